@@ -35,7 +35,8 @@ std::string nonfinite(double x, int w) {
 // below one may be dropped to fit the field, as formatted output allows.
 std::string fixed_fit(double x, int w, int d) {
     char buf[512];
-    std::snprintf(buf, sizeof buf, "%.*f", d, x);
+    // '#' keeps the decimal point of a field without decimals ("12346.").
+    std::snprintf(buf, sizeof buf, "%#.*f", d, x);
     std::string s(buf);
     if (int(s.size()) == w + 1) {
         if (s.rfind("0.", 0) == 0) s.erase(0, 1);
