@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Build both extension modules with AddressSanitizer and
+# UndefinedBehaviorSanitizer (bounds checks of the 1-based arrays on too) and
+# run pytest against that build:  tools/sanitize-tests.sh [pytest arguments...]
+#
+# CPython itself is not instrumented, so the sanitizer runtime must be the
+# first library loaded: it is preloaded.  Leak detection is off because the
+# interpreter keeps its allocations until exit by design.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+dir=$("$top/tools/devbuild.sh" asan -DPLYXIS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+asan=$(g++ -print-file-name=libasan.so)
+ubsan=$(g++ -print-file-name=libubsan.so)
+cd "$top"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+PYTHONPATH="$dir${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$asan $ubsan" \
+  python3 -m pytest -p no:cacheprovider "$@"
