@@ -16,4 +16,8 @@ int import_numpy();
 // class is created on the way).  Returns 0, or -1 with an exception set.
 int add_api(PyObject* m);
 
+// Enters __version__ and __doc__ of the public module into m.  Returns 0, or
+// -1 with an exception set.
+int add_module_header(PyObject* m);
+
 }  // namespace plyxis::binding

@@ -12,6 +12,8 @@
 namespace plyxis {
 
 std::string check_pyloadscf(int natp);
+// The same, also refusing non-finite coefficients in sfdat(9, natp).
+std::string check_pyloadscf(int natp, const float* sfdat);
 std::string check_pycellayer(int natm, const double* atmxou, int nu, const int* lsym, int nl, const int* lnum);
 std::string check_pygettrans(int nl);
 std::string check_pygetclay(const int* cntrls, int nst, const int* stseq);
