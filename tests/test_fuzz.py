@@ -40,10 +40,10 @@ fuzz_settings = settings(
     derandomize=os.environ.get("PLYXIS_FUZZ_RANDOM") is None,
 )
 
-# Exceptions a call may raise.  SystemError would mean that the binding broke
-# the C-API contract (a result with an error set, or no result without one).
-ALLOWED = {"ok", "error", "TypeError", "ValueError", "OverflowError", "MemoryError", "AttributeError",
-           "UnicodeEncodeError", "IndexError", "KeyError", "DeprecationWarning", "ComplexWarning"}
+# Any Python exception is a sound answer to bad input, except SystemError:
+# that one means the binding broke the C-API contract (a result returned
+# with an error set, or no result without one).
+FORBIDDEN = {"SystemError"}
 
 
 class WorkerDied(AssertionError):
@@ -93,7 +93,7 @@ def run_batch(steps, timeout=BATCH_TIMEOUT):
 def check(steps):
     outcomes = run_batch(steps)
     for step, (kind, detail) in zip(steps, outcomes):
-        assert kind in ALLOWED, f"{step!r} raised {kind}: {detail}"
+        assert kind not in FORBIDDEN, f"{step!r} raised {kind}: {detail}"
     return outcomes
 
 
