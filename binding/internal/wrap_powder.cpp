@@ -1,0 +1,138 @@
+// Wrappers of the powder pattern: streak integration, streak sampling, the
+// spectrum generator, and the preparation and per-rod set-up they need.
+#include "registry.h"
+#include "integrator_arg.h"
+
+#include "engine/kernel/kernel.h"
+#include "engine/powder/internals.h"
+#include "engine/prepare/prepare.h"
+
+namespace plyxis::internal {
+namespace {
+
+PyObject* w_glq16(PyObject*, PyObject* args) {
+    int h, k;
+    double a, b;
+    if (!PyArg_ParseTuple(args, "iidd:glq16", &h, &k, &a, &b)) return nullptr;
+    bool ok = true;
+    const double v = glq16(h, k, a, b, ok);
+    flush_console();
+    return Py_BuildValue("(dN)", v, PyBool_FromLong(ok));
+}
+
+// aglq16(h, k, a, b, rule="glq16"): the adaptive integral; rule may be a
+// Python callable fn(h, k, l0, l1) standing in for the 16-point rule.
+PyObject* w_aglq16(PyObject*, PyObject* args) {
+    int h, k;
+    double a, b;
+    PyObject* rule = nullptr;
+    if (!PyArg_ParseTuple(args, "iidd|O:aglq16", &h, &k, &a, &b, &rule)) return nullptr;
+    IntegFn fn = glq16;
+    if (rule) {
+        fn = resolve_integrator(rule);
+        if (!fn) return nullptr;
+    }
+    bool ok = true;
+    const double v = aglq16_with(fn, h, k, a, b, ok);
+    flush_console();
+    if (rule && release_integrator()) return nullptr;
+    return Py_BuildValue("(dN)", v, PyBool_FromLong(ok));
+}
+
+PyObject* w_l_step(PyObject*, PyObject*) {
+    bool ok = true;
+    const double dl = l_step(ok);
+    flush_console();
+    return Py_BuildValue("(dN)", dl, PyBool_FromLong(ok));
+}
+
+PyObject* w_yrdstk(PyObject*, PyObject* args) {
+    double zref, z;
+    if (!PyArg_ParseTuple(args, "dd:yrdstk", &zref, &z)) return nullptr;
+    bool ok = true;
+    const bool r = yrdstk(zref, z, ok);
+    return Py_BuildValue("(NdN)", PyBool_FromLong(r), zref, PyBool_FromLong(ok));
+}
+
+PyObject* w_sharp(PyObject*, PyObject* args) {
+    int h, k;
+    double dl;
+    if (!PyArg_ParseTuple(args, "iid:sharp", &h, &k, &dl)) return nullptr;
+    const bool r = sharp(h, k, dl);
+    flush_console();
+    return PyBool_FromLong(r);
+}
+
+PyObject* w_chwdth(PyObject*, PyObject* args) {
+    int h, k, ith, imax;
+    double l0, l1, x;
+    if (!PyArg_ParseTuple(args, "iidddii:chwdth", &h, &k, &l0, &l1, &x, &ith, &imax)) return nullptr;
+    chwdth(h, k, l0, l1, x, ith, imax);
+    Py_RETURN_NONE;
+}
+
+PyObject* w_getspc(PyObject*, PyObject* args) {
+    PyObject* which;
+    if (!PyArg_ParseTuple(args, "O:getspc", &which)) return nullptr;
+    IntegFn fn = resolve_integrator(which);
+    if (!fn) return nullptr;
+    const bool ok = getspc(fn, "Quorvex");
+    flush_console();
+    if (release_integrator()) return nullptr;
+    return PyBool_FromLong(ok);
+}
+
+PyObject* w_powder_prepare(PyObject*, PyObject*) {
+    logic2.dosymdump = 0;
+    sphcst();
+    detun();
+    bool ok = true;
+    optimz("Quorvex", ok);
+    flush_console();
+    return PyBool_FromLong(ok);
+}
+
+PyObject* w_powder_rod(PyObject*, PyObject* args) {
+    int h, k;
+    if (!PyArg_ParseTuple(args, "ii:powder_rod", &h, &k)) return nullptr;
+    xyphse(h, k);
+    pre_mat(h, k);
+    Py_RETURN_NONE;
+}
+
+PyObject* w_gauss16(PyObject*, PyObject*) {
+    const double* x = gauss16_nodes();
+    const double* w = gauss16_weights();
+    return Py_BuildValue("((dddddddd)(dddddddd))", x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], w[0], w[1], w[2],
+                         w[3], w[4], w[5], w[6], w[7]);
+}
+
+PyObject* w_powder_tally(PyObject*, PyObject*) {
+    return Py_BuildValue("(LL)", powder_tally.glq16_calls, powder_tally.direct_intens);
+}
+
+PyObject* w_reset_powder_tally(PyObject*, PyObject*) {
+    powder_tally = PowderTally{0, 0};
+    Py_RETURN_NONE;
+}
+
+Registration r_glq16({"glq16", w_glq16, METH_VARARGS, "glq16(h, k, a, b) -> (integral, ok)"});
+Registration r_aglq16({"aglq16", w_aglq16, METH_VARARGS,
+                       "aglq16(h, k, a, b, rule='glq16') -> (integral, ok); rule may be a callable fn(h, k, l0, l1)"});
+Registration r_l_step({"l_step", w_l_step, METH_NOARGS, "l_step() -> (dl, ok); sets logic2.any_sharp"});
+Registration r_yrdstk({"yrdstk", w_yrdstk, METH_VARARGS, "yrdstk(zref, z) -> (result, zref, ok)"});
+Registration r_sharp({"sharp", w_sharp, METH_VARARGS, "sharp(h, k, dl) -> bool"});
+Registration r_chwdth({"chwdth", w_chwdth, METH_VARARGS, "chwdth(h, k, l0, l1, x, ith, imax): adds into reals1.spec"});
+Registration r_getspc({"getspc", w_getspc, METH_VARARGS,
+                       "getspc(integrator) -> ok; integrator 'glq16', 'aglq16' or a callable fn(h, k, l0, l1)"});
+Registration r_powder_prepare({"powder_prepare", w_powder_prepare, METH_NOARGS,
+                               "powder_prepare() -> ok: sphcst, detun and optimz as a powder request runs them"});
+Registration r_powder_rod({"powder_rod", w_powder_rod, METH_VARARGS, "powder_rod(h, k): xyphse and pre_mat"});
+Registration r_gauss16({"gauss16", w_gauss16, METH_NOARGS, "gauss16() -> (nodes, weights) of the 16-point rule"});
+Registration r_powder_tally({"powder_tally", w_powder_tally, METH_NOARGS,
+                             "powder_tally() -> (glq16 calls, intensities outside the 16-point rule)"});
+Registration r_reset_powder_tally({"reset_powder_tally", w_reset_powder_tally, METH_NOARGS,
+                                   "reset_powder_tally(): clears the powder work counters"});
+
+}  // namespace
+}  // namespace plyxis::internal

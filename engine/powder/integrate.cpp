@@ -1,0 +1,176 @@
+// Streak integration: the 16-point Gauss-Legendre rule along one rod and the
+// adaptive bisection built on it.
+//
+// The rule is the Gauss-Legendre quadrature of order 16; nodes and weights
+// from M. Abramowitz and I. A. Stegun, Handbook of Mathematical Functions
+// (National Bureau of Standards, 1964), Table 25.4, extended to 25 digits and
+// checked against a Newton refinement of the roots of P16.
+#include <cmath>
+
+#include "powder.h"
+#include "internals.h"
+#include "../console/console.h"
+
+namespace plyxis {
+
+PowderTally powder_tally{0, 0};
+
+namespace {
+
+// Positive nodes xi(p), outermost first, and their weights w(p).
+constexpr double gl_node[8] = {
+    0.9894009349916499325961542, 0.9445750230732325760779884, 0.8656312023878317438804679,
+    0.7554044083550030338951012, 0.6178762444026437484466718, 0.4580167776572273863424194,
+    0.2816035507792589132304605, 0.0950125098376374401853193};
+constexpr double gl_weight[8] = {
+    0.0271524594117540948517806, 0.0622535239386478928628438, 0.0951585116824927848099251,
+    0.1246289712555338720524763, 0.1495959888165767320815017, 0.1691565193950025381893121,
+    0.1826034150449235888667637, 0.1894506104550684962853967};
+
+void location_line(int h, int k, double a, double b) {
+    console::line(cat({" h = ", console::iw(h, 4), ", k = ", console::iw(k, 4), ", l0 = ", console::gw(a, 12, 5),
+                       ", l1 = ", console::gw(b, 12, 5)}));
+}
+
+// Bisection stack of aglq16: three reals per pending interval, filled from
+// the top (index 200) down.
+FArray<real, 200> agl_stack;
+
+}  // namespace
+
+const double* gauss16_nodes() { return gl_node; }
+const double* gauss16_weights() { return gl_weight; }
+
+// glq16: integral of the intensity per layer along rod (h, k) from l = a to
+// l = b with the 16-point Gauss-Legendre rule.
+//   Reads recrsv (intens or inten2), the metric a0..d0, n_layers; sets intp_f.
+//   Form factors are exact at the abscissae 1, 8 and 16 and interpolated
+//   (quadratic, appr_f) at the other thirteen; when the interval is too
+//   narrow to separate those three abscissae in double precision the factors
+//   of abscissa 1 serve all sixteen.  Intensities are taken in the order
+//   1, 16, 2, 15, ..., 8, 9 and summed pairwise from the outside in; ok is
+//   the flag of the last evaluation.  Bounds that are not finite numbers
+//   count as an illegal interval.
+double glq16(int h, int k, double a, double b, bool& ok) {
+    if (!(a <= b) || !std::isfinite(a) || !std::isfinite(b)) {
+        console::line(" GLQ16: Illegal integration interval!");
+        location_line(h, k, a, b);
+        ok = false;
+        return 0.0;
+    }
+    if (a == b) {
+        ok = true;
+        return 0.0;
+    }
+    ++powder_tally.glq16_calls;
+    logic2.intp_f = 1;
+    const int n = integ2.n_layers;
+    const double hw = (b - a) * 0.5;
+    const double c = a + hw;
+    FArray<real, 16> x;
+    for (int p = 1; p <= 8; ++p) {
+        x(p) = c - hw * gl_node[p - 1];
+        x(17 - p) = c + hw * gl_node[p - 1];
+    }
+
+    FTable f;
+    if (x(1) == x(8) || x(8) == x(16) || x(1) == x(16)) {
+        LayerVec f1;
+        get_f(f1, recip_q(h, k, x(1)), x(1));
+        for (int col = 1; col <= 16; ++col)
+            for (int i = 1; i <= n; ++i) f(i, col) = f1(i);
+    } else {
+        FArray<real, 10> ll;
+        FArray<integer, 10> iok;
+        ll(1) = x(1);
+        ll(2) = x(8);
+        ll(3) = x(16);
+        iok(1) = 1;
+        iok(2) = 8;
+        iok(3) = 16;
+        appr_f(f, h, k, ll, x, 3, iok, ok);
+        if (!ok) {
+            console::line(" GLQ16: ERROR returned from APPR_F");
+            location_line(h, k, a, b);
+            ok = false;
+            return 0.0;
+        }
+    }
+
+    const bool recursive = logic2.recrsv != 0;
+    bool flag = true;
+    LayerVec fc;
+    auto intensity = [&](int col) {
+        for (int i = 1; i <= n; ++i) fc(i) = f(i, col);
+        return recursive ? intens(fc, h, k, x(col), flag) : inten2(fc, h, k, x(col), flag);
+    };
+    double y[17];
+    for (int p = 1; p <= 8; ++p) {
+        y[p] = intensity(p);
+        y[17 - p] = intensity(17 - p);
+    }
+    double sum = (y[1] + y[16]) * gl_weight[0];
+    for (int p = 2; p <= 7; ++p) sum = (y[p] + y[17 - p]) * gl_weight[p - 1] + sum;
+    ok = flag;
+    return ((y[8] + y[9]) * gl_weight[7] + sum) * hw;
+}
+
+// aglq16: adaptive integral of the intensity along rod (h, k) from a to b.
+//   Depth-first bisection, left half first, with an explicit stack of 200
+//   reals (at most 66 pending right halves; no recursion, no allocation).  An
+//   interval is accepted when the sum of its halves agrees with its own
+//   estimate to max(5e-4 * |sum|, 5e-4).  When the stack is full the line
+//   "Stack overflow in AGLQ16." is written and the best estimate in hand is
+//   returned with ok true: everything accepted so far, the current
+//   interval's two-half estimate and the estimates of the pending intervals.
+//   A failure of the first whole-interval rule reports the bounds a and b.
+double aglq16(int h, int k, double a, double b, bool& ok) { return aglq16_with(glq16, h, k, a, b, ok); }
+
+double aglq16_with(IntegFn rule, int h, int k, double a, double b, bool& ok) {
+    int sp = 200;
+    double x1 = a, x2 = b, mid = b;
+    double old = rule(h, k, a, b, ok);
+    if (!ok) {
+        x1 = a;
+        mid = b;
+    } else {
+        double total = 0.0;
+        for (;;) {
+            mid = (x1 + x2) * 0.5;
+            const double s1 = rule(h, k, x1, mid, ok);
+            if (!ok) break;
+            const double s2 = rule(h, k, mid, x2, ok);
+            if (!ok) break;
+            const double sum = s1 + s2;
+            const double tol = std::fmax(0.0005 * std::fabs(sum), 0.0005);
+            if (std::fabs(sum - old) > tol) {
+                if (sp <= 2) {
+                    console::line(" Stack overflow in AGLQ16.");
+                    double best = total + sum;
+                    for (int j = sp + 3; j <= 200; j += 3) best += agl_stack(j);
+                    ok = true;
+                    return best;
+                }
+                agl_stack(sp) = s2;
+                agl_stack(sp - 1) = mid;
+                agl_stack(sp - 2) = x2;
+                sp -= 3;
+                x2 = mid;
+                old = s1;
+            } else {
+                total += sum;
+                if (sp == 200) return total;
+                x2 = agl_stack(sp + 1);
+                x1 = agl_stack(sp + 2);
+                old = agl_stack(sp + 3);
+                sp += 3;
+            }
+        }
+    }
+    console::line(" GLQ16 returned an error to AGLQ16.");
+    console::line(cat({"   at: h = ", console::iw(h, 3), " k = ", console::iw(k, 3), " l1 = ", console::gw(x1, 12, 5),
+                       " l2 = ", console::gw(mid, 12, 5)}));
+    return 0.0;
+}
+
+}  // namespace plyxis

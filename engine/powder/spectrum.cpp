@@ -1,0 +1,380 @@
+// The powder spectrum: rods of the symmetry wedge integrated step by step in
+// 2 theta (getspc), the module routine behind it (pygetspc) and the refusals
+// decided before it runs (check_pygetspc).
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "internals.h"
+#include "../checks.h"
+#include "../console/console.h"
+#include "../prepare/prepare.h"
+
+namespace plyxis {
+
+namespace {
+
+// Largest |h| and |k| a powder scan may reach: beyond it the number of rods
+// (and hours of work) says the wavelength or the cell is not what was meant.
+constexpr double max_rod_index = 1000.0;
+// Most sharp spots integrated one by one on a rod; a denser row of spots is
+// integrated as a streak.
+constexpr double max_spots = max_spectrum;
+
+constexpr double degrees = 180.0 / 3.141592653589793;
+
+std::string trimmed(std::string s) {
+    const std::size_t a = s.find_first_not_of(' ');
+    if (a == std::string::npos) return {};
+    return s.substr(a, s.find_last_not_of(' ') - a + 1);
+}
+
+// The scan grid: imax bins of d_theta from th2_min / 2.  Returns 0 when the
+// grid is not a usable number of bins (reasons in `why`).
+long long scan_bins(std::string* why) {
+    const double t2min = reals3.th2_min, t2max = reals3.th2_max, step = reals3.d_theta;
+    auto fail = [&](const std::string& s) {
+        if (why) *why = s;
+        return 0LL;
+    };
+    if (!std::isfinite(step) || !(step > 0.0))
+        return fail(cat({"the 2theta step of the scan (twice d_theta) is ", trimmed(console::gw(2.0 * step * degrees, 12, 5)),
+                         " degrees; it must be a positive number (set by pygetinst, after pygetclay)"}));
+    if (!std::isfinite(t2min) || !std::isfinite(t2max))
+        return fail("the 2theta range of the scan is not a pair of finite numbers");
+    if (t2max < t2min)
+        return fail(cat({"the upper 2theta limit of the scan, ", trimmed(console::gw(t2max * degrees, 12, 5)),
+                         " degrees, is below the lower limit, ", trimmed(console::gw(t2min * degrees, 12, 5)), " degrees"}));
+    if (t2max > 3.141592653589793 * (1.0 + 1e-12))
+        return fail(cat({"the upper 2theta limit of the scan, ", trimmed(console::gw(t2max * degrees, 12, 5)),
+                         " degrees, lies beyond 180 degrees"}));
+    const double v = (t2max * 0.5 - t2min * 0.5) / step + 1.0;
+    if (!(v < max_spectrum + 1.0)) {
+        const std::string n = v < 9e18 ? std::to_string((long long)v) : trimmed(console::gw(v, 12, 5));
+        return fail(cat({"the scan from ", trimmed(console::gw(t2min * degrees, 12, 5)), " to ",
+                         trimmed(console::gw(t2max * degrees, 12, 5)), " degrees 2theta in steps of ",
+                         trimmed(console::gw(2.0 * step * degrees, 12, 5)), " degrees has ", n,
+                         " points, above the limit of 20001 spectrum points"}));
+    }
+    return (long long)v;
+}
+
+// l at which rod (h, k) reaches the Bragg angle theta; 0 below the rod's
+// own start (rounding can make the radicand slightly negative there).
+double l_at(int h, int k, double theta, double lambda) {
+    const double s = std::sin(theta) * (2.0 / lambda);
+    const double r = (s * s - recip_q(h, k, 0.0)) / reals3.c0;
+    return r > 0.0 ? std::sqrt(r) : 0.0;
+}
+
+double bragg(int h, int k, double l, double lambda) { return std::asin(lambda * 0.5 * std::sqrt(recip_q(h, k, l))); }
+
+// Lorentz-polarisation factor of a powder at Bragg angle t, by rad_type;
+// false for an unknown radiation.
+bool angle_factor(double& x, double t) {
+    const int rt = integ2.rad_type;
+    if (rt == consts.x_ray) {
+        const double c2 = std::cos(2.0 * t);
+        x = 2.0 * x * (1.0 + c2 * c2) / (std::sin(t) * std::sin(2.0 * t));
+    } else if (rt == consts.neutrn || rt == consts.electn) {
+        x = 2.0 * x / (std::sin(t) * std::sin(2.0 * t));
+    } else {
+        console::line(" ERROR: Radiation type is undefined in GETSPC");
+        return false;
+    }
+    return true;
+}
+
+// Intensity at one point of the current rod with exact form factors, by
+// the stacking mode (the width search of the sharp spots).
+double point_intensity(int h, int k, double l, bool& ok) {
+    LayerVec f;
+    get_f(f, recip_q(h, k, l), l);
+    ++powder_tally.direct_intens;
+    return logic2.recrsv ? intens(f, h, k, l, ok) : inten2(f, h, k, l, ok);
+}
+
+void deposit(int h, int k, double l0, double l1, double x, long long i, int imax) {
+    if (i < 1 || i > imax) return;
+    if (logic2.finite_width)
+        chwdth(h, k, l0, l1, x, int(i), imax);
+    else
+        reals1.spec(int(i)) += x;
+}
+
+}  // namespace
+
+// getspc: the powder spectrum into spec(1..imax), imax =
+//   trunc((th2_max - th2_min) / (2 d_theta) + 1), from the rods (h, k) of the
+//   wedge theta1..theta2 (symgrpno, rot_only; mltplcty and bnds_wt weight
+//   them).  Each rod is integrated over the l interval of every angular step
+//   with fn (aglq16 where the rod may hold sharp peaks), multiplied by the
+//   Lorentz-polarisation factor at the step's mid-angle and put into the
+//   step's bin, directly or spread by chwdth when finite_width.  When the
+//   host enables the sharp-spot treatment (full_shrp != 1) a rod whose peaks
+//   are sharp (sharp) is integrated spot by spot over a narrow interval
+//   found by doubling.  Returns false, with the spectrum as far as it got,
+//   after any failure; name (the root name) is not used.
+//   Bounds: every contribution lands in 1..imax (spots outside the scan are
+//   dropped); scans of more than max_spectrum bins or non-finite limits,
+//   a wavelength that is not a positive number, and scans that would reach
+//   |h| or |k| above 1000 are refused with a message before any rod.
+bool getspc(IntegFn fn, const char* /*name*/) {
+    bool ok = true;
+    auto& spec = reals1.spec;
+    for (int i = 1; i <= max_spectrum; ++i) spec(i) = 0.0;
+
+    std::string why;
+    const long long bins = scan_bins(&why);
+    if (bins < 1) {
+        console::line(cat({" Illegal angular range in GETSPC: ", why}));
+        return false;
+    }
+    const int imax = int(bins);
+    const double thmin = reals3.th2_min * 0.5, thmax = reals3.th2_max * 0.5, dth = reals3.d_theta;
+    const double lambda = reals3.lambda;
+    if (!(lambda > 0.0) || !std::isfinite(lambda)) {
+        console::line(cat({" Illegal wavelength in GETSPC: lambda = ", console::gw(lambda, 12, 5)}));
+        return false;
+    }
+
+    const double dl = l_step(ok);
+    if (!ok) return false;
+    if (dl == 0.0) integ2.full_shrp = 1;
+
+    const double a0 = reals3.a0, b0 = reals3.b0, d0 = reals3.d0;
+    const double qmax = 2.0 * std::sin(thmax) / lambda;
+    const double disc = 4.0 * a0 * b0 - d0 * d0;
+    if (!(disc > 0.0)) {
+        console::line(" Illegal cell parameters in GETSPC.");
+        console::line(cat({" 4*a0*b0-d0*d0 = ", console::gw(disc, 12, 5)}));
+        return false;
+    }
+    const double xr = 2.0 * qmax * std::sqrt(1.0 / disc);
+    const double hreach = std::sqrt(b0) * xr, kreach = std::sqrt(a0) * xr;
+    if (!(hreach <= max_rod_index && kreach <= max_rod_index)) {
+        console::line(cat({" Too many rods in GETSPC: the scan reaches |h| up to ", trimmed(console::gw(hreach, 12, 5)),
+                           " and |k| up to ", trimmed(console::gw(kreach, 12, 5)), ", above the limit of 1000"}));
+        return false;
+    }
+    const int hmax = int(hreach), kmax = int(kreach);
+    const double q2 = qmax * qmax;
+    const double s_ab = std::sqrt(a0 * b0 - d0 * d0 / 4.0);
+    const double th1 = reals3.theta1, th2 = reals3.theta2;
+    const int grp = integ2.symgrpno;
+    const bool full_shrp = integ2.full_shrp == 1;
+
+    for (int h = -hmax; h <= hmax; ++h) {
+        for (int k = -kmax; k <= kmax; ++k) {
+            const bool origin = h == 0 && k == 0;
+            const double q0 = recip_q(h, k, 0.0);
+            if (!(q0 <= q2)) continue;
+            const double phi = origin ? th1 : std::atan2(k * s_ab, h * a0 + d0 * k / 2.0);
+            if (!((th1 - phi) * (th2 - phi) <= 0.001 || grp == 1)) continue;
+            if (logic2.rot_only && !(th2 - phi > 0.001 || grp == 1)) continue;
+            if (grp == 11 && !origin) continue;
+
+            const bool edge = std::fabs(phi - th1) <= 0.001 || std::fabs(phi - th2) <= 0.001;
+            xyphse(h, k);
+            pre_mat(h, k);
+            if (logic2.finite_width) {
+                const double g = reals3.pi - reals3.cell_gamma;
+                const double xp = (h + k * std::cos(g)) / (reals4.wa * std::sin(g));
+                const double yp = k / reals4.wb;
+                reals4.ffhkcnst = 0.25 * lambda * std::sqrt(a0 * xp * xp + b0 * yp * yp);
+            }
+            double ths, ls;
+            bool is_sharp;
+            if (origin) {
+                ths = std::fmax(thmin, std::fmin(dth, thmax));
+                ls = l_at(h, k, ths, lambda);
+                is_sharp = logic2.any_sharp;
+            } else {
+                ths = std::asin(lambda * 0.5 * std::sqrt(q0));
+                if (thmin > ths) {
+                    ls = l_at(h, k, thmin, lambda);
+                    ths = bragg(h, k, ls, lambda);
+                } else {
+                    ls = 0.0;
+                }
+                is_sharp = (logic2.any_sharp && !full_shrp) ? sharp(h, k, dl) : logic2.any_sharp != 0;
+            }
+            const double weight = origin ? 1.0 : reals3.mltplcty * (edge ? reals3.bnds_wt : 1.0);
+
+            bool streak = !is_sharp || full_shrp;
+            double first = 0.0, lmax = 0.0, nspots = 0.0;
+            if (!streak) {
+                console::line(" which is a line of sharp spots");
+                lmax = l_at(h, k, thmax, lambda);
+                if (origin) {
+                    first = dl;
+                    if (first < reals3.th2_min) {
+                        const double m = std::floor(reals3.th2_min / dl);
+                        first = m < 1e17 ? m * dl : reals3.th2_min;
+                        for (int guard = 0; first < reals3.th2_min && guard < 4; ++guard) first += dl;
+                    }
+                }
+                nspots = first > lmax ? 0.0 : std::floor((lmax - first) / dl) + 1.0;
+                if (!(nspots <= max_spots)) streak = true;
+            }
+
+            if (streak) {
+                // Streak integration, one angular step per bin.
+                double passes = ths > thmax - 1e-10 ? 0.0 : std::floor((thmax - 1e-10 - ths) / dth) + 1.0;
+                if (!(passes >= 0.0)) passes = 0.0;
+                if (passes > imax + 1.0) passes = imax + 1.0;
+                const double v = (ths - thmin) / dth;
+                if (!(std::fabs(v) < 1e9)) continue;
+                long long ith = (long long)std::trunc(v) + 1;
+                double l1 = ls;
+                for (int pass = 0; pass < int(passes); ++pass, ++ith) {
+                    const double theta = ths + pass * dth;
+                    const double l0 = l1;
+                    const double delta = std::fmin(dth, thmax - theta);
+                    l1 = l_at(h, k, theta + delta, lambda);
+                    double x = is_sharp ? aglq16(h, k, l0, l1, ok) : fn(h, k, l0, l1, ok);
+                    if (!ok) {
+                        console::line(" GLQ16 returned error in GETSPC.");
+                        return false;
+                    }
+                    if (!angle_factor(x, theta + delta * 0.5)) return false;
+                    x *= weight;
+                    deposit(h, k, l0, l1, x, ith, imax);
+                }
+                continue;
+            }
+
+            // Sharp spots, one narrow integration per peak.
+            for (double m = 0.0; m < nspots; m += 1.0) {
+                const double l = first + m * dl;
+                if (l == lmax) continue;
+                const double theta = bragg(h, k, l, lambda);
+                const double p = point_intensity(h, k, l, ok) * 1e-8;
+                double w = 1e-10, y;
+                do {
+                    if (!ok) {
+                        console::line(" INTENS returned error in GETSPC.");
+                        return false;
+                    }
+                    w *= 2.0;
+                    y = point_intensity(h, k, l + w, ok);
+                } while (y > p && w <= 0.01 * dl);
+                if (!ok) {
+                    console::line(" INTENS returned error in GETSPC.");
+                    return false;
+                }
+                const double l0 = std::fmax(l - w, 0.0), l1 = std::fmin(l + w, lmax);
+                double x = aglq16(h, k, l0, l1, ok);
+                if (!ok) {
+                    console::line(" GLQ16 returned error in GETSPC.");
+                    return false;
+                }
+                if (!angle_factor(x, theta)) return false;
+                x *= weight;
+                // The spot's bin on the spectrum's own grid; spots outside
+                // the scan add nothing.
+                const double v = (theta - thmin) / dth;
+                if (!(v >= 0.0 && v < imax)) continue;
+                deposit(h, k, l0, l1, x, (long long)v + 1, imax);
+            }
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// The model dump of a pattern request under debug, in free format.
+void model_dump() {
+    using console::Free;
+    console::line((Free() << reals3.cell_a << reals3.cell_b << reals3.cell_c << reals3.cell_gamma).str());
+    console::line((Free() << chars2.pnt_grp.view() << integ2.symgrpno).str());
+    const int na = std::min<int>(std::max<int>(integ2.n_actual, 0), max_layers);
+    {
+        Free f;
+        f << integ2.n_actual;
+        for (int m = 1; m <= na; ++m) f << integ1.l_n_atoms(m);
+        console::line(f.str());
+    }
+    for (int m = 1; m <= na; ++m) {
+        const int nat = std::min<int>(std::max<int>(integ1.l_n_atoms(m), 0), max_layer_atoms);
+        for (int j = 1; j <= nat; ++j)
+            console::line((Free() << std::string_view(chars1.a_name(j, m), 4) << reals1.a_pos(1, j, m)
+                                  << reals1.a_pos(2, j, m) << reals1.a_pos(3, j, m))
+                              .str());
+    }
+    const int n = std::min<int>(std::max<int>(integ2.n_layers, 0), max_layers);
+    for (int i = 1; i <= n; ++i) {
+        console::line((Free() << "layer" << i).str());
+        for (int j = 1; j <= n; ++j)
+            console::line((Free() << "layer" << j << reals1.l_alpha(i, j) << reals1.l_r(1, i, j)
+                                  << reals1.l_r(2, i, j) << reals1.l_r(3, i, j))
+                              .str());
+    }
+    console::line((Free()
+                       .logical(logic2.recrsv)
+                       .logical(logic2.inf_thick)
+                       .logical(logic2.xplcit)
+                       .logical(logic2.rndm)
+                   << integ2.l_cnt)
+                      .logical(logic2.has_l_mirror)
+                      .str());
+}
+
+}  // namespace
+
+// check_pygetspc: refusals before a powder request runs.  The copy may not
+// read beyond the spectrum (nsadp at most max_spectrum), and the scan set
+// by pygetinst must give a grid of 1..max_spectrum bins: a finite, positive
+// step, finite limits with th2_max >= th2_min and th2_max <= 180 degrees.
+// The wavelength must be a positive number, and finite crystal widths
+// positive numbers (an infinite width along b is allowed).
+std::string check_pygetspc(int nsadp) {
+    const std::string_view head = "pyplyxis.pygetspc() ";
+    if (nsadp > max_spectrum)
+        return cat({head, "2nd argument (nsadp) is ", std::to_string(nsadp), ", above the limit of 20001 spectrum points"});
+    std::string why;
+    if (scan_bins(&why) < 1) return cat({head, "cannot run: ", why});
+    const double lambda = reals3.lambda;
+    if (!(lambda > 0.0) || !std::isfinite(lambda))
+        return cat({head, "cannot run: the wavelength is ", trimmed(console::gw(lambda, 12, 5)),
+                    " Angstrom; it must be a positive number (set by pygetinst)"});
+    if (logic2.finite_width) {
+        const double wa = reals4.wa, wb = reals4.wb;
+        if (!(wa > 0.0) || !(wb > 0.0))
+            return cat({head, "cannot run: the crystal widths are ", trimmed(console::gw(wa * 1e-4, 12, 5)), " and ",
+                        trimmed(console::gw(wb * 1e-4, 12, 5)),
+                        " micrometres (wdth of pygetclay); a finite width must be a positive number"});
+    }
+    return {};
+}
+
+// pygetspc: the powder pattern.  Clears dosymdump, computes the metric
+//   (sphcst) and damping (detun), prepares the model (optimz, root name
+//   "Quorvex"), writes the model dump when debug is set (dosymdump is true
+//   only while it is written), computes the spectrum with aglq16 and copies
+//   spec(1..nsadp) into sadp.  When the preparation fails the spectrum is
+//   not computed (its routines would work on a model that was not checked):
+//   the spectrum is cleared, a line says so, and the zeros are copied.
+void pygetspc(const int* /*cntrls*/, int nsadp, double* sadp) {
+    logic2.dosymdump = 0;
+    sphcst();
+    detun();
+    bool ok = true;
+    optimz("Quorvex", ok);
+    if (logic2.debug) {
+        logic2.dosymdump = 1;
+        model_dump();
+        logic2.dosymdump = 0;
+    }
+    if (ok) {
+        getspc(aglq16, "Quorvex");
+    } else {
+        for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
+        console::line(" Powder pattern not computed: the model could not be prepared.");
+    }
+    const int n = nsadp < max_spectrum ? nsadp : max_spectrum;
+    for (int i = 1; i <= n; ++i) sadp[i - 1] = reals1.spec(i);
+}
+
+}  // namespace plyxis
