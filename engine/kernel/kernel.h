@@ -1,15 +1,38 @@
 // Intensity kernel: reciprocal metric, phases, form factors, complex solver,
 // layer wavefunctions and intensity.
 //
-// Contract of the per-point routines: every layer index they read lies in
-// 1..n_layers and every atom-set index in 1..n_actual of the loaded model;
-// the explicit sequence l_seq(1..l_cnt) holds only layer types 1..n_layers.
-// The preparation driver guarantees this before any of them runs.
+// Contract of the per-point routines (get_mat, get_f, intens, inten2 and
+// what they call):
+//  - The caller guarantees a prepared model: l_actual(1..n_layers) lie in
+//    1..n_actual, a_type of every stored atom in 1..n_atoms, and the explicit
+//    sequence l_seq(1..l_cnt) holds only layer types 1..n_layers joined by
+//    transitions that occur (there).  The preparation driver checks this;
+//    the per-layer loops of inten2 do not check the sequence again.
+//  - They read only what the current model and rod define: entries 1..n of
+//    f, of the layer vectors and of the n × n block of the transition tables
+//    (n = n_layers), l_phi only where there(j, i) holds, atoms 1..l_n_atoms.
+//    Entries beyond those counts may hold an earlier model's values.
+//  - Cheap guards that cost nothing per point: n_layers, n_actual, n_atoms,
+//    l_n_atoms are cut to their storage; an atom type outside 1..n_atoms
+//    scatters nothing; a layer type whose atom set is outside 1..n_actual
+//    has form factor 0; intens and inten2 fail (ok false, result 0) for
+//    n_layers outside 1..20, for l_cnt outside 1..max_sequence (explicit)
+//    and for a finite stack whose l_cnt is outside 1..1022 or does not match
+//    the binary digits pow/max_pow of l_cnt + 1.
+//  - Per rod, xyphse(h, k) and pre_mat(h, k) run before any point of the rod.
 #pragma once
 
 #include "../state/state.h"
 
 namespace plyxis {
+
+// Squared length of the reciprocal vector (h, k, l), 1/d² in Å⁻², from the
+// metric of sphcst.  h², k² and h k are exact integer products (64-bit, so
+// no overflow) converted to real.
+inline double recip_q(int h, int k, double l) {
+    const long long hl = h, kl = k;
+    return double(hl * hl) * reals3.a0 + double(kl * kl) * reals3.b0 + l * l * reals3.c0 + double(hl * kl) * reals3.d0;
+}
 
 // Form factors at the sixteen points of one quadrature interval.
 using FTable = FArray<cplx, max_layers, 16>;

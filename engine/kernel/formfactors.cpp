@@ -1,0 +1,180 @@
+// Layer form factors: the scattered amplitude of each layer type at one
+// reciprocal point, exactly (get_f) or interpolated along a rod (appr_f).
+#include <cmath>
+
+#include "../console/console.h"
+#include "cxops.h"
+#include "kernel.h"
+
+namespace plyxis {
+
+namespace {
+
+// Mott–Bethe constant 1/(8π² a_B) in Å (a_B the Bohr radius): it turns
+// (Z − f_X(s))/s², s² in Å⁻², into the electron scattering factor in Å.
+constexpr double mott_bethe = 0.023934;
+
+// Atomic scattering factors of every atom type at s² = q/4.
+//   neutrons (rad_type = neutrn): the scattering length x_sf(1, t);
+//   X-rays: the Cromer–Mann sum Σ_k a_k exp(−b_k s²) + c over the four
+//     Gaussians (x_sf in the order a1 b1 a2 b2 a3 b3 a4 b4 c);
+//   electrons (rad_type = electn): the Mott–Bethe conversion
+//     (e_sf(t) − f_X(s))·0.023934/s² of that sum.  At s² = 0 the formula
+//     is 0/0 for a neutral atom; its limit, 0.023934·Σ_k a_k b_k (the slope
+//     −df_X/d(s²) at 0), is used there, so the forward beam is finite.
+//   Any other rad_type is treated as X-rays: the table holds X-ray
+//     coefficients, and a finite pattern is better than none.
+// Slot 0 is a sink for atoms whose type is not in the table; its factor is 0.
+void scattering_factors(double s2, int ntypes, double* sf) {
+    sf[0] = 0.0;
+    if (integ2.rad_type == consts.neutrn) {
+        for (int t = 1; t <= ntypes; ++t) sf[t] = reals1.x_sf(1, t);
+        return;
+    }
+    for (int t = 1; t <= ntypes; ++t) {
+        const auto c = [t](int n) { return reals1.x_sf(n, t); };
+        sf[t] = c(1) * std::exp(-c(2) * s2) + c(3) * std::exp(-c(4) * s2) + c(5) * std::exp(-c(6) * s2) +
+                c(7) * std::exp(-c(8) * s2) + c(9);
+    }
+    if (integ2.rad_type == consts.electn) {
+        for (int t = 1; t <= ntypes; ++t) {
+            if (s2 != 0.0) {
+                sf[t] = (integ1.e_sf(t) - sf[t]) * mott_bethe / s2;
+            } else {
+                const auto c = [t](int n) { return reals1.x_sf(n, t); };
+                sf[t] = mott_bethe * (c(1) * c(2) + c(3) * c(4) + c(5) * c(6) + c(7) * c(8));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// get_f: form factor f(i) of every layer type i = 1..n_layers at the point
+// of squared reciprocal length q and height l on the rod last passed to
+// xyphse.  For atom set m the atoms are summed per atom type, in stored
+// order, with phase φ = hx_ky(j, m) + l·a_pos(3, j, m):
+//   centrosymmetric sets (l_symmetry = centro) store one atom of each
+//   inversion pair, so F = 2 Σ_t sf(t) Σ_j w cos φ (real);
+//   other sets F = Σ_t sf(t) Σ_j w cis φ;
+// with w = a_occup·exp(−a_b s²) per atom, or the occupancy alone and the
+// common factor exp(−a_b(1, m) s²) taken out of the sum when one_b(m).
+// Then f(i) = F(l_actual(i)).  Per call: one set of scattering factors, one
+// cosine (centrosymmetric) or one sincos per atom, one exponential per atom
+// only where the temperature factors differ.
+// Guards that cost nothing per atom: an atom whose type lies outside
+// 1..n_atoms is summed into a sink slot that is never used (it scatters
+// nothing), and a layer type whose atom set lies outside 1..n_actual gets 0.
+// Entries of f above n_layers are left as they were.
+void get_f(LayerVec& f, double q, double l) {
+    const double s2 = q * 0.25;
+    const int ntypes = kernel::atom_type_count();
+    const unsigned utypes = unsigned(ntypes);
+    double sf[max_atom_types + 1];
+    scattering_factors(s2, ntypes, sf);
+
+    const int nsets = kernel::atom_set_count();
+    cplx fset[max_layers + 1];
+    double racc[max_atom_types + 1];
+    cplx cacc[max_atom_types + 1];
+    for (int m = 1; m <= nsets; ++m) {
+        const int na = kernel::atom_count(m);
+        const bool centro = integ1.l_symmetry(m) == consts.centro;
+        const bool one_b = logic1.one_b(m) != 0;
+        const auto slot = [utypes, m](int j) {
+            const int t = integ1.a_type(j, m);
+            return unsigned(t - 1) < utypes ? t : 0;
+        };
+        if (centro) {
+            for (int t = 0; t <= ntypes; ++t) racc[t] = 0.0;
+            if (one_b) {
+                for (int j = 1; j <= na; ++j)
+                    racc[slot(j)] += reals1.a_occup(j, m) * std::cos(reals1.hx_ky(j, m) + l * reals1.a_pos(3, j, m));
+            } else {
+                for (int j = 1; j <= na; ++j)
+                    racc[slot(j)] += reals1.a_occup(j, m) * std::exp(-reals1.a_b(j, m) * s2) *
+                                     std::cos(reals1.hx_ky(j, m) + l * reals1.a_pos(3, j, m));
+            }
+            double sum = 0.0;
+            for (int t = 1; t <= ntypes; ++t) sum += sf[t] * racc[t];
+            fset[m] = one_b ? 2.0 * std::exp(-reals1.a_b(1, m) * s2) * sum : 2.0 * sum;
+        } else {
+            for (int t = 0; t <= ntypes; ++t) cacc[t] = 0.0;
+            if (one_b) {
+                for (int j = 1; j <= na; ++j) {
+                    const cplx p = kernel::cis(reals1.hx_ky(j, m) + l * reals1.a_pos(3, j, m));
+                    const double w = reals1.a_occup(j, m);
+                    cplx& c = cacc[slot(j)];
+                    c = {c.real() + w * p.real(), c.imag() + w * p.imag()};
+                }
+            } else {
+                for (int j = 1; j <= na; ++j) {
+                    const cplx p = kernel::cis(reals1.hx_ky(j, m) + l * reals1.a_pos(3, j, m));
+                    const double w = reals1.a_occup(j, m) * std::exp(-reals1.a_b(j, m) * s2);
+                    cplx& c = cacc[slot(j)];
+                    c = {c.real() + w * p.real(), c.imag() + w * p.imag()};
+                }
+            }
+            double sr = 0.0, si = 0.0;
+            for (int t = 1; t <= ntypes; ++t) {
+                sr += sf[t] * cacc[t].real();
+                si += sf[t] * cacc[t].imag();
+            }
+            const double scale = one_b ? std::exp(-reals1.a_b(1, m) * s2) : 1.0;
+            fset[m] = {scale * sr, scale * si};
+        }
+    }
+
+    const int n = kernel::layer_count();
+    const unsigned usets = unsigned(nsets);
+    for (int i = 1; i <= n; ++i) {
+        const int m = integ1.l_actual(i);
+        f(i) = unsigned(m - 1) < usets ? fset[m] : cplx(0.0);
+    }
+}
+
+// appr_f: form factors of layer types 1..n_layers at the sixteen heights
+// ag_l(1..16) of rod (h, k), f(i, c) for column c.  They are computed exactly
+// (get_f) at the nn heights ll(1..nn), 1 ≤ nn ≤ 10; a column c named by
+// iok(p) = c takes the exact values of point p (the last such p when several
+// name it), every other column the polynomial through the nn exact values
+// (polint).  ok must be true on entry.  On an interpolation failure the line
+// "POLINT returned an error to APPR_F." is written and the routine returns at
+// once with ok false and the later columns unfilled.  An nn outside 1..10
+// (the exact table holds ten points) is refused with ok false and one line,
+// before anything is computed.
+void appr_f(FTable& f, int h, int k, const FArray<real, 10>& ll, const FArray<real, 16>& ag_l, int nn,
+            const FArray<integer, 10>& iok, bool& ok) {
+    if (nn < 1 || nn > 10) {
+        console::line(" ERROR in APPR_F: Number of exact points" + console::iw(nn, 6) + " is outside 1..10.");
+        ok = false;
+        return;
+    }
+    const int n = kernel::layer_count();
+    LayerVec exact[10];
+    for (int p = 1; p <= nn; ++p) get_f(exact[p - 1], recip_q(h, k, ll(p)), ll(p));
+
+    FArray<cplx, 10> ya[max_layers];
+    for (int i = 1; i <= n; ++i)
+        for (int p = 1; p <= nn; ++p) ya[i - 1](p) = exact[p - 1](i);
+
+    for (int c = 1; c <= 16; ++c) {
+        int match = 0;
+        for (int p = 1; p <= nn; ++p)
+            if (iok(p) == c) match = p;
+        if (match != 0) {
+            for (int i = 1; i <= n; ++i) f(i, c) = exact[match - 1](i);
+            continue;
+        }
+        for (int i = 1; i <= n; ++i) {
+            cplx dy;
+            polint(ll, ya[i - 1], nn, ag_l(c), f(i, c), dy, ok);
+            if (!ok) {
+                console::line(" POLINT returned an error to APPR_F.");
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace plyxis

@@ -1,0 +1,119 @@
+// Phase factors of a rod and the stacking matrix at one reciprocal point.
+//
+// The stacking matrix of the transition i → j (stored at mat(i, j), while
+// every per-transition table is indexed (j, i)) is
+//   detune · l_alpha · cis(2π (h Rx + k Ry + l Rz)) · D,
+// D the interlayer Debye–Waller damping of the transition.  Everything that
+// depends on h and k only is taken once per rod in pre_mat; get_mat adds the
+// part along c for each l.
+#include <cmath>
+
+#include "cxops.h"
+#include "kernel.h"
+
+namespace plyxis {
+
+using kernel::cis;
+using kernel::cmul;
+
+// xyphse: hx_ky(j, m) = h·a_pos(1, j, m) + k·a_pos(2, j, m) for every atom j
+// of every atom set m.  The positions already carry the factor 2π, so the
+// result is the in-plane phase of the atom in radians.
+void xyphse(int h, int k) {
+    const double dh = h, dk = k;
+    const int nsets = kernel::atom_set_count();
+    for (int m = 1; m <= nsets; ++m) {
+        const int na = kernel::atom_count(m);
+        for (int j = 1; j <= na; ++j) reals1.hx_ky(j, m) = dh * reals1.a_pos(1, j, m) + dk * reals1.a_pos(2, j, m);
+    }
+}
+
+// pre_mat: the l-independent part of the stacking matrix of rod (h, k).
+//   l_phi(j, i) = cis(2π (h Rx + k Ry))     for the transitions that occur
+//                                           (the others keep their value);
+//   mat1(i, j)  = detune(j, i)·l_alpha(j, i)·l_phi(j, i), times the in-plane
+//                 damping exp(−[¼(B11 a0 h² + B22 b0 k²) + ½ B12 ab0 h k])
+//                 when the transitions differ in their factors (same_bs
+//                 false) and this one has any (bs_zero false); 0 for a
+//                 transition that does not occur.
+//   fatswalla_hk  the same in-plane damping with the common factors
+//                 a_b11, a_b22, a_b12 when same_bs holds (1 when all factors
+//                 are zero); untouched otherwise.
+// h², k² and h k are formed in double precision so that no integer product
+// can overflow.
+void pre_mat(int h, int k) {
+    const int n = kernel::layer_count();
+    const double dh = h, dk = k;
+    const double hh = dh * dh, kk = dk * dk, hk = dh * dk;
+    const double pi2 = reals3.pi2;
+    const bool shared = logic2.same_bs != 0;
+    for (int i = 1; i <= n; ++i) {
+        for (int j = 1; j <= n; ++j) {
+            if (!logic1.there(j, i)) {
+                cmplx1.mat1(i, j) = 0.0;
+                continue;
+            }
+            const cplx phi = cis(pi2 * (dh * reals1.l_r(1, j, i) + dk * reals1.l_r(2, j, i)));
+            cmplx1.l_phi(j, i) = phi;
+            double w = reals1.detune(j, i) * reals1.l_alpha(j, i);
+            if (!shared && !logic1.bs_zero(j, i))
+                w *= std::exp(-(0.25 * (reals1.r_b11(j, i) * reals3.a0 * hh + reals1.r_b22(j, i) * reals3.b0 * kk) +
+                                0.5 * reals1.r_b12(j, i) * reals3.ab0 * hk));
+            cmplx1.mat1(i, j) = w * phi;
+        }
+    }
+    if (shared) {
+        reals3.fatswalla_hk =
+            logic2.all_bs_zero
+                ? 1.0
+                : std::exp(-(0.25 * (reals2.a_b11 * reals3.a0 * hh + reals2.a_b22 * reals3.b0 * kk) +
+                             0.5 * reals2.a_b12 * reals3.ab0 * hk));
+    }
+}
+
+// get_mat: the stacking matrix mat at (h, k, l) from the rod's mat1:
+//   mat(i, j) = mat1(i, j) · cis(2π l Rz) · (damping along c),
+// 0 where the transition does not occur (no trigonometry for those).
+// The damping along c is exp(−l [¼ B33 c0 l + ½ (B23 bc0 k + B31 ca0 h)]),
+// per transition when the factors differ (same_bs false, only where
+// bs_zero is false), or once per call, times fatswalla_hk, when they are
+// shared and not all zero.  One sine/cosine pair per distinct stacking height
+// (CisByHeight), so a model whose transitions share Rz pays it once.
+// Relies on pre_mat having prepared the same (h, k).
+void get_mat(int h, int k, double l) {
+    const int n = kernel::layer_count();
+    kernel::CisByHeight height(l * reals3.pi2);
+    const double dh = h, dk = k;
+    if (!logic2.same_bs) {
+        for (int i = 1; i <= n; ++i) {
+            for (int j = 1; j <= n; ++j) {
+                if (!logic1.there(j, i)) {
+                    cmplx1.mat(i, j) = 0.0;
+                    continue;
+                }
+                cplx t = cmul(cmplx1.mat1(i, j), height(reals1.l_r(3, j, i)));
+                if (!logic1.bs_zero(j, i))
+                    t *= std::exp(-l * (reals1.r_b33(j, i) * 0.25 * reals3.c0 * l +
+                                        (reals1.r_b23(j, i) * reals3.bc0 * dk + reals1.r_b31(j, i) * reals3.ca0 * dh) *
+                                            0.5));
+                cmplx1.mat(i, j) = t;
+            }
+        }
+        return;
+    }
+    if (logic2.all_bs_zero) {
+        for (int i = 1; i <= n; ++i)
+            for (int j = 1; j <= n; ++j)
+                cmplx1.mat(i, j) = logic1.there(j, i) ? cmul(cmplx1.mat1(i, j), height(reals1.l_r(3, j, i))) : 0.0;
+        return;
+    }
+    const double damp =
+        std::exp(-l * (reals2.a_b33 * 0.25 * reals3.c0 * l + (reals2.a_b23 * reals3.bc0 * dk + reals2.a_b31 * reals3.ca0 * dh) * 0.5)) *
+        reals3.fatswalla_hk;
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j)
+            cmplx1.mat(i, j) =
+                logic1.there(j, i) ? cmul(damp * cmplx1.mat1(i, j), height(reals1.l_r(3, j, i))) : cplx(0.0);
+}
+
+}  // namespace plyxis

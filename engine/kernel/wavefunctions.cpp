@@ -1,0 +1,194 @@
+// Layer wavefunctions and intensity of a statistically faulted stack.
+//
+// With T = mat (row i: the transitions leaving layer type i), f the layer
+// form factors and g = l_g the layer fractions, the wavefunction s of an
+// infinite stack solves s = f + T·s, and the intensity per layer is
+//   I = Σ_i g(i) (2 Re(conj f(i) s(i)) − |f(i)|²):
+// each layer's own term once, its correlations with every later layer twice.
+// A stack of N layers weighs the pair m layers apart by (N − m)/N.
+#include <string>
+
+#include "../console/console.h"
+#include "cxops.h"
+#include "kernel.h"
+
+namespace plyxis {
+
+using kernel::cdiv;
+using kernel::cfma;
+using kernel::cmul;
+
+namespace {
+
+// Factors of M = T − I for the solves of one point.
+struct Shifted {
+    int n;
+    int ipvt[max_layers];
+    cplx det;  // order 2 only
+};
+
+// Subtracts 1 from the diagonal of mat and factors it: LU (cgefa) from order
+// 3, the determinant for order 2, nothing more for order 1.  False when the
+// system is singular: info ≠ 0, a determinant that is exactly zero, or for
+// order 1 a diagonal element that is exactly zero (which the damping
+// detune < 1 otherwise rules out; this keeps a host-set detune of 1 at a
+// Bragg point from dividing by zero).
+bool factor_shifted(Shifted& fa) {
+    const int n = fa.n;
+    for (int i = 1; i <= n; ++i) cmplx1.mat(i, i) -= 1.0;
+    if (n >= 3) {
+        int info = 0;
+        cgefa(cmplx1.mat.data(), max_layers, n, fa.ipvt, info);
+        return info == 0;
+    }
+    if (n == 2) {
+        const auto& m = cmplx1.mat;
+        fa.det = cmul(m(1, 1), m(2, 2)) - cmul(m(1, 2), m(2, 1));
+        return fa.det.real() != 0.0 || fa.det.imag() != 0.0;
+    }
+    return cmplx1.mat(1, 1).real() != 0.0 || cmplx1.mat(1, 1).imag() != 0.0;
+}
+
+// s = M⁻¹ s with the factors of factor_shifted (Cramer's rule for order 2).
+void solve_shifted(const Shifted& fa, LayerVec& s) {
+    if (fa.n >= 3) {
+        cgesl(cmplx1.mat.data(), max_layers, fa.n, fa.ipvt, s.data(), 0);
+    } else if (fa.n == 2) {
+        const auto& m = cmplx1.mat;
+        const cplx s1 = s(1), s2 = s(2);
+        s(1) = cdiv(cmul(m(2, 2), s1) - cmul(m(1, 2), s2), fa.det);
+        s(2) = cdiv(cmul(m(1, 1), s2) - cmul(m(2, 1), s1), fa.det);
+    } else {
+        s(1) = cdiv(s(1), cmplx1.mat(1, 1));
+    }
+}
+
+// The lines that follow the headline of a singular system: the point, then
+// every layer form factor.
+void report_point(const LayerVec& f, int n, int h, int k, double l) {
+    console::line(" h = " + console::iw(h, 3) + " k = " + console::iw(k, 3) + " l = " + console::gw(l, 12, 5));
+    for (int i = 1; i <= n; ++i)
+        console::line("     f(" + console::iw(i, 2) + ") = (" + console::gw(f(i).real(), 12, 5) + "," +
+                      console::gw(f(i).imag(), 12, 5) + ")");
+}
+
+void report_singular(const char* who, const LayerVec& f, int n, int h, int k, double l) {
+    console::line(std::string(" ") + who + "Solving for sequence produces a singular matrix.");
+    report_point(f, n, h, k, l);
+}
+
+// N = l_cnt is a usable finite stack: 1 ≤ N ≤ 1022 and pow(1..max_pow),
+// max_pow, hold the binary digits of N + 1.
+bool digits_match(int nlayers) {
+    if (nlayers < 1 || nlayers > 1022) return false;
+    const int top = integ2.max_pow;
+    if (top < 1 || top > max_binary_digits || integ1.pow(top) != 1) return false;
+    int e = 0;
+    for (int j = 1; j <= top; ++j)
+        if (integ1.pow(j) == 1) e += 1 << (j - 1);
+    return e == nlayers + 1;
+}
+
+}  // namespace
+
+// get_s: s = (T − I)⁻¹ s in place, T = mat, which is left holding the
+// factors of T − I.  Order ≥ 3 by LU with partial pivoting, order 2 by
+// Cramer's rule, order 1 by one division.  A singular system writes
+// " GET_S:Solving for sequence produces a singular matrix.", the point
+// (h, k in 3 columns, l general 12.5) and each f(i) (general 12.5), and
+// returns false with s unchanged.  f, h, k, l serve only that message.
+bool get_s(const LayerVec& f, LayerVec& s, int h, int k, double l) {
+    Shifted fa;
+    fa.n = kernel::layer_count();
+    if (fa.n < 1) return false;
+    if (!factor_shifted(fa)) {
+        report_singular("GET_S:", f, fa.n, h, k, l);
+        return false;
+    }
+    solve_shifted(fa, s);
+    return true;
+}
+
+// get_s2: wavefunction of a stack of N = l_cnt layers,
+//   s = (1/N) Σ_{m=0}^{N−1} (N − m) T^m f,
+// obtained as (T − I)⁻¹ [ (T − I)⁻¹ (T^(N+1) − I) f − (N + 1) f ] / N.
+// T^(N+1) comes from mat2n, which reads the digits pow/max_pow of N + 1.
+// Both solves use one factorisation of T − I (the matrix is the same), which
+// mat holds on return.  Failure (false) on a singular system, with the
+// get_s lines followed by " GET_S2:Solving for sequence produces a singular
+// matrix." and the same point and form-factor lines; also, silently, when N
+// is outside 1..1022 or the digits do not encode N + 1 (an unprepared
+// stack), before anything is computed.  The entry value of s is not used.
+bool get_s2(const LayerVec& f, LayerVec& s, int h, int k, double l) {
+    Shifted fa;
+    fa.n = kernel::layer_count();
+    const int nl = integ2.l_cnt;
+    if (fa.n < 1 || !digits_match(nl)) return false;
+    const int n = fa.n;
+
+    Mat20 a;
+    mat2n(a);
+    for (int i = 1; i <= n; ++i) a(i, i) -= 1.0;
+    for (int i = 1; i <= n; ++i) {
+        cplx t = 0.0;
+        for (int j = 1; j <= n; ++j) t = cfma(t, a(i, j), f(j));
+        s(i) = t;
+    }
+    if (!factor_shifted(fa)) {
+        report_singular("GET_S:", f, n, h, k, l);
+        report_singular("GET_S2:", f, n, h, k, l);
+        return false;
+    }
+    solve_shifted(fa, s);
+    const double dn = nl, dn1 = dn + 1.0;
+    for (int i = 1; i <= n; ++i) {
+        const cplx t = s(i) - dn1 * f(i);
+        s(i) = {t.real() / dn, t.imag() / dn};
+    }
+    solve_shifted(fa, s);
+    return true;
+}
+
+// intens: intensity per layer of a statistical stack at (h, k, l), from the
+// layer form factors f at that point.  Builds mat (get_mat), then s by get_s
+// for an infinite stack (inf_thick; with s = −f on entry, giving
+// s = (I − T)⁻¹ f = Σ_m T^m f) or by get_s2 for l_cnt layers, and returns
+//   Σ g (2 Re(conj f · s)) − Σ g |f|²
+// (the two sums completed in that order; with only_real the imaginary parts
+// are left out).  ok false and result 0 on a singular system, or when
+// n_layers is outside 1..20.  mat is destroyed; f is not touched.
+double intens(const LayerVec& f, int h, int k, double l, bool& ok) {
+    const int n = integ2.n_layers;
+    if (n < 1 || n > max_layers) {
+        ok = false;
+        return 0.0;
+    }
+    get_mat(h, k, l);
+    LayerVec s;
+    if (logic2.inf_thick) {
+        for (int i = 1; i <= n; ++i) s(i) = -f(i);
+        ok = get_s(f, s, h, k, l);
+    } else {
+        ok = get_s2(f, s, h, k, l);
+    }
+    if (!ok) return 0.0;
+    double x = 0.0;
+    if (logic2.only_real) {
+        for (int i = 1; i <= n; ++i) x += reals1.l_g(i) * f(i).real() * s(i).real();
+        x *= 2.0;
+        double self = 0.0;
+        for (int i = 1; i <= n; ++i) self += reals1.l_g(i) * (f(i).real() * f(i).real());
+        x -= self;
+    } else {
+        for (int i = 1; i <= n; ++i)
+            x += reals1.l_g(i) * (f(i).real() * s(i).real() + f(i).imag() * s(i).imag());
+        x *= 2.0;
+        double self = 0.0;
+        for (int i = 1; i <= n; ++i)
+            self += reals1.l_g(i) * (f(i).real() * f(i).real() + f(i).imag() * f(i).imag());
+        x -= self;
+    }
+    return x;
+}
+
+}  // namespace plyxis
