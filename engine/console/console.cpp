@@ -118,8 +118,17 @@ Free& Free::logical(bool b) {
     return *this;
 }
 
+// The symmetry dump goes to the text file "Quorvex.sym" (the root name of
+// the pattern functions) in the current working directory.  The file is
+// created, or emptied, by the first line written after a close, so it exists
+// only when a dump was asked for, and it is closed where the preparation
+// driver ends its symmetry report: each preparation leaves one complete
+// file.  The name is fixed; no input chooses a path (the private test module
+// alone can move it).  A place that cannot be written loses the dump, not the
+// run: one console warning, and the lines up to the next close are dropped.
 namespace {
 std::FILE* dump_file = nullptr;
+bool dump_refused = false;  // opening failed since the last close
 std::string& dump_path_storage() {
     static std::string p = "Quorvex.sym";
     return p;
@@ -131,8 +140,13 @@ const std::string& dump_path() { return dump_path_storage(); }
 
 void dump_line(std::string_view text) {
     if (!dump_file) {
+        if (dump_refused) return;
         dump_file = std::fopen(dump_path().c_str(), "w");
-        if (!dump_file) return;  // an unwritable place loses the dump, not the run
+        if (!dump_file) {
+            dump_refused = true;
+            line(" WARNING: cannot write the symmetry dump file " + dump_path() + "; the dump is lost");
+            return;
+        }
     }
     std::fwrite(text.data(), 1, text.size(), dump_file);
     std::fputc('\n', dump_file);
@@ -143,6 +157,7 @@ void dump_close() {
         std::fclose(dump_file);
         dump_file = nullptr;
     }
+    dump_refused = false;
 }
 
 }  // namespace plyxis::console

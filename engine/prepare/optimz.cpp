@@ -1,0 +1,318 @@
+// The preparation driver: turns a loaded model into a state ready for
+// intensity evaluation, once at the start of every pattern request.
+#include <climits>
+#include <cmath>
+#include <string>
+
+#include "../console/console.h"
+#include "../symmetry/sampling.h"
+#include "../symmetry/symmetry.h"
+#include "prepare.h"
+
+namespace plyxis {
+namespace {
+
+using console::iw;
+
+// The model must index only inside its tables before anything reads it:
+// layer and atom-set counts within their storage, every layer type mapped
+// to an existing atom set, atom counts and atom types within bounds, and an
+// explicit sequence of 1..max_sequence entries naming existing layer types.
+// Writes one line naming what is wrong and returns false otherwise.
+bool model_in_bounds() {
+    const int n = integ2.n_layers, na = integ2.n_actual;
+    auto fail = [](const std::string& what) {
+        console::line(" ERROR in OPTIMZ: " + what);
+        return false;
+    };
+    if (n < 1 || n > max_layers)
+        return fail("the number of layer types is" + iw(n, 6) + ", outside 1 to" + iw(max_layers, 3));
+    if (na < 1 || na > max_layers)
+        return fail("the number of atom sets is" + iw(na, 6) + ", outside 1 to" + iw(max_layers, 3));
+    for (int i = 1; i <= n; ++i) {
+        const int m = integ1.l_actual(i);
+        if (m < 1 || m > na)
+            return fail("layer" + iw(i, 3) + " uses atom set" + iw(m, 6) + ", outside 1 to" + iw(na, 3));
+    }
+    const int nt = integ2.n_atoms;
+    if (nt < 0 || nt > max_atom_types)
+        return fail("the number of atom types is" + iw(nt, 6) + ", outside 0 to" + iw(max_atom_types, 3));
+    for (int m = 1; m <= na; ++m) {
+        const int a = integ1.l_n_atoms(m);
+        if (a < 0 || a > max_layer_atoms)
+            return fail("atom set" + iw(m, 3) + " has" + iw(a, 6) + " atoms, outside 0 to" + iw(max_layer_atoms, 4));
+        for (int j = 1; j <= a; ++j) {
+            const int t = integ1.a_type(j, m);
+            if (t < 1 || t > nt)
+                return fail("atom" + iw(j, 4) + " of atom set" + iw(m, 3) + " has atom type" + iw(t, 6) +
+                            ", outside 1 to" + iw(nt, 3));
+        }
+    }
+    if (logic2.xplcit || !logic2.recrsv) {
+        const int cnt = integ2.l_cnt;
+        if (cnt < 1 || cnt > max_sequence)
+            return fail("the explicit sequence has" + iw(cnt, 11) + " layers, outside 1 to" + iw(max_sequence, 5));
+        for (int m = 1; m <= cnt; ++m) {
+            const int t = integ1.l_seq(m);
+            if (t < 1 || t > n)
+                return fail("layer" + iw(m, 5) + " of the sequence is of type" + iw(t, 11) + ", outside 1 to" +
+                            iw(n, 3));
+        }
+    }
+    return true;
+}
+
+// The crystal-width profile: a Lorentzian 1/(1 + x^2) out to x = 7, then a
+// straight line that meets it there at 0.02 and reaches 0 at x = 148/14,
+// sampled symmetrically about element 101 with the step 148/1400.
+void width_profile() {
+    constexpr int half = 100;
+    reals4.ffact_scale = 148.0 / (14.0 * half);
+    reals4.formfactor(101) = 1.0;
+    for (int i = 1; i <= half; ++i) {
+        const double x = i * reals4.ffact_scale;
+        const double v = x <= 7.0 ? 1.0 / (1.0 + x * x) : (148.0 - 14.0 * x) / (50.0 * 50.0);
+        reals4.formfactor(101 + i) = v;
+        reals4.formfactor(101 - i) = v;
+    }
+    const double wa_sin = reals4.wa * std::sin(reals3.pi - reals3.cell_gamma);
+    reals4.ffwdth = std::sqrt(1.0 / (reals4.wb * reals4.wb) + 1.0 / (wa_sin * wa_sin));
+}
+
+// The symmetry report of the dump, closing it.
+void symmetry_report() {
+    const char* t = chars2.pnt_grp.text();
+    console::dump_line("  ");
+    console::dump_line(" The diffraction data fits the point group symmetry '" + std::string(t, std::size_t(length(t, 12))) +
+                       "'");
+    if (integ2.symgrpno == 1 || integ2.symgrpno == 11) {
+        console::dump_line(" By definition, all diffraction data has a center of symmetry");
+        console::dump_line(" thus, there is no need to test for inversion.");
+    } else {
+        console::dump_line(sym::tolerance_line(reals3.max_var));
+    }
+    console::dump_close();
+}
+
+}  // namespace
+
+// optimz: prepares a loaded model for pattern generation (root, the caller's
+// root name, is not used).  In order: marks the transitions that occur
+// (there), checks overlaps and converts a_pos to radians, computes l_g, the
+// binary digits of a finite stack, one_b, rejects non-physical interlayer
+// factors, sets bs_zero/all_bs_zero/same_bs/only_real, l_rz/same_rz,
+// same_layer and checks the explicit stacking, builds the crystal-width
+// profile, sets the intensity floor (thresh), finds or checks the point
+// group, restores lambda (the sampling may halve it), sets has_l_mirror,
+// writes the dump report, the integration wedge (get_bds) and its angles
+// theta1, theta2.  ok false, with its lines, when a check fails; the fields
+// of later steps then keep their earlier values and lambda its entry value.
+// Before anything else the model's counts and indices are checked, so that
+// no routine reads outside its tables.
+void optimz(const char* /*root*/, bool& ok) {
+    ok = false;
+    if (!model_in_bounds()) return;
+    const int n = integ2.n_layers;
+
+    // 1. transitions that occur
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) logic1.there(j, i) = reals1.l_alpha(j, i) >= 1.0e-7;
+
+    // 2-3. overlaps, radians, layer fractions
+    overlp();
+    nmcoor();
+    ok = get_g();
+
+    // 4. binary digits of (layers + 1) of a finite stack built recursively.
+    // Success here does not overwrite a singular layer-fraction system: that
+    // failure still stops the preparation at step 12.
+    if (logic2.recrsv && !logic2.inf_thick) {
+        const long long e = static_cast<long long>(integ2.l_cnt) + 1;
+        if (!binpow(e > INT_MAX ? INT_MAX : static_cast<int>(e))) {
+            ok = false;
+            console::line(" ERROR returned by BINPOW to OPTIMZ");
+            console::line(" The argument passed was l_cnt+1 = " + iw(e, 6));
+            return;
+        }
+        if (integ2.l_cnt < 1) {
+            console::line(" ERROR in OPTIMZ: a finite stack needs at least one layer; l_cnt =" + iw(integ2.l_cnt, 6));
+            ok = false;
+            return;
+        }
+    }
+
+    // 5. one isotropic B per atom set (within 0.1 %); an empty set has none
+    for (int i = 1; i <= n; ++i) {
+        const int m = integ1.l_actual(i);
+        const int a = integ1.l_n_atoms(m);
+        if (a < 1) {
+            logic1.one_b(m) = false;
+            continue;
+        }
+        double mu = 0.0;
+        for (int j = 1; j <= a; ++j) mu += reals1.a_b(j, m);
+        mu /= a;
+        double d = 0.0;
+        for (int j = 1; j <= a; ++j) d += std::fabs(reals1.a_b(j, m) - mu);
+        if (mu != 0.0) d /= a * mu;
+        logic1.one_b(m) = std::fabs(d) <= 0.001;
+    }
+
+    // 6. interlayer factors must form a positive tensor pairwise; a factor
+    // that is not a number is as non-physical as one too large
+    const double a0 = reals3.a0, b0 = reals3.b0, c0 = reals3.c0;
+    const double ab0 = reals3.ab0, bc0 = reals3.bc0, ca0 = reals3.ca0;
+    for (int i = 1; i <= n; ++i) {
+        for (int j = 1; j <= n; ++j) {
+            if (!logic1.there(j, i)) continue;
+            const double b11 = reals1.r_b11(j, i), b22 = reals1.r_b22(j, i), b33 = reals1.r_b33(j, i);
+            const double b12 = reals1.r_b12(j, i), b23 = reals1.r_b23(j, i), b31 = reals1.r_b31(j, i);
+            const char* name = nullptr;
+            const char* against = nullptr;
+            auto nan = [](double x, double y, double z) { return std::isnan(x) || std::isnan(y) || std::isnan(z); };
+            if (nan(b11, b22, b12) || a0 * b0 * b11 * b22 - ab0 * ab0 * b12 * b12 < 0.0) {
+                name = "C12";
+                against = "C11 and C22";
+            } else if (nan(b22, b33, b23) || b0 * c0 * b22 * b33 - bc0 * bc0 * b23 * b23 < 0.0) {
+                name = "C23";
+                against = "C22 and C33";
+            } else if (nan(b11, b33, b31) || a0 * c0 * b11 * b33 - ca0 * ca0 * b31 * b31 < 0.0) {
+                name = "C13";
+                against = "C11 and C33";
+            }
+            if (name) {
+                console::line(std::string(" ERROR: Non-physical interlayer uncertainty factor ") + name);
+                console::line("       for stacking from layer " + iw(i, 2) + " to " + iw(j, 2));
+                console::line(std::string("       It is too large relative to ") + against);
+                ok = false;
+                return;
+            }
+        }
+    }
+
+    // 7. transitions without interlayer factors
+    logic2.all_bs_zero = true;
+    for (int i = 1; i <= n; ++i) {
+        for (int j = 1; j <= n; ++j) {
+            const bool zero = reals1.r_b11(j, i) == 0.0 && reals1.r_b22(j, i) == 0.0 && reals1.r_b33(j, i) == 0.0 &&
+                              reals1.r_b12(j, i) == 0.0 && reals1.r_b23(j, i) == 0.0 && reals1.r_b31(j, i) == 0.0;
+            logic1.bs_zero(j, i) = zero;
+            logic2.all_bs_zero = logic2.all_bs_zero && zero;
+        }
+    }
+
+    // 8. one set of factors for every transition; the first table that
+    // varies ends the chain
+    bool same = equalb(reals1.r_b11, reals2.a_b11);
+    if (same) same = equalb(reals1.r_b22, reals2.a_b22);
+    if (same) same = equalb(reals1.r_b33, reals2.a_b33);
+    if (same) same = equalb(reals1.r_b12, reals2.a_b12);
+    if (same) same = equalb(reals1.r_b23, reals2.a_b23);
+    if (same) same = equalb(reals1.r_b31, reals2.a_b31);
+    logic2.same_bs = same;
+
+    // 9. real form factors when every atom set is centrosymmetric
+    bool real_only = true;
+    for (int m = 1; m <= integ2.n_actual; ++m) real_only = real_only && integ1.l_symmetry(m) == consts.centro;
+    logic2.only_real = real_only;
+
+    // 10. stacking heights (mean 0 when no transition occurs)
+    double rz = 0.0;
+    int count = 0;
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j)
+            if (logic1.there(j, i)) rz += reals1.l_r(3, j, i), ++count;
+    reals3.l_rz = count > 0 ? rz / count : 0.0;
+    double dev = 0.0;
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j)
+            if (logic1.there(j, i)) dev += std::fabs(reals1.l_r(3, j, i) - reals3.l_rz);
+    logic2.same_rz = dev <= 1.0e-4;
+
+    // 11. the explicit sequence: one type only?  every stacking possible?
+    logic2.same_layer = false;
+    if (logic2.xplcit && integ2.l_cnt != 1) {
+        const int cnt = integ2.l_cnt;
+        bool one_type = true;
+        for (int m = 2; m <= cnt && one_type; ++m) one_type = integ1.l_seq(m) == integ1.l_seq(1);
+        logic2.same_layer = one_type;
+        FArray<logical, max_layers, max_layers> reported;
+        for (int i = 1; i <= n; ++i)
+            for (int j = 1; j <= n; ++j) reported(j, i) = false;
+        console::line(" Checking for conflicts in layer stackings . . .");
+        for (int m = 1; m < cnt; ++m) {
+            const int i = integ1.l_seq(m), j = integ1.l_seq(m + 1);
+            if (logic1.there(j, i)) continue;
+            ok = false;
+            if (!reported(j, i)) {
+                reported(j, i) = true;
+                console::line(" ERROR: Layer " + iw(j, 2) + " cannot stack after layer " + iw(i, 2));
+            }
+        }
+    }
+
+    // 12.
+    if (!ok) return;
+
+    // 13. crystal-width profile
+    if (logic2.finite_width) width_profile();
+
+    // 14. intensity floor; the sampling may halve lambda
+    integ2.no_trials = 25;
+    reals3.max_var = 0.0;
+    const double lambda = reals3.lambda;
+    thresh(ok);
+    if (!ok) {
+        reals3.lambda = lambda;
+        console::dump_close();
+        return;
+    }
+
+    // 15-16. point group: searched or verified
+    console::line(integ2.symgrpno == 11 ? " Axial integration only selected."
+                                        : " Evaluating point group symmetry of diffraction data. . .");
+    logic2.check_sym = false;
+    if (integ2.symgrpno == -1) {
+        integ2.symgrpno = get_sym(ok);
+        if (!ok) {
+            reals3.lambda = lambda;
+            console::dump_close();
+            return;
+        }
+        console::line(" Diffraction point symmetry is " + std::string(chars2.pnt_grp.view()));
+        if (integ2.symgrpno != 1)
+            console::line("   to within a tolerance of one part in " + sym::nint_field(1.0 / reals3.tolerance, 6));
+    } else {
+        logic2.check_sym = true;
+        chk_sym(ok);
+        if (!ok) {
+            reals3.lambda = lambda;
+            console::dump_close();
+            return;
+        }
+    }
+
+    // 17-18.
+    reals3.lambda = lambda;
+    const int g = integ2.symgrpno;
+    logic2.has_l_mirror = !(g == 1 || g == 3 || g == 5 || g == 6 || g == 11);
+
+    // 19. the dump's symmetry report
+    if (logic2.dosymdump) symmetry_report();
+
+    // 20-21. integration wedge and its edge angles in the a*-b* plane
+    get_bds();
+    if (integ2.symgrpno == 1 || integ2.symgrpno == 11) {
+        reals3.theta1 = -reals3.pi;
+        reals3.theta2 = reals3.pi;
+    } else {
+        const double s = std::sqrt(a0 * b0 - reals3.d0 * reals3.d0 * 0.25);
+        reals3.theta1 = std::atan2(reals3.k_start * s, a0 * reals3.h_start + reals3.d0 * reals3.k_start * 0.5);
+        reals3.theta2 = std::atan2(reals3.k_end * s, a0 * reals3.h_end + reals3.d0 * reals3.k_end * 0.5);
+    }
+
+    // 22.
+    ok = true;
+}
+
+}  // namespace plyxis

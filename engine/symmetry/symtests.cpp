@@ -1,0 +1,249 @@
+// Numerical tests for one symmetry element of the diffraction pattern: a
+// mirror plane containing c* (tst_mir) or a rotation axis along c*
+// (tst_rot).  Random reciprocal points are compared with their images under
+// the element; the element is accepted when every orbit agrees within the
+// tolerance.
+#include <cmath>
+#include <string>
+
+#include "../console/console.h"
+#include "../input/input.h"
+#include "sampling.h"
+#include "symmetry.h"
+
+namespace plyxis {
+namespace {
+
+using console::fw;
+using console::gw;
+using console::iw;
+
+// How the indices of one candidate are drawn.
+enum class Draw { mirror_h, mirror_k, mirror_hk, rotation, rotation3 };
+
+struct Orbit {
+    int n;
+    int h[4];
+    int k[4];
+};
+
+// One element under test: drawing rule, orbit and texts.
+struct Element {
+    Draw draw;
+    int kind;         // mirror kind 1..3 or rotation order 2..4
+    bool hexagonal;   // the mirror images of the 120-degree cell
+    bool header_each_trial;
+    const char* routine;  // for the failure message
+    std::string yes, no;  // trial verdicts
+};
+
+Orbit orbit_of(const Element& e, int h, int k) {
+    switch (e.draw) {
+    case Draw::mirror_h:
+        return e.hexagonal ? Orbit{2, {h, h + k}, {k, -k}} : Orbit{2, {h, h}, {k, -k}};
+    case Draw::mirror_k:
+        return e.hexagonal ? Orbit{2, {h, -h}, {k, h + k}} : Orbit{2, {h, -h}, {k, k}};
+    case Draw::mirror_hk:
+        return Orbit{2, {h, k}, {k, h}};
+    case Draw::rotation:
+        if (e.kind == 4) return Orbit{4, {h, -h, -k, k}, {k, -k, h, -h}};
+        return Orbit{2, {h, -h}, {k, -k}};
+    case Draw::rotation3:
+        return Orbit{3, {h, -h - k, k}, {k, h, -h - k}};
+    }
+    return Orbit{1, {h}, {k}};
+}
+
+// Draws one admissible candidate in the order its element prescribes; every
+// rejected draw spends one unit of a budget of sym::max_draws, so a cell
+// whose bounds admit no point ends instead of spinning.
+bool draw_candidate(const Element& e, int& idum, int& h, int& k, double& l) {
+    int budget = sym::max_draws;
+    auto spend = [&budget]() { return --budget > 0; };
+    const int hb = integ2.h_bnd, kb = integ2.k_bnd;
+    for (;;) {
+        switch (e.draw) {
+        case Draw::mirror_h:
+            h = sym::draw_index(hb, idum);
+            do k = sym::draw_index(kb, idum);
+            while (k == 0 && spend());
+            break;
+        case Draw::mirror_k:
+            k = sym::draw_index(kb, idum);
+            do h = sym::draw_index(hb, idum);
+            while (h == 0 && spend());
+            break;
+        case Draw::mirror_hk:
+            k = sym::draw_index(kb, idum);
+            do h = sym::draw_index(hb, idum);
+            while (h == k && spend());
+            break;
+        case Draw::rotation:
+        case Draw::rotation3:
+            do {
+                h = sym::draw_index(hb, idum);
+                k = sym::draw_index(kb, idum);
+            } while (h == 0 && k == 0 && spend());
+            break;
+        }
+        if (budget <= 0) return false;
+        if (e.draw == Draw::rotation3) {
+            l = ran3(idum) * reals3.l_bnd;
+        } else {
+            do l = ran3(idum) * reals3.l_bnd;
+            while (std::fabs(l) <= 0.01 && spend());
+            if (budget <= 0) return false;
+        }
+        if (sym::within_angle(h, k, l)) return true;
+        if (!spend()) return false;
+    }
+}
+
+const char* column_header() { return "   h     k       l                    Intensity"; }
+
+// The trials common to both tests.  Returns whether every orbit matched;
+// raises max_var; ok false (and result false) after a failed intensity or
+// when no admissible point can be drawn.
+bool run_trials(const Element& e, int& idum, bool& ok) {
+    const bool dump = logic2.dosymdump != 0;
+    const int n_trials = integ2.no_trials;
+    bool good = false;
+    for (int i = 1; i <= n_trials; ++i) {
+        int h = 0, k = 0;
+        double l = 0.0;
+        if (!draw_candidate(e, idum, h, k, l)) {
+            console::line(std::string(" ERROR in ") + e.routine + ": no admissible test point after" +
+                          iw(sym::max_draws, 6) + " draws");
+            ok = false;
+            return false;
+        }
+        if (dump && e.header_each_trial) console::dump_line(column_header());
+        const Orbit o = orbit_of(e, h, k);
+        double x[4];
+        for (int m = 0; m < o.n; ++m) {
+            x[m] = pntint(o.h[m], o.k[m], l, ok);
+            if (!ok) {
+                console::line(std::string(" ERROR in intensity calculation in ") + e.routine);
+                console::line("    at h,k,l = " + iw(o.h[m], 3) + "," + iw(o.k[m], 3) + "," + fw(l, 7, 2));
+                return false;
+            }
+            if (dump)
+                console::dump_line(std::string(" ") + iw(o.h[m], 3) + "   " + iw(o.k[m], 3) + "  " + fw(l, 9, 4) + "     " +
+                                   fw(x[m], 22, 6));
+        }
+        double av, var;
+        if (o.n == 2) {
+            av = (x[0] + x[1]) * 0.5;
+            var = (std::fabs(av - x[0]) + std::fabs(av - x[1])) * 0.5;
+        } else if (o.n == 4) {
+            av = (x[0] + x[1] + x[2] + x[3]) * 0.25;
+            var = (std::fabs(av - x[0]) + std::fabs(av - x[1]) + std::fabs(av - x[2]) + std::fabs(av - x[3])) * 0.25;
+        } else {
+            av = (x[0] + x[1] + x[2]) / 3.0;
+            var = (std::fabs(av - x[0]) + std::fabs(av - x[1]) + std::fabs(av - x[2])) / 3.0;
+        }
+        double tol;
+        if (av < reals3.tiny_inty) {
+            tol = reals3.tiny_inty;
+        } else {
+            tol = av * reals3.tolerance;
+            if (var / av > reals3.max_var) reals3.max_var = var / av;
+        }
+        bool match = true;
+        for (int m = 0; m < o.n; ++m) match = match && std::fabs(av - x[m]) < tol;
+        if (dump) {
+            console::dump_line(std::string(26, ' ') + std::string(22, '-'));
+            console::dump_line("      Average Intensity = " + fw(av, 22, 6));
+            console::dump_line("   Average variation = +/-" + fw(var, 22, 6) + "  (+/-" + gw(var * 100.0 / av, 9, 2) +
+                               "%)");
+            console::dump_line(" Intensity tolerance = +/-" + fw(tol, 22, 6));
+            console::dump_line(match ? e.yes : e.no);
+            console::dump_line(" ");
+        }
+        good = (i == 1) ? match : (good && match);
+    }
+    return good;
+}
+
+}  // namespace
+
+// tst_mir: is there a mirror about the h-l plane (mir_sym 1), the k-l plane
+// (2) or the h=k,l plane (3)?  Reads no_trials, h_bnd, k_bnd, l_bnd,
+// max_angle, tiny_inty, tolerance, cell_gamma; raises max_var; dumps its
+// working when dosymdump is on.  The images of kinds 1 and 2 exist only for
+// cell angles of 90 and 120 degrees (within 0.0005 of the angle); any other
+// angle answers false before any evaluation.  idum carries the caller's
+// random sequence on.
+bool tst_mir(int mir_sym, int& idum, bool& ok) {
+    ok = true;
+    if (mir_sym < 1 || mir_sym > 3) return false;
+    const bool dump = logic2.dosymdump != 0;
+    const double g = reals3.cell_gamma;
+    const double half_pi = reals3.pi * 0.5;
+    const bool right = std::fabs(g - half_pi) < half_pi * 0.0005;
+    const bool hexagonal = std::fabs(g - reals3.pi2 / 3.0) < reals3.pi2 * 0.0005 / 3.0;
+    if (dump) console::dump_line(" ");
+    if (!right && !hexagonal) {
+        if (dump)
+            console::dump_line(" cell angle = " + fw(g * reals3.rad2deg, 6, 2) + " degrees. NO HORIZONTAL MIRRORS ARE LIKELY.");
+        return false;
+    }
+    static const char* const titles[] = {" Testing for mirror about the h-l plane", " Testing for mirror about the k-l plane",
+                                         " Testing for mirror about the h=k,l plane"};
+    static const char* const planes[] = {"an h-l", "a k-l", "a h=k,l"};
+    static const char* const finals[] = {"H-L", "K-L", "H=K,L"};
+    const int at = mir_sym - 1;
+    if (dump) {
+        console::dump_line(titles[at]);
+        console::dump_line(" ");
+        console::dump_line(column_header());
+    }
+    const Draw draws[] = {Draw::mirror_h, Draw::mirror_k, Draw::mirror_hk};
+    const Element e{draws[at], mir_sym, hexagonal, false, "TST_MIR",
+                    std::string(" Intensities are consistent with ") + planes[at] + " mirror plane",
+                    std::string(" Intensities not consistent with ") + planes[at] + " mirror plane"};
+    const bool good = run_trials(e, idum, ok);
+    if (!ok) return false;
+    if (dump) {
+        console::dump_line(std::string(good ? " THERE IS A MIRROR ABOUT THE " : " THERE IS NO MIRROR ABOUT THE ") +
+                           finals[at] + " PLANE");
+        console::dump_line(" ");
+    }
+    return good;
+}
+
+// tst_rot: is there a rot_sym-fold axis along c* (2, 3 or 4)?  Same inputs
+// and outputs as tst_mir; the 2- and 4-fold tests avoid l <= 0.01, the
+// 3-fold test does not.  The 6-fold axis is inferred by the caller.
+bool tst_rot(int rot_sym, int& idum, bool& ok) {
+    ok = true;
+    const bool dump = logic2.dosymdump != 0;
+    const std::string order = iw(rot_sym, 1);
+    bool good = false;
+    if (rot_sym >= 2 && rot_sym <= 4) {
+        if (dump) {
+            if (rot_sym == 3) {
+                console::dump_line(" Testing for a " + order + "-fold axis");
+                console::dump_line(" ");
+                console::dump_line(column_header());
+            } else {
+                console::dump_line(" ");
+                console::dump_line(" Testing for " + order + "-fold axis");
+                console::dump_line(" ");
+            }
+        }
+        const Element e{rot_sym == 3 ? Draw::rotation3 : Draw::rotation, rot_sym, false, rot_sym != 3, "TST_ROT",
+                        " Intensities are consistent with a " + order + "-fold",
+                        " Intensities are not consistent with a " + order + "-fold"};
+        good = run_trials(e, idum, ok);
+        if (!ok) return false;
+    }
+    if (dump) {
+        console::dump_line((good ? " INTENSITY DISTRIBUTION HAS A " : " INTENSITY DISTRIBUTION HAS NO ") + order +
+                           "-FOLD AXIS");
+        console::dump_line(" ");
+    }
+    return good;
+}
+
+}  // namespace plyxis
