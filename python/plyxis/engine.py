@@ -1,0 +1,352 @@
+"""The one place that talks to the extension module ``pyplyxis``.
+
+Every request loads the whole model afresh in the engine's calling order
+(run controls, radiation fields, instrument, scattering factors, interlayer
+factors, cell and layers, transitions) and then asks for one pattern.  The
+engine keeps one state per process and writes its diagnostics to the C-level
+standard output, so a request holds a process-wide lock and redirects file
+descriptor 1 to a temporary file for its duration.  The captured lines are
+sorted into failures (raised as EngineError with the lines in the message),
+warnings and information, and attached to the result.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import sys
+import tempfile
+import threading
+from typing import List, Optional, Tuple
+
+import numpy as np
+
+from .model import Caglioti, Gaussian, Model, ModelError, Resolved
+
+_LOCK = threading.RLock()
+_MAX_SPECTRUM = 20001
+
+# Lines (after their leading blank) that report a failure of the request.
+# A line counts when it starts with one of these texts.
+FAILURE_TEXTS = (
+    "ERROR",                                   # every "ERROR: ...", "ERROR in ...", "ERROR returned ..."
+    "Error in GETSAD",                         # loop counter too small
+    "GLQ16 returned error in GETSPC.",
+    "INTENS returned error in GETSPC.",
+    "Illegal cell parameters in GETSPC.",
+    "L_STEP:",                                 # zero stacking height of a cycle
+    "GLQ16: Illegal integration interval!",
+    "GLQ16: ERROR returned from APPR_F",
+    "GLQ16 returned an error to AGLQ16.",
+    "POLINT returned an error to APPR_F.",
+    "GET_S:Solving for sequence produces a singular matrix.",
+    "GET_S2:Solving for sequence produces a singular matrix.",
+    "Matrix too large for LUDCMP",
+    "Illegal FWHM",
+    "pseudo-Voigt parameters are zero in PV()",
+    "Illegal pseudo-Voigt gamma value in PV()",
+    "Gaussian instrumental broadening not added",
+    "Lorentzian instrumental broadening not added",
+    "pseudo-Voigt instrumental broadening not added",
+)
+
+# Lines that report something worth knowing without spoiling the result.
+WARNING_TEXTS = (
+    "WARNING:",
+    "Stack overflow in AGLQ16.",
+    "GAUSSN: Cut-off angle",
+    "PV: Cut-off angle",
+    "LORNZN: Cut-off angle",
+    "Plyxis is confused about vertical mirrors.",
+    "To be safe, symmetry is being set to -1",
+    "Upper bound exceeds 180 degrees!",
+    "Upper bound reduced to",
+)
+
+# In a selected-area request the image is complete when only the display
+# scale could not be found; that line is a warning there.
+SADP_SCALE_TEXT = "ERROR in intensity scaling in GETSAD."
+
+
+class EngineError(RuntimeError):
+    """The engine reported a failure; ``log`` holds every console line of the request."""
+
+    def __init__(self, message: str, log: List[str]):
+        super().__init__(message)
+        self.log = list(log)
+
+
+def classify(lines: List[str], selected_area: bool = False) -> Tuple[List[str], List[str]]:
+    """Failure lines and warning lines of a request's console output."""
+    failures, warnings = [], []
+    for line in lines:
+        text = line.strip()
+        if selected_area and text.startswith(SADP_SCALE_TEXT):
+            warnings.append(line)
+        elif text.startswith(FAILURE_TEXTS):
+            failures.append(line)
+        elif text.startswith(WARNING_TEXTS):
+            warnings.append(line)
+    return failures, warnings
+
+
+def _module():
+    import pyplyxis
+
+    return pyplyxis
+
+
+def engine_version() -> str:
+    version = getattr(_module(), "__version__", b"")
+    return version.decode("ascii", "replace") if isinstance(version, bytes) else str(version)
+
+
+def _c_flush():
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).fflush(None)
+    except (OSError, AttributeError, TypeError):
+        pass
+
+
+@contextlib.contextmanager
+def captured_stdout(lines: List[str]):
+    """Redirect file descriptor 1 to a temporary file; append its lines to ``lines``."""
+    try:
+        sys.stdout.flush()
+    except (AttributeError, ValueError):
+        pass
+    _c_flush()
+    saved = os.dup(1)
+    with tempfile.TemporaryFile() as tmp:
+        os.dup2(tmp.fileno(), 1)
+        try:
+            yield lines
+        finally:
+            _c_flush()
+            os.dup2(saved, 1)
+            os.close(saved)
+            tmp.seek(0)
+            lines.extend(tmp.read().decode("latin-1").splitlines())
+
+
+# ------------------------------------------------------------------ loading
+
+def _names(labels) -> np.ndarray:
+    raw = b"".join(label.encode("ascii")[:4].ljust(4) for label in labels)
+    return np.frombuffer(raw, dtype="S1").reshape(len(labels), 4).copy()
+
+
+def _cntrls(res: Resolved, model: Model, view: int = 1, l_max: int = 0) -> np.ndarray:
+    st = model.stacking
+    if st.kind == "infinite":
+        explicit, count = 0, 0
+    elif st.kind == "finite":
+        explicit, count = 0, st.layers
+    else:
+        explicit, count = 1, 0   # the sequence (given or drawn here) goes in stseq
+    return np.array([res.symmetry_number, view, l_max, 1, explicit, count, 0], dtype=np.int32)
+
+
+def load(m, model: Model, res: Resolved, cntrls: np.ndarray) -> None:
+    """Load a validated model into the engine, in calling order."""
+    if res.sequence is not None:
+        stseq = np.array(res.sequence, dtype=np.int32)
+    else:
+        stseq = np.ones(1, dtype=np.int32)
+    if model.widths is None:
+        wdth = np.array([1.0e6, 1.0e6])
+    else:
+        wdth = np.array([float(model.widths.a), float(model.widths.b)])
+    m.pygetclay(cntrls, res.symmetry_label, wdth, len(stseq), stseq)
+
+    consts = m.consts
+    rad = {"xray": consts.x_ray, "neutron": consts.neutrn, "electron": consts.electn}[res.radiation_kind]
+    m.integ2.rad_type = int(rad)
+    e_sf = np.zeros(20, dtype=np.int32)
+    for t, typ in enumerate(res.types):
+        e_sf[t] = typ.z
+    m.integ1.e_sf = e_sf
+
+    tt = model.two_theta
+    m.pygetinst(res.wavelength, float(tt.min), float(tt.max), float(tt.step))
+
+    natp = len(res.types)
+    sfdat = np.asfortranarray(np.array([t.coefficients for t in res.types], dtype=np.float32).T)
+    m.pyloadscf(natp, _names([t.label for t in res.types]), sfdat, 0)
+
+    # Interlayer factors and the z-extent of the atom sets belong to this model only.
+    zero = np.zeros((20, 20))
+    tables = [zero.copy() for _ in range(6)]
+    for (i, j), values in res.uncertainty.items():
+        for table, value in zip(tables, values):
+            table[j, i] = value            # (following, preceding)
+    for name, table in zip(("r_b11", "r_b22", "r_b33", "r_b12", "r_b23", "r_b31"), tables):
+        setattr(m.reals1, name, table)
+    m.reals1.high_atom = np.zeros(20)
+    m.reals1.low_atom = np.zeros(20)
+
+    cell = np.array([model.cell.a, model.cell.b, model.cell.c, model.cell.gamma], dtype=float)
+    natm = len(res.atoms)
+    atmxou = np.empty((8, natm), order="F")
+    for k, a in enumerate(res.atoms):
+        atmxou[:, k] = (a.layer_set, a.number, a.type_index, *a.position, a.occupancy, a.b)
+    none_, centro = int(consts.none), int(consts.centro)
+    lsym = np.array([centro if s else none_ for s in res.set_symmetry], dtype=np.int32)
+    nl = len(res.layer_set)
+    lnum = np.array(res.layer_set, dtype=np.int32)
+    m.pycellayer(cell, natm, _names([a.name for a in res.atoms]), atmxou, len(lsym), lsym, nl, lnum)
+
+    trp = np.asfortranarray(np.array(res.probability, dtype=np.float32))          # [preceding, following]
+    trx = np.zeros((nl, nl, 3), dtype=np.float32, order="F")
+    for i in range(nl):
+        for j in range(nl):
+            trx[j, i, :] = res.vector[i][j]                                         # [following, preceding]
+    m.pygettrans(nl, trp, trx)
+
+
+def _is_refusal(exc: BaseException) -> bool:
+    """Whether an exception is the binding's own error class (pyplyxis.error)."""
+    kind = type(exc)
+    return kind.__module__ == "pyplyxis" and kind.__name__ == "error"
+
+
+def _scalar(block, name: str) -> float:
+    return float(np.asarray(getattr(block, name)))
+
+
+def _text(value) -> str:
+    raw = np.asarray(value).tobytes()
+    return raw.split(b"\0")[0].decode("latin-1").strip()
+
+
+def _run(model: Model, request, selected_area: bool):
+    res = model.validate()
+    m = _module()
+    lines: List[str] = []
+    with _LOCK:
+        try:
+            with captured_stdout(lines):
+                outcome = request(m, res)
+        except Exception as exc:
+            if not _is_refusal(exc):
+                raise
+            raise EngineError(f"the engine refused the model: {exc}", lines) from exc
+        info = {
+            "point_group": _text(m.chars2.pnt_grp),
+            "point_group_number": int(np.asarray(m.integ2.symgrpno)),
+            "layer_fractions": [float(v) for v in np.asarray(m.reals1.l_g)[: len(res.layer_set)]],
+        }
+    failures, warnings = classify(lines, selected_area)
+    if failures:
+        first = lines.index(failures[0])
+        shown = lines[first: first + 40]
+        raise EngineError("the engine reported a failure:\n" + "\n".join(shown), lines)
+    return res, outcome, info, lines, warnings
+
+
+def _metadata(model: Model, res: Resolved, info: dict) -> dict:
+    meta = {
+        "title": model.title,
+        "radiation": model.radiation.kind,
+        "wavelength": res.wavelength,
+        "symmetry": model.symmetry,
+        "stacking": model.stacking.kind,
+        "layers": [layer.name for layer in model.layers],
+        "parameters": dict(model.parameters),
+        "engine": engine_version(),
+    }
+    meta.update(info)
+    if res.sequence is not None:
+        meta["sequence"] = [model.layers[k - 1].name for k in res.sequence]
+    return meta
+
+
+# ------------------------------------------------------------------ requests
+
+def powder(model: Model, profile=None):
+    """Powder pattern of a model, broadened when a profile is given (or set in the model)."""
+    from .results import Pattern
+
+    profile = profile if profile is not None else model.profile
+    if profile is not None and profile is not model.profile:
+        model = model.copy()
+        model.profile = profile
+        model.validate()
+
+    def request(m, res):
+        n = res.points
+        load(m, model, res, _cntrls(res, model))
+        spectrum = np.zeros(n)
+        m.pygetspc(_cntrls(res, model), n, spectrum)
+        broadened = None
+        if profile is not None:
+            broadened = np.zeros(n)
+            if isinstance(profile, Gaussian):
+                m.pyprofile(0.0, 0.0, 0.0, float(profile.fwhm), int(m.consts.gauss), n, broadened)
+            else:
+                m.pyprofile(float(profile.u), float(profile.v), float(profile.w), 0.0,
+                            int(m.consts.pv_gss), n, broadened)
+        return spectrum, broadened
+
+    res, (spectrum, broadened), info, lines, warnings = _run(model, request, False)
+    tt = model.two_theta
+    two_theta = float(tt.min) + np.arange(res.points) * float(tt.step)
+    meta = _metadata(model, res, info)
+    meta["two_theta"] = {"min": tt.min, "max": tt.max, "step": tt.step}
+    meta["profile"] = _profile_text(profile)
+    return Pattern(two_theta, spectrum, broadened, meta, lines, warnings)
+
+
+def _profile_text(profile) -> Optional[str]:
+    if profile is None:
+        return None
+    if isinstance(profile, Gaussian):
+        return f"gaussian fwhm={profile.fwhm!r}"
+    if isinstance(profile, Caglioti):
+        return f"caglioti u={profile.u!r} v={profile.v!r} w={profile.w!r}"
+    return repr(profile)
+
+
+_VIEW_RODS = {1: ("h", 1, 0), 2: ("k", 0, 1), 3: ("h", 1, 1), 4: ("h", 1, -1)}
+
+
+def selected_area(model: Model, view: int, l_max: int):
+    """Selected-area image of the plane through c* and the rods of ``view``."""
+    from .results import Image
+
+    if isinstance(view, bool) or not isinstance(view, (int, np.integer)) or view not in _VIEW_RODS:
+        raise ModelError(f"selected area: view {view!r} is not 1 (h0l), 2 (0kl), 3 (hhl) or 4 (h-hl)")
+    if isinstance(l_max, bool) or not isinstance(l_max, (int, np.integer)) or not 1 <= l_max <= 1000:
+        raise ModelError(f"selected area: l_max {l_max!r} must be a whole number from 1 to 1000")
+    view, l_max = int(view), int(l_max)
+
+    def request(m, res):
+        cntrls = _cntrls(res, model, view, l_max)
+        load(m, model, res, cntrls)
+        buf = np.zeros(_MAX_SPECTRUM)
+        hklim, incr, nblk = m.pygetsadp(cntrls, _MAX_SPECTRUM, buf)
+        r3 = m.reals3
+        metric = {k: _scalar(r3, k) for k in ("a0", "b0", "c0", "d0")}
+        return buf, int(hklim), float(incr), int(nblk), metric
+
+    res, (buf, hklim, incr, nblk, metric), info, lines, warnings = _run(model, request, True)
+    a0, b0, c0, d0 = (metric[k] for k in ("a0", "b0", "c0", "d0"))
+    f = {1: a0, 2: b0, 3: a0 + b0 + d0, 4: a0 + b0 - d0}[view]
+    ratio = float(np.sqrt(f / c0))          # reciprocal length of one rod step per unit of l
+    if hklim < 1 or nblk not in (128, 256) or hklim * nblk > _MAX_SPECTRUM or incr <= 0:
+        raise EngineError(f"the engine returned an unusable image layout (rows {hklim}, "
+                          f"values per row {nblk}, spacing {incr})", lines)
+    dl = 128.0 * ratio / (127.5 * incr)     # incr = 128 / (127.5 dl) * ratio
+    data = buf[: hklim * nblk].reshape(hklim, nblk).copy()
+    if nblk == 256:
+        data = data[:, 1:]                  # the first value of every row is padding
+        l = (np.arange(255) - 127) * dl
+    else:
+        l = np.arange(128) * dl
+    meta = _metadata(model, res, info)
+    meta.update({"view": view, "l_max": l_max, "rows": hklim, "row_values": nblk, "incr": incr})
+    axis, dh, dk = _VIEW_RODS[view]
+    rods = [(i * dh, i * dk) for i in range(hklim)]
+    return Image(data, l, np.arange(hklim), rods, view, ratio, dl, meta, lines, warnings)

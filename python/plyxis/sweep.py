@@ -1,0 +1,103 @@
+"""One pattern per value of a model parameter, through any map-like callable.
+
+The models are built and validated in the calling process; the worker
+function is a plain module-level function of a model, so the built-in
+``map``, a ``concurrent.futures`` executor's ``map`` or a distributed
+executor's ``map`` (whose futures are waited for) all serve.  Each worker
+process imports its own engine; within one process, requests are serialised
+by the engine lock, so a thread pool gives correct but not faster results.
+"""
+
+from __future__ import annotations
+
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable, List, Optional, Sequence, Union
+
+import numpy as np
+
+from .model import Model, ModelError
+from .results import Pattern, _axes
+
+
+def compute_powder(model: Model) -> Pattern:
+    """Worker function of a sweep: the powder pattern of one model."""
+    return model.powder()
+
+
+def _settle(result):
+    # A distributed executor's map hands back futures.
+    if not isinstance(result, Pattern) and callable(getattr(result, "result", None)):
+        return result.result()
+    return result
+
+
+@dataclass
+class Sweep:
+    """The patterns of a sweep, in the order of its values."""
+
+    parameter: str
+    values: List[Any]
+    patterns: List[Pattern] = field(default_factory=list)
+
+    def __len__(self):
+        return len(self.patterns)
+
+    def __iter__(self):
+        return iter(zip(self.values, self.patterns))
+
+    def __getitem__(self, k):
+        return self.patterns[k]
+
+    @property
+    def two_theta(self) -> np.ndarray:
+        return self.patterns[0].two_theta
+
+    @property
+    def intensity(self) -> np.ndarray:
+        """One row of intensities per value."""
+        return np.vstack([p.intensity for p in self.patterns])
+
+    def plot(self, ax=None, offset: float = 0.0):
+        ax = _axes(ax)
+        for k, (value, pattern) in enumerate(self):
+            ax.plot(pattern.two_theta, pattern.intensity + k * offset, lw=0.8,
+                    label=f"{self.parameter} = {value:g}" if isinstance(value, (int, float)) else str(value))
+        ax.set_xlabel("2θ (degrees)")
+        ax.set_ylabel("Intensity (arbitrary units)")
+        ax.legend(fontsize=8)
+        return ax
+
+
+def sweep(model: Model, parameter: Union[str, Callable[[Model, Any], Model]], values: Sequence[Any],
+          map: Callable = map, progress: Optional[bool] = None) -> Sweep:
+    """Powder patterns of ``model`` with ``parameter`` set to each of ``values``.
+
+    parameter: a name of ``model.parameters``, a dotted path accepted by
+    ``Model.with_value`` (e.g. "widths.a"), or a callable (model, value) ->
+    model run in the calling process.  map: any map-like callable.
+    progress: a counter on standard error (default: when it is a terminal).
+    """
+    values = list(values)
+    models = []
+    for value in values:
+        m = parameter(model, value) if callable(parameter) else model.with_value(parameter, value)
+        try:
+            m.validate()
+        except ModelError as exc:
+            raise ModelError(f"sweep value {value!r}: {exc}") from None
+        models.append(m)
+    if progress is None:
+        progress = bool(getattr(sys.stderr, "isatty", lambda: False)())
+    name = parameter if isinstance(parameter, str) else getattr(parameter, "__name__", "parameter")
+    start = time.monotonic()
+    patterns = []
+    for k, result in enumerate(map(compute_powder, models), start=1):
+        patterns.append(_settle(result))
+        if progress:
+            sys.stderr.write(f"\rplyxis: pattern {k}/{len(models)}  {time.monotonic() - start:6.1f} s")
+            sys.stderr.flush()
+    if progress:
+        sys.stderr.write("\n")
+    return Sweep(name, values, patterns)

@@ -1,0 +1,221 @@
+"""The friendly layer against the engine: equality with raw calls, physics, failures, sweeps."""
+
+import concurrent.futures
+import math
+import multiprocessing
+
+import numpy as np
+import pytest
+
+import plyxis
+import pyplyxis
+from plyxis import Atom, AtomType, Cell, EngineError, Layer, Model, Radiation, Stacking, Transition
+from plyxis import scattering
+
+A_FCC = 3.615
+LAMBDA = 1.540598
+
+
+def fcc(alpha=0.05, **changes):
+    """Copper as close-packed layers; alpha is the deformation-fault probability."""
+    a, c = A_FCC / math.sqrt(2), A_FCC / math.sqrt(3)
+    model = Model(
+        cell=Cell(a, a, c, 120.0),
+        layers=[Layer("P", [Atom("Cu", (0.0, 0.0, 0.0), 1.0, 0.5)]), Layer("M", same_as="P")],
+        transitions=[Transition("P", "P", "1 - alpha", ("2/3", "1/3", 1.0)),
+                     Transition("P", "M", "alpha", ("1/3", "2/3", 1.0)),
+                     Transition("M", "P", 1.0, ("2/3", "1/3", 1.0))],
+        parameters={"alpha": alpha},
+        radiation=Radiation.xray(LAMBDA),
+        two_theta=(40.0, 52.0, 0.05),
+    )
+    for key, value in changes.items():
+        setattr(model, key, value)
+    return model
+
+
+def bragg(d):
+    return 2 * math.degrees(math.asin(LAMBDA / (2 * d)))
+
+
+def test_results_equal_the_raw_module_bit_for_bit():
+    model = fcc(0.1, symmetry="-3M")
+    pattern = model.powder()
+    image = model.selected_area(view=1, l_max=2)
+
+    # The same request written directly against the module interface.
+    a, c = A_FCC / math.sqrt(2), A_FCC / math.sqrt(3)
+    names = np.array([[b"C", b"u", b" ", b" "]])
+    sf = np.array(scattering.xray_coefficients("Cu"), dtype=np.float32).reshape(9, 1)
+    trp = np.array([[0.9, 0.1], [1.0, 0.0]], dtype=np.float32)        # [preceding, following]
+    trx = np.zeros((2, 2, 3), dtype=np.float32)                        # [following, preceding]
+    trx[0, 0] = trx[0, 1] = (2 / 3, 1 / 3, 1.0)
+    trx[1, 0] = (1 / 3, 2 / 3, 1.0)
+
+    def load(cntrls):
+        pyplyxis.pygetclay(cntrls, "-3M", np.array([1e6, 1e6]), 1, np.ones(1, np.int32))
+        pyplyxis.pygetinst(LAMBDA, 40.0, 52.0, 0.05)
+        pyplyxis.pyloadscf(1, names, sf, 0)
+        pyplyxis.pycellayer(np.array([a, a, c, 120.0]), 1, names,
+                            np.array([[1, 1, 1, 0, 0, 0, 1.0, 0.5]]).T, 1, np.array([0], np.int32),
+                            2, np.array([1, 1], np.int32))
+        pyplyxis.pygettrans(2, trp, trx)
+
+    cntrls = np.array([6, 1, 2, 1, 0, 0, 0], dtype=np.int32)
+    load(cntrls)
+    raw = np.zeros(len(pattern))
+    pyplyxis.pygetspc(cntrls, len(raw), raw)
+    load(cntrls)
+    buf = np.zeros(20001)
+    hklim, incr, nblk = pyplyxis.pygetsadp(cntrls, 20001, buf)
+
+    assert np.array_equal(pattern.raw, raw)
+    rows = buf[: hklim * nblk].reshape(hklim, nblk)
+    assert np.array_equal(image.data, rows[:, 1:] if nblk == 256 else rows)
+    assert len(pattern) == 241 and pattern.two_theta[-1] == pytest.approx(52.0)
+
+
+def test_perfect_fcc_peaks_sit_at_the_cubic_bragg_angles():
+    pattern = fcc(0.0).powder()
+    x, y = pattern.two_theta, pattern.raw
+    for d, lo, hi in [(A_FCC / math.sqrt(3), 41.0, 47.0), (A_FCC / 2, 48.0, 52.0)]:
+        window = (x >= lo) & (x <= hi)
+        peak = x[window][np.argmax(y[window])]
+        assert abs(peak - bragg(d)) <= 1.5 * pattern.step
+    # Layer type M never occurs without faults: a warning, not a failure.
+    assert any("does not occur in any significant quantity" in w for w in pattern.warnings)
+
+
+def test_deformation_faults_move_111_up_and_200_down():
+    def peaks(alpha):
+        p = fcc(alpha, two_theta=plyxis.TwoTheta(41.0, 52.0, 0.01)).powder()
+        w111, w200 = (p.two_theta < 46.0), (p.two_theta > 48.0)
+        centroid = lambda w: np.sum(p.two_theta[w] * p.raw[w] ** 4) / np.sum(p.raw[w] ** 4)
+        return centroid(w111), centroid(w200)
+
+    (p111, p200), (f111, f200) = peaks(0.0), peaks(0.08)
+    assert f111 > p111 and f200 < p200
+
+
+def constant_type_model(kind, value=5.0, z=12):
+    """One layer of one atom whose X-ray factor is the constant `value` and whose neutron length is `value`."""
+    radiation = {"xray": Radiation.xray(LAMBDA), "neutron": Radiation.neutron(LAMBDA),
+                 "electron": Radiation.electron(LAMBDA)}[kind]
+    return fcc(0.05, radiation=radiation, two_theta=plyxis.TwoTheta(20.0, 80.0, 0.05),
+               atom_types={"Cu": AtomType(xray=(0, 0, 0, 0, 0, 0, 0, 0, value), neutron=value, z=z)})
+
+
+def test_radiation_kinds_differ_by_polarisation_and_mott_bethe():
+    xray, neutron, electron = (constant_type_model(k).powder() for k in ("xray", "neutron", "electron"))
+    theta = np.radians(xray.two_theta + xray.step / 2) / 2          # centre of each step
+    ok = neutron.raw > 1e-6 * neutron.raw.max()
+    # X-rays carry the polarisation factor (1 + cos^2 2theta) that neutrons do not.
+    assert np.allclose((xray.raw / neutron.raw)[ok], (1 + np.cos(2 * theta) ** 2)[ok], rtol=3e-3)
+    # Electrons: Mott-Bethe factor (Z - f_x) 0.023934 / s^2 in place of the length.
+    s2 = (np.sin(theta) / LAMBDA) ** 2
+    expected = ((12 - 5.0) * 0.023934 / s2 / 5.0) ** 2
+    assert np.allclose((electron.raw / neutron.raw)[ok], expected[ok], rtol=1e-2)
+
+
+def test_gaussian_profile_keeps_the_area():
+    pattern = fcc(0.05, profile=plyxis.Gaussian(0.2)).powder()
+    inner = slice(20, -20)
+    assert pattern.broadened is not None and pattern.intensity is pattern.broadened
+    assert np.sum(pattern.broadened[inner]) == pytest.approx(np.sum(pattern.raw[inner]), rel=0.02)
+    assert pattern.broadened.max() < pattern.raw.max()
+
+
+def test_console_lines_are_captured_not_leaked(capfd):
+    model = fcc(0.05)
+    model.layers[0].atoms.append(Atom("Cu", (0.0, 0.0, 0.0), 1.0, 0.5, name="Cu2"))   # on top of the first
+    pattern = model.powder()
+    out, _ = capfd.readouterr()
+    assert out == ""
+    assert " Checking for conflicts in atom positions . . ." in pattern.log
+    assert any(w.strip().startswith("WARNING: Atom Cu") for w in pattern.warnings)
+    assert pattern.metadata["point_group"] and len(pattern.metadata["layer_fractions"]) == 2
+
+
+def test_engine_failure_raises_with_the_console_lines():
+    # A layer stacked onto itself at zero height has no period along c.
+    model = fcc(0.0)
+    model.transitions[0].vector = ("2/3", "1/3", 0.0)
+    with pytest.raises(EngineError, match="L_STEP") as info:
+        model.powder()
+    assert any("L_STEP" in line for line in info.value.log)
+
+
+@pytest.mark.parametrize("stacking", [Stacking.finite(30), Stacking.random(60, seed=2),
+                                      Stacking.explicit(["P", "P", "M", "P", "P", "P", "M", "P"])])
+def test_every_stacking_kind_computes(stacking):
+    pattern = fcc(0.2, stacking=stacking, two_theta=plyxis.TwoTheta(40.0, 46.0, 0.1)).powder()
+    assert np.all(np.isfinite(pattern.raw)) and pattern.raw.max() > 0
+    if stacking.kind == "random":
+        assert len(pattern.metadata["sequence"]) == 60
+
+
+def test_selected_area_axes_follow_the_stacking_phases():
+    image = fcc(0.0).selected_area(view=1, l_max=2)
+    assert image.l_step == pytest.approx(2 / 128)
+    assert image.data.shape == (len(image.rod_index), len(image.l))
+    assert image.rods[1] == (1, 0)
+    # Rod (1,0) of fcc stacking: the phase 2 pi (2/3 h + l) repeats at l = 1/3 + n.
+    row = image.data[1]
+    window = (image.l > 0) & (image.l < 1)
+    assert abs(image.l[window][np.argmax(row[window])] - 1 / 3) <= image.l_step
+    with pytest.raises(plyxis.ModelError, match="view 7"):
+        fcc().selected_area(view=7, l_max=2)
+
+
+def _spawn_pool():
+    return concurrent.futures.ProcessPoolExecutor(max_workers=2, mp_context=multiprocessing.get_context("spawn"))
+
+
+@pytest.mark.parametrize("executor", ["threads", "processes"])
+def test_parallel_sweep_equals_serial(executor):
+    model = fcc(0.0, two_theta=plyxis.TwoTheta(41.0, 46.0, 0.1))
+    values = [0.0, 0.02, 0.05, 0.1, 0.2]
+    serial = plyxis.sweep(model, "alpha", values)
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=3) if executor == "threads" else _spawn_pool()
+    with pool:
+        parallel = plyxis.sweep(model, "alpha", values, map=pool.map)
+    assert parallel.values == values
+    assert np.array_equal(parallel.intensity, serial.intensity)
+    assert not np.array_equal(serial.intensity[0], serial.intensity[-1])
+
+
+def test_interstratified_basal_peak_moves_between_the_pure_orders():
+    # Mering: a basal peak of a random 10/17 Angstrom mixture lies between the
+    # 002 order of 10 Angstrom and the 003 order of 17 Angstrom, moving with ws.
+    positions = []
+    for ws in (0.0, 0.5, 1.0):
+        model = plyxis.example("interstratified-clay")
+        model.parameters["ws"] = ws
+        model.two_theta = plyxis.TwoTheta(14.0, 19.5, 0.05)
+        p = model.powder()
+        positions.append(p.two_theta[np.argmax(p.raw)])
+    assert abs(positions[0] - bragg(10.0 / 2)) <= 0.1
+    assert abs(positions[2] - bragg(17.0 / 3)) <= 0.1
+    assert positions[0] > positions[1] > positions[2]
+
+
+@pytest.mark.parametrize("line, kind, selected_area", [
+    (" ERROR: Stacking probabilities give a singular matrix in GET_G", "failure", False),
+    (" GLQ16 returned error in GETSPC.", "failure", False),
+    (" L_STEP: Non-physical z-component of stacking vector.", "failure", False),
+    (" Illegal FWHM   0.0000     in GAUSSN.", "failure", False),
+    ("    pseudo-Voigt instrumental broadening not added", "failure", False),
+    (" GET_S:Solving for sequence produces a singular matrix.", "failure", False),
+    (" ERROR in intensity scaling in GETSAD. 'scale factor' =   0.0000    ", "failure", False),
+    (" ERROR in intensity scaling in GETSAD. 'scale factor' =   0.0000    ", "warning", True),
+    (" WARNING: Layer  2 does not occur in any significant quantity.", "warning", False),
+    (" Stack overflow in AGLQ16.", "warning", False),
+    (" Upper bound reduced to   2.7095    ", "warning", True),
+    (" Diffraction point symmetry is -3M         ", "info", False),
+])
+def test_console_lines_are_sorted_into_failures_and_warnings(line, kind, selected_area):
+    from plyxis.engine import classify
+
+    failures, warnings = classify([line], selected_area)
+    assert len(failures) + len(warnings) == (kind != "info")
+    assert (line in failures) == (kind == "failure") and (line in warnings) == (kind == "warning")

@@ -1,0 +1,215 @@
+"""The friendly layer's models: validation, scattering data, model files, random sequences."""
+
+import copy
+import math
+import pickle
+
+import numpy as np
+import pytest
+
+import plyxis
+from plyxis import Atom, Cell, Layer, Model, ModelError, Radiation, Stacking, Transition
+from plyxis import scattering
+from plyxis.model import evaluate, random_sequence
+
+
+def two_layer_model(**changes):
+    """Close-packed stacking with one fault probability, small enough for every test."""
+    model = Model(
+        cell=Cell(2.5562, 2.5562, 2.0871, 120.0),
+        layers=[Layer("P", [Atom("Cu", (0.0, 0.0, 0.0), 1.0, 0.5)]), Layer("M", same_as="P")],
+        transitions=[Transition("P", "P", "1 - alpha", ("2/3", "1/3", 1.0)),
+                     Transition("P", "M", "alpha", ("1/3", "2/3", 1.0)),
+                     Transition("M", "P", 1.0, ("2/3", "1/3", 1.0))],
+        parameters={"alpha": 0.1},
+        two_theta=(40.0, 46.0, 0.1),
+    )
+    for key, value in changes.items():
+        setattr(model, key, value)
+    return model
+
+
+def _set(path, value):
+    def change(model):
+        return model.with_value(path, value)
+    return change
+
+
+def _edit(fn):
+    def change(model):
+        fn(model)
+        return model
+    return change
+
+
+BAD_MODELS = [
+    ("probabilities out of P sum to 0.9", _set("transitions.P->P.probability", 0.8), r"layer 'P'.*sum to 0\.9"),
+    ("negative probability", _set("transitions.P->M.probability", -0.1), r"transition P->M: probability -0\.1 is negative"),
+    ("probability above one", _set("transitions.M->P.probability", 1.5), r"transition M->P: probability 1\.5 is above 1"),
+    ("unknown element", _set("layers.P.atoms.0.type", "Xq"), r"layer 'P' atom 1.*unknown element or atom type 'Xq'"),
+    ("sequence with a missing layer", _edit(lambda m: setattr(m, "stacking", Stacking.explicit(["P", "Q"]))),
+     r"sequence position 2 uses a missing layer 'Q'"),
+    ("sequence with an impossible pair", _edit(lambda m: setattr(m, "stacking", Stacking.explicit(["P", "M", "M"]))),
+     r"position 3: layer 'M' cannot follow layer 'M'"),
+    ("transition to a missing layer", _edit(lambda m: m.transitions.append(Transition("M", "X", 0.0))),
+     r"transition M->X: names a missing layer 'X'"),
+    ("duplicate transition", _edit(lambda m: m.transitions.append(Transition("M", "P", 0.0))), r"transition M->P: given twice"),
+    ("copy of a missing layer", _set("layers.M.same_as", "Z"), r"layer 'M': same_as names a missing layer 'Z'"),
+    ("duplicate layer name", _set("layers.M.name", "P"), r"layer 'P': the name is used twice"),
+    ("expression with an unknown name", _set("transitions.P->M.probability", "beta"), r"transition P->M.*'beta'"),
+    ("expression with a call", _set("transitions.P->M.probability", "__import__('os')"), r"may hold only numbers"),
+    ("negative B", _set("layers.P.atoms.0.b", -1.0), r"layer 'P' atom 1.*B = -1\.0"),
+    ("non-finite position", _set("layers.P.atoms.0.position", (0.0, float("nan"), 0.0)), r"layer 'P' atom 1: position"),
+    ("non-positive cell edge", _set("cell.c", 0.0), r"cell: c = 0\.0"),
+    ("cell angle of 180", _set("cell.gamma", 180.0), r"cell: gamma"),
+    ("two-theta range reversed", _set("two_theta.max", 30.0), r"two_theta: the range"),
+    ("too many points", _set("two_theta.step", 0.0002), r"two_theta: .* exceed the limit of 20001"),
+    ("unknown radiation line", _edit(lambda m: setattr(m, "radiation", Radiation.xray("XxKa1"))), r"radiation: .*XxKa1"),
+    ("neutron without wavelength", _edit(lambda m: setattr(m, "radiation", Radiation("neutron"))), r"radiation: neutron .* wavelength"),
+    ("finite stack too thick", _edit(lambda m: setattr(m, "stacking", Stacking.finite(1023))), r"stacking: a finite stack .* 1 to 1022"),
+    ("unknown symmetry label", _edit(lambda m: setattr(m, "symmetry", "6/mmmm")), r"symmetry: '6/mmmm'"),
+    ("zero crystal width", _edit(lambda m: setattr(m, "widths", plyxis.Widths(0.0, 0.1))), r"widths: a = 0\.0"),
+    ("Caglioti width imaginary", _edit(lambda m: setattr(m, "profile", plyxis.Caglioti(0.0, 0.0, -0.01))), r"profile: .* not positive"),
+    ("too many atoms", _edit(lambda m: setattr(m.layers[0], "atoms", [Atom("Cu", (i / 300, 0, 0)) for i in range(201)])),
+     r"layer 'P': 201 atoms exceed the limit of 200"),
+    ("bad custom coefficients", _edit(lambda m: m.atom_types.update(Cu=plyxis.AtomType(xray=(1.0, 2.0)))),
+     r"atom type 'Cu': xray needs nine numbers"),
+]
+
+
+@pytest.mark.parametrize("change, pattern", [case[1:] for case in BAD_MODELS], ids=[case[0] for case in BAD_MODELS])
+def test_bad_models_are_refused_naming_the_item(change, pattern):
+    model = change(two_layer_model())
+    with pytest.raises(ModelError, match=pattern):
+        model.validate()
+    assert issubclass(ModelError, ValueError)
+
+
+def test_good_model_resolves_into_engine_terms():
+    res = two_layer_model().validate()
+    assert res.layer_set == [1, 1]                      # the copy shares atom set 1
+    assert res.probability == [[0.9, 0.1], [1.0, 0.0]]
+    assert res.vector[0][1] == (1 / 3, 2 / 3, 1.0)
+    assert res.points == 61                             # 40 to 46 in steps of 0.1, both ends
+
+
+@pytest.mark.parametrize("text, value", [("2/3", 2 / 3), ("1 - alpha", 0.75), ("-(alpha**2)", -0.0625),
+                                         ("2*alpha + 1/4", 0.75), (0.5, 0.5), (3, 3.0)])
+def test_expressions(text, value):
+    assert evaluate(text, {"alpha": 0.25}, "here") == pytest.approx(value, rel=0, abs=1e-15)
+
+
+# ------------------------------------------------------------ scattering data
+
+@pytest.mark.parametrize("species, electrons", [("C", 6), ("O", 8), ("Cu", 29), ("Mo", 42), ("O2-", 10), ("Fe3+", 23)])
+def test_four_gaussian_xray_factors_follow_the_library(species, electrons):
+    import periodictable.cromermann as cm
+
+    coefficients = scattering.xray_coefficients(species)
+    assert len(coefficients) == 9
+    s = np.linspace(0.0, 1.5, 61)
+    mine = scattering.xray_form_factor(coefficients, s)
+    reference = cm.fxrayatstol(species, s)
+    assert np.max(np.abs(mine - reference)) < 0.015 * electrons
+    assert mine[0] == pytest.approx(electrons, abs=0.02 * electrons)   # f(0) counts the electrons
+
+
+def test_neutron_lengths_atomic_numbers_and_wavelengths():
+    import periodictable
+
+    assert scattering.neutron_length("Cu") == periodictable.Cu.neutron.b_c
+    assert scattering.neutron_length("D") == periodictable.D.neutron.b_c
+    assert scattering.atomic_number("Fe3+") == 26
+    # Relativistic electron wavelength at 200 kV: h / sqrt(2 m e V (1 + e V / 2 m c^2)).
+    h, m, e, c = 6.62607015e-34, 9.1093837015e-31, 1.602176634e-19, 299792458.0
+    v = 200e3
+    assert scattering.electron_wavelength(200.0) == pytest.approx(
+        h / math.sqrt(2 * m * e * v * (1 + e * v / (2 * m * c * c))) * 1e10, rel=1e-12)
+    assert scattering.line_wavelength("CuKa1") == 1.540598
+    assert scattering.line_wavelength("moka2") == 0.713607
+    assert scattering.line_wavelength("CuKa") == pytest.approx(1.5418, abs=1e-4)
+
+
+def test_radiation_and_custom_types_reach_the_resolved_model():
+    model = two_layer_model(radiation=Radiation.electron(voltage=200.0),
+                            atom_types={"Cu": plyxis.AtomType(xray=tuple(range(1, 10)), z=30)})
+    res = model.validate()
+    assert res.types[0].coefficients == tuple(float(v) for v in range(1, 10))
+    assert res.types[0].z == 30
+    neutron = two_layer_model(radiation=Radiation.neutron(1.5)).validate()
+    assert neutron.types[0].coefficients[1:] == (0.0,) * 8
+
+
+# ------------------------------------------------------------ model files
+
+def full_model():
+    model = two_layer_model(title="every part", symmetry="-3M", widths=plyxis.Widths(0.05, 0.07),
+                            profile=plyxis.Caglioti(0.01, -0.005, 0.004),
+                            radiation=Radiation.neutron(1.5406),
+                            atom_types={"X": plyxis.AtomType(xray=(1, 2, 3, 4, 5, 6, 7, 8, 0.1), neutron=4.5, z=12)})
+    model.layers[0].atoms.append(Atom("X", (1 / 3, 2 / 3, 0.1), 0.25, 1.1, name="X1"))
+    model.transitions[0].uncertainty = (0.01, 0.01, 0.02, 0.0, 0.0, 0.0)
+    model.stacking = Stacking.random(40, seed=7)
+    return model
+
+
+@pytest.mark.parametrize("name", ["full"] + plyxis.example_names())
+def test_model_file_round_trip_is_lossless(name, tmp_path):
+    model = full_model() if name == "full" else plyxis.example(name)
+    path = tmp_path / "m.toml"
+    model.save(path)
+    again = plyxis.load(path)
+    assert again == model
+    assert again.to_toml() == model.to_toml()
+
+
+def test_there_are_examples_of_the_three_kinds():
+    kinds = {plyxis.example(n).stacking.kind for n in plyxis.example_names()}
+    assert {"infinite", "finite", "explicit"} <= kinds
+    assert len(plyxis.example_names()) >= 3
+
+
+@pytest.mark.parametrize("text, pattern", [
+    ("[cell]\na = 1\nb = 1\nc = 1\nbogus = 2\n", r"cell: unknown key bogus"),
+    ("[[layers]]\nname = 'A'\n", r"model file: missing 'cell'"),
+    ("cell = {a = 1, b = 1, c = 1}\n[[layers]]\nname = 'A'\natoms = [{position = [0, 0, 0]}]\n", r"atom 1: missing 'type'"),
+    ("this is = not toml =", r"model file:"),
+])
+def test_broken_model_files(text, pattern):
+    with pytest.raises(ModelError, match=pattern):
+        Model.from_toml(text)
+
+
+def test_models_pickle_and_copy_by_value():
+    model = full_model()
+    assert pickle.loads(pickle.dumps(model)) == model
+    changed = model.with_value("alpha", 0.2)
+    assert changed.parameters["alpha"] == 0.2 and model.parameters["alpha"] == 0.1
+    assert model.with_value("widths.a", 0.5).widths.a == 0.5
+    assert copy.deepcopy(model) == model
+
+
+# ------------------------------------------------------------ random sequences
+
+def test_random_sequence_is_a_markov_chain_of_the_transitions():
+    prob = [[0.7, 0.3, 0.0], [0.0, 0.2, 0.8], [0.5, 0.0, 0.5]]
+    seq = np.array(random_sequence(prob, 5000, seed=3)) - 1
+    assert random_sequence(prob, 50, seed=3) == list(seq[:50] + 1)       # same seed, same layers
+    pairs = np.zeros((3, 3))
+    np.add.at(pairs, (seq[:-1], seq[1:]), 1)
+    observed = pairs / pairs.sum(axis=1, keepdims=True)
+    assert np.all(observed[np.array(prob) == 0] == 0)                   # impossible pairs never occur
+    assert np.allclose(observed, prob, atol=0.03)
+    # Layer fractions approach the stationary distribution g = g P.
+    w, v = np.linalg.eig(np.array(prob).T)
+    g = np.real(v[:, np.argmin(abs(w - 1))])
+    g /= g.sum()
+    assert np.allclose(np.bincount(seq, minlength=3) / len(seq), g, atol=0.03)
+
+
+def test_random_stacking_becomes_an_explicit_sequence():
+    model = two_layer_model(stacking=Stacking.random(30, seed=1))
+    res = model.validate()
+    assert len(res.sequence) == 30
+    for a, b in zip(res.sequence, res.sequence[1:]):
+        assert res.probability[a - 1][b - 1] > 0
