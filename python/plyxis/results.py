@@ -6,7 +6,7 @@ Pattern files
 * ``.xye``: three columns, 2-theta, intensity and its standard uncertainty
   (by default the square root of the intensity, as for counts).
 * ``.csv``: a header row ``two_theta,intensity[,raw]`` and one row per point.
-* ``.fxye`` (also ``.gsa``): the GSAS FXYE layout: a title line, a
+* ``.fxye`` (also ``.gsa``): the FXYE powder-data layout: a title line, a
   ``BANK 1 n n CONS start step 0 0 FXYE`` line with start and step in
   centidegrees, then one ``x y e`` record per point with x in centidegrees.
 
@@ -139,7 +139,7 @@ class Pattern:
 
 def _format_of(path) -> str:
     ext = os.path.splitext(str(path))[1].lower().lstrip(".")
-    return {"gsa": "fxye", "gsas": "fxye", "txt": "xy", "dat": "xy"}.get(ext, ext)
+    return {"gsa": "fxye", "txt": "xy", "dat": "xy"}.get(ext, ext)
 
 
 def _write(path, lines: Sequence[str]) -> None:
