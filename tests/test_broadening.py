@@ -279,10 +279,8 @@ def test_complex_pseudo_voigt_width_stops_and_hands_out_zeros(capfd):
     [
         (4, 0.0, 0.0, " pseudo-Voigt parameters are zero in PV()"),
         (1, -0.2, 0.0, " Illegal FWHM " + gw(-0.2) + " in GAUSSN."),
-        (2, 0.2, 0.0, " PYPROFILE: broadening kind   2 is not served (1 = Gaussian, 4 = pseudo-Voigt);"
-                      " no broadening computed."),
-        (0, 0.2, 0.0, " PYPROFILE: broadening kind   0 is not served (1 = Gaussian, 4 = pseudo-Voigt);"
-                      " no broadening computed."),
+        (2, 0.2, 0.0, None),  # a kind that is not served runs no kernel and says nothing
+        (0, 0.2, 0.0, None),
     ],
 )
 def test_no_profile_computed_hands_out_zeros(capfd, spectrum, blur, hw, w, first_line):
@@ -291,7 +289,8 @@ def test_no_profile_computed_hands_out_zeros(capfd, spectrum, blur, hw, w, first
     earlier = broaden(0, 0, 0, 0.1, pyplyxis.consts.gauss, len(spectrum))
     capfd.readouterr()
     got = broaden(0.0, 0.0, w, hw, blur, len(spectrum), fill=5.0)
-    assert capfd.readouterr().out.splitlines()[0] == first_line
+    lines = capfd.readouterr().out.splitlines()
+    assert (lines[0] if lines else None) == first_line
     assert np.all(got == 0.0)
     np.testing.assert_array_equal(pyplyxis.reals1.brd_spc[: len(spectrum)], earlier)
 

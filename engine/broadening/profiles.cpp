@@ -18,7 +18,6 @@ namespace plyxis {
 namespace {
 
 using console::gw;
-using console::iw;
 
 // The grid shared by the kernels, recomputed on every call.
 struct Grid {
@@ -301,10 +300,8 @@ void pyprofile(double u, double v, double w, double hw, int blur, int nbrd, doub
         reals3.pv_w = w;
         reals3.pv_gamma = 0.0;
         done = pv_kernel(cut);
-    } else {
-        console::line(" PYPROFILE: broadening kind " + iw(blur, 3) + " is not served (" + iw(consts.gauss, 1) +
-                      " = Gaussian, " + iw(consts.pv_gss, 1) + " = pseudo-Voigt); no broadening computed.");
     }
+    // Any other kind runs no kernel, silently: a host passes none routinely.
     const int count = nbrd < max_spectrum ? nbrd : max_spectrum;
     if (count <= 0) return;
     auto out = fview(brdspc, count);

@@ -38,12 +38,13 @@ int set_group(int number) {
     return number;
 }
 
-// A test whose negative answer leaves no trace in max_var.
+// A test whose negative answer leaves no trace in max_var.  A test that
+// failed (ok false) keeps what its completed trials raised it to.
 template <class Test>
 bool restoring(Test test, int arg, int& idum, bool& ok) {
     const double kept = reals3.max_var;
     const bool found = test(arg, idum, ok);
-    if (!found) reals3.max_var = kept;
+    if (ok && !found) reals3.max_var = kept;
     return found;
 }
 
