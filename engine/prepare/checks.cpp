@@ -78,9 +78,10 @@ void overlp() {
         }
         for (int l = 1; l <= n; ++l) {
             for (int p = l + 1; p <= entries; ++p) {
-                if (std::fabs(px[p] - px[l]) * ca > close_distance) continue;
-                if (std::fabs(py[p] - py[l]) * cb > close_distance) continue;
-                if (std::fabs(pz[p] - pz[l]) * cc > close_distance) continue;
+                // Close means each distance is at most 0.1 A; a NaN distance is not.
+                if (!(std::fabs(px[p] - px[l]) * ca <= close_distance)) continue;
+                if (!(std::fabs(py[p] - py[l]) * cb <= close_distance)) continue;
+                if (!(std::fabs(pz[p] - pz[l]) * cc <= close_distance)) continue;
                 const int q = (p <= n) ? p : p - n;
                 const double s = reals1.a_occup(q, m) + reals1.a_occup(l, m);
                 if (!(s - 1.0 > 0.0001)) continue;

@@ -41,9 +41,10 @@ bool get_g() {
         reals1.l_g(i) = 0.0;
         double s = 0.0;
         for (int k = 1; k <= n; ++k) s += reals1.l_alpha(k, i);
-        const double scale = (s == 0.0) ? 1.0 : 1.0 / s;
+        // A type with no outgoing probability takes no part: its row is left unscaled.
+        const double total = (s == 0.0) ? 1.0 : s;
         for (int j = 1; j <= n; ++j) {
-            g(i, j) = reals1.l_alpha(i, j) * scale;
+            g(i, j) = reals1.l_alpha(i, j) / total;
             if (!std::isfinite(g(i, j))) finite = false;
         }
         g(i, i) -= 1.0;
