@@ -74,7 +74,7 @@ void sadp_dump() {
 //           length of one rod step over that of one unit of l:
 //           sqrt(a0/c0), sqrt(b0/c0), sqrt((a0+b0+d0)/c0), sqrt((a0+b0-d0)/c0)
 //           for views 1..4, the spacing of neighbouring rows in bins.
-// When no row was laid out (an illegal view, an upper bound with no positive
+// When no row was laid out (an illegal view, a negative upper bound, one with no positive
 // 1/d^2) hklim is 0 and incr 0.0, values a host cannot take for a pattern.
 // Then sadp(1..nsadp) receives spec(1..nsadp), at most the max_spectrum
 // values that exist; elements beyond the image hold what spec held before.
