@@ -1,7 +1,7 @@
 """Time of one preparation (layers reloaded, metric, damping, optimz) for a
 few models: point-group search and check of a declared group.
 
-    PYTHONPATH=/tmp/plyxis-build-NAME python3 benchmarks/bench_optimz.py
+    PYTHONPATH=/tmp/plyxis-build-NAME python3 benchmarks/preparation.py
 """
 import os
 import sys
