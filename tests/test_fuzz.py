@@ -7,11 +7,20 @@ a worker process (tests/fuzz_worker.py) so that a crash or a hang is observed
 instead of taking the test run down; a fresh worker serves each example, so
 every failure is reproducible from the example alone.
 
-The default number of examples keeps CI short.  For a long run:
+Each batch of calls must end within PLYXIS_FUZZ_TIMEOUT seconds (120 by
+default, generous: a sound engine answers every batch in a few seconds);
+a batch that runs longer counts as a hang.
+
+The default number of examples (15 per property) keeps CI short.  For a long
+run, with the build on PYTHONPATH:
 
     PLYXIS_FUZZ_EXAMPLES=2000 python3 -m pytest tests/test_fuzz.py
 
-and under the sanitizers: tools/sanitize-tests.sh tests/test_fuzz.py
+(one property per process, `-k models`, `-k corrupted`, ..., runs them side
+by side), PLYXIS_FUZZ_RANDOM=1 draws new examples instead of the fixed
+derandomised ones, and under the sanitizers:
+
+    PLYXIS_FUZZ_EXAMPLES=200 tools/sanitize-tests.sh tests/test_fuzz.py
 """
 import math
 import os
@@ -26,6 +35,8 @@ import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+
+from fuzz_worker import ODD
 
 EXAMPLES = int(os.environ.get("PLYXIS_FUZZ_EXAMPLES", "15"))
 # Generous bound for one batch of calls; every batch is built so that a
@@ -61,7 +72,10 @@ def run_batch(steps, timeout=BATCH_TIMEOUT):
     os.close(w2)
     try:
         payload = pickle.dumps(steps)
-        os.write(w1, struct.pack("<I", len(payload)) + payload)
+        try:
+            os.write(w1, struct.pack("<I", len(payload)) + payload)
+        except BrokenPipeError:  # the worker died before reading: reported below
+            pass
         ready, _, _ = select.select([r2], [], [], timeout)
         if not ready:
             proc.kill()
@@ -100,8 +114,10 @@ def check(steps):
 # ---------------------------------------------------------------- strategies
 
 NAN, INF = math.nan, math.inf
-special_counts = st.sampled_from([0, 1, -1, 2, 3, 19, 20, 21, 199, 200, 201, 1022, 1023, 4999, 5000, 5001,
-                                  20000, 20001, 20002, 2**31 - 1, 2**31, -2**31, -2**31 - 1, 2**40, -(2**63)])
+SPECIAL_COUNTS = [0, 1, -1, 2, 3, 19, 20, 21, 199, 200, 201, 1022, 1023, 4999, 5000, 5001, 20000, 20001, 20002,
+                  2**31 - 1, 2**31, -2**31, -2**31 - 1, 2**40, -(2**63)]
+special_counts = st.sampled_from(SPECIAL_COUNTS)
+int32_counts = st.sampled_from([v for v in SPECIAL_COUNTS if -2**31 <= v < 2**31])
 counts = st.one_of(st.integers(-3, 25), special_counts)
 special_reals = st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.5, 1e-300, 1e300, 1e-9, NAN, INF, -INF, 90.0, 120.0,
                                  180.0, 360.0])
@@ -141,8 +157,12 @@ def arrays(draw, shape=None):
     return a
 
 
+# Objects that break the conversion protocols; they live in the worker (see
+# fuzz_worker.ODD) and travel as markers.
+odd_objects = st.sampled_from(sorted(ODD)).map(lambda name: ("__odd__", name))
 any_value = st.one_of(counts, reals, st.none(), st.text(max_size=15), st.binary(max_size=15), arrays(),
-                      st.complex_numbers(allow_nan=True, allow_infinity=True), st.lists(counts, max_size=3))
+                      st.complex_numbers(allow_nan=True, allow_infinity=True), st.lists(counts, max_size=3),
+                      odd_objects)
 
 SIGNATURES = {
     "pyloadscf": ["natp", "atypes", "sfdat", "debg"],
@@ -168,34 +188,72 @@ def wild_call(draw):
     return ("call", name, tuple(values), {})
 
 
+BLOCKS = ["chars1", "chars2", "logic1", "logic2", "integ1", "integ2", "consts", "reals1", "reals2", "reals3",
+          "reals4", "cmplx1"]
+
+
+def _discover_fields():
+    """Every field of every block object, with its shape and element kind."""
+    import pyplyxis
+    table = {}
+    for block in BLOCKS:
+        obj = getattr(pyplyxis, block)
+        table[block] = {f: (np.shape(getattr(obj, f)), np.asarray(getattr(obj, f)).dtype.kind)
+                        for f in dir(obj) if not f.startswith("_")}
+    return table
+
+
+FIELDS = _discover_fields()
+# Values a host might store in a count, flag or index field: the edges of
+# every table and of the 32-bit range.
+field_ints = st.one_of(st.integers(-3, 25), int32_counts)
+
+
+@st.composite
+def shaped_value(draw, shape, kind):
+    """A value of the field's own shape, so that the assignment is stored."""
+    size = int(np.prod(shape)) if shape else 1
+    if kind == "S":
+        fill = draw(st.binary(max_size=12))
+        return np.full(shape, fill, dtype="S12") if shape else fill
+    if kind in "iub":
+        base = np.array(draw(st.lists(field_ints, min_size=1, max_size=8)), dtype=np.int64)
+    elif kind == "c":
+        base = np.array(draw(st.lists(st.complex_numbers(allow_nan=True, allow_infinity=True),
+                                      min_size=1, max_size=8)))
+    else:
+        base = np.array(draw(st.lists(reals, min_size=1, max_size=8)))
+    a = np.resize(base, size)
+    if draw(st.booleans()) and size > 1:  # a few entries wild, the rest ordinary
+        a = np.where(np.arange(size) % 7 == 0, a, a[0])
+    return a.reshape(shape, order="F") if shape else a[0].item()
+
+
 @st.composite
 def block_assignment(draw):
-    block = draw(st.sampled_from(["chars1", "chars2", "logic1", "logic2", "integ1", "integ2", "consts",
-                                  "reals1", "reals2", "reals3", "reals4", "cmplx1"]))
-    field = draw(st.sampled_from(FIELDS[block]))
-    return ("set", block, field, draw(any_value))
+    """An assignment of any value (mostly of the field's shape) to any field,
+    now and then a deletion or a read instead."""
+    block = draw(st.sampled_from(BLOCKS))
+    field = draw(st.sampled_from(sorted(FIELDS[block]) + ["not_a_field"]))
+    if draw(st.integers(0, 15)) == 0:
+        return ("del", block, field)
+    if draw(st.integers(0, 15)) == 0:
+        return ("get", block, field)
+    if field in FIELDS[block] and draw(st.integers(0, 3)) > 0:
+        value = draw(shaped_value(*FIELDS[block][field]))
+    else:
+        value = draw(any_value)
+    return ("set", block, field, value)
 
-
-FIELDS = {
-    "chars1": ["a_name", "atom_l", "not_a_field"],
-    "chars2": ["pnt_grp"],
-    "logic1": ["one_b", "bs_zero", "there"],
-    "logic2": ["only_real", "same_bs", "all_bs_zero", "recrsv", "xplcit", "inf_thick", "finite_width", "debug",
-               "dosymdump", "has_l_mirror", "rot_only", "same_layer"],
-    "integ1": ["l_seq", "pow", "a_type", "l_n_atoms", "l_symmetry", "l_actual", "e_sf"],
-    "integ2": ["symgrpno", "no_trials", "h_bnd", "k_bnd", "max_pow", "l_cnt", "full_shrp", "sadblock", "loglin",
-               "rad_type", "n_layers", "n_actual", "blurring", "n_atoms", "maxsad", "cntrl"],
-    "consts": ["none", "centro", "gauss", "pv_gss", "x_ray", "neutrn", "electn"],
-    "reals1": ["l_alpha", "l_r", "l_g", "a_pos", "a_b", "a_occup", "r_b11", "r_b12", "spec", "detune", "x_sf"],
-    "reals2": ["a_b11", "a_b33"],
-    "reals3": ["tolerance", "lambda", "th2_min", "th2_max", "d_theta", "cell_a", "cell_gamma", "a0", "d0",
-               "tiny_inty", "brightness", "mltplcty", "theta1", "theta2", "pv_u", "fwhm"],
-    "reals4": ["formfactor", "ffact_scale", "wa", "wb", "ffwdth"],
-    "cmplx1": ["mat", "l_phi", "wavefn"],
-}
 
 # A Cromer-Mann-like coefficient column that gives a plausible atom.
 SF = np.array([6.0, 20.0, 4.0, 5.0, 2.0, 0.5, 1.0, 50.0, 1.0], dtype=np.float32)
+# The search request -1, the point groups 1..10 and axial integration 11
+# (numbers outside come from the perturbations).
+SYMGRPNOS = [-1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]
+# gamma in degrees: ordinary, and the flat cells (0 and 180 degrees) and
+# their neighbourhood.
+GAMMAS = [90.0, 120.0, 100.0, 90.0, 120.0, 0.0, 180.0, 1e-9, 179.999999, 60.0]
 
 
 @st.composite
@@ -203,31 +261,40 @@ def model_batch(draw):
     """A mostly sensible model, perturbed, followed by pattern requests in varied orders.
 
     Sizes are kept small (few rods, a coarse grid) so that a sound engine
-    answers in seconds; the perturbations reach the degenerate corners."""
-    def maybe(strategy, sensible):
-        return draw(strategy) if draw(st.integers(0, 5)) == 0 else draw(sensible)
+    answers in seconds; the perturbations reach the degenerate corners:
+    flat and zero-edged cells, probabilities that do not sum to 1, explicit
+    sequences naming missing layers, finite stacks at the 1022-layer limit,
+    the random-sequence branch, every radiation type, point group, view,
+    scale mode and blurring kind, the sharp-spot path and the debug dumps."""
+    def maybe(strategy, sensible, odds=5):
+        return draw(strategy) if draw(st.integers(0, odds)) == 0 else draw(sensible)
 
     nl = maybe(counts, st.integers(1, 3))
     nlx = nl if isinstance(nl, int) and 1 <= nl <= 20 else 2
-    symgrp = maybe(st.integers(-3, 14), st.sampled_from([-1, -1, 1, 2, 4, 7, 9, 10, 11]))
-    explicit = draw(st.integers(0, 3))
-    thick = maybe(counts, st.sampled_from([0, 0, 5, 30]))
-    cntrls = np.array([symgrp, maybe(st.integers(-2, 7), st.integers(1, 4)), maybe(st.integers(-5, 400),
-                       st.integers(1, 6)), 1, 1 if explicit == 1 else (2 if explicit == 2 else 0),
-                       1 if explicit == 1 else (0 if explicit == 2 else thick), 0], dtype=np.int64)
-    cntrls = np.clip(cntrls, -2**31, 2**31 - 1).astype(np.int32)
-    seq_len = draw(st.integers(1, 40))
-    stseq = np.array(draw(st.lists(st.integers(-1, nlx + 2) if draw(st.integers(0, 4)) == 0
-                                   else st.integers(1, nlx), min_size=seq_len, max_size=seq_len)), dtype=np.int32)
+    symgrp = maybe(st.one_of(st.integers(-3, 14), special_counts), st.sampled_from(SYMGRPNOS))
+    explicit = draw(st.integers(0, 3))  # 0, 3 statistical; 1 random sequence; 2 given sequence
+    thick = maybe(counts, st.sampled_from([0, 0, 0, 5, 30, 1021, 1022, 1023]))
+    view = maybe(st.one_of(st.integers(-2, 7), special_counts), st.integers(1, 4))
+    lbound = maybe(st.one_of(st.integers(-5, 400), special_counts), st.integers(1, 6))
+    cntrls = np.array([symgrp, view, lbound, 1, 1 if explicit == 1 else (2 if explicit == 2 else 0),
+                       1 if explicit == 1 else (0 if explicit == 2 else thick), 0], dtype=object)
+    cntrls = np.array([min(max(int(v), -2**31), 2**31 - 1) for v in cntrls], dtype=np.int32)
+    seq_len = maybe(st.sampled_from([4999, 5000, 5001]), st.integers(1, 40), odds=12)
+    missing = draw(st.integers(0, 4)) == 0  # name layer types that were never loaded
+    entries = st.integers(-1, nlx + 2) if missing else st.integers(1, nlx)
+    head = draw(st.lists(entries, min_size=1, max_size=min(seq_len, 40)))
+    stseq = np.resize(np.array(head, dtype=np.int32), seq_len)
+    nst = maybe(counts, st.just(seq_len), odds=8)
     wdth = [maybe(reals, st.sampled_from([10.0, 0.05, 0.2, 1.0])), maybe(reals, st.sampled_from([10.0, 0.1]))]
     lam = maybe(reals, st.floats(1.0, 2.5))
     t0 = maybe(reals, st.floats(1.0, 30.0))
     t1 = maybe(reals, st.floats(35.0, 60.0))
     step = maybe(reals, st.sampled_from([0.2, 0.5, 1.0]))
-    a = maybe(reals, st.floats(2.0, 5.0))
-    b = maybe(reals, st.floats(2.0, 5.0))
+    edge = st.one_of(st.floats(2.0, 5.0), st.floats(2.0, 5.0), st.floats(2.0, 5.0), st.just(0.0))
+    a = maybe(reals, edge)
+    b = maybe(reals, edge)
     c = maybe(reals, st.floats(2.0, 8.0))
-    gamma = maybe(reals, st.sampled_from([90.0, 120.0, 100.0]))
+    gamma = maybe(reals, st.sampled_from(GAMMAS))
     natm_per = draw(st.integers(1, 3))
     records = []
     for m in range(1, nlx + 1):
@@ -242,7 +309,8 @@ def model_batch(draw):
     lsym = np.array([draw(st.sampled_from([0, 0, 1, 2, -1])) for _ in range(nlx)], dtype=np.int32)
     lnum = np.arange(1, nlx + 1, dtype=np.int32)
     p = np.array(draw(st.lists(st.floats(0, 1), min_size=nlx * nlx, max_size=nlx * nlx))).reshape(nlx, nlx)
-    p = p / np.where(p.sum(axis=1, keepdims=True) > 0, p.sum(axis=1, keepdims=True), 1.0)
+    norm = draw(st.sampled_from([1.0, 1.0, 1.0, 0.9, 1.1, 0.0]))  # rows that do not sum to 1
+    p = norm * p / np.where(p.sum(axis=1, keepdims=True) > 0, p.sum(axis=1, keepdims=True), 1.0)
     if draw(st.integers(0, 5)) == 0:
         p[0, 0] = draw(reals)
     with np.errstate(all="ignore"):
@@ -250,35 +318,51 @@ def model_batch(draw):
     trx = np.zeros((nlx, nlx, 3), dtype=np.float32)
     trx[..., 0] = draw(st.sampled_from([0.0, 1 / 3, 2 / 3]))
     trx[..., 1] = draw(st.sampled_from([0.0, 1 / 3]))
-    trx[..., 2] = maybe(reals, st.sampled_from([1.0, 1.0, 0.5]))
+    with np.errstate(all="ignore"):
+        trx[..., 2] = maybe(reals, st.sampled_from([1.0, 1.0, 0.5, 0.0]))
     sf = np.asfortranarray(np.stack([SF, SF * 0.5], axis=1))
-    rad = maybe(st.integers(-2, 5), st.sampled_from([0, 0, 1, 2]))
+    rad = maybe(st.one_of(st.integers(-2, 5), int32_counts),
+                st.sampled_from([0, 0, 1, 2]))
 
+    clay = ("call", "pygetclay", (cntrls, draw(st.sampled_from([None, "-1", "6/MMM", "MMM", "x" * 15])), wdth,
+                                  nst, stseq), {})
+    layers = ("call", "pycellayer", (np.array([a, b, c, gamma]), natm, names, atmxou, nlx, lsym, nl, lnum), {})
     load = [
-        ("call", "pygetclay", (cntrls, draw(st.sampled_from([None, "-1", "6/MMM", "MMM", "x" * 15])), wdth,
-                               stseq.size, stseq), {}),
+        clay,
         ("set", "integ2", "rad_type", rad),
         ("set", "integ1", "e_sf", np.full(20, 6, dtype=np.int32)),
         ("call", "pygetinst", (lam, t0, t1, step), {}),
         ("call", "pyloadscf", (2, [b"C   ", b"O   "], sf, draw(st.booleans())), {}),
-        ("call", "pycellayer", (np.array([a, b, c, gamma]), natm, names, atmxou, nlx, lsym, nl, lnum), {}),
+        layers,
         ("call", "pygettrans", (nl, trp, trx), {}),
     ]
+    # Fields that only the host sets: scale mode, display brightness and
+    # ceiling, the sharp-spot switch, interlayer displacement factors.
+    load.append(("set", "integ2", "loglin", maybe(field_ints, st.sampled_from([0, 1, 2, -1]))))
+    if draw(st.booleans()):
+        load.append(("set", "reals3", "brightness", maybe(reals, st.sampled_from([1.0, 0.5, 0.0]))))
+        load.append(("set", "integ2", "maxsad", maybe(field_ints, st.sampled_from([65535, 1, 0]))))
+    if draw(st.integers(0, 3)) == 0:
+        load.append(("set", "integ2", "full_shrp", draw(st.sampled_from([0, 2, -1]))))
     if draw(st.integers(0, 5)) == 0:
-        field = draw(st.sampled_from(["r_b11", "r_b12", "r_b33"]))
+        field = draw(st.sampled_from(["r_b11", "r_b12", "r_b22", "r_b33", "r_b23", "r_b31"]))
         load.append(("set", "reals1", field, np.full((20, 20), draw(reals))))
     requests = []
     for _ in range(draw(st.integers(1, 3))):
-        which = draw(st.sampled_from(["pygetspc", "pygetsadp", "pyprofile", "reload"]))
+        which = draw(st.sampled_from(["pygetspc", "pygetsadp", "pyprofile", "reload", "reclay"]))
         n = maybe(counts, st.integers(0, 600))
         n_ok = n if isinstance(n, int) and 0 <= n <= 20001 else 10
         out = np.zeros(n_ok)
         if which == "pyprofile":
+            blur = maybe(st.one_of(st.integers(-1, 7), special_counts), st.sampled_from([0, 1, 2, 3, 4, 5]))
             requests.append(("call", "pyprofile", (maybe(reals, st.just(0.01)), maybe(reals, st.just(0.0)),
                                                    maybe(reals, st.just(0.02)), maybe(reals, st.just(0.1)),
-                                                   maybe(st.integers(-1, 7), st.sampled_from([1, 4])), n, out), {}))
+                                                   blur, n, out), {}))
         elif which == "reload":
-            requests.append(load[5])
+            requests.append(layers)
+        elif which == "reclay":  # a random sequence drawn with the layer fractions of the last request
+            requests.append(clay)
+            requests.append(layers)
         else:
             requests.append(("call", which, (cntrls, n, out), {}))
     order = draw(st.integers(0, 3))

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Build both extension modules with AddressSanitizer and
-# UndefinedBehaviorSanitizer (bounds checks of the 1-based arrays on too) and
-# run pytest against that build:  tools/sanitize-tests.sh [pytest arguments...]
+# UndefinedBehaviorSanitizer (with the real-to-integer conversion check, and
+# the bounds checks of the 1-based arrays on too) and run pytest against that
+# build, with the source tree's Python package `plyxis` on the path:
+#   tools/sanitize-tests.sh [pytest arguments...]
+# Any sanitizer report aborts the process, so it fails the run.
 #
 # CPython itself is not instrumented, so the sanitizer runtime must be the
 # first library loaded: it is preloaded.  Leak detection is off because the
@@ -14,5 +17,5 @@ ubsan=$(g++ -print-file-name=libubsan.so)
 cd "$top"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-PYTHONPATH="$dir${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$asan $ubsan" \
+PYTHONPATH="$dir:$top/python${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$asan $ubsan" \
   python3 -m pytest -p no:cacheprovider "$@"
