@@ -44,16 +44,6 @@ int assigned_shape(const FieldInfo& f, npy_intp* dims) {
     return f.rank + 1;
 }
 
-PyArray_Descr* text_descr(int length) {
-    const std::string code = "S" + std::to_string(length);
-    PyObject* c = PyUnicode_FromString(code.c_str());
-    if (!c) return nullptr;
-    PyArray_Descr* d = nullptr;
-    const int ok = PyArray_DescrConverter(c, &d);
-    Py_DECREF(c);
-    return ok ? d : nullptr;
-}
-
 // The view of a field handed out on reading.
 PyObject* make_view(const FieldInfo& f) {
     npy_intp dims[3];

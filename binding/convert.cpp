@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace plyxis::binding {
 namespace {
@@ -21,6 +22,28 @@ PyObject* the_error_class = nullptr;
 // Nested sequences are unwrapped one level per round; a self-containing list
 // must not loop for ever.
 constexpr int max_unwrap = 64;
+
+// What the binding knows of each element type, in the order of Elem.
+struct ElemInfo {
+    int typenum;        // NumPy type number
+    char kind;          // NumPy's kind character of arrays of that type
+    npy_intp size;      // bytes per element
+    char doc;           // the type's character in the function documentation
+    const char* label;  // the type as conversion messages name it
+};
+
+const ElemInfo& info(Elem e) {
+    static const ElemInfo table[] = {
+        {NPY_NOTYPE, '?', 0, '?', "array"},
+        {NPY_INT32, 'i', 4, 'i', "int32 array"},
+        {NPY_FLOAT32, 'f', 4, 'f', "float32 array"},
+        {NPY_FLOAT64, 'f', 8, 'd', "float64 array"},
+        {NPY_COMPLEX128, 'c', 16, 'D', "complex128 array"},
+        {NPY_STRING, 'S', 1, 'S', "array of single bytes"},
+    };
+    static_assert(std::size(table) == std::size_t(Elem::byte) + 1, "one entry per element type");
+    return table[std::size_t(e)];
+}
 
 // Replaces the pending error's text by message, keeping its type; with no
 // error pending, raises pyplyxis.error.  A type that cannot be made from a
@@ -179,44 +202,17 @@ bool shape_fits(int rank, npy_intp* d, int nd, const npy_intp* e) {
 PyArray_Descr* elem_descr(Elem e) {
     if (e == Elem::byte) {
         static PyArray_Descr* single_byte = nullptr;
-        if (!single_byte) {
-            PyObject* code = PyUnicode_FromString("S1");
-            if (!code) return nullptr;
-            int ok = PyArray_DescrConverter(code, &single_byte);
-            Py_DECREF(code);
-            if (!ok) return nullptr;
-        }
+        if (!single_byte) single_byte = text_descr(1);
+        if (!single_byte) return nullptr;
         Py_INCREF(single_byte);
         return single_byte;
     }
     return PyArray_DescrFromType(elem_typenum(e));
 }
 
-char elem_kind(Elem e) {
-    switch (e) {
-        case Elem::int32: return 'i';
-        case Elem::float32:
-        case Elem::float64: return 'f';
-        case Elem::complex128: return 'c';
-        case Elem::byte: return 'S';
-        default: return '?';
-    }
-}
-
-npy_intp elem_size(Elem e) {
-    switch (e) {
-        case Elem::int32:
-        case Elem::float32: return 4;
-        case Elem::float64: return 8;
-        case Elem::complex128: return 16;
-        case Elem::byte: return 1;
-        default: return 0;
-    }
-}
-
 bool usable_in_place(PyArrayObject* a, Elem e, Order order) {
     const bool contiguous = order == Order::column_major ? PyArray_IS_F_CONTIGUOUS(a) : PyArray_IS_C_CONTIGUOUS(a);
-    return PyArray_ITEMSIZE(a) == elem_size(e) && PyArray_DESCR(a)->kind == elem_kind(e) && PyArray_ISALIGNED(a) &&
+    return PyArray_ITEMSIZE(a) == info(e).size && PyArray_DESCR(a)->kind == info(e).kind && PyArray_ISALIGNED(a) &&
            PyArray_ISWRITEABLE(a) && contiguous && PyArray_ISNOTSWAPPED(a);
 }
 
@@ -402,37 +398,17 @@ PyArrayObject* convert_array(PyObject* o, Elem elem, Order order, int rank, npy_
     return a;
 }
 
-int elem_typenum(Elem e) {
-    switch (e) {
-        case Elem::int32: return NPY_INT32;
-        case Elem::float32: return NPY_FLOAT32;
-        case Elem::float64: return NPY_FLOAT64;
-        case Elem::complex128: return NPY_COMPLEX128;
-        case Elem::byte: return NPY_STRING;
-        default: return NPY_NOTYPE;
-    }
+PyArray_Descr* text_descr(int length) {
+    PyObject* code = PyUnicode_FromString(("S" + std::to_string(length)).c_str());
+    if (!code) return nullptr;
+    PyArray_Descr* d = nullptr;
+    const int ok = PyArray_DescrConverter(code, &d);
+    Py_DECREF(code);
+    return ok ? d : nullptr;
 }
 
-char elem_char(Elem e) {
-    switch (e) {
-        case Elem::int32: return 'i';
-        case Elem::float32: return 'f';
-        case Elem::float64: return 'd';
-        case Elem::complex128: return 'D';
-        case Elem::byte: return 'S';
-        default: return '?';
-    }
-}
-
-const char* elem_label(Elem e) {
-    switch (e) {
-        case Elem::int32: return "int32 array";
-        case Elem::float32: return "float32 array";
-        case Elem::float64: return "float64 array";
-        case Elem::complex128: return "complex128 array";
-        case Elem::byte: return "array of single bytes";
-        default: return "array";
-    }
-}
+int elem_typenum(Elem e) { return info(e).typenum; }
+char elem_char(Elem e) { return info(e).doc; }
+const char* elem_label(Elem e) { return info(e).label; }
 
 }  // namespace plyxis::binding

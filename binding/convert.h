@@ -75,7 +75,12 @@ bool convert_text(PyObject* o, const std::string& message, char (&out)[text_leng
 PyArrayObject* convert_array(PyObject* o, Elem elem, Order order, int rank, npy_intp* dims,
                              const std::string& message);
 
-// The NumPy type number and documentation character of an element type.
+// A new reference to the descriptor of fixed-length byte strings of the given
+// length ("S<length>"), or null with an exception set.
+PyArray_Descr* text_descr(int length);
+
+// The NumPy type number, documentation character and message label of an
+// element type.
 int elem_typenum(Elem e);
 char elem_char(Elem e);
 const char* elem_label(Elem e);

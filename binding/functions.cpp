@@ -120,6 +120,13 @@ const FunctionSpec functions[n_functions] = {
 // ---------------------------------------------------------------------------
 // Conversion of one argument into its slot.
 
+// "pyplyxis.<fn>() <ordinal> argument `<name>' can't be converted to the
+// engine's ": the head of the text and array conversion messages.
+std::string cannot_convert(const FunctionSpec& f, int k) {
+    return std::string("pyplyxis.") + f.name + "() " + ordinal(k + 1) + " argument `" + f.args[k].name +
+           "' can't be converted to the engine's ";
+}
+
 bool convert_one(const FunctionSpec& f, int k, PyObject* o, Slots& s) {
     const ArgSpec& a = f.args[k];
     switch (a.kind) {
@@ -138,18 +145,12 @@ bool convert_one(const FunctionSpec& f, int k, PyObject* o, Slots& s) {
             return convert_real(o, scalar_head(f.name, k + 1, a.name), s.reals[k]);
         case K::logical:
             return convert_logical(o, s.ints[k]);
-        case K::text: {
-            const std::string msg = std::string("pyplyxis.") + f.name + "() " + ordinal(k + 1) + " argument `" +
-                                    a.name + "' can't be converted to the engine's " + std::to_string(text_length) +
-                                    "-character text";
-            return convert_text(o, msg, s.text);
-        }
+        case K::text:
+            return convert_text(o, cannot_convert(f, k) + std::to_string(text_length) + "-character text", s.text);
         case K::array: {
             npy_intp dims[3];
             for (int i = 0; i < a.rank; ++i) dims[i] = a.dims[i].ref >= 0 ? s.ints[a.dims[i].ref] : a.dims[i].fixed;
-            const std::string msg = std::string("pyplyxis.") + f.name + "() " + ordinal(k + 1) + " argument `" +
-                                    a.name + "' can't be converted to the engine's " + elem_label(a.elem);
-            s.arrays[k] = convert_array(o, a.elem, a.order, a.rank, dims, msg);
+            s.arrays[k] = convert_array(o, a.elem, a.order, a.rank, dims, cannot_convert(f, k) + elem_label(a.elem));
             return s.arrays[k] != nullptr;
         }
     }

@@ -21,10 +21,9 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 
-from .model import Caglioti, Gaussian, Model, ModelError, Resolved
+from .model import MAX_SPECTRUM, Caglioti, Gaussian, Model, ModelError, Resolved
 
 _LOCK = threading.RLock()
-_MAX_SPECTRUM = 20001
 
 # Lines (after their leading blank) that report a failure of the request.
 # A line counts when it starts with one of these texts.
@@ -177,8 +176,7 @@ def load(m, model: Model, res: Resolved, cntrls: np.ndarray) -> None:
     m.pyloadscf(natp, _names([t.label for t in res.types]), sfdat, 0)
 
     # Interlayer factors and the z-extent of the atom sets belong to this model only.
-    zero = np.zeros((20, 20))
-    tables = [zero.copy() for _ in range(6)]
+    tables = [np.zeros((20, 20)) for _ in range(6)]
     for (i, j), values in res.uncertainty.items():
         for table, value in zip(tables, values):
             table[j, i] = value            # (following, preceding)
@@ -277,9 +275,10 @@ def powder(model: Model, profile=None):
 
     def request(m, res):
         n = res.points
-        load(m, model, res, _cntrls(res, model))
+        cntrls = _cntrls(res, model)
+        load(m, model, res, cntrls)
         spectrum = np.zeros(n)
-        m.pygetspc(_cntrls(res, model), n, spectrum)
+        m.pygetspc(cntrls, n, spectrum)
         broadened = None
         if profile is not None:
             broadened = np.zeros(n)
@@ -309,7 +308,8 @@ def _profile_text(profile) -> Optional[str]:
     return repr(profile)
 
 
-_VIEW_RODS = {1: ("h", 1, 0), 2: ("k", 0, 1), 3: ("h", 1, 1), 4: ("h", 1, -1)}
+# The rod step (h, k) of each view: its rods are the multiples of it.
+_VIEW_RODS = {1: (1, 0), 2: (0, 1), 3: (1, 1), 4: (1, -1)}
 
 
 def selected_area(model: Model, view: int, l_max: int):
@@ -325,17 +325,17 @@ def selected_area(model: Model, view: int, l_max: int):
     def request(m, res):
         cntrls = _cntrls(res, model, view, l_max)
         load(m, model, res, cntrls)
-        buf = np.zeros(_MAX_SPECTRUM)
-        hklim, incr, nblk = m.pygetsadp(cntrls, _MAX_SPECTRUM, buf)
-        r3 = m.reals3
-        metric = {k: _scalar(r3, k) for k in ("a0", "b0", "c0", "d0")}
+        buf = np.zeros(MAX_SPECTRUM)
+        hklim, incr, nblk = m.pygetsadp(cntrls, MAX_SPECTRUM, buf)
+        metric = tuple(_scalar(m.reals3, k) for k in ("a0", "b0", "c0", "d0"))
         return buf, int(hklim), float(incr), int(nblk), metric
 
     res, (buf, hklim, incr, nblk, metric), info, lines, warnings = _run(model, request, True)
-    a0, b0, c0, d0 = (metric[k] for k in ("a0", "b0", "c0", "d0"))
-    f = {1: a0, 2: b0, 3: a0 + b0 + d0, 4: a0 + b0 - d0}[view]
-    ratio = float(np.sqrt(f / c0))          # reciprocal length of one rod step per unit of l
-    if hklim < 1 or nblk not in (128, 256) or hklim * nblk > _MAX_SPECTRUM or incr <= 0:
+    a0, b0, c0, d0 = metric
+    dh, dk = _VIEW_RODS[view]
+    # Reciprocal length of one rod step (dh, dk) per unit of l, from 1/d^2 = h^2 a0 + k^2 b0 + hk d0 + l^2 c0.
+    ratio = float(np.sqrt((dh * dh * a0 + dk * dk * b0 + dh * dk * d0) / c0))
+    if hklim < 1 or nblk not in (128, 256) or hklim * nblk > MAX_SPECTRUM or incr <= 0:
         raise EngineError(f"the engine returned an unusable image layout (rows {hklim}, "
                           f"values per row {nblk}, spacing {incr})", lines)
     dl = 128.0 * ratio / (127.5 * incr)     # incr = 128 / (127.5 dl) * ratio
@@ -347,6 +347,5 @@ def selected_area(model: Model, view: int, l_max: int):
         l = np.arange(128) * dl
     meta = _metadata(model, res, info)
     meta.update({"view": view, "l_max": l_max, "rows": hklim, "row_values": nblk, "incr": incr})
-    axis, dh, dk = _VIEW_RODS[view]
     rods = [(i * dh, i * dk) for i in range(hklim)]
     return Image(data, l, np.arange(hklim), rods, view, ratio, dl, meta, lines, warnings)

@@ -604,8 +604,7 @@ def _resolve(model: Model) -> Resolved:
         if len(layer.atoms) > MAX_LAYER_ATOMS:
             raise ModelError(f"{where}: {len(layer.atoms)} atoms exceed the limit of {MAX_LAYER_ATOMS}")
         listed = layer.atoms
-        empty = not listed
-        if empty:
+        if not listed:
             # An empty layer is stored as one atom of zero occupancy.
             first = next((a for l in layers for a in l.atoms), None)
             if first is None:

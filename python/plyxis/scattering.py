@@ -134,17 +134,17 @@ def xray_coefficients(label: str) -> Tuple[float, ...]:
         formula = cm.getCMformula(symbol + charge)
     except Exception as exc:  # the library raises KeyError or ValueError
         raise UnknownSpecies(f"{label!r}: no X-ray form factor is tabulated for this species") from exc
-    b5 = np.asarray(formula.a, dtype=float), np.asarray(formula.b, dtype=float)
+    exponents = np.asarray(formula.b, dtype=float)
     reference = formula.atstol(_FIT_S)
     s2 = _FIT_S * _FIT_S
     best = None
-    for drop in range(len(b5[1])):
-        keep = [i for i in range(len(b5[1])) if i != drop]
-        basis = np.column_stack([np.exp(-b5[1][i] * s2) for i in keep] + [np.ones_like(s2)])
+    for drop in range(len(exponents)):
+        keep = [i for i in range(len(exponents)) if i != drop]
+        basis = np.column_stack([np.exp(-exponents[i] * s2) for i in keep] + [np.ones_like(s2)])
         amps, *_ = np.linalg.lstsq(basis, reference, rcond=None)
         err = float(np.max(np.abs(basis @ amps - reference)))
         if best is None or err < best[0]:
-            best = (err, [b5[1][i] for i in keep], amps)
+            best = (err, [exponents[i] for i in keep], amps)
     _, bs, amps = best
     out = []
     for a, b in zip(amps[:4], bs):
