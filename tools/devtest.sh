@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Build (incrementally) and run pytest against that build:
+# Build (incrementally) and run pytest against that build, with the source
+# tree's Python package plyxis on the path:
 #   tools/devtest.sh NAME [pytest arguments...]
 set -euo pipefail
 name=${1:-dev}
@@ -7,4 +8,4 @@ shift || true
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$("$top/tools/devbuild.sh" "$name")
 cd "$top"
-PYTHONPATH="$dir${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest "$@"
+PYTHONPATH="$dir:$top/python${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest "$@"
