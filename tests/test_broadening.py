@@ -5,6 +5,7 @@ spectrum with the closed-form profiles (unit-area Gaussian, Lorentzian,
 pseudo-Voigt with Caglioti width), the spectrum and its grid being written
 straight into the engine state through the block objects.
 """
+import fcntl
 import math
 import os
 
@@ -13,6 +14,7 @@ import pytest
 
 import _pyplyxis_internal as internal
 import pyplyxis
+from layer_models import SF, single_layer
 
 C0 = 4.0 * math.log(2.0)
 RAD = math.pi / 180.0
@@ -428,6 +430,10 @@ def dialogue(tmp_path):
             path = tmp_path / f"input{len(opened)}.txt"
             path.write_text(text)
             fd = os.open(path, os.O_RDONLY)
+        # units 0 and 5 both mean standard input: keep the channel above them
+        high = fcntl.fcntl(fd, fcntl.F_DUPFD, 10)
+        os.close(fd)
+        fd = high
         opened.append(fd)
         internal.integ2.cntrl = fd
         return fd
@@ -570,3 +576,86 @@ def test_integr_refuses_a_negative_unit_and_unknown_routines(capfd, dialogue):
     assert capfd.readouterr().out.splitlines() == [" INTEGR: Illegal input unit -3; integration abandoned."]
     with pytest.raises(ValueError):
         internal.integr("simpson")
+
+
+# ------------------------------------------- the dialogue on a loaded model
+
+LAYERS = 5
+
+
+@pytest.fixture
+def layered_rod(dialogue):
+    """Five layers of one atom in register, stacked by (0, 0, 1) in a 4 x 5 x 6
+    orthogonal cell, loaded and prepared as a pattern request does."""
+    model = single_layer(stack=(1, 0), seq=(1,) * LAYERS)
+    assert model.prepare()
+    internal.logic2.cfile = 0
+    return dialogue
+
+
+def rod_reference(h, k, l0, l1, radiation):
+    """Integral over l of the intensity per layer of LAYERS layers in register,
+    |f|^2 sin^2(pi N l) / (N sin^2(pi l)) with f the atom's scattering factor
+    times exp(-B s^2), weighted by (1 + cos^2 2theta)/2 for X-rays."""
+    c = SF.astype(float)
+    r3 = internal.reals3
+    l = np.linspace(l0, l1, 400001)
+    q = h * h * r3.a0[()] + k * k * r3.b0[()] + h * k * r3.d0[()] + l * l * r3.c0[()]
+    s2 = q / 4.0
+    if radiation == "neutrn":
+        f = c[0] * np.exp(-0.5 * s2)
+    else:
+        f = (sum(c[2 * i] * np.exp(-c[2 * i + 1] * s2) for i in range(4)) + c[8]) * np.exp(-0.5 * s2)
+    sn = np.sin(math.pi * l)
+    small = np.abs(sn) < 1e-9   # the limit N at integer l
+    g = np.where(small, LAYERS, np.sin(math.pi * LAYERS * l) ** 2 / (LAYERS * np.where(small, 1.0, sn) ** 2))
+    y = np.abs(f) ** 2 * g
+    if radiation == "x_ray":
+        sin2 = getattr(r3, "lambda")[()] ** 2 * q / 4.0
+        y = y * (1.0 + (1.0 - 2.0 * sin2) ** 2) / 2.0
+    return float(np.sum((y[1:] + y[:-1]) * 0.5 * np.diff(l)))
+
+
+@pytest.mark.parametrize("routine", ["glq16", "aglq16"])
+@pytest.mark.parametrize("radiation", ["x_ray", "neutrn"])
+@pytest.mark.parametrize("l0, l1", [(0.3, 2.7), (-0.4, 0.9)])
+def test_integr_with_the_engine_integrators_matches_the_interference_function(capfd, layered_rod, routine,
+                                                                              radiation, l0, l1):
+    """Across two peaks of the five-layer interference function, and across l = 0
+    (folded through the centre: this stack scatters alike at l and -l).  The sum
+    is written with eight digits.  The X-ray weight is taken at the centre angle
+    of each 0.001 degree step; next to l = 0, where l grows as the square root of
+    the angle above the rod's start, one step spans about 0.02 in l, which makes
+    the difference from the pointwise weight reach 1e-6."""
+    internal.integ2.rad_type = getattr(internal.consts, radiation)
+    layered_rod(f"1 0 {l0} {l1}\n")
+    capfd.readouterr()
+    assert internal.integr(routine) is True
+    out = capfd.readouterr().out.splitlines()
+    assert len(out) == 2 and out[0] == " Enter h, k, l0, l1"
+    assert out[1].startswith(" Integrated intensity = ")
+    got = float(out[1].split("=")[1])
+    rel = 1e-7 if radiation == "neutrn" or l0 > 0 else 2e-6
+    assert got == pytest.approx(rod_reference(1, 0, l0, l1, radiation), rel=rel)
+    if radiation == "neutrn" and l0 > 0:
+        # No weight: one adaptive integral over the whole range agrees, to the
+        # looser accuracy its bisection settles for (successive estimates
+        # within 5e-4 of each other).
+        assert got == pytest.approx(internal.aglq16(1, 0, l0, l1)[0], rel=1e-5)
+
+
+@pytest.mark.parametrize("field, value", [
+    ("lambda", 0.0), ("lambda", math.nan), ("lambda", -1.0), ("c0", 0.0), ("c0", math.inf),
+    ("deg2rad", 0.0), ("deg2rad", math.nan),
+])
+def test_integr_refuses_an_unusable_wavelength_metric_or_angle_step(capfd, dialogue, field, value):
+    fd = dialogue("0 0 1 2\n")
+    setattr(internal.reals3, field, value)
+    r3 = internal.reals3
+    line = (" INTEGR: Wavelength, metric or angle conversion not usable (lambda = "
+            + internal.gw(getattr(r3, "lambda")[()], 12, 5) + ", c0 = " + internal.gw(r3.c0[()], 12, 5)
+            + "); integration abandoned.")
+    capfd.readouterr()
+    assert internal.integr("aglq16") is False
+    assert capfd.readouterr().out.splitlines() == [line]
+    assert os.read(fd, 64) == b"0 0 1 2\n"   # no prompt, nothing read

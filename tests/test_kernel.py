@@ -703,3 +703,40 @@ def test_intensity_refuses_layer_counts_beyond_storage():
     for n in (0, 21):
         put("integ2", n_layers=n)
         assert m.intens(random_f(2, 1), 1, 0, 0.3) == (0.0, False)
+
+
+# ------------------------------------------- huge indices and long exponents
+
+@pytest.mark.parametrize("h, k", [(2 ** 20, 0), (0, -(2 ** 20)), (46341, -46341), (2 ** 31 - 1, -(2 ** 31 - 1)),
+                                  (-(2 ** 31 - 1), 3)])
+def test_squared_length_of_huge_indices_does_not_overflow(h, k):
+    """An electron factor falls as 1/s^2: with no X-ray part left, f = Z * 0.023934 / s^2
+    and s^2 = q/4, so |f|^2 at (h, k, 0) gives back the q the engine used.  It must be
+    h^2 a0 + k^2 b0 + h k d0 in float64; 32-bit products would wrap (h = 2^20 gives
+    h^2 = 0 and the forward-beam value instead)."""
+    Zc = 6
+    load_atoms([(False, False, [(1, 0.0, 0.0, 0.0, 1.0, 0.0)])], [1], m.consts.electn[()], sf=[np.zeros(9)], z=[Zc])
+    cell(3.0, 4.0, 5.0, 100.0)
+    r = m.reals3
+    hf, kf = np.float64(h), np.float64(k)
+    q = hf * hf * r.a0[()] + kf * kf * r.b0[()] + hf * kf * r.d0[()]
+    assert q > 1e8
+    got = m.sweep_get_f(h, k, 0.0, 0.0, 1)
+    assert got == pytest.approx((4.0 * Zc * MOTT_BETHE / q) ** 2, rel=1e-13)
+
+
+@pytest.mark.parametrize("max_pow", [11, 12, 2 ** 31 - 1])
+@pytest.mark.parametrize("E", [5, 1023, 640])
+def test_mat2n_uses_only_the_ten_stored_digits(E, max_pow):
+    """pow holds ten binary digits; a larger digit count takes those ten and
+    reads nothing beyond them (the bounds-checked build would abort)."""
+    n = 3
+    st = Stack(n, seed=E)
+    st.prepare(2, -1)
+    m.get_mat(2, -1, 0.45)
+    assert m.integ1.pow.shape == (10,)
+    m.integ1.pow[...] = [E >> j & 1 for j in range(10)]
+    m.integ2.max_pow = max_pow
+    ok, a = m.mat2n()
+    assert ok
+    np.testing.assert_allclose(a, np.linalg.matrix_power(st.matrix(2, -1, 0.45), E), rtol=1e-9, atol=1e-13)

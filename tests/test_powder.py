@@ -537,3 +537,64 @@ def test_debug_dump_lists_the_prepared_model(capfd):
     assert out[cell + 5:cell + 7] == [m.free("layer", 1), m.free("layer", 1, 1.0, 0.0, 0.0, 1.0)]
     assert out[cell + 7].startswith(m.free(True, True, False)) and out[cell + 7].endswith(" F")
     pyplyxis.logic2.debug[()] = 0
+
+
+# --- sharp spots of an explicit sequence ---------------------------------------------
+
+ONE_ATOM = [(1, 1, 0.0, 0.0, 0.0, 1.0, 0.3)]
+
+
+@pytest.mark.parametrize("model, cell_atoms, cell, per_cell, streak_check", [
+    pytest.param(dict(atoms=HCP_ATOMS, seq=(1,) * 4000), HCP_ATOMS, (2.507, 2.507, 4.07, 120.0), 1, True,
+                 id="one-type-repeated"),
+    pytest.param(dict(atoms=ONE_ATOM, cell=(2.5, 2.5, 2.04, 120.0), lnum=(1, 1), trp=((0.0, 1.0), (1.0, 0.0)),
+                      trx=((S, S), (T, T)), seq=(1, 2) * 2000),
+                 ONE_ATOM + [(1, 2, 1 / 3, 2 / 3, 0.5, 1.0, 0.3)], (2.5, 2.5, 4.08, 120.0), 2, False,
+                 id="two-types-alternating"),
+])
+def test_sharp_spots_of_an_explicit_sequence_hold_its_interference_maxima(capfd, model, cell_atoms, cell,
+                                                                         per_cell, streak_check):
+    """N layers in a strict sequence repeating every p layers form M = N/p unit cells
+    along c.  Per layer, the intensity along a rod is |F|^2 / p times the interference
+    function sin^2(pi M u) / (M sin^2(pi u)) of u = p l, whose integral over one
+    period is 1 and whose tails beyond |u - n| > x hold at most 1/(pi^2 M x) of it.
+    The spot search integrates at least |l - n/p| <= 0.01/p around every peak, so
+    each spot holds 1 - 1/(0.01 pi^2 M) to 1 of its line's |F|^2 / p^2 (one p for
+    per layer, one for dl = du/p), all of it in the spot's own bin; the rods cover
+    the half l >= 0 of reciprocal space, half the full-sphere sum of the reference."""
+    kw = dict(group=1, scan=(40.0, 100.0, 0.05), stack=(1, 0), **model)
+    capfd.readouterr()
+    spots, theta = pattern(before=lambda mod: mod.integ2.full_shrp.__setitem__((), 0), **kw)
+    assert " which is a line of sharp spots" in capfd.readouterr().out.splitlines()
+    lo, hi = math.radians(20), math.radians(50)
+    th, ref = bragg_reference(cell_atoms, cell, LAMBDA, lo, hi)
+    got, peak = windows(spots, theta, th, lo, hi)
+    strong = ref > 1e-6 * ref.max()
+    assert np.array_equal(got, spots[peak])   # each line's window holds one filled bin
+    expected_bin = np.floor((th[strong] - theta[0]) / (theta[1] - theta[0]))
+    assert np.all(peak[strong] == expected_bin)
+    captured = got[strong] / (0.5 * ref[strong] / per_cell ** 2)
+    cells = len(model["seq"]) // per_cell
+    assert np.all(captured <= 1.0 + 1e-9)
+    assert np.all(captured >= 1.0 - 1.0 / (0.01 * math.pi ** 2 * cells))
+    assert np.ptp(captured) < 1e-4 * captured.mean()   # every spot takes the same share of its line
+    if streak_check:
+        streaks, _ = pattern(**kw)
+        want, _ = windows(streaks, theta, th, lo, hi)
+        assert np.allclose(want[strong], 0.5 * ref[strong] / per_cell ** 2, rtol=3e-3)
+        assert np.allclose(got[strong], want[strong], rtol=3e-3 + 1.0 / (0.01 * math.pi ** 2 * cells))
+
+
+@pytest.mark.parametrize("l_cnt", [0, 5001])
+def test_a_failing_intensity_in_the_spot_search_stops_the_spectrum(capfd, l_cnt):
+    """A sequence length the intensity cannot use, set after the preparation (which
+    refuses it), makes the first spot's width search fail: the 00l row is the only
+    rod of the axial group and is taken as a line of spots without a test."""
+    load(m, group=11, scan=(40.0, 100.0, 0.05), stack=(1, 0), seq=(1,) * 10)
+    assert m.powder_prepare()
+    m.integ2.full_shrp[()] = 0
+    m.integ2.l_cnt[()] = l_cnt
+    capfd.readouterr()
+    assert m.getspc("aglq16") is False
+    assert capfd.readouterr().out.splitlines() == [" which is a line of sharp spots",
+                                                  " INTENS returned error in GETSPC."]
