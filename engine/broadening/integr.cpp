@@ -126,14 +126,6 @@ Got read_entry(int fd, int& h, int& k, double& l0, double& l1) {
     return Got::values;
 }
 
-// 1/d^2 of (h, k, l); the integer products are formed without overflow.
-double q_of(int h, int k, double l) {
-    const double hh = double(static_cast<long long>(h) * h);
-    const double kk = double(static_cast<long long>(k) * k);
-    const double hk = double(static_cast<long long>(h) * k);
-    return hh * reals3.a0 + kk * reals3.b0 + l * l * reals3.c0 + hk * reals3.d0;
-}
-
 double bragg(double q) {
     double s = reals3.lambda * 0.5 * std::sqrt(q);
     if (s > 1.0) s = 1.0;  // q <= qmax up to rounding
@@ -150,8 +142,8 @@ struct Pass {
 // (ok false) or the step count is unusable.
 bool integrate_pass(IntegFn fn, const Pass& p, double qmax, double& sum, bool& ok) {
     const int h = p.h, k = p.k;
-    const double th_hi = bragg(q_of(h, k, p.hi));
-    const double th_lo = bragg(q_of(h, k, p.lo));
+    const double th_hi = bragg(recip_q(h, k, p.hi));
+    const double th_lo = bragg(recip_q(h, k, p.lo));
     xyphse(h, k);
     pre_mat(h, k);
     const double dth = 0.001 * reals3.deg2rad;
@@ -163,9 +155,7 @@ bool integrate_pass(IntegFn fn, const Pass& p, double qmax, double& sum, bool& o
         return false;
     }
     const long steps = long(steps_d);
-    const double in_plane = double(static_cast<long long>(h) * h) * reals3.a0 +
-                            double(static_cast<long long>(k) * k) * reals3.b0 +
-                            double(static_cast<long long>(h) * k) * reals3.d0;
+    const double in_plane = recip_q(h, k, 0.0);
     double theta = th_lo;
     double l_prev = p.lo;
     for (long s = 0; s < steps; ++s) {
@@ -265,7 +255,7 @@ void integr(IntegFn fn, bool& ok) {
         }
         bool beyond = false;
         for (double l : {l0, l1}) {
-            if (q_of(h, k, l) > qmax) {
+            if (recip_q(h, k, l) > qmax) {
                 std::string text = " ";
                 text += iw(h, 3);
                 text += iw(k, 3);

@@ -13,6 +13,7 @@
 #include "broadening.h"
 #include "../checks.h"
 #include "../console/console.h"
+#include "../input/refusal.h"
 
 namespace plyxis {
 namespace {
@@ -220,6 +221,8 @@ bool pv_kernel(double& cut) {
     const int n = g.n, lo = g.i_cut;
     auto& spec = reals1.spec;
     auto& brd = reals1.brd_spc;
+    // The centre target j = 0 takes gg and ll themselves: exp(0) and
+    // 1/(1 + 0) are exactly 1.
 
     for (int i = lo; i <= n; ++i) {
         const double t = std::tan(theta0 + double(i) * dth);
@@ -241,7 +244,7 @@ bool pv_kernel(double& cut) {
         const int jmax = jdown > jup ? jdown : jup;
 
         if (ll == 0.0) {
-            brd(i) += (gg * std::exp(-c0 * 0.0)) * s;
+            brd(i) += gg * s;
             for (int j = 1; j <= jmax; ++j) {
                 const double arg = -c0 * (double(j * j) * x2);
                 if (arg < -746.0) break;  // exp is exactly 0 from here on
@@ -250,7 +253,7 @@ bool pv_kernel(double& cut) {
                 if (j <= jdown) brd(i - j) += f;
             }
         } else if (gg == 0.0) {
-            brd(i) += (ll / (1.0 + 4.0 * 0.0)) * s;
+            brd(i) += ll * s;
             for (int j = 1; j <= jmax; ++j) {
                 const double q = double(j * j) * x2;
                 const double f = (ll / (1.0 + 4.0 * q)) * s;
@@ -258,7 +261,7 @@ bool pv_kernel(double& cut) {
                 if (j <= jdown) brd(i - j) += f;
             }
         } else {
-            brd(i) += (gg * std::exp(-c0 * 0.0) + ll / (1.0 + 4.0 * 0.0)) * s;
+            brd(i) += (gg + ll) * s;
             for (int j = 1; j <= jmax; ++j) {
                 const double q = double(j * j) * x2;
                 const double f = (gg * std::exp(-c0 * q) + ll / (1.0 + 4.0 * q)) * s;
@@ -310,7 +313,7 @@ void pyprofile(double u, double v, double w, double hw, int blur, int nbrd, doub
 
 std::string check_pyprofile(int nbrd) {
     if (nbrd > max_spectrum)
-        return "pyplyxis.pyprofile() 6th argument (nbrd) is " + std::to_string(nbrd) + ", above the limit of " +
+        return refusal::head("pyprofile", 6, "nbrd") + " is " + std::to_string(nbrd) + ", above the limit of " +
                std::to_string(max_spectrum) + " spectrum points";
     return {};
 }

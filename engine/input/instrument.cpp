@@ -5,6 +5,7 @@
 
 #include "../checks.h"
 #include "../console/console.h"
+#include "refusal.h"
 
 namespace plyxis {
 
@@ -27,7 +28,7 @@ void pygetinst(double lamb, double tthmin, double tthmax, double deltth) {
 // form factor, and so every intensity, into NaN).
 std::string check_pyloadscf(int natp) {
     if (natp > max_atom_types)
-        return "pyplyxis.pyloadscf() 1st argument (natp) is " + std::to_string(natp) + ", above the limit of " +
+        return refusal::head("pyloadscf", 1, "natp") + " is " + std::to_string(natp) + ", above the limit of " +
                std::to_string(max_atom_types) + " atom types";
     return {};
 }
@@ -39,7 +40,7 @@ std::string check_pyloadscf(int natp, const float* sfdat) {
     for (int t = 1; t <= natp; ++t)
         for (int j = 1; j <= sf_coefficients; ++j)
             if (!std::isfinite(coeff(j, t)))
-                return "pyplyxis.pyloadscf() 3rd argument (sfdat) holds " +
+                return refusal::head("pyloadscf", 3, "sfdat") + " holds " +
                        std::string(std::isnan(coeff(j, t)) ? "nan" : coeff(j, t) > 0 ? "inf" : "-inf") + " at (" +
                        std::to_string(j) + "," + std::to_string(t) + "); every coefficient must be a finite number";
     return {};

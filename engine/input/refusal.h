@@ -1,4 +1,4 @@
-// Shared pieces of the input refusals: the house wording of a refusal
+// Shared pieces of the refusal messages: the house wording of a refusal
 // message and the nearest-integer rule of the loaders.
 #pragma once
 

@@ -92,7 +92,6 @@ double glq16(int h, int k, double a, double b, bool& ok) {
         if (!ok) {
             console::line(" GLQ16: ERROR returned from APPR_F");
             location_line(h, k, a, b);
-            ok = false;
             return 0.0;
         }
     }
@@ -130,10 +129,7 @@ double aglq16_with(IntegFn rule, int h, int k, double a, double b, bool& ok) {
     int sp = 200;
     double x1 = a, x2 = b, mid = b;
     double old = rule(h, k, a, b, ok);
-    if (!ok) {
-        x1 = a;
-        mid = b;
-    } else {
+    if (ok) {
         double total = 0.0;
         for (;;) {
             mid = (x1 + x2) * 0.5;

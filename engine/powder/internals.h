@@ -8,6 +8,7 @@
 // clears them.
 #pragma once
 
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ inline std::string cat(std::initializer_list<std::string_view> parts) {
     std::string s;
     for (auto p : parts) s.append(p);
     return s;
+}
+
+// Bragg angle theta of (h, k, l) at wavelength lambda.
+inline double bragg(int h, int k, double l, double lambda) {
+    return std::asin(lambda * 0.5 * std::sqrt(recip_q(h, k, l)));
 }
 
 // The adaptive bisection of aglq16 over the base rule `rule` (aglq16 uses

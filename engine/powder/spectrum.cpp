@@ -8,6 +8,7 @@
 #include "internals.h"
 #include "../checks.h"
 #include "../console/console.h"
+#include "../input/refusal.h"
 #include "../prepare/prepare.h"
 
 namespace plyxis {
@@ -66,8 +67,6 @@ double l_at(int h, int k, double theta, double lambda) {
     const double r = (s * s - recip_q(h, k, 0.0)) / reals3.c0;
     return r > 0.0 ? std::sqrt(r) : 0.0;
 }
-
-double bragg(int h, int k, double l, double lambda) { return std::asin(lambda * 0.5 * std::sqrt(recip_q(h, k, l))); }
 
 // Lorentz-polarisation factor of a powder at Bragg angle t, by rad_type;
 // false for an unknown radiation.
@@ -190,7 +189,7 @@ bool getspc(IntegFn fn, const char* /*name*/) {
                 ls = l_at(h, k, ths, lambda);
                 is_sharp = logic2.any_sharp;
             } else {
-                ths = std::asin(lambda * 0.5 * std::sqrt(q0));
+                ths = bragg(h, k, 0.0, lambda);
                 if (thmin > ths) {
                     ls = l_at(h, k, thmin, lambda);
                     ths = bragg(h, k, ls, lambda);
@@ -332,7 +331,8 @@ void model_dump() {
 std::string check_pygetspc(int nsadp) {
     const std::string_view head = "pyplyxis.pygetspc() ";
     if (nsadp > max_spectrum)
-        return cat({head, "2nd argument (nsadp) is ", std::to_string(nsadp), ", above the limit of 20001 spectrum points"});
+        return cat({refusal::head("pygetspc", 2, "nsadp"), " is ", std::to_string(nsadp),
+                    ", above the limit of 20001 spectrum points"});
     std::string why;
     if (scan_bins(&why) < 1) return cat({head, "cannot run: ", why});
     const double lambda = reals3.lambda;

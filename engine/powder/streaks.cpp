@@ -27,7 +27,7 @@ bool test_cycle(const int* c, int len, bool& found, bool& commensurate, double& 
     found = true;
     z = 0.0;
     for (int m = 0; m < len; ++m) z += rz(c[m], c[(m + 1) % len]);
-    commensurate = commensurate && yrdstk(zref, z, ok);
+    commensurate = yrdstk(zref, z, ok);
     if (ok) return true;
     if (len == 1) {
         console::line(" L_STEP: Non-physical z-component of stacking vector.");
@@ -133,10 +133,10 @@ bool sharp(int h, int k, double dl) {
         if (x0 >= 0.0001) break;
         if (step >= max_spectrum) return false;
         l += dl;
-        const double theta = std::asin(lambda * 0.5 * std::sqrt(recip_q(h, k, l)));
+        const double theta = bragg(h, k, l, lambda);
         if (!(theta < reals3.pi * 0.5)) return false;
     }
-    const double theta = std::asin(lambda * 0.5 * std::sqrt(recip_q(h, k, l)));
+    const double theta = bragg(h, k, l, lambda);
     const double delta = std::fmin(reals3.d_theta, reals3.th2_max * 0.5 - theta);
     const double s = 2.0 * std::sin(theta + delta) / lambda;
     const double arg = (s * s - recip_q(h, k, 0.0)) / reals3.c0;

@@ -13,10 +13,6 @@ using console::fw;
 using console::gw;
 using console::iw;
 
-double qhkl(int h, int k, double l) {
-    return double(h * h) * reals3.a0 + double(k * k) * reals3.b0 + l * l * reals3.c0 + double(h * k) * reals3.d0;
-}
-
 // log(v + 1), or 0 where v + 1 <= 0.
 double log1(double v) { return v + 1.0 > 0.0 ? std::log(v + 1.0) : 0.0; }
 
@@ -70,7 +66,7 @@ void getsad(IntegFn fn, int view, double& lmax, int& rowlim, const char* root, b
         return;
     }
     const double qmax = 4.0 / (lambda * lambda);
-    double q = qhkl(0, 0, lmax);
+    const double q = recip_q(0, 0, lmax);
     if (!(q > 0.0)) {
         console::line(" ERROR: Illegal value in GETSAD: 1/d**2 = " + gw(q, 12, 5));
         ok = false;
@@ -80,7 +76,6 @@ void getsad(IntegFn fn, int view, double& lmax, int& rowlim, const char* root, b
         console::line(" Upper bound exceeds 180 degrees!");
         lmax = 2.0 / (lambda * std::sqrt(c0)) - 1.0e-10;
         console::line(" Upper bound reduced to " + gw(lmax, 12, 5));
-        q = qhkl(0, 0, lmax);
     }
 
     const bool legal_view = view >= 1 && view <= 4;
@@ -167,7 +162,7 @@ void getsad(IntegFn fn, int view, double& lmax, int& rowlim, const char* root, b
             if (i == 0 && std::fabs(l + dl) <= dl + 1.0e-10) {
                 value = 0.0;
                 origin = cnt + 1;
-            } else if (qhkl(h, k, far) > qmax) {
+            } else if (recip_q(h, k, far) > qmax) {
                 value = 0.0;
             } else {
                 value = fn(h, k, l, l + dl, ok);
@@ -176,7 +171,7 @@ void getsad(IntegFn fn, int view, double& lmax, int& rowlim, const char* root, b
                     return;
                 }
                 if (integ2.rad_type == consts.x_ray) {
-                    double s = lambda * 0.5 * std::sqrt(qhkl(h, k, l + dl * 0.5));
+                    double s = lambda * 0.5 * std::sqrt(recip_q(h, k, l + dl * 0.5));
                     if (s > 1.0) s = 1.0;
                     const double c2 = std::cos(2.0 * std::asin(s));
                     value *= (1.0 + c2 * c2) * 0.5;

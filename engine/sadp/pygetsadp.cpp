@@ -7,6 +7,7 @@
 #include "sadp.h"
 #include "../checks.h"
 #include "../console/console.h"
+#include "../input/refusal.h"
 #include "../powder/powder.h"
 #include "../prepare/prepare.h"
 
@@ -120,7 +121,7 @@ void pygetsadp(const int* cntrls, int nsadp, double* sadp, int& hklim, double& i
 
 std::string check_pygetsadp(int nsadp) {
     if (nsadp > max_spectrum)
-        return "pyplyxis.pygetsadp() 2nd argument (nsadp) is " + std::to_string(nsadp) + ", above the limit of " +
+        return refusal::head("pygetsadp", 2, "nsadp") + " is " + std::to_string(nsadp) + ", above the limit of " +
                std::to_string(max_spectrum) + " image values";
     return {};
 }

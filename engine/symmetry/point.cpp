@@ -25,7 +25,7 @@ using console::iw;
 double pntint(int h, int k, double l, bool& ok) {
     xyphse(h, k);
     pre_mat(h, k);
-    const double q = sym::qval(h, k, l);
+    const double q = recip_q(h, k, l);
     LayerVec f{};
     get_f(f, q, l);
     double x;

@@ -1,5 +1,5 @@
-// Helpers shared by the symmetry routines: the reciprocal metric of a test
-// point, the 2-theta acceptance test, random indices and the tolerance line
+// Helpers shared by the symmetry routines: the 2-theta acceptance test of a
+// test point, random indices and the tolerance line
 // of the symmetry reports.
 #pragma once
 
@@ -8,6 +8,7 @@
 
 #include "../console/console.h"
 #include "../input/input.h"
+#include "../kernel/kernel.h"
 #include "../state/state.h"
 
 namespace plyxis::sym {
@@ -16,18 +17,10 @@ namespace plyxis::sym {
 // (a cell whose bounds leave no admissible point must not spin).
 inline constexpr int max_draws = 10000;
 
-// 1/d^2 of (h, k, l); h*h, k*k and h*k are formed as integers first.
-inline double qval(int h, int k, double l) {
-    const long long hh = static_cast<long long>(h) * h;
-    const long long kk = static_cast<long long>(k) * k;
-    const long long hk = static_cast<long long>(h) * k;
-    return double(hh) * reals3.a0 + double(kk) * reals3.b0 + l * l * reals3.c0 + double(hk) * reals3.d0;
-}
-
 // True when 2-theta of (h, k, l) lies within max_angle.  A point beyond the
 // reach of the wavelength (sin(theta) > 1) or with a non-finite angle is out.
 inline bool within_angle(int h, int k, double l) {
-    const double s = reals3.lambda * 0.5 * std::sqrt(qval(h, k, l));
+    const double s = reals3.lambda * 0.5 * std::sqrt(recip_q(h, k, l));
     if (!(s <= 1.0)) return false;
     return 2.0 * std::asin(s) <= reals3.max_angle;
 }
