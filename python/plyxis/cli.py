@@ -1,11 +1,11 @@
 """The command-line tool ``plyxis``.
 
-    plyxis powder MODEL.toml [--out pattern.xye] [--plot pattern.png] [--profile SPEC] [--range MIN MAX STEP]
+    plyxis powder MODEL.toml [--out pattern.xye] [--plot pattern.png] [--profile PROFILE] [--range MIN MAX STEP]
     plyxis sadp MODEL.toml --view 1 --lmax 10 [--plot sadp.png] [--log] [--out image.csv]
     plyxis example NAME [--out FILE]      (or: plyxis example --list)
     plyxis check MODEL.toml
 
-A profile SPEC is "none", "gaussian:FWHM" or "caglioti:U,V,W" (degrees 2-theta).
+A PROFILE is "none", "gaussian:FWHM" or "caglioti:U,V,W" (degrees 2-theta).
 Progress and timing go to standard error when it is a terminal.
 """
 
