@@ -42,7 +42,15 @@ EXAMPLES = int(os.environ.get("PLYXIS_FUZZ_EXAMPLES", "15"))
 # Generous bound for one batch of calls; every batch is built so that a
 # sound engine finishes it in a few seconds at most.
 BATCH_TIMEOUT = float(os.environ.get("PLYXIS_FUZZ_TIMEOUT", "120"))
-WORKER = os.path.join(os.path.dirname(__file__), "fuzz_worker.py")
+WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz_worker.py")
+# The worker runs in a scratch directory, so that files the engine writes to
+# the current directory (the symmetry dump of a debug request) land there;
+# the module search path is made absolute for it.
+WORKER_ENV = dict(os.environ)
+if os.environ.get("PYTHONPATH"):
+    WORKER_ENV["PYTHONPATH"] = os.pathsep.join(
+        os.path.abspath(p) for p in os.environ["PYTHONPATH"].split(os.pathsep) if p)
+WORKER_DIR = tempfile.mkdtemp(prefix="plyxis-fuzz-")
 
 fuzz_settings = settings(
     max_examples=EXAMPLES,
@@ -67,7 +75,7 @@ def run_batch(steps, timeout=BATCH_TIMEOUT):
     r1, w1 = os.pipe()
     r2, w2 = os.pipe()
     proc = subprocess.Popen([sys.executable, WORKER, str(r1), str(w2)], pass_fds=(r1, w2),
-                            stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+                            stdout=log, stderr=log, stdin=subprocess.DEVNULL, cwd=WORKER_DIR, env=WORKER_ENV)
     os.close(r1)
     os.close(w2)
     try:
