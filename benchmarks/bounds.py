@@ -20,7 +20,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 import _pyplyxis_internal as px  # noqa: E402
-from powder import MINUS, PLUS, load  # noqa: E402
+from powder import MINUS, PLUS, load, timed_pattern  # noqa: E402
 
 HEX = (2.492, 2.492, 2.035, 120.0)
 
@@ -72,14 +72,7 @@ def quiet():
 
 def powder(name, build, scan):
     with quiet():
-        npts = build(scan)
-        spec = np.zeros(npts)
-        px.reset_powder_tally()
-        t0 = time.perf_counter()
-        px.pygetspc(np.zeros(7, np.int32), npts, spec)
-        wall = time.perf_counter() - t0
-    rules, direct = px.powder_tally()
-    evals = 16 * rules + direct
+        npts, wall, evals = timed_pattern(build, scan)
     rods = rods_met(HEX, 1.5406, scan[1])
     print(f"{name:38s} {npts:6d} pts {rods:7.0f} rods {evals:12d} intens {wall:9.2f} s "
           f"{1e6 * wall / max(evals, 1):8.3f} us/eval", flush=True)

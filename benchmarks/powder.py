@@ -62,15 +62,21 @@ def random_sequence(scan):
                 [[1 - a, a], [a, 1 - a]], [[PLUS, PLUS], [MINUS, MINUS]], scan, stack=(1, 0), seq=seq, group=1)
 
 
-def run(name, build, scan):
+def timed_pattern(build, scan):
+    """Loads a model with build(scan), computes its powder pattern once and
+    returns (points, wall time in s, intensity evaluations)."""
     npts = build(scan)
-    spec = np.zeros(npts)
+    pattern = np.zeros(npts)
     px.reset_powder_tally()
     t0 = time.perf_counter()
-    px.pygetspc(np.zeros(7, np.int32), npts, spec)
+    px.pygetspc(np.zeros(7, np.int32), npts, pattern)
     wall = time.perf_counter() - t0
     rules, direct = px.powder_tally()
-    evals = 16 * rules + direct
+    return npts, wall, 16 * rules + direct
+
+
+def run(name, build, scan):
+    npts, wall, evals = timed_pattern(build, scan)
     print(f"{name:34s} {npts:6d} pts {wall:8.3f} s {evals:11d} intens {1e6 * wall / max(evals, 1):8.3f} us/eval",
           flush=True)
 

@@ -23,9 +23,9 @@ def load(points, th2_min_deg, step_deg, seed=1):
     r.d_theta = 0.5 * step_deg * RAD
     r.th2_min = th2_min_deg * RAD
     r.th2_max = (th2_min_deg + (points - 0.5) * step_deg) * RAD
-    spec = np.random.default_rng(seed).random(points) ** 8 * 100.0
+    spectrum = np.random.default_rng(seed).random(points) ** 8 * 100.0
     pyplyxis.reals1.spec[:] = 0.0
-    pyplyxis.reals1.spec[:points] = spec
+    pyplyxis.reals1.spec[:points] = spectrum
 
 
 def best_time(call, repeat):

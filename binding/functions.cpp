@@ -162,7 +162,7 @@ bool convert_one(const FunctionSpec& f, int k, PyObject* o, Slots& s) {
 
 struct RoutineObject {
     PyObject_HEAD
-    const FunctionSpec* spec;
+    const FunctionSpec* table;
     PyObject* doc;
     PyObject* capsule;
     std::string* format;   // "OOO:pyplyxis.<name>"
@@ -171,7 +171,7 @@ struct RoutineObject {
 
 PyObject* call_function(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     auto* self = reinterpret_cast<RoutineObject*>(self_obj);
-    const FunctionSpec& f = *self->spec;
+    const FunctionSpec& f = *self->table;
     PyObject* obj[max_args] = {};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, self->format->c_str(), self->keywords, &obj[0], &obj[1], &obj[2],
                                      &obj[3], &obj[4], &obj[5], &obj[6], &obj[7]))
@@ -320,7 +320,7 @@ PyObject* new_routine(const FunctionSpec& f) {
         Py_DECREF(doc);
         return nullptr;
     }
-    r->spec = &f;
+    r->table = &f;
     r->doc = doc;
     r->capsule = capsule;
     r->format = &formats[index];
