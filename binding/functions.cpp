@@ -169,6 +169,9 @@ struct RoutineObject {
     char** keywords;       // the signature's names, null-terminated
 };
 
+void call_directly(const FunctionSpec& f, Slots& s) { f.call(s); }
+EngineCall engine_call = call_directly;
+
 PyObject* call_function(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     auto* self = reinterpret_cast<RoutineObject*>(self_obj);
     const FunctionSpec& f = *self->table;
@@ -195,7 +198,7 @@ PyObject* call_function(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     }
     PyObject* result = nullptr;
     if (ok) {
-        f.call(s);
+        engine_call(f, s);
         console::flush();
         if (!PyErr_Occurred()) {
             result = f.returns_layout ? Py_BuildValue("(idi)", s.hklim, s.incr, s.nblk) : (Py_INCREF(Py_None), Py_None);
@@ -266,6 +269,8 @@ std::string dims_text(const FunctionSpec& f, const ArgSpec& a) {
 }  // namespace
 
 const FunctionSpec* function_table() { return functions; }
+
+void set_engine_call(EngineCall call) { engine_call = call ? call : call_directly; }
 
 std::string signature_line(const FunctionSpec& f) {
     std::string line = f.returns_layout ? "hklim,incr,nblk = " : "";

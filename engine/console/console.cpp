@@ -8,7 +8,21 @@
 
 namespace plyxis::console {
 
+namespace {
+Sink line_sink = nullptr;
+void* sink_context = nullptr;
+}  // namespace
+
+void set_sink(Sink sink, void* context) {
+    line_sink = sink;
+    sink_context = context;
+}
+
 void line(std::string_view text) {
+    if (line_sink) {
+        line_sink(sink_context, text);
+        return;
+    }
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
 }

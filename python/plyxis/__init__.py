@@ -10,6 +10,13 @@ A friendly layer over the engine module ``pyplyxis``::
     pattern.plot()
 """
 
+from pkgutil import extend_path
+
+# The compiled engine module plyxis._engine is installed beside these files;
+# a development build keeps it in a "plyxis" folder of its build directory,
+# which this makes part of the package when that directory is on the path.
+__path__ = extend_path(__path__, __name__)
+
 from .model import (Atom, AtomType, Caglioti, Cell, Gaussian, Layer, Model, ModelError, Radiation,
                     Stacking, Transition, TwoTheta, Widths, POINT_GROUPS)
 from .engine import EngineError

@@ -1,21 +1,24 @@
-"""The one place that talks to the extension module ``pyplyxis``.
+"""The one place that talks to the engine, through the friendly layer's own
+extension module ``plyxis._engine`` (the public module ``pyplyxis`` is left
+to hosts that drive the engine themselves).
 
 Every request loads the whole model afresh in the engine's calling order
 (run controls, radiation fields, instrument, scattering factors, interlayer
 factors, cell and layers, transitions) and then asks for one pattern.  The
-engine keeps one state per process and writes its diagnostics to the C-level
-standard output, so a request holds a process-wide lock and redirects file
-descriptor 1 to a temporary file for its duration.  The captured lines are
-sorted into failures (raised as EngineError with the lines in the message),
-warnings and information, and attached to the result.
+engine keeps one state per module, so requests hold a lock and run one after
+another.  A request runs on a worker thread with the interpreter lock
+released while the engine computes; the calling thread waits, reports the
+engine's progress to an optional callback and, when interrupted (Ctrl-C, or
+any exception raised in it while waiting), asks the engine to stop and
+re-raises.  The engine's console lines are collected in memory by the
+module, never through the process's standard output, so other threads may
+print freely meanwhile.  The lines are sorted into failures (raised as
+EngineError with the lines in the message), warnings and information, and
+attached to the result.
 """
 
 from __future__ import annotations
 
-import contextlib
-import os
-import sys
-import tempfile
 import threading
 from typing import List, Optional, Tuple
 
@@ -24,6 +27,12 @@ import numpy as np
 from .model import MAX_SPECTRUM, Caglioti, Gaussian, Model, ModelError, Resolved
 
 _LOCK = threading.RLock()
+
+# How often (seconds) the waiting thread looks at the worker and the progress.
+_POLL = 0.1
+# How long (seconds) an interrupted request is given to stop before the
+# interruption is passed on anyway (the engine then stops in the background).
+_STOP_GRACE = 1.0
 
 # Lines (after their leading blank) that report a failure of the request.
 # A line counts when it starts with one of these texts.
@@ -75,6 +84,10 @@ class EngineError(RuntimeError):
         self.log = list(log)
 
 
+class RequestInterrupted(EngineError):
+    """The request was asked to stop (``cancel()``) before it finished; it has no result."""
+
+
 def classify(lines: List[str], selected_area: bool = False) -> Tuple[List[str], List[str]]:
     """Failure lines and warning lines of a request's console output."""
     failures, warnings = [], []
@@ -90,9 +103,9 @@ def classify(lines: List[str], selected_area: bool = False) -> Tuple[List[str], 
 
 
 def _module():
-    import pyplyxis
+    from . import _engine
 
-    return pyplyxis
+    return _engine
 
 
 def engine_version() -> str:
@@ -100,34 +113,61 @@ def engine_version() -> str:
     return version.decode("ascii", "replace") if isinstance(version, bytes) else str(version)
 
 
-def _c_flush():
-    try:
-        import ctypes
-
-        ctypes.CDLL(None).fflush(None)
-    except (OSError, AttributeError, TypeError):
-        pass
+def progress() -> Tuple[int, int]:
+    """(done, total) units of work of the running (or last) request; total 0 when unknown."""
+    done, total = _module().progress()
+    return int(done), int(total)
 
 
-@contextlib.contextmanager
-def captured_stdout(lines: List[str]):
-    """Redirect file descriptor 1 to a temporary file; append its lines to ``lines``."""
-    try:
-        sys.stdout.flush()
-    except (AttributeError, ValueError):
-        pass
-    _c_flush()
-    saved = os.dup(1)
-    with tempfile.TemporaryFile() as tmp:
-        os.dup2(tmp.fileno(), 1)
+def cancel() -> None:
+    """Ask the running request, if any, to stop; it raises RequestInterrupted."""
+    _module().request_cancel()
+
+
+def _thread_count(threads) -> int:
+    """The engine's thread setting for a request: 0 (the default) or a count from 1 to 1024."""
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or not 1 <= threads <= 1024:
+        raise ModelError(f"threads {threads!r} must be None (the default) or a whole number from 1 to 1024")
+    return int(threads)
+
+
+def _stop(m, worker: threading.Thread) -> None:
+    """Ask the engine to stop until the worker ends or the grace time has passed."""
+    waited = 0.0
+    while worker.is_alive() and waited < _STOP_GRACE:
+        m.request_cancel()      # again and again: a request that starts meanwhile clears it
+        worker.join(0.05)
+        waited += 0.05
+
+
+def _on_worker(m, work, on_progress):
+    """Run work() on a worker thread; wait here, feeding on_progress(done, total).
+
+    An exception raised here while waiting (KeyboardInterrupt, or one from the
+    callback) asks the engine to stop and is re-raised."""
+    box = {}
+
+    def target():
         try:
-            yield lines
-        finally:
-            _c_flush()
-            os.dup2(saved, 1)
-            os.close(saved)
-            tmp.seek(0)
-            lines.extend(tmp.read().decode("latin-1").splitlines())
+            box["value"] = work()
+        except BaseException as exc:    # handed to the waiting thread
+            box["error"] = exc
+
+    worker = threading.Thread(target=target, name="plyxis-engine", daemon=True)
+    worker.start()
+    try:
+        while worker.is_alive():
+            worker.join(_POLL)
+            if on_progress is not None:
+                on_progress(*m.progress())
+    except BaseException:
+        _stop(m, worker)
+        raise
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
 
 
 # ------------------------------------------------------------------ loading
@@ -204,10 +244,9 @@ def load(m, model: Model, res: Resolved, cntrls: np.ndarray) -> None:
     m.pygettrans(nl, trp, trx)
 
 
-def _is_refusal(exc: BaseException) -> bool:
-    """Whether an exception is the binding's own error class (pyplyxis.error)."""
-    kind = type(exc)
-    return kind.__module__ == "pyplyxis" and kind.__name__ == "error"
+def _is_refusal(m, exc: BaseException) -> bool:
+    """Whether an exception is the binding's own error class (the module's ``error``)."""
+    return isinstance(exc, m.error)
 
 
 def _scalar(block, name: str) -> float:
@@ -219,23 +258,35 @@ def _text(value) -> str:
     return raw.split(b"\0")[0].decode("latin-1").strip()
 
 
-def _run(model: Model, request, selected_area: bool):
+def _run(model: Model, request, selected_area: bool, threads=None, on_progress=None):
     res = model.validate()
+    n_threads = _thread_count(threads)
     m = _module()
-    lines: List[str] = []
-    with _LOCK:
-        try:
-            with captured_stdout(lines):
+
+    def work():
+        with _LOCK:
+            m.take_console()            # nothing left from an earlier request
+            m.reset_control()
+            m.set_threads(n_threads)
+            try:
                 outcome = request(m, res)
-        except Exception as exc:
-            if not _is_refusal(exc):
-                raise
-            raise EngineError(f"the engine refused the model: {exc}", lines) from exc
-        info = {
-            "point_group": _text(m.chars2.pnt_grp),
-            "point_group_number": int(np.asarray(m.integ2.symgrpno)),
-            "layer_fractions": [float(v) for v in np.asarray(m.reals1.l_g)[: len(res.layer_set)]],
-        }
+            except Exception as exc:
+                lines = m.take_console()
+                if not _is_refusal(m, exc):
+                    raise
+                raise EngineError(f"the engine refused the model: {exc}", lines) from exc
+            lines = m.take_console()
+            if m.cancelled():
+                raise RequestInterrupted("the request was interrupted before it finished; it has no result",
+                                         lines)
+            info = {
+                "point_group": _text(m.chars2.pnt_grp),
+                "point_group_number": int(np.asarray(m.integ2.symgrpno)),
+                "layer_fractions": [float(v) for v in np.asarray(m.reals1.l_g)[: len(res.layer_set)]],
+            }
+            return outcome, lines, info
+
+    outcome, lines, info = _on_worker(m, work, on_progress)
     failures, warnings = classify(lines, selected_area)
     if failures:
         first = lines.index(failures[0])
