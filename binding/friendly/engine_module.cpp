@@ -21,6 +21,7 @@
 
 #include "engine/console/console.h"
 #include "engine/control/run_control.h"
+#include "engine/engine.h"
 
 #include <mutex>
 #include <string>
@@ -39,8 +40,10 @@ namespace control = plyxis::control;
 // when some of its lines are missing.
 constexpr std::size_t max_kept_lines = 1000000;
 
-std::mutex console_mutex;
-std::vector<std::string> console_lines;
+// The module's own state is never destroyed: an interrupted request may
+// still be finishing on its worker thread while the process exits.
+std::mutex& console_mutex = *new std::mutex;
+std::vector<std::string>& console_lines = *new std::vector<std::string>;
 long long dropped_lines = 0;
 
 void collect_line(void*, std::string_view text) {
@@ -77,7 +80,7 @@ PyObject* take_console(PyObject*, PyObject*) {
 
 // ---------------------------------------------------------------- engine calls
 
-std::mutex engine_mutex;
+std::mutex& engine_mutex = *new std::mutex;
 
 void call_released(const FunctionSpec& f, Slots& s) {
     Py_BEGIN_ALLOW_THREADS {
@@ -93,6 +96,26 @@ PyObject* busy(PyObject*, PyObject*) {
         Py_RETURN_FALSE;
     }
     Py_RETURN_TRUE;
+}
+
+// The preparation of a pattern request alone (metric, damping, the
+// preparation driver with its symmetry search), for estimating the cost of
+// a request before it runs: afterwards the blocks hold the wedge, the
+// symmetry and the metric the pattern would use.  Like a pattern request it
+// converts the atom positions in place, so the model is loaded again before
+// the pattern itself.
+PyObject* prepare(PyObject*, PyObject*) {
+    bool ok = true;
+    Py_BEGIN_ALLOW_THREADS {
+        std::lock_guard<std::mutex> hold(engine_mutex);
+        plyxis::logic2.dosymdump = 0;
+        plyxis::sphcst();
+        plyxis::detun();
+        plyxis::optimz("Quorvex", ok);
+        plyxis::console::flush();
+    }
+    Py_END_ALLOW_THREADS
+    return PyBool_FromLong(ok ? 1 : 0);
 }
 
 // ---------------------------------------------------------------- run control
@@ -127,6 +150,9 @@ PyObject* threads(PyObject*, PyObject*) { return PyLong_FromLong(control::thread
 PyMethodDef methods[] = {
     {"take_console", take_console, METH_NOARGS,
      "take_console() -> list of str\n\nThe engine's console lines collected since the last call (and forgets them)."},
+    {"prepare", prepare, METH_NOARGS,
+     "prepare() -> bool\n\nRuns the preparation of a pattern request only (metric, damping, symmetry, wedge);\n"
+     "the model must be loaded again before a pattern."},
     {"progress", progress, METH_NOARGS,
      "progress() -> (done, total)\n\nUnits of work done and announced by the running (or last) request."},
     {"reset_control", reset_control, METH_NOARGS,

@@ -39,25 +39,64 @@ def parse_profile(text: str):
     raise argparse.ArgumentTypeError(f"profile {text!r} is not 'none', 'gaussian:FWHM' or 'caglioti:U,V,W'")
 
 
+# ------------------------------------------------------------ long work
+# Thread count, the cost limit and the progress bar of long requests.
+
+def _threads(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if not 1 <= value <= 1024:
+        raise argparse.ArgumentTypeError(f"{value} is outside 1..1024")
+    return value
+
+
+def _add_long_work_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--threads", type=_threads, default=None,
+                   help="threads of the computation (default: PLYXIS_THREADS, else all usable cores)")
+    p.add_argument("--allow-long", action="store_true",
+                   help="run even when the request is estimated above 10 minutes")
+
+
+def _long_work(args) -> dict:
+    return {"threads": args.threads, "allow_long": args.allow_long}
+
+
 class _Progress:
-    """A start line and an elapsed-time line on standard error, when it is a terminal."""
+    """A progress bar with the time left on standard error, when it is a terminal.
+
+    Its ``update(done, total)`` is the request's progress callback."""
 
     def __init__(self, what: str, quiet: bool):
         self.on = not quiet and bool(getattr(sys.stderr, "isatty", lambda: False)())
         self.what = what
+        self.bar = None
 
     def __enter__(self):
         self.start = time.monotonic()
-        if self.on:
-            sys.stderr.write(f"plyxis: computing {self.what} ...")
-            sys.stderr.flush()
         return self
 
+    def update(self, done: int, total: int) -> None:
+        # The bar appears once the engine has announced its work and the work
+        # lasts long enough to be worth watching.
+        if not self.on or total <= 0 or (self.bar is None and time.monotonic() - self.start < 0.5):
+            return
+        if self.bar is None:
+            from tqdm import tqdm
+
+            self.bar = tqdm(total=total, desc=f"plyxis: {self.what}", unit="step", file=sys.stderr,
+                            leave=False, dynamic_ncols=True)
+        if self.bar.total != total:
+            self.bar.total = total
+        self.bar.update(max(0, min(done, total)) - self.bar.n)
+
     def __exit__(self, kind, value, tb):
+        if self.bar is not None:
+            self.bar.close()
         if self.on:
             state = "done" if kind is None else "failed"
-            sys.stderr.write(f"\rplyxis: computing {self.what} ... {state} in "
-                             f"{time.monotonic() - self.start:.1f} s\n")
+            sys.stderr.write(f"plyxis: {self.what}: {state} in {time.monotonic() - self.start:.1f} s\n")
         return False
 
 
@@ -78,8 +117,8 @@ def _powder(args) -> int:
         model.two_theta = TwoTheta(*args.range)
     if args.profile is not None:
         model.profile = args.profile if args.profile != "none" else None
-    with _Progress(f"powder pattern of {os.path.basename(args.model)}", args.quiet):
-        pattern = model.powder()
+    with _Progress(f"powder pattern of {os.path.basename(args.model)}", args.quiet) as bar:
+        pattern = model.powder(progress=bar.update, **_long_work(args))
     _report(pattern, args.quiet)
     if args.out:
         pattern.save(args.out, args.format)
@@ -99,8 +138,8 @@ def _sadp(args) -> int:
     from .model import Model
 
     model = Model.load(args.model)
-    with _Progress(f"selected-area pattern of {os.path.basename(args.model)}", args.quiet):
-        image = model.selected_area(args.view, args.lmax)
+    with _Progress(f"selected-area pattern of {os.path.basename(args.model)}", args.quiet) as bar:
+        image = model.selected_area(args.view, args.lmax, progress=bar.update, **_long_work(args))
     _report(image, args.quiet)
     if args.out:
         if args.out.endswith(".npy"):
@@ -147,6 +186,13 @@ def _check(args) -> int:
     res = model.validate()
     sys.stdout.write(f"{args.model}: {len(model.layers)} layer types, {len(res.atoms)} atoms, "
                      f"{len(res.types)} atom types, {res.points} powder points; the model is valid\n")
+    from .engine import estimate
+
+    expected = estimate(model, threads=args.threads)
+    if expected is None:
+        sys.stdout.write(f"{args.model}: the engine cannot prepare the model; a request reports why\n")
+    else:
+        sys.stdout.write(f"{args.model}: a powder pattern is estimated at {expected.text()}\n")
     return 0
 
 
@@ -177,6 +223,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="2-theta range and step in degrees (overrides the model's)")
     p.add_argument("--dpi", type=int, default=150)
     p.add_argument("-q", "--quiet", action="store_true")
+    _add_long_work_options(p)
     p.set_defaults(run=_powder)
 
     s = sub.add_parser("sadp", help="compute a selected-area diffraction image")
@@ -189,6 +236,7 @@ def build_parser() -> argparse.ArgumentParser:
     s.add_argument("--out", help="image data: .csv or .npy")
     s.add_argument("--dpi", type=int, default=150)
     s.add_argument("-q", "--quiet", action="store_true")
+    _add_long_work_options(s)
     s.set_defaults(run=_sadp)
 
     e = sub.add_parser("example", help="write a bundled example model")
@@ -202,6 +250,7 @@ def build_parser() -> argparse.ArgumentParser:
     c = sub.add_parser("check", help="validate a model file")
     c.add_argument("model")
     c.add_argument("-q", "--quiet", action="store_true")
+    c.add_argument("--threads", type=_threads, default=None, help="threads the estimate assumes")
     c.set_defaults(run=_check)
     return parser
 
@@ -217,6 +266,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     except ImportError as exc:
         sys.stderr.write(f"plyxis: error: {exc}\n")
         return 1
+    except KeyboardInterrupt:
+        sys.stderr.write("plyxis: interrupted\n")
+        return 130
 
 
 if __name__ == "__main__":  # pragma: no cover

@@ -24,6 +24,7 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 
+from . import cost
 from .model import MAX_SPECTRUM, Caglioti, Gaussian, Model, ModelError, Resolved
 
 _LOCK = threading.RLock()
@@ -258,7 +259,42 @@ def _text(value) -> str:
     return raw.split(b"\0")[0].decode("latin-1").strip()
 
 
-def _run(model: Model, request, selected_area: bool, threads=None, on_progress=None):
+def _estimate_loaded(m, model: Model, res: Resolved, selected_area: bool) -> Optional["cost.Estimate"]:
+    """The cost estimate of a request on the model, loaded and prepared here (under the lock);
+    None when the engine cannot prepare the model."""
+    load(m, model, res, _cntrls(res, model))
+    prepared = m.prepare()
+    m.take_console()                    # the preparation's lines come again with the request
+    if not prepared:
+        return None                     # the request itself will report why
+    st = model.stacking
+    kind = st.kind if st.kind in ("infinite", "finite") else "explicit"
+    layers = st.layers if kind == "finite" else (len(res.sequence) if res.sequence is not None else 1)
+    estimate = cost.estimate_prepared(m, kind, len(res.layer_set), layers, len(res.atoms), m.threads())
+    if selected_area:
+        # At most MAX_SPECTRUM image values, each one integral along a rod.
+        estimate = cost._estimate(estimate.rods, MAX_SPECTRUM, estimate.seconds_per_evaluation, estimate.threads)
+    return estimate
+
+
+def estimate(model: Model, selected_area: bool = False, threads=None) -> Optional["cost.Estimate"]:
+    """Estimated cost of a powder (or selected-area) request on the model (prepares it in the engine);
+    None when the engine cannot prepare the model (a request then reports why)."""
+    res = model.validate()
+    n_threads = _thread_count(threads)
+    m = _module()
+
+    def work():
+        with _LOCK:
+            m.take_console()
+            m.reset_control()
+            m.set_threads(n_threads)
+            return _estimate_loaded(m, model, res, selected_area)
+
+    return _on_worker(m, work, None)
+
+
+def _run(model: Model, request, selected_area: bool, threads=None, on_progress=None, allow_long=False):
     res = model.validate()
     n_threads = _thread_count(threads)
     m = _module()
@@ -268,6 +304,11 @@ def _run(model: Model, request, selected_area: bool, threads=None, on_progress=N
             m.take_console()            # nothing left from an earlier request
             m.reset_control()
             m.set_threads(n_threads)
+            if not allow_long:
+                what = "selected-area request" if selected_area else "powder request"
+                expected = _estimate_loaded(m, model, res, selected_area)
+                if expected is not None:
+                    cost.check(expected, False, what=what)
             try:
                 outcome = request(m, res)
             except Exception as exc:
@@ -314,8 +355,12 @@ def _metadata(model: Model, res: Resolved, info: dict) -> dict:
 
 # ------------------------------------------------------------------ requests
 
-def powder(model: Model, profile=None):
-    """Powder pattern of a model, broadened when a profile is given (or set in the model)."""
+def powder(model: Model, profile=None, threads=None, allow_long=False, progress=None):
+    """Powder pattern of a model, broadened when a profile is given (or set in the model).
+
+    threads: thread count of the rod loops (None: PLYXIS_THREADS, else all usable cores).
+    allow_long: run even when the request is estimated above the time limit (10 minutes).
+    progress: called as progress(done, total) about ten times a second while the engine works."""
     from .results import Pattern
 
     profile = profile if profile is not None else model.profile
@@ -340,7 +385,7 @@ def powder(model: Model, profile=None):
                             int(m.consts.pv_gss), n, broadened)
         return spectrum, broadened
 
-    res, (spectrum, broadened), info, lines, warnings = _run(model, request, False)
+    res, (spectrum, broadened), info, lines, warnings = _run(model, request, False, threads, progress, allow_long)
     tt = model.two_theta
     two_theta = float(tt.min) + np.arange(res.points) * float(tt.step)
     meta = _metadata(model, res, info)
@@ -363,8 +408,8 @@ def _profile_text(profile) -> Optional[str]:
 _VIEW_RODS = {1: (1, 0), 2: (0, 1), 3: (1, 1), 4: (1, -1)}
 
 
-def selected_area(model: Model, view: int, l_max: int):
-    """Selected-area image of the plane through c* and the rods of ``view``."""
+def selected_area(model: Model, view: int, l_max: int, threads=None, allow_long=False, progress=None):
+    """Selected-area image of the plane through c* and the rods of ``view`` (other arguments as powder)."""
     from .results import Image
 
     if isinstance(view, bool) or not isinstance(view, (int, np.integer)) or view not in _VIEW_RODS:
@@ -381,7 +426,8 @@ def selected_area(model: Model, view: int, l_max: int):
         metric = tuple(_scalar(m.reals3, k) for k in ("a0", "b0", "c0", "d0"))
         return buf, int(hklim), float(incr), int(nblk), metric
 
-    res, (buf, hklim, incr, nblk, metric), info, lines, warnings = _run(model, request, True)
+    res, (buf, hklim, incr, nblk, metric), info, lines, warnings = _run(model, request, True, threads, progress,
+                                                                         allow_long)
     a0, b0, c0, d0 = metric
     dh, dk = _VIEW_RODS[view]
     # Reciprocal length of one rod step (dh, dk) per unit of l, from 1/d^2 = h^2 a0 + k^2 b0 + hk d0 + l^2 c0.

@@ -391,20 +391,25 @@ class Model:
             raise ModelError(f"sweep: {path!r}: {type(target).__name__} has no field {last!r}")
         return model
 
-    def powder(self, profile: Optional[Profile] = None):
-        """Powder pattern of the model; ``profile`` overrides ``self.profile``."""
+    def powder(self, profile: Optional[Profile] = None, threads=None, allow_long=False, progress=None):
+        """Powder pattern of the model; ``profile`` overrides ``self.profile``.
+
+        threads: thread count (default PLYXIS_THREADS, else all usable cores); allow_long: run
+        even when estimated above 10 minutes; progress: callback progress(done, total)."""
         from . import engine
 
-        return engine.powder(self, profile=profile)
+        return engine.powder(self, profile=profile, threads=threads, allow_long=allow_long, progress=progress)
 
-    def selected_area(self, view: int = 1, l_max: int = 10):
+    def selected_area(self, view: int = 1, l_max: int = 10, threads=None, allow_long=False, progress=None):
         """Selected-area image of one reciprocal plane containing c*.
 
         view 1: rods (h,0); 2: (0,k); 3: (h,h); 4: (h,-h).  l runs to l_max.
+        threads, allow_long and progress as for powder().
         """
         from . import engine
 
-        return engine.selected_area(self, view, l_max)
+        return engine.selected_area(self, view, l_max, threads=threads, allow_long=allow_long,
+                                    progress=progress)
 
     def to_toml(self) -> str:
         from . import modelfile
