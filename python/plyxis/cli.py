@@ -17,6 +17,12 @@ import sys
 import time
 from typing import List, Optional
 
+# NumPy's BLAS thread pool serves the tool nothing (the engine has threads of
+# its own) and costs a second of processor time at every start: one thread,
+# unless the caller's environment says otherwise.  Set before NumPy loads.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
 from . import examples
 from .engine import EngineError
 from .model import Caglioti, Gaussian, ModelError, TwoTheta
