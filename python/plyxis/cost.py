@@ -22,10 +22,10 @@ host, one thread, optimised build):
 
 The estimate aims at the order of magnitude, which is what the refusal of
 hopeless requests needs: faster kernels or more threads make it an upper
-bound (it is divided by the thread count only when the caller asks for
-several threads, at the parallel efficiency assumed below).  A selected-area
-image integrates one row of rods over a fixed number of l bins and is
-estimated the same way.
+bound.  A powder request is divided over the thread count of the rod loops
+at the parallel efficiency assumed below.  A selected-area image is at most
+20001 integrals (rows of rods by l bins), each about as costly as a rod
+step, computed on one thread.
 """
 
 from __future__ import annotations
@@ -192,6 +192,12 @@ def estimate_prepared(m, kind: str, n_types: int, layers: int, atoms: int, threa
                             val(r3, "th2_min"), val(r3, "th2_max"), val(r3, "d_theta"), val(r3, "theta1"),
                             val(r3, "theta2"), int(val(m.integ2, "symgrpno")), bool(val(m.logic2, "rot_only")))
     return _estimate(rods, steps, seconds_per_evaluation(kind, n_types, layers, atoms), threads)
+
+
+def estimate_image(values: int, per_eval: float) -> Estimate:
+    """The estimate of a selected-area image of at most ``values`` integrals (its rows run on one
+    thread)."""
+    return _estimate(0, values, per_eval, 1)
 
 
 def _estimate(rods: int, steps: int, per_eval: float, threads: int) -> Estimate:

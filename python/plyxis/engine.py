@@ -272,8 +272,8 @@ def _estimate_loaded(m, model: Model, res: Resolved, selected_area: bool) -> Opt
     layers = st.layers if kind == "finite" else (len(res.sequence) if res.sequence is not None else 1)
     estimate = cost.estimate_prepared(m, kind, len(res.layer_set), layers, len(res.atoms), m.threads())
     if selected_area:
-        # At most MAX_SPECTRUM image values, each one integral along a rod.
-        estimate = cost._estimate(estimate.rods, MAX_SPECTRUM, estimate.seconds_per_evaluation, estimate.threads)
+        # At most MAX_SPECTRUM image values, each one integral along a rod, on one thread.
+        estimate = cost.estimate_image(MAX_SPECTRUM, estimate.seconds_per_evaluation)
     return estimate
 
 
