@@ -14,7 +14,7 @@ host, one thread, optimised build):
 * time per evaluation, by stacking kind and number n of layer types, from
   ``benchmarks/kernel.py`` (intensity of one reciprocal point; a finite stack
   of N layers costs one matrix power, done by binary powering of N + 1, so
-  its extra cost scales with the number of squarings and products), plus the
+  its extra cost grows with the number of squarings and products), plus the
   share of the exact layer form factors (three per 16-point rule, each
   costing about FF_BASE + FF_PER_ATOM per atom of every atom set);
 * evaluations per rod step, from ``benchmarks/powder.py`` (intensity
@@ -43,6 +43,12 @@ INFINITE_S = {1: 46.2e-9, 2: 87.6e-9, 3: 168.0e-9, 6: 428.5e-9, 20: 4221.2e-9}
 # The same for a faulted stack of 100 layers (binary powering of 101: 7
 # squarings/products plus 4 multiplications).
 FINITE100_S = {1: 601.3e-9, 2: 996.2e-9, 3: 1820.8e-9, 6: 6262.3e-9, 20: 105941.9e-9}
+# Beyond 100 layers the extra cost of a finite stack grows as the number of
+# matrix products of the powering to this power (benchmarks/kernel.py at 100
+# and 1022 layers, 6 and 20 layer types: 2.8 times more at 1022 layers).
+# Fewer layers cost about as much as 100 (the measured costs at 10 and 30
+# layers are not lower).
+FINITE_GROWTH = 1.7
 # An explicit sequence: Horner's scheme, one complex multiply-add per layer,
 # plus the n x n phase table (benchmarks/powder.py, 1000 layers of 2 types).
 EXPLICIT_PER_LAYER_S = 3.3e-9
@@ -129,7 +135,8 @@ def seconds_per_evaluation(kind: str, n_types: int, layers: int = 0, atoms: int 
     infinite = _loglog(INFINITE_S, n)
     if kind == "finite":
         extra = max(_loglog(FINITE100_S, n) - infinite, 0.0)
-        base = infinite + extra * _matrix_products(layers) / _matrix_products(100)
+        ratio = max(1.0, _matrix_products(layers) / _matrix_products(100))
+        base = infinite + extra * ratio ** FINITE_GROWTH
     elif kind == "explicit":
         base = EXPLICIT_PER_LAYER_S * max(int(layers), 1) + 0.5 * infinite
     else:
