@@ -251,7 +251,12 @@ def test_python_request_stops_on_an_interrupt(huge_model_file, tmp_path):
 
 def test_tool_stops_on_ctrl_c_without_an_output_file(huge_model_file, tmp_path):
     tool = run_tool(["powder", str(huge_model_file), "--allow-long", "--out", "p.xy"], tmp_path)
-    time.sleep(2.0)             # start-up, the model and the preparation are done by then
+    # The request runs on a second thread of the tool: wait for it (Linux lists the threads).
+    for _ in range(600):
+        if tool.poll() is not None or len(os.listdir(f"/proc/{tool.pid}/task")) >= 2:
+            break
+        time.sleep(0.05)
+    time.sleep(0.5)
     assert tool.poll() is None, tool.communicate()
     sent = time.monotonic()
     tool.send_signal(signal.SIGINT)

@@ -32,7 +32,8 @@ _LOCK = threading.RLock()
 # How often (seconds) the waiting thread looks at the worker and the progress.
 _POLL = 0.1
 # How long (seconds) an interrupted request is given to stop before the
-# interruption is passed on anyway (the engine then stops in the background).
+# interruption is passed on anyway (the engine then stops in the background,
+# and a later request waits for it).
 _STOP_GRACE = 1.0
 
 # Lines (after their leading blank) that report a failure of the request.
