@@ -10,12 +10,11 @@ import textwrap
 import threading
 import time
 
-import numpy as np
-import pytest
-
 import _pyplyxis_internal
+import numpy as np
 import plyxis
 import pyplyxis
+import pytest
 from plyxis import cost, engine
 from plyxis.cost import CostLimitError
 
@@ -239,7 +238,7 @@ def test_python_request_stops_on_an_interrupt(huge_model_file, tmp_path):
     script.write_text(INTERRUPT_SCRIPT)
     env = dict(os.environ, PYTHONPATH=PYTHONPATH)
     done = subprocess.run([sys.executable, str(script), str(huge_model_file)], env=env, capture_output=True,
-                          text=True, timeout=60)
+                          text=True, timeout=60, check=False)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout.splitlines()[-1])
     assert report["outcome"] == "interrupted"
@@ -260,7 +259,7 @@ def test_tool_stops_on_ctrl_c_without_an_output_file(huge_model_file, tmp_path):
     assert tool.poll() is None, tool.communicate()
     sent = time.monotonic()
     tool.send_signal(signal.SIGINT)
-    out, err = tool.communicate(timeout=30)
+    _, err = tool.communicate(timeout=30)
     assert time.monotonic() - sent < 2.0
     assert tool.returncode == 130 and "interrupted" in err and "Traceback" not in err
     assert sorted(os.listdir(tmp_path)) == ["huge.toml"]

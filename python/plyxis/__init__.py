@@ -13,6 +13,10 @@ A friendly layer over the engine module ``pyplyxis``::
 import sys
 import types
 from pkgutil import extend_path
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .model import Model
 
 # The compiled engine module plyxis._engine is installed beside these files;
 # a development build keeps it in a "plyxis" folder of its build directory,

@@ -32,7 +32,6 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Optional
 
 from .model import ModelError
 
@@ -213,7 +212,7 @@ def _estimate(rods: int, steps: int, per_eval: float, threads: int) -> Estimate:
     return Estimate(rods, steps, evaluations, per_eval, max(threads, 1), evaluations * per_eval / speedup)
 
 
-def check(estimate: Estimate, allow_long: bool, limit: Optional[float] = None, what: str = "request") -> None:
+def check(estimate: Estimate, allow_long: bool, limit: float | None = None, what: str = "request") -> None:
     """Refuse (CostLimitError) a request estimated above the limit, unless allowed."""
     limit = DEFAULT_LIMIT_S if limit is None else float(limit)
     if allow_long or estimate.seconds <= limit:

@@ -154,7 +154,7 @@ def _on_worker(m, work, on_progress):
     def target():
         try:
             box["value"] = work()
-        except BaseException as exc:    # handed to the waiting thread
+        except BaseException as exc:  # noqa: BLE001 - handed to the waiting thread, raised there
             box["error"] = exc
 
     worker = threading.Thread(target=target, name="plyxis-engine", daemon=True)
