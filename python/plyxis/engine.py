@@ -135,12 +135,12 @@ def _thread_count(threads) -> int:
     return int(threads)
 
 
-def _stop(m, worker: threading.Thread) -> None:
-    """Ask the engine to stop until the worker ends or the grace time has passed."""
+def _stop(m, finished: threading.Event) -> None:
+    """Ask the engine to stop until the worker has finished or the grace time has passed."""
     waited = 0.0
-    while worker.is_alive() and waited < _STOP_GRACE:
+    while not finished.is_set() and waited < _STOP_GRACE:
         m.request_cancel()      # again and again: a request that starts meanwhile clears it
-        worker.join(0.05)
+        finished.wait(0.05)
         waited += 0.05
 
 
@@ -148,24 +148,30 @@ def _on_worker(m, work, on_progress):
     """Run work() on a worker thread; wait here, feeding on_progress(done, total).
 
     An exception raised here while waiting (KeyboardInterrupt, or one from the
-    callback) asks the engine to stop and is re-raised."""
+    callback) asks the engine to stop and is re-raised.  The wait is on an
+    event the worker sets, not on joining the thread: an interrupted join can
+    take a running thread for finished."""
     box = {}
+    finished = threading.Event()
 
     def target():
         try:
             box["value"] = work()
         except BaseException as exc:  # noqa: BLE001 - handed to the waiting thread, raised there
             box["error"] = exc
+        finally:
+            finished.set()
 
     worker = threading.Thread(target=target, name="plyxis-engine", daemon=True)
     worker.start()
     try:
-        while worker.is_alive():
-            worker.join(_POLL)
+        while not finished.wait(_POLL):
             if on_progress is not None:
                 on_progress(*m.progress())
+        if on_progress is not None:
+            on_progress(*m.progress())
     except BaseException:
-        _stop(m, worker)
+        _stop(m, finished)
         raise
     if "error" in box:
         raise box["error"]
