@@ -111,9 +111,10 @@ def test_thread_counts_outside_1_to_1024_are_refused(threads):
 
 # ------------------------------------------------------------------ module and console
 
-def test_pattern_equals_the_public_modules(capfd):
-    model = plyxis.example("interstratified-clay")
-    pattern = model.powder(profile=None, threads=2)
+@pytest.mark.parametrize("name", ["interstratified-clay", "explicit-sequence", "fcc-deformation-faults"])
+def test_pattern_equals_the_public_modules(name, capfd):
+    model = plyxis.example(name)
+    pattern = model.powder(threads=2)
     res = model.validate()
     cntrls = engine._cntrls(res, model)
     engine.load(pyplyxis, model, res, cntrls)

@@ -91,7 +91,7 @@ class _Progress:
         if self.bar is None:
             from tqdm import tqdm
 
-            self.bar = tqdm(total=total, desc=f"plyxis: {self.what}", unit="step", file=sys.stderr,
+            self.bar = tqdm(total=total, desc=f"plyxis: {self.what}", unit="", file=sys.stderr,
                             leave=False, dynamic_ncols=True)
         if self.bar.total != total:
             self.bar.total = total
