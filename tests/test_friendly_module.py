@@ -188,7 +188,7 @@ def test_progress_is_reported_while_a_request_runs(monkeypatch):
     model = plyxis.example("fcc-deformation-faults")
     model.two_theta = plyxis.TwoTheta(5.0, 125.0, 0.006)
     seen = []
-    pattern = model.powder(progress=lambda done, total: seen.append((done, total)))
+    pattern = model.powder(threads=1, progress=lambda done, total: seen.append((done, total)))
     assert len(pattern) == 20001
     assert seen, "the waiting thread never reported progress"
     assert all(0 <= d <= t or t == 0 for d, t in seen)
