@@ -197,6 +197,7 @@ def test_progress_is_reported_while_a_request_runs(monkeypatch):
         pytest.skip("the engine's rod loops announce no work yet: only the reporting path is checked")
     done = [d for d, t in seen if t]
     assert done[-1] > done[0] and seen[-1][0] == seen[-1][1]
+    assert engine.progress() == seen[-1]
 
 
 # ------------------------------------------------------------------ interruption
