@@ -6,14 +6,16 @@ A friendly layer over the engine module ``pyplyxis``::
     model = plyxis.example("fcc-deformation-faults")
     model.parameters["alpha"] = 0.1
     pattern = model.powder()
-    pattern.to_xye("pattern.xye")
+    pattern.to_xy("pattern.xy")
     pattern.plot()
 """
 
+from . import _cli_threads  # noqa: F401  (before NumPy: one BLAS thread for the tool)
 from .model import (Atom, AtomType, Caglioti, Cell, Gaussian, Layer, Model, ModelError, Radiation,
                     Stacking, Transition, TwoTheta, Widths, POINT_GROUPS)
 from .engine import EngineError
-from .results import Image, Pattern, read_pattern
+from .results import Image, Pattern
+from .io import read_pattern
 from .sweep import Sweep, sweep
 from .examples import example, example_names, example_path
 
