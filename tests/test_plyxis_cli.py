@@ -10,9 +10,9 @@ import numpy as np
 import pytest
 
 import plyxis
-from plyxis import read_pattern
 from plyxis import cli as plyxis_cli
 from plyxis import engine as plyxis_engine
+from plyxis import read_pattern
 from plyxis.cli import main
 
 PNG = b"\x89PNG\r\n\x1a\n"
@@ -32,8 +32,10 @@ def model_file(tmp_path):
 @pytest.fixture
 def no_compute(monkeypatch):
     """Any request of the engine fails the test: the refusal must come first."""
+
     def computed(*args, **kwargs):
         raise AssertionError("the engine was asked to compute")
+
     monkeypatch.setattr(plyxis_engine, "powder", computed)
     monkeypatch.setattr(plyxis_engine, "selected_area", computed)
 
@@ -54,7 +56,7 @@ def test_cli_writes_bundled_example(tmp_path, capsys):
     assert main(["example", listed[0], "--out", str(target)]) == 0
     assert plyxis.load(target) == plyxis.example(listed[0])
     target.write_text("# mine\n")
-    assert main(["example", listed[0], "--out", str(target)]) == 2          # no silent overwrite
+    assert main(["example", listed[0], "--out", str(target)]) == 2  # no silent overwrite
     assert "exists" in capsys.readouterr().err and target.read_text() == "# mine\n"
     assert main(["example", listed[0], "--out", str(target), "--force", "-q"]) == 0
     assert plyxis.load(target) == plyxis.example(listed[0])
@@ -76,8 +78,10 @@ def test_cli_computes_plots_and_writes_every_example(name, tmp_path):
 def test_cli_profile_range_counts_and_sadp(model_file, tmp_path):
     pytest.importorskip("matplotlib")
     out, png, xye = tmp_path / "p.csv", tmp_path / "s.png", tmp_path / "p.xye"
-    assert main(["powder", str(model_file), "--range", "40", "46", "0.1", "--profile", "none",
-                 "--out", str(out), "-q"]) == 0
+    assert (
+        main(["powder", str(model_file), "--range", "40", "46", "0.1", "--profile", "none", "--out", str(out), "-q"])
+        == 0
+    )
     back = read_pattern(out)
     assert back.broadened is None and len(back) == 61
     model = plyxis.load(model_file)
@@ -85,8 +89,26 @@ def test_cli_profile_range_counts_and_sadp(model_file, tmp_path):
     expected = model.powder()
     assert np.array_equal(back.intensity, expected.intensity)
     # An explicit count scale gives counts and their counting error.
-    assert main(["powder", str(model_file), "--range", "40", "46", "0.1", "--profile", "none",
-                 "--counts", "250", "--out", str(xye), "-q"]) == 0
+    assert (
+        main(
+            [
+                "powder",
+                str(model_file),
+                "--range",
+                "40",
+                "46",
+                "0.1",
+                "--profile",
+                "none",
+                "--counts",
+                "250",
+                "--out",
+                str(xye),
+                "-q",
+            ]
+        )
+        == 0
+    )
     counted = read_pattern(xye)
     assert np.array_equal(counted.intensity, expected.intensity * 250)
     assert np.array_equal(counted.errors, np.sqrt(np.maximum(expected.intensity * 250, 1.0)))
@@ -127,14 +149,15 @@ BAD_ARGUMENTS = [
 
 
 @pytest.mark.parametrize("extra, words", BAD_ARGUMENTS, ids=[" ".join(a) for a, _ in BAD_ARGUMENTS])
-def test_powder_arguments_are_refused_before_computing(model_file, tmp_path, capsys, no_compute,
-                                                       extra, words, monkeypatch):
+def test_powder_arguments_are_refused_before_computing(
+    model_file, tmp_path, capsys, no_compute, extra, words, monkeypatch
+):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "old.xy").write_text("10 1\n")
     argv = ["powder", str(model_file)] + [a.replace("{tmp}", str(tmp_path)) for a in extra]
     try:
         status = main(argv)
-    except SystemExit as exc:            # argparse's own refusals
+    except SystemExit as exc:  # argparse's own refusals
         status = exc.code
     err = capsys.readouterr().err
     assert status == 2 and words in err
@@ -143,7 +166,7 @@ def test_powder_arguments_are_refused_before_computing(model_file, tmp_path, cap
 
 
 def test_the_model_file_is_never_overwritten(tmp_path, capsys, no_compute):
-    model = tmp_path / "m.csv"                       # a model file under a pattern file's name
+    model = tmp_path / "m.csv"  # a model file under a pattern file's name
     plyxis.example("fcc-deformation-faults").save(model)
     before = model.read_bytes()
     assert main(["powder", str(model), "--out", str(model), "--force"]) == 2
@@ -153,11 +176,13 @@ def test_the_model_file_is_never_overwritten(tmp_path, capsys, no_compute):
 def test_engine_failures_are_one_line(model_file, capsys, monkeypatch):
     def failing(*args, **kwargs):
         raise plyxis.EngineError("the engine reported a failure:\n Too many rods\n more\n and more", [])
+
     monkeypatch.setattr(plyxis_engine, "powder", failing)
     assert main(["powder", str(model_file), "-q"]) == 1
     err = capsys.readouterr().err
-    assert err == ("plyxis: error: the engine reported a failure: Too many rods "
-                   "(and 2 more lines in the engine's log)\n")
+    assert err == (
+        "plyxis: error: the engine reported a failure: Too many rods (and 2 more lines in the engine's log)\n"
+    )
 
 
 def test_standard_output_holds_plain_numbers(model_file, capsys):
@@ -186,11 +211,16 @@ def test_version_and_result_metadata(capsys, model_file):
 
 # ---------------------------------------------------------------- selected-area images
 
+
 def _reciprocal_lengths(cell):
     """|a*| and |c*| of a cell with c normal to the layers, from the direct metric."""
-    g = np.array([[cell.a ** 2, cell.a * cell.b * math.cos(math.radians(cell.gamma)), 0],
-                  [cell.a * cell.b * math.cos(math.radians(cell.gamma)), cell.b ** 2, 0],
-                  [0, 0, cell.c ** 2]])
+    g = np.array(
+        [
+            [cell.a**2, cell.a * cell.b * math.cos(math.radians(cell.gamma)), 0],
+            [cell.a * cell.b * math.cos(math.radians(cell.gamma)), cell.b**2, 0],
+            [0, 0, cell.c**2],
+        ]
+    )
     star = np.linalg.inv(g)
     return math.sqrt(star[0, 0]), math.sqrt(star[2, 2])
 
@@ -200,7 +230,7 @@ def test_default_lmax_stays_inside_the_limiting_sphere(name, tmp_path, capfd):
     model = plyxis.example(name)
     l_max = plyxis_cli.default_l_max(model)
     wavelength = model.validate().wavelength
-    assert 1 <= l_max < 2 * model.cell.c / wavelength        # sin(theta) = l lambda / (2 c) < 1
+    assert 1 <= l_max < 2 * model.cell.c / wavelength  # sin(theta) = l lambda / (2 c) < 1
     path = tmp_path / "m.toml"
     model.save(path)
     assert main(["sadp", str(path), "--out", str(tmp_path / "i.npy"), "-q"]) == 0
@@ -239,7 +269,7 @@ def test_image_is_a_reciprocal_space_map(model_file):
     # The engine computes both signs of l on rod 00l: Friedel's law holds there
     # too, away from the transmitted beam's bins at the origin.
     away = np.abs(l) > 1.5 * image.l_step
-    np.testing.assert_allclose(values[away, n], values[::-1, n][away], rtol=1e-6)   # integration tolerance
+    np.testing.assert_allclose(values[away, n], values[::-1, n][away], rtol=1e-6)  # integration tolerance
     ax = image.plot(log=True)
     assert "Å⁻¹" in ax.get_xlabel() and "Å⁻¹" in ax.get_ylabel() and ax.get_aspect() == 1.0
     x0, x1 = ax.get_xlim()
@@ -253,29 +283,35 @@ def test_image_with_an_l_mirror_gets_its_other_half():
     image = plyxis.Image(data, np.arange(4) * 0.5, np.arange(2), [(0, 0), (1, 0)], 1, 0.5, 0.5, c_star=0.1)
     rods, l, values = image.reciprocal_map()
     assert l.tolist() == [-1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5]
-    assert values[:, 2].tolist() == [8, 7, 6, 5, 6, 7, 8]          # rod 1: I(1, -l) = I(1, l)
-    assert values[:, 0].tolist() == values[::-1, 2].tolist()        # rod -1 by inversion
+    assert values[:, 2].tolist() == [8, 7, 6, 5, 6, 7, 8]  # rod 1: I(1, -l) = I(1, l)
+    assert values[:, 0].tolist() == values[::-1, 2].tolist()  # rod -1 by inversion
 
 
 # ---------------------------------------------------------------- the process as a whole
 
+
 def test_closed_pipe_ends_quietly(model_file):
-    proc = subprocess.Popen([sys.executable, "-m", "plyxis", "powder", str(model_file), "-q",
-                             "--range", "10", "150", "0.01"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_env())
-    proc.stdout.close()                       # the reader has gone before the first line
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "plyxis", "powder", str(model_file), "-q", "--range", "10", "150", "0.01"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=_env(),
+    )
+    proc.stdout.close()  # the reader has gone before the first line
     err = proc.stderr.read().decode()
     assert proc.wait(timeout=60) == 128 + signal.SIGPIPE and err == ""
 
 
 def test_tool_sets_one_blas_thread_and_imports_no_plotting(model_file, tmp_path):
-    code = ("import os, sys; sys.argv[0] = 'plyxis'; from plyxis.cli import main; "
-            "main(['powder', sys.argv[1], '--range', '43', '44', '0.5', '--out', sys.argv[2], '-q']); "
-            "print(os.environ.get('OPENBLAS_NUM_THREADS'), 'matplotlib' in sys.modules)")
+    code = (
+        "import os, sys; sys.argv[0] = 'plyxis'; from plyxis.cli import main; "
+        "main(['powder', sys.argv[1], '--range', '43', '44', '0.5', '--out', sys.argv[2], '-q']); "
+        "print(os.environ.get('OPENBLAS_NUM_THREADS'), 'matplotlib' in sys.modules)"
+    )
     env = {k: v for k, v in _env().items() if not k.endswith("_NUM_THREADS")}
     run = [sys.executable, "-c", code, str(model_file), str(tmp_path / "p.xy")]
     assert subprocess.run(run, env=env, capture_output=True, text=True, check=True).stdout == "1 False\n"
-    env["OPENBLAS_NUM_THREADS"] = "3"                          # the user's choice is kept
+    env["OPENBLAS_NUM_THREADS"] = "3"  # the user's choice is kept
     (tmp_path / "p.xy").unlink()
     assert subprocess.run(run, env=env, capture_output=True, text=True, check=True).stdout == "3 False\n"
     library = [sys.executable, "-c", "import os, plyxis; print(os.environ.get('OMP_NUM_THREADS'))"]

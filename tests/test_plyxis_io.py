@@ -15,15 +15,21 @@ from plyxis import io as pio
 @pytest.fixture
 def computed():
     x = 10.0 + np.arange(50) * 0.02
-    y = np.exp(-((x - 10.5) / 0.1) ** 2) * 1234.5678 + np.linspace(0.0, 0.3, 50) / 3
-    return Pattern(x, y * 0.9, y, {"title": "test pattern", "intensity_unit": "per degree 2-theta",
-                                   "two_theta": {"step": 0.02}})
+    y = np.exp(-(((x - 10.5) / 0.1) ** 2)) * 1234.5678 + np.linspace(0.0, 0.3, 50) / 3
+    return Pattern(
+        x, y * 0.9, y, {"title": "test pattern", "intensity_unit": "per degree 2-theta", "two_theta": {"step": 0.02}}
+    )
 
 
 @pytest.fixture
 def measured(computed):
-    return Pattern(computed.two_theta, np.round(computed.intensity * 10), None, {"title": "counts"},
-                   errors=np.sqrt(np.round(computed.intensity * 10)) + 0.5)
+    return Pattern(
+        computed.two_theta,
+        np.round(computed.intensity * 10),
+        None,
+        {"title": "counts"},
+        errors=np.sqrt(np.round(computed.intensity * 10)) + 0.5,
+    )
 
 
 def _write(tmp_path, name, text, mode="w"):
@@ -37,12 +43,13 @@ def _write(tmp_path, name, text, mode="w"):
 
 # ---------------------------------------------------------------- writing what is known
 
+
 @pytest.mark.parametrize("ext", ["xy", "csv"])
 def test_computed_pattern_files_hold_no_invented_sigma(computed, ext, tmp_path):
     path = tmp_path / f"p.{ext}"
     computed.save(path)
     text = path.read_text()
-    assert "per degree 2-theta" in text.splitlines()[1]          # the header names the unit
+    assert "per degree 2-theta" in text.splitlines()[1]  # the header names the unit
     back = read_pattern(path)
     assert np.array_equal(back.two_theta, computed.two_theta)
     assert np.array_equal(back.intensity, computed.intensity)
@@ -79,7 +86,7 @@ def test_known_sigma_and_count_scale_read_back(computed, measured, ext, tmp_path
     counts = computed.intensity * 40.0
     assert np.array_equal(back.intensity, counts)
     assert np.array_equal(back.errors, np.sqrt(np.maximum(counts, 1.0)))
-    assert back.errors.min() == 1.0                              # I = 0 gets weight, not sigma = 0
+    assert back.errors.min() == 1.0  # I = 0 gets weight, not sigma = 0
     assert "counts" in scaled.read_text()[:400]
 
 
@@ -105,21 +112,24 @@ def test_a_newline_in_the_title_never_becomes_a_data_row(measured, ext, tmp_path
 
 # ---------------------------------------------------------------- atomic files
 
+
 @pytest.mark.parametrize("how", ["fsync", "format"])
 def test_a_failing_write_leaves_the_old_file_whole(computed, tmp_path, monkeypatch, how):
     path = tmp_path / "p.xy"
     path.write_text("old content\n")
-    if how == "fsync":                                          # the disk fills at the last step
+    if how == "fsync":  # the disk fills at the last step
+
         def full(fd):
             raise OSError(errno.ENOSPC, "No space left on device")
+
         monkeypatch.setattr(pio.os, "fsync", full)
-    else:                                                       # the content fails half-way
+    else:  # the content fails half-way
         computed.two_theta = computed.two_theta.astype(object)
         computed.two_theta[30] = "not a number"
     with pytest.raises((OSError, ValueError)):
         computed.save(path)
     assert path.read_text() == "old content\n"
-    assert os.listdir(tmp_path) == ["p.xy"]                     # no temporary file left behind
+    assert os.listdir(tmp_path) == ["p.xy"]  # no temporary file left behind
 
 
 def test_model_save_is_atomic_and_writes_refuse_without_overwrite(tmp_path, monkeypatch, computed):
@@ -130,6 +140,7 @@ def test_model_save_is_atomic_and_writes_refuse_without_overwrite(tmp_path, monk
 
     def broken(_model):
         raise RuntimeError("serialising failed")
+
     monkeypatch.setattr(plyxis.modelfile, "dumps", broken)
     with pytest.raises(RuntimeError):
         model.save(path)
@@ -153,6 +164,7 @@ def test_atomic_write_keeps_permissions_and_follows_links(tmp_path):
 
 
 # ---------------------------------------------------------------- readers
+
 
 def test_extra_columns_of_xy_are_left_out_not_reshaped(tmp_path):
     path = _write(tmp_path, "p.xy", "# header\n10.0 5 0.5 7\n10.1 6 0.6 8\n10.2 7 0.7 9\n")
@@ -218,10 +230,15 @@ def test_unknown_extensions_are_refused(tmp_path):
 
 # ---------------------------------------------------------------- XRDML
 
+
 def _xrdml(positions, data, extra="", scans=1, wavelength=True):
-    wave = ("""<usedWavelength intended="K-Alpha 1">
+    wave = (
+        """<usedWavelength intended="K-Alpha 1">
       <kAlpha1 unit="Angstrom">1.5405980</kAlpha1><kAlpha2 unit="Angstrom">1.5444260</kAlpha2>
-      <ratioKAlpha2KAlpha1>0.5</ratioKAlpha2KAlpha1></usedWavelength>""" if wavelength else "")
+      <ratioKAlpha2KAlpha1>0.5</ratioKAlpha2KAlpha1></usedWavelength>"""
+        if wavelength
+        else ""
+    )
     scan = f"""<scan appendNumber="0" mode="Continuous" scanAxis="Gonio" status="Completed">
       <dataPoints>
         <positions axis="2Theta" unit="deg">{positions}</positions>
@@ -243,22 +260,28 @@ START_END = "<startPosition>10.00</startPosition><endPosition>10.08</endPosition
 
 
 def test_xrdml_counts_positions_time_and_wavelength(tmp_path):
-    text = _xrdml(START_END, '<counts unit="counts">0 4 9 16 25</counts>',
-                  '<commonCountingTime unit="seconds">2.0</commonCountingTime>'
-                  '<beamAttenuationFactors>1 1 1 10 1</beamAttenuationFactors>')
+    text = _xrdml(
+        START_END,
+        '<counts unit="counts">0 4 9 16 25</counts>',
+        '<commonCountingTime unit="seconds">2.0</commonCountingTime>'
+        "<beamAttenuationFactors>1 1 1 10 1</beamAttenuationFactors>",
+    )
     back = read_pattern(_write(tmp_path, "scan.xrdml", text))
     np.testing.assert_allclose(back.two_theta, [10.0, 10.02, 10.04, 10.06, 10.08], rtol=1e-15)
-    assert back.intensity.tolist() == [0, 4, 9, 160, 25]                   # the attenuator undone
-    assert back.errors.tolist() == [1, 2, 3, 40, 5]                         # sqrt of what was counted
+    assert back.intensity.tolist() == [0, 4, 9, 160, 25]  # the attenuator undone
+    assert back.errors.tolist() == [1, 2, 3, 40, 5]  # sqrt of what was counted
     assert back.metadata["wavelength"] == 1.540598
     assert back.metadata["wavelengths"]["kAlpha2"] == 1.544426
     assert back.metadata["counting_time"] == 2.0 and back.metadata["intensity_unit"] == "counts"
 
 
 def test_xrdml_listed_positions_in_counts_per_second(tmp_path):
-    text = _xrdml("<listPositions>20 20.5 21.5</listPositions>",
-                  '<intensities unit="counts per second">50 2 0</intensities>',
-                  "<countingTimes>2 8 1</countingTimes>", wavelength=False)
+    text = _xrdml(
+        "<listPositions>20 20.5 21.5</listPositions>",
+        '<intensities unit="counts per second">50 2 0</intensities>',
+        "<countingTimes>2 8 1</countingTimes>",
+        wavelength=False,
+    )
     back = read_pattern(_write(tmp_path, "list.xrdml", text))
     assert back.two_theta.tolist() == [20, 20.5, 21.5] and back.intensity.tolist() == [50, 2, 0]
     # counts = cps * time: 100, 16, 0 -> sigma = sqrt(counts) / time (one count at least).
@@ -268,8 +291,7 @@ def test_xrdml_listed_positions_in_counts_per_second(tmp_path):
 
 BAD_XRDML = [
     ("torn", _xrdml(START_END, "<counts>1 2 3</counts>")[:-60], "well-formed"),
-    ("no-theta", _xrdml(START_END, "<counts>1 2 3</counts>").replace('axis="2Theta"', 'axis="Chi"'),
-     "2Theta"),
+    ("no-theta", _xrdml(START_END, "<counts>1 2 3</counts>").replace('axis="2Theta"', 'axis="Chi"'), "2Theta"),
     ("list-count", _xrdml("<listPositions>1 2</listPositions>", "<counts>1 2 3</counts>"), "2 positions"),
     ("word", _xrdml(START_END, "<counts>1 two 3</counts>"), "not a number"),
     ("negative", _xrdml(START_END, "<counts>1 -2 3</counts>"), "negative"),
@@ -292,6 +314,7 @@ def test_bad_xrdml_files_raise_one_value_error_naming_file_and_line(tmp_path, na
 
 # ---------------------------------------------------------------- result objects
 
+
 def test_results_compare_by_identity_and_print_short(computed):
     computed.log = ["engine line"] * 10000
     text = repr(computed)
@@ -299,7 +322,8 @@ def test_results_compare_by_identity_and_print_short(computed):
     assert "50 points" in text and "broadened" in text
     other = Pattern(computed.two_theta, computed.raw, computed.broadened)
     assert (computed == other) is False and (computed == computed) is True
-    image = plyxis.Image(np.zeros((3, 128)), np.arange(128) * 0.1, np.arange(3), [(0, 0), (1, 0), (2, 0)],
-                         1, 0.5, 0.1, {}, ["x"] * 1000)
+    image = plyxis.Image(
+        np.zeros((3, 128)), np.arange(128) * 0.1, np.arange(3), [(0, 0), (1, 0), (2, 0)], 1, 0.5, 0.1, {}, ["x"] * 1000
+    )
     assert repr(image) == "Image(h0l plane, 3 rods x 128 l bins, l 0..12.7)"
     assert (image == image) is True

@@ -17,9 +17,11 @@ def _is_tool() -> bool:
         return True
     # python -m plyxis: argv[0] is "-m" while the package is imported.
     orig = getattr(sys, "orig_argv", None) or []
-    for k, word in enumerate(orig[:-1]):
+    for k, word in enumerate(orig):
         if word == "-m":
-            return orig[k + 1] in ("plyxis", "plyxis.cli")
+            return k + 1 < len(orig) and orig[k + 1] in ("plyxis", "plyxis.cli")
+        if word.startswith("-m"):
+            return word[2:] in ("plyxis", "plyxis.cli")
     return False
 
 

@@ -32,14 +32,15 @@ import math
 import os
 import sys
 import time
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+from collections.abc import Sequence
+from typing import Any, Callable, NoReturn
 
 from . import examples
 from .engine import EngineError
 from .model import Caglioti, Gaussian, ModelError, TwoTheta
 
 #: Subcommands that live in other modules: (name, help, module name).
-SUBCOMMANDS: List[Tuple[str, str, str]] = []
+SUBCOMMANDS: list[tuple[str, str, str]] = []
 
 #: Plot file types (matplotlib writes them without a display).
 PLOT_FORMATS = ("png", "pdf", "svg", "eps", "ps")
@@ -48,7 +49,7 @@ DPI_RANGE = (10, 1200)
 #: The default reach of a selected-area image, Å⁻¹ (spacings down to 1 Å).
 SADP_REACH = 1.0
 
-_BROKEN_PIPE = 141   # 128 + SIGPIPE, the status of a tool a closed pipe ends
+_BROKEN_PIPE = 141  # 128 + SIGPIPE, the status of a tool a closed pipe ends
 
 
 class UsageError(Exception):
@@ -58,7 +59,7 @@ class UsageError(Exception):
 class _Parser(argparse.ArgumentParser):
     """Errors on one line, without the usage block."""
 
-    def error(self, message: str):  # type: ignore[override]
+    def error(self, message: str) -> NoReturn:
         sys.stderr.write(f"plyxis: error: {' '.join(message.split())} (see '{self.prog} --help')\n")
         sys.exit(2)
 
@@ -103,6 +104,7 @@ def _positive(text: str) -> float:
 
 # ------------------------------------------------------------ file checks
 
+
 def _same_file(a: str, b: str) -> bool:
     try:
         return os.path.samefile(a, b)
@@ -110,8 +112,7 @@ def _same_file(a: str, b: str) -> bool:
         return os.path.realpath(a) == os.path.realpath(b)
 
 
-def check_output(path: str, option: str, kinds: Optional[Sequence[str]], force: bool,
-                 keep: Sequence[str] = ()) -> str:
+def check_output(path: str, option: str, kinds: Sequence[str] | None, force: bool, keep: Sequence[str] = ()) -> str:
     """Check a file to be written before computing; return its kind (its extension's name).
 
     Parameters
@@ -173,6 +174,7 @@ def _save_figure(fig: Any, path: str, dpi: int, force: bool) -> None:
 
 # ------------------------------------------------------------ progress and notes
 
+
 class _Progress:
     """A start line and an elapsed-time line on standard error, when it is a terminal."""
 
@@ -190,8 +192,7 @@ class _Progress:
     def __exit__(self, kind, value, tb):
         if self.on:
             state = "done" if kind is None else "failed"
-            sys.stderr.write(f"\rplyxis: computing {self.what} ... {state} in "
-                             f"{time.monotonic() - self.start:.1f} s\n")
+            sys.stderr.write(f"\rplyxis: computing {self.what} ... {state} in {time.monotonic() - self.start:.1f} s\n")
         return False
 
 
@@ -229,9 +230,11 @@ def _powder(args: argparse.Namespace) -> int:
         kind = check_output(args.out, "--out", _PATTERN_KINDS, args.force, keep=[args.model])
         kind = args.format or {"gsa": "fxye", "txt": "xy", "dat": "xy"}.get(kind, kind)
         if kind in ("xye", "fxye") and args.counts is None:
-            raise UsageError(f"--out {args.out}: a computed pattern has no counting error, so it is "
-                             "written as .xy (or .csv); for a σ column give --counts SCALE "
-                             "(counts = intensity × SCALE, σ = √counts)")
+            raise UsageError(
+                f"--out {args.out}: a computed pattern has no counting error, so it is "
+                "written as .xy (or .csv); for a σ column give --counts SCALE "
+                "(counts = intensity × SCALE, σ = √counts)"
+            )
     elif args.format:
         raise UsageError("--format needs --out")
     check_plot(args, keep=[args.model])
@@ -280,16 +283,20 @@ def _sadp(args: argparse.Namespace) -> int:
     sphere = 2.0 * float(model.cell.c) / res.wavelength
     if args.lmax is None:
         if sphere < 1.0:
-            raise UsageError(f"at λ = {res.wavelength:.6g} Å and c = {model.cell.c:g} Å the limiting "
-                             "sphere does not reach l = 1 (it needs λ < 2c)")
+            raise UsageError(
+                f"at λ = {res.wavelength:.6g} Å and c = {model.cell.c:g} Å the limiting "
+                "sphere does not reach l = 1 (it needs λ < 2c)"
+            )
         l_max = default_l_max(model)
     else:
         l_max = args.lmax
         if not 1 <= l_max <= 1000:
             raise UsageError(f"--lmax {l_max}: must be a whole number from 1 to 1000")
         if l_max >= sphere:
-            raise UsageError(f"--lmax {l_max}: beyond the limiting sphere (2θ = 180°): at "
-                             f"λ = {res.wavelength:.6g} Å and c = {model.cell.c:g} Å, l < {sphere:.4g}")
+            raise UsageError(
+                f"--lmax {l_max}: beyond the limiting sphere (2θ = 180°): at "
+                f"λ = {res.wavelength:.6g} Å and c = {model.cell.c:g} Å, l < {sphere:.4g}"
+            )
     with _Progress(f"selected-area pattern of {os.path.basename(args.model)}", args.quiet):
         image = model.selected_area(args.view, l_max)
     _report(image, args.quiet)
@@ -335,12 +342,15 @@ def _check(args: argparse.Namespace) -> int:
 
     model = Model.load(args.model)
     res = model.validate()
-    sys.stdout.write(f"{args.model}: {len(model.layers)} layer types, {len(res.atoms)} atoms, "
-                     f"{len(res.types)} atom types, {res.points} powder points; the model is valid\n")
+    sys.stdout.write(
+        f"{args.model}: {len(model.layers)} layer types, {len(res.atoms)} atoms, "
+        f"{len(res.types)} atom types, {res.points} powder points; the model is valid\n"
+    )
     return 0
 
 
 # ------------------------------------------------------------ parser
+
 
 def _version_text() -> str:
     from .version import package_version
@@ -350,8 +360,10 @@ def _version_text() -> str:
 
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the tool, with the subcommands of :data:`SUBCOMMANDS`."""
-    parser = _Parser(prog="plyxis", description="Diffraction from layered crystals "
-                     "with stacking faults: powder patterns and selected-area images.")
+    parser = _Parser(
+        prog="plyxis",
+        description="Diffraction from layered crystals with stacking faults: powder patterns and selected-area images.",
+    )
     parser.add_argument("--version", action="version", version=_version_text())
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
@@ -359,13 +371,26 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("model", help="model file (TOML)")
     p.add_argument("--out", help="pattern file: .xy (or .csv); .xye or .fxye/.gsa with --counts")
     p.add_argument("--format", choices=("xy", "xye", "csv", "fxye"), help="file format (default: by extension)")
-    p.add_argument("--counts", type=_positive, metavar="SCALE",
-                   help="write counts = intensity × SCALE with σ = √counts (for .xye and FXYE)")
+    p.add_argument(
+        "--counts",
+        type=_positive,
+        metavar="SCALE",
+        help="write counts = intensity × SCALE with σ = √counts (for .xye and FXYE)",
+    )
     p.add_argument("--plot", help="plot of the pattern: " + ", ".join("." + k for k in PLOT_FORMATS))
-    p.add_argument("--profile", type=parse_profile, default=None,
-                   help="instrument profile: none, gaussian:FWHM or caglioti:U,V,W (overrides the model's)")
-    p.add_argument("--range", nargs=3, type=float, metavar=("MIN", "MAX", "STEP"),
-                   help="2-theta range and step in degrees (overrides the model's)")
+    p.add_argument(
+        "--profile",
+        type=parse_profile,
+        default=None,
+        help="instrument profile: none, gaussian:FWHM or caglioti:U,V,W (overrides the model's)",
+    )
+    p.add_argument(
+        "--range",
+        nargs=3,
+        type=float,
+        metavar=("MIN", "MAX", "STEP"),
+        help="2-theta range and step in degrees (overrides the model's)",
+    )
     p.add_argument("--dpi", type=_dpi, default=150, help=f"plot resolution, {DPI_RANGE[0]}..{DPI_RANGE[1]}")
     p.add_argument("--force", action="store_true", help="replace existing files")
     p.add_argument("-q", "--quiet", action="store_true")
@@ -373,15 +398,18 @@ def build_parser() -> argparse.ArgumentParser:
 
     s = sub.add_parser("sadp", help="compute a selected-area diffraction image")
     s.add_argument("model", help="model file (TOML)")
-    s.add_argument("--view", type=int, default=1, choices=(1, 2, 3, 4),
-                   help="plane: 1 h0l, 2 0kl, 3 hhl, 4 h-hl")
-    s.add_argument("--lmax", type=int, default=None,
-                   help=f"upper bound of l (whole number; default: {SADP_REACH:g} Å⁻¹ along c*, "
-                        "inside the limiting sphere)")
+    s.add_argument("--view", type=int, default=1, choices=(1, 2, 3, 4), help="plane: 1 h0l, 2 0kl, 3 hhl, 4 h-hl")
+    s.add_argument(
+        "--lmax",
+        type=int,
+        default=None,
+        help=f"upper bound of l (whole number; default: {SADP_REACH:g} Å⁻¹ along c*, inside the limiting sphere)",
+    )
     s.add_argument("--plot", help="reciprocal-space map: " + ", ".join("." + k for k in PLOT_FORMATS))
     s.add_argument("--log", action="store_true", help="logarithmic intensity scale")
-    s.add_argument("--out", help="image data: .csv or .npy ('-' for CSV on standard output, "
-                                 "also the default without --plot)")
+    s.add_argument(
+        "--out", help="image data: .csv or .npy ('-' for CSV on standard output, also the default without --plot)"
+    )
     s.add_argument("--dpi", type=_dpi, default=150, help=f"plot resolution, {DPI_RANGE[0]}..{DPI_RANGE[1]}")
     s.add_argument("--force", action="store_true", help="replace existing files")
     s.add_argument("-q", "--quiet", action="store_true")
@@ -430,7 +458,7 @@ def _quiet_stdout() -> None:
         pass
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def main(argv: list[str] | None = None) -> int:
     """Run the tool with ``argv`` (default: the process's arguments); return the exit status.
 
     Parameters

@@ -59,24 +59,42 @@ import math
 import os
 import stat
 import tempfile
-from typing import IO, Any, Dict, Iterator, List, Optional
+from collections.abc import Iterator
+from typing import IO, Any
 from xml.parsers import expat
 
 import numpy as np
 
 from .results import Pattern
 
-__all__ = ["atomic_open", "atomic_write", "read_pattern", "write_pattern", "pattern_format",
-           "PATTERN_FORMATS", "counts_uncertainty"]
+__all__ = [
+    "atomic_open",
+    "atomic_write",
+    "read_pattern",
+    "write_pattern",
+    "pattern_format",
+    "PATTERN_FORMATS",
+    "counts_uncertainty",
+]
 
 #: Pattern formats by file extension (the writer's and the reader's names).
-PATTERN_FORMATS = {"xy": "xy", "txt": "xy", "dat": "xy", "xye": "xye", "csv": "csv",
-                   "fxye": "fxye", "gsa": "fxye", "gss": "fxye", "xrdml": "xrdml"}
+PATTERN_FORMATS = {
+    "xy": "xy",
+    "txt": "xy",
+    "dat": "xy",
+    "xye": "xye",
+    "csv": "csv",
+    "fxye": "fxye",
+    "gsa": "fxye",
+    "gss": "fxye",
+    "xrdml": "xrdml",
+}
 _WRITTEN = ("xy", "xye", "csv", "fxye")
 _COMMENT = ("#", "!", ";")
 
 
 # ---------------------------------------------------------------- writing
+
 
 def _umask() -> int:
     mask = os.umask(0o022)
@@ -85,8 +103,9 @@ def _umask() -> int:
 
 
 @contextlib.contextmanager
-def atomic_open(path, mode: str = "w", *, overwrite: bool = True,
-                encoding: Optional[str] = "utf-8", newline: Optional[str] = None) -> Iterator[IO]:
+def atomic_open(
+    path, mode: str = "w", *, overwrite: bool = True, encoding: str | None = "utf-8", newline: str | None = None
+) -> Iterator[IO]:
     """Open a temporary file beside ``path`` that replaces it when the block succeeds.
 
     Parameters
@@ -122,16 +141,15 @@ def atomic_open(path, mode: str = "w", *, overwrite: bool = True,
     if os.path.isdir(target):
         raise IsADirectoryError(errno.EISDIR, "is a folder, not a file", os.fspath(path))
     if not overwrite and os.path.lexists(target):
-        raise FileExistsError(errno.EEXIST, "exists; use --force (or overwrite=True) to replace it",
-                              os.fspath(path))
+        raise FileExistsError(errno.EEXIST, "exists; use --force (or overwrite=True) to replace it", os.fspath(path))
     folder = os.path.dirname(target)
     try:
         permissions = stat.S_IMODE(os.stat(target).st_mode)
     except FileNotFoundError:
         permissions = 0o666 & ~_umask()
-    fd, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(target) + ".",
-                                     suffix=".part")
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(target) + ".", suffix=".part")
     try:
+        handle: IO[Any]
         if mode == "wb":
             handle = os.fdopen(fd, "wb")
         else:
@@ -157,13 +175,13 @@ def _link_new(temporary: str, target: str, shown: str) -> None:
     try:
         os.link(temporary, target)
     except FileExistsError:
-        raise FileExistsError(errno.EEXIST, "exists; use --force (or overwrite=True) to replace it",
-                              shown) from None
+        raise FileExistsError(errno.EEXIST, "exists; use --force (or overwrite=True) to replace it", shown) from None
     except OSError:
         # A file system without hard links: the check and the rename are two steps.
         if os.path.lexists(target):
-            raise FileExistsError(errno.EEXIST, "exists; use --force (or overwrite=True) to replace it",
-                                  shown) from None
+            raise FileExistsError(
+                errno.EEXIST, "exists; use --force (or overwrite=True) to replace it", shown
+            ) from None
         os.replace(temporary, target)
         return
     os.unlink(temporary)
@@ -199,10 +217,11 @@ def _one_line(text: Any) -> str:
 
 def counts_uncertainty(counts: np.ndarray) -> np.ndarray:
     """Counting error √counts, with one count as its floor (no point of zero weight)."""
-    return np.sqrt(np.maximum(np.asarray(counts, dtype=float), 1.0))
+    sigma: np.ndarray = np.sqrt(np.maximum(np.asarray(counts, dtype=float), 1.0))
+    return sigma
 
 
-def pattern_format(path, format: Optional[str] = None) -> str:
+def pattern_format(path, format: str | None = None) -> str:
     """The pattern format named by ``format`` or by the extension of ``path``.
 
     Raises
@@ -218,12 +237,14 @@ def pattern_format(path, format: Optional[str] = None) -> str:
     ext = os.path.splitext(os.fspath(path))[1].lower().lstrip(".")
     kind = PATTERN_FORMATS.get(ext)
     if kind is None:
-        raise ValueError(f"{os.fspath(path)}: unknown pattern file extension {('.' + ext) if ext else '(none)'}: "
-                         "use .xy, .xye, .csv, .fxye/.gsa or .xrdml")
+        raise ValueError(
+            f"{os.fspath(path)}: unknown pattern file extension {('.' + ext) if ext else '(none)'}: "
+            "use .xy, .xye, .csv, .fxye/.gsa or .xrdml"
+        )
     return kind
 
 
-def _columns(pattern: Pattern, count_scale: Optional[float], need_sigma: bool, kind: str):
+def _columns(pattern: Pattern, count_scale: float | None, need_sigma: bool, kind: str):
     """Intensity, σ (or None) and the intensity unit that go into a file."""
     unit = str(pattern.metadata.get("intensity_unit") or "arbitrary units")
     y = np.asarray(pattern.intensity, dtype=float)
@@ -238,22 +259,27 @@ def _columns(pattern: Pattern, count_scale: Optional[float], need_sigma: bool, k
     if pattern.errors is not None:
         return y, np.asarray(pattern.errors, dtype=float), unit
     if need_sigma:
-        raise ValueError(f"a .{kind} file needs the standard uncertainty of every point, and a computed "
-                         "pattern has no counting error: write .xy (or .csv), or give a count scale "
-                         "(σ = √counts)")
+        raise ValueError(
+            f"a .{kind} file needs the standard uncertainty of every point, and a computed "
+            "pattern has no counting error: write .xy (or .csv), or give a count scale "
+            "(σ = √counts)"
+        )
     return y, None, unit
 
 
-def _header(pattern: Pattern, unit: str, sigma: bool) -> List[str]:
+def _header(pattern: Pattern, unit: str, sigma: bool) -> list[str]:
     meta = {k: v for k, v in pattern.metadata.items() if k != "sequence"}
     cols = f"2-theta (degrees), intensity ({unit})" + (", its standard uncertainty" if sigma else "")
-    return [f"# {_one_line(pattern.metadata.get('title') or 'plyxis powder pattern')}",
-            f"# columns: {cols}",
-            "# metadata " + json.dumps(meta, default=str, ensure_ascii=False)]
+    return [
+        f"# {_one_line(pattern.metadata.get('title') or 'plyxis powder pattern')}",
+        f"# columns: {cols}",
+        "# metadata " + json.dumps(meta, default=str, ensure_ascii=False),
+    ]
 
 
-def write_pattern(pattern: Pattern, path, format: Optional[str] = None, *,
-                  count_scale: Optional[float] = None, overwrite: bool = True) -> None:
+def write_pattern(
+    pattern: Pattern, path, format: str | None = None, *, count_scale: float | None = None, overwrite: bool = True
+) -> None:
     """Write a pattern atomically in the format named by ``format`` or by the extension.
 
     Parameters
@@ -295,19 +321,22 @@ def write_pattern(pattern: Pattern, path, format: Optional[str] = None, *,
     atomic_write(path, "\n".join(lines) + "\n", overwrite=overwrite)
 
 
-def _fxye_lines(pattern: Pattern, x, y, sigma, unit: str) -> List[str]:
+def _fxye_lines(pattern: Pattern, x, y, sigma, unit: str) -> list[str]:
     title = _one_line(pattern.metadata.get("title") or "plyxis powder pattern")[:80]
     n = len(x)
     start = float(x[0]) * 100.0 if n else 0.0
     step = pattern.step * 100.0
-    lines = [title, f"# intensity in {unit}; x in centidegrees 2-theta",
-             f"BANK 1 {n} {n} CONS {_r(start)} {_r(step)} 0 0 FXYE"]
+    lines = [
+        title,
+        f"# intensity in {unit}; x in centidegrees 2-theta",
+        f"BANK 1 {n} {n} CONS {_r(start)} {_r(step)} 0 0 FXYE",
+    ]
     lines += [f"{_r(a * 100.0)} {_r(b)} {_r(e)}" for a, b, e in zip(x, y, sigma)]
     return lines
 
 
-def _csv_lines(pattern: Pattern, x, y, sigma, unit: str) -> List[str]:
-    buf: List[str] = []
+def _csv_lines(pattern: Pattern, x, y, sigma, unit: str) -> list[str]:
+    buf: list[str] = []
 
     class _Sink:
         def write(self, text: str) -> None:
@@ -316,8 +345,9 @@ def _csv_lines(pattern: Pattern, x, y, sigma, unit: str) -> List[str]:
     head = _header(pattern, unit, sigma is not None)
     writer = csv.writer(_Sink(), lineterminator="\n")
     raw = pattern.raw if pattern.broadened is not None and sigma is None else None
-    writer.writerow(["two_theta", "intensity"] + (["sigma"] if sigma is not None else [])
-                    + (["raw"] if raw is not None else []))
+    writer.writerow(
+        ["two_theta", "intensity"] + (["sigma"] if sigma is not None else []) + (["raw"] if raw is not None else [])
+    )
     for k in range(len(x)):
         row = [_r(x[k]), _r(y[k])]
         if sigma is not None:
@@ -330,13 +360,14 @@ def _csv_lines(pattern: Pattern, x, y, sigma, unit: str) -> List[str]:
 
 # ---------------------------------------------------------------- reading
 
+
 class _Where:
     """The file name that every error message of a reader starts with."""
 
     def __init__(self, path):
         self.path = os.fspath(path)
 
-    def error(self, line: Optional[int], message: str) -> ValueError:
+    def error(self, line: int | None, message: str) -> ValueError:
         place = f"{self.path}:{line}" if line is not None else self.path
         return ValueError(f"{place}: {message}")
 
@@ -369,8 +400,15 @@ def _is_number(text: str) -> bool:
     return True
 
 
-def _finish(where: _Where, x: List[float], y: List[float], sigma: Optional[List[float]],
-            lines: List[int], meta: Dict[str, Any], raw: Optional[List[float]] = None) -> Pattern:
+def _finish(
+    where: _Where,
+    x: list[float],
+    y: list[float],
+    sigma: list[float] | None,
+    lines: list[int],
+    meta: dict[str, Any],
+    raw: list[float] | None = None,
+) -> Pattern:
     """Check the columns and build the pattern; σ from the file, else √counts."""
     if not x:
         raise where.error(None, "holds no data rows")
@@ -393,12 +431,12 @@ def _finish(where: _Where, x: List[float], y: List[float], sigma: Optional[List[
     return Pattern(xs, ys, None, meta, errors=errors)
 
 
-def _header_metadata(text: str, meta: Dict[str, Any]) -> None:
+def _header_metadata(text: str, meta: dict[str, Any]) -> None:
     """The metadata line that the writers put into the header."""
     body = text.lstrip("#").strip()
     if body.startswith("metadata "):
         try:
-            value = json.loads(body[len("metadata "):])
+            value = json.loads(body[len("metadata ") :])
         except ValueError:
             return
         if isinstance(value, dict):
@@ -409,12 +447,12 @@ def _header_metadata(text: str, meta: Dict[str, Any]) -> None:
 def _read_columns(path, where: _Where, kind: str) -> Pattern:
     text = _read_text(path, where)
     need = 3 if kind == "xye" else 2
-    x: List[float] = []
-    y: List[float] = []
-    s: List[float] = []
-    lines: List[int] = []
-    meta: Dict[str, Any] = {}
-    header: List[str] = []
+    x: list[float] = []
+    y: list[float] = []
+    s: list[float] = []
+    lines: list[int] = []
+    meta: dict[str, Any] = {}
+    header: list[str] = []
     width = None
     for number, line in enumerate(text.splitlines(), 1):
         words = line.split()
@@ -429,8 +467,11 @@ def _read_columns(path, where: _Where, kind: str) -> Pattern:
         if width is None:
             width = len(words)
             if width < need:
-                raise where.error(number, f"has {width} column{'s' if width != 1 else ''}; a .{kind} "
-                                          f"file needs {need} ({'2-theta, intensity, σ' if need == 3 else '2-theta, intensity'})")
+                raise where.error(
+                    number,
+                    f"has {width} column{'s' if width != 1 else ''}; a .{kind} "
+                    f"file needs {need} ({'2-theta, intensity, σ' if need == 3 else '2-theta, intensity'})",
+                )
         elif len(words) != width:
             raise where.error(number, f"has {len(words)} columns, the rows before have {width}")
         values = [_number(w, where, number) for w in words]
@@ -455,7 +496,7 @@ _CSV_NAMES = {
 }
 
 
-def _csv_column(names: List[str], key: str) -> Optional[int]:
+def _csv_column(names: list[str], key: str) -> int | None:
     for k, name in enumerate(names):
         base = name.strip().lower().split("(")[0].split("[")[0].strip().replace(" ", "_")
         if base in _CSV_NAMES[key]:
@@ -465,15 +506,16 @@ def _csv_column(names: List[str], key: str) -> Optional[int]:
 
 def _read_csv(path, where: _Where) -> Pattern:
     text = _read_text(path, where)
-    meta: Dict[str, Any] = {}
-    names: Optional[List[str]] = None
-    cols: Dict[str, Optional[int]] = {}
-    width = None
-    x: List[float] = []
-    y: List[float] = []
-    s: List[float] = []
-    raw: List[float] = []
-    lines: List[int] = []
+    meta: dict[str, Any] = {}
+    width: int | None = None
+    ix, iy = 0, 1  # by position unless the header names the columns
+    isigma: int | None = None
+    iraw: int | None = None
+    x: list[float] = []
+    y: list[float] = []
+    s: list[float] = []
+    raw: list[float] = []
+    lines: list[int] = []
     for number, line in enumerate(text.splitlines(), 1):
         if not line.strip():
             continue
@@ -486,42 +528,35 @@ def _read_csv(path, where: _Where) -> Pattern:
             raise where.error(number, f"is not a CSV row: {exc}") from None
         if width is None:
             width = len(row)
-            if all(_is_number(v) for v in row):
-                names = [""] * width
-            else:
-                names = row
-                for key in _CSV_NAMES:
-                    cols[key] = _csv_column(names, key)
-                if cols["x"] is None or cols["y"] is None:
-                    cols = {"x": 0, "y": 1, "s": None, "raw": None}
-                meta["columns"] = [c.strip() for c in names]
-                if width < 2:
-                    raise where.error(number, "has one column; a pattern needs 2-theta and intensity")
-                continue
-            cols = {"x": 0, "y": 1, "s": None, "raw": None}
             if width < 2:
                 raise where.error(number, "has one column; a pattern needs 2-theta and intensity")
+            if not all(_is_number(v) for v in row):
+                found_x, found_y = _csv_column(row, "x"), _csv_column(row, "y")
+                if found_x is not None and found_y is not None:
+                    ix, iy = found_x, found_y
+                    isigma, iraw = _csv_column(row, "s"), _csv_column(row, "raw")
+                meta["columns"] = [c.strip() for c in row]
+                continue
         if len(row) != width:
             raise where.error(number, f"has {len(row)} fields, the first row has {width}")
         values = [_number(v.strip(), where, number) for v in row]
-        x.append(values[cols["x"]])
-        y.append(values[cols["y"]])
-        if cols.get("s") is not None:
-            s.append(values[cols["s"]])
-        if cols.get("raw") is not None:
-            raw.append(values[cols["raw"]])
+        x.append(values[ix])
+        y.append(values[iy])
+        if isigma is not None:
+            s.append(values[isigma])
+        if iraw is not None:
+            raw.append(values[iraw])
         lines.append(number)
     if width is None:
         raise where.error(None, "is empty: no header and no data rows")
     # A file written from a broadened pattern keeps the unbroadened intensity in 'raw'.
-    return _finish(where, x, y, s if cols.get("s") is not None else None, lines, meta,
-                   raw if cols.get("raw") is not None else None)
+    return _finish(where, x, y, s if isigma is not None else None, lines, meta, raw if iraw is not None else None)
 
 
 def _read_fxye(path, where: _Where) -> Pattern:
     text = _read_text(path, where)
     all_lines = text.splitlines()
-    meta: Dict[str, Any] = {}
+    meta: dict[str, Any] = {}
     if all_lines and all_lines[0].strip() and not all_lines[0].startswith("BANK"):
         meta["title"] = all_lines[0].strip()
     bank = None
@@ -536,21 +571,27 @@ def _read_fxye(path, where: _Where) -> Pattern:
     head = bank + 1
     words = all_lines[bank].split()
     if len(words) < 7 or words[4] != "CONS" or words[-1] != "FXYE":
-        raise where.error(head, f"is not a constant-step FXYE bank line: {all_lines[bank].strip()!r} "
-                                "(expected 'BANK n points records CONS start step 0 0 FXYE')")
+        raise where.error(
+            head,
+            f"is not a constant-step FXYE bank line: {all_lines[bank].strip()!r} "
+            "(expected 'BANK n points records CONS start step 0 0 FXYE')",
+        )
     try:
         points, records = int(words[2]), int(words[3])
     except ValueError:
-        raise where.error(head, f"the point and record counts {words[2]!r} {words[3]!r} are not whole numbers") from None
+        raise where.error(
+            head, f"the point and record counts {words[2]!r} {words[3]!r} are not whole numbers"
+        ) from None
     start = _number(words[5], where, head)
     step = _number(words[6], where, head)
     if points < 1 or records != points:
-        raise where.error(head, f"declares {points} points in {records} records; an FXYE bank holds "
-                                "one record per point")
-    x: List[float] = []
-    y: List[float] = []
-    s: List[float] = []
-    lines: List[int] = []
+        raise where.error(
+            head, f"declares {points} points in {records} records; an FXYE bank holds one record per point"
+        )
+    x: list[float] = []
+    y: list[float] = []
+    s: list[float] = []
+    lines: list[int] = []
     for number in range(head + 1, len(all_lines) + 1):
         line = all_lines[number - 1]
         if line.startswith("BANK"):
@@ -575,27 +616,28 @@ def _read_fxye(path, where: _Where) -> Pattern:
 
 # ---------------------------------------------------------------- XRDML
 
+
 class _Element:
     """An XML element with its line, its attributes, its text and children (namespaces dropped)."""
 
     __slots__ = ("tag", "attrib", "line", "children", "parts")
 
-    def __init__(self, tag: str, attrib: Dict[str, str], line: int):
+    def __init__(self, tag: str, attrib: dict[str, str], line: int):
         self.tag, self.attrib, self.line = tag, attrib, line
-        self.children: List["_Element"] = []
-        self.parts: List[str] = []
+        self.children: list[_Element] = []
+        self.parts: list[str] = []
 
     @property
     def text(self) -> str:
         return "".join(self.parts)
 
-    def find(self, tag: str) -> Optional["_Element"]:
+    def find(self, tag: str) -> _Element | None:
         return next((c for c in self.children if c.tag == tag), None)
 
-    def findall(self, tag: str) -> List["_Element"]:
+    def findall(self, tag: str) -> list[_Element]:
         return [c for c in self.children if c.tag == tag]
 
-    def iter(self, tag: str) -> Iterator["_Element"]:
+    def iter(self, tag: str) -> Iterator[_Element]:
         stack = [self]
         while stack:
             node = stack.pop()
@@ -611,8 +653,8 @@ def _local(name: str) -> str:
 def _parse_xml(path, where: _Where) -> _Element:
     """Parse with the standard library's expat, keeping every element's line; no entities."""
     parser = expat.ParserCreate(namespace_separator="}")
-    root: List[_Element] = []
-    stack: List[_Element] = []
+    root: list[_Element] = []
+    stack: list[_Element] = []
 
     def start(tag, attrs):
         node = _Element(_local(tag), {_local(k): v for k, v in attrs.items()}, parser.CurrentLineNumber)
@@ -673,7 +715,7 @@ def _scalar(node: _Element, where: _Where, what: str) -> float:
     return float(values[0])
 
 
-def _read_xrdml(path, where: _Where, scan: Optional[int]) -> Pattern:
+def _read_xrdml(path, where: _Where, scan: int | None) -> Pattern:
     root = _parse_xml(path, where)
     if root.tag != "xrdMeasurements":
         raise where.error(root.line, f"the root element is <{root.tag}>, not <xrdMeasurements>")
@@ -690,7 +732,7 @@ def _read_xrdml(path, where: _Where, scan: Optional[int]) -> Pattern:
     points = node.find("dataPoints")
     if points is None:
         raise where.error(node.line, "the scan has no <dataPoints>")
-    meta: Dict[str, Any] = {"title": os.path.splitext(os.path.basename(where.path))[0], "radiation": "xray"}
+    meta: dict[str, Any] = {"title": os.path.splitext(os.path.basename(where.path))[0], "radiation": "xray"}
 
     # Intensities: raw counts, or counts per second.
     values = points.find("counts")
@@ -713,7 +755,7 @@ def _read_xrdml(path, where: _Where, scan: Optional[int]) -> Pattern:
     # Positions of 2-theta: a start and an end for evenly spaced points, or a list.
     axis = next((p for p in points.findall("positions") if p.attrib.get("axis") == "2Theta"), None)
     if axis is None:
-        raise where.error(points.line, "<dataPoints> has no <positions axis=\"2Theta\">")
+        raise where.error(points.line, '<dataPoints> has no <positions axis="2Theta">')
     if axis.attrib.get("unit", "deg") != "deg":
         raise where.error(axis.line, f"2Theta positions in {axis.attrib.get('unit')!r}, degrees expected")
     listed = axis.find("listPositions")
@@ -744,7 +786,8 @@ def _read_xrdml(path, where: _Where, scan: Optional[int]) -> Pattern:
     elif common is not None:
         time = np.full(n, _scalar(common, where, "<commonCountingTime>"))
     if time is not None and np.any(time <= 0):
-        raise where.error((common if per_point is None else per_point).line, "a counting time is not positive")
+        timing = per_point if per_point is not None else common
+        raise where.error(timing.line if timing is not None else None, "a counting time is not positive")
     if per_second and time is None:
         raise where.error(values.line, "intensities in counts per second need a counting time to give σ")
 
@@ -787,7 +830,7 @@ def _read_xrdml(path, where: _Where, scan: Optional[int]) -> Pattern:
     return Pattern(x, y, None, meta, errors=sigma)
 
 
-def read_pattern(path, format: Optional[str] = None, *, scan: Optional[int] = None) -> Pattern:
+def read_pattern(path, format: str | None = None, *, scan: int | None = None) -> Pattern:
     """Read a measured or written pattern.
 
     Parameters

@@ -9,9 +9,8 @@ counting error), and ``.xye``/FXYE are written only where σ is known.
 from __future__ import annotations
 
 import csv
-import os
 from dataclasses import dataclass, field
-from typing import Any, List, Optional, Tuple
+from typing import Any
 
 import numpy as np
 
@@ -47,11 +46,11 @@ class Pattern:
 
     two_theta: np.ndarray
     raw: np.ndarray
-    broadened: Optional[np.ndarray] = None
+    broadened: np.ndarray | None = None
     metadata: dict = field(default_factory=dict)
-    log: List[str] = field(default_factory=list)
-    warnings: List[str] = field(default_factory=list)
-    errors: Optional[np.ndarray] = None
+    log: list[str] = field(default_factory=list)
+    warnings: list[str] = field(default_factory=list)
+    errors: np.ndarray | None = None
 
     @property
     def intensity(self) -> np.ndarray:
@@ -84,7 +83,7 @@ class Pattern:
             parts.append(f"{len(self.warnings)} warning{'s' if len(self.warnings) != 1 else ''}")
         return f"Pattern({', '.join(parts)})"
 
-    def uncertainty(self, count_scale: Optional[float] = None) -> np.ndarray:
+    def uncertainty(self, count_scale: float | None = None) -> np.ndarray:
         """The standard uncertainty of each point.
 
         Parameters
@@ -102,14 +101,16 @@ class Pattern:
         if count_scale is None and self.errors is not None:
             return self.errors
         if count_scale is None:
-            raise ValueError("a computed pattern has no counting error: give a count scale "
-                             "(σ = √counts of intensity × scale)")
+            raise ValueError(
+                "a computed pattern has no counting error: give a count scale (σ = √counts of intensity × scale)"
+            )
         from .io import counts_uncertainty
 
         scale = float(count_scale)
         if not (np.isfinite(scale) and scale > 0):
             raise ValueError(f"count scale {count_scale!r} must be a positive finite number")
-        return counts_uncertainty(np.asarray(self.intensity) * scale) / scale
+        sigma: np.ndarray = counts_uncertainty(np.asarray(self.intensity) * scale) / scale
+        return sigma
 
     # -- files -------------------------------------------------------------
 
@@ -117,20 +118,21 @@ class Pattern:
         """Write 2-theta and intensity (see :func:`plyxis.io.write_pattern`)."""
         self.save(path, "xy", overwrite=overwrite)
 
-    def to_xye(self, path, *, count_scale: Optional[float] = None, overwrite: bool = True) -> None:
+    def to_xye(self, path, *, count_scale: float | None = None, overwrite: bool = True) -> None:
         """Write 2-theta, intensity and σ: σ known, or counts from ``count_scale``."""
         self.save(path, "xye", count_scale=count_scale, overwrite=overwrite)
 
-    def to_csv(self, path, *, count_scale: Optional[float] = None, overwrite: bool = True) -> None:
+    def to_csv(self, path, *, count_scale: float | None = None, overwrite: bool = True) -> None:
         """Write a CSV table (with σ where known or a count scale is given)."""
         self.save(path, "csv", count_scale=count_scale, overwrite=overwrite)
 
-    def to_fxye(self, path, *, count_scale: Optional[float] = None, overwrite: bool = True) -> None:
+    def to_fxye(self, path, *, count_scale: float | None = None, overwrite: bool = True) -> None:
         """Write the GSAS FXYE layout: σ known, or counts from ``count_scale``."""
         self.save(path, "fxye", count_scale=count_scale, overwrite=overwrite)
 
-    def save(self, path, format: Optional[str] = None, *, count_scale: Optional[float] = None,
-             overwrite: bool = True) -> None:
+    def save(
+        self, path, format: str | None = None, *, count_scale: float | None = None, overwrite: bool = True
+    ) -> None:
         """Write atomically in the format named by ``format`` or by the file extension.
 
         Parameters
@@ -157,7 +159,7 @@ class Pattern:
 
     # -- plot --------------------------------------------------------------
 
-    def plot(self, ax: Any = None, label: Optional[str] = None, raw: bool = False) -> Any:
+    def plot(self, ax: Any = None, label: str | None = None, raw: bool = False) -> Any:
         """Draw the pattern on matplotlib axes (new ones when ax is None); returns the axes."""
         ax = _axes(ax)
         y = self.raw if raw else self.intensity
@@ -176,7 +178,7 @@ class Pattern:
         return ax
 
 
-def read_pattern(path, format: Optional[str] = None, **options: Any) -> Pattern:
+def read_pattern(path, format: str | None = None, **options: Any) -> Pattern:
     """Read a pattern file; see :func:`plyxis.io.read_pattern`."""
     from .io import read_pattern as read
 
@@ -221,14 +223,14 @@ class Image:
     data: np.ndarray
     l: np.ndarray
     rod_index: np.ndarray
-    rods: List[Tuple[int, int]]
+    rods: list[tuple[int, int]]
     view: int
     aspect: float
     l_step: float
     metadata: dict = field(default_factory=dict)
-    log: List[str] = field(default_factory=list)
-    warnings: List[str] = field(default_factory=list)
-    c_star: Optional[float] = None
+    log: list[str] = field(default_factory=list)
+    warnings: list[str] = field(default_factory=list)
+    c_star: float | None = None
 
     @property
     def plane(self) -> str:
@@ -240,7 +242,7 @@ class Image:
         top = f", l {float(self.l[0]):.4g}..{float(self.l[-1]):.4g}" if len(self.l) else ""
         return f"Image({self.plane} plane, {rows} rods x {cols} l bins{top})"
 
-    def reciprocal_map(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    def reciprocal_map(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """The whole plane: rods on both sides of the origin and l of both signs.
 
         The rods of negative index follow from the rods computed by the
@@ -260,7 +262,7 @@ class Image:
         """
         data = np.asarray(self.data, dtype=float)
         l = np.asarray(self.l, dtype=float)
-        if len(l) and l[0] >= 0:                      # one half: mirror it normal to c*
+        if len(l) and l[0] >= 0:  # one half: mirror it normal to c*
             data = np.concatenate([data[:, :0:-1], data], axis=1)
             l = np.concatenate([-l[:0:-1], l])
         # Inversion: rod -i at -l is rod i at l.
@@ -294,9 +296,10 @@ class Image:
 
         rods, l, values = self.reciprocal_map()
         c_star = self.c_star if self.c_star else 1.0
-        g_rod = self.aspect * c_star                  # Å⁻¹ per rod step
+        g_rod = self.aspect * c_star  # Å⁻¹ per rod step
         positive = values[values > 0]
         top = float(positive.max()) if positive.size else 1.0
+        norm: Normalize
         if log:
             norm = LogNorm(vmin=top * 1e-6, vmax=top)
             shown_values = np.where(values > top * 1e-6, values, top * 1e-6)

@@ -6,7 +6,7 @@ import functools
 import hashlib
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def package_version() -> str:
     """The installed version of the package (from its metadata), else the source tree's."""
     try:
@@ -25,7 +25,7 @@ def _source_version() -> str:
     return __version__
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def engine_build() -> str:
     """The engine module that computes: its file and the first 12 hex digits of its SHA-256.
 
