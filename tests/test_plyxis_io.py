@@ -326,4 +326,6 @@ def test_results_compare_by_identity_and_print_short(computed):
         np.zeros((3, 128)), np.arange(128) * 0.1, np.arange(3), [(0, 0), (1, 0), (2, 0)], 1, 0.5, 0.1, {}, ["x"] * 1000
     )
     assert repr(image) == "Image(h0l plane, 3 rods x 128 l bins, l 0..12.7)"
+    runs = plyxis.Sweep("alpha", list(range(8)), [computed] * 8)
+    assert repr(runs) == "Sweep('alpha': 8 patterns at [0, 1, 2, 3, 4, ...])"
     assert (image == image) is True

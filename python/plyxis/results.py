@@ -185,7 +185,7 @@ def read_pattern(path, format: str | None = None, **options: Any) -> Pattern:
     return read(path, format, **options)
 
 
-def _axes(ax):
+def _axes(ax: Any) -> Any:
     if ax is not None:
         return ax
     try:
@@ -196,7 +196,7 @@ def _axes(ax):
     return ax
 
 
-def figure(width: float = 8.0, height: float = 4.5):
+def figure(width: float = 8.0, height: float = 4.5) -> Any:
     """A matplotlib figure that needs no display (for writing files)."""
     try:
         from matplotlib.figure import Figure
