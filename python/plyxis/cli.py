@@ -352,10 +352,21 @@ def _check(args: argparse.Namespace) -> int:
 # ------------------------------------------------------------ parser
 
 
-def _version_text() -> str:
-    from .version import package_version
+class _Version(argparse.Action):
+    """``--version``: the package's version and the build of the engine, found only when asked."""
 
-    return f"plyxis {package_version()}"
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any):
+        super().__init__(option_strings, dest, nargs=0, help="print the version and the engine build, and exit")
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: Any, values: Any, option: Any = None) -> None:
+        from .version import engine_build, package_version
+
+        try:
+            build = engine_build()
+        except ImportError as exc:
+            build = f"engine not importable: {exc}"
+        sys.stdout.write(f"plyxis {package_version()} (engine: {build})\n")
+        parser.exit(0)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -364,7 +375,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="plyxis",
         description="Diffraction from layered crystals with stacking faults: powder patterns and selected-area images.",
     )
-    parser.add_argument("--version", action="version", version=_version_text())
+    parser.add_argument("--version", action=_Version)
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = sub.add_parser("powder", help="compute a powder pattern")

@@ -27,10 +27,10 @@ def _source_version() -> str:
 
 @functools.cache
 def engine_build() -> str:
-    """The engine module that computes: its file and the first 12 hex digits of its SHA-256.
+    """The engine module that computes: the first 12 hex digits of its file's SHA-256.
 
-    The same binary always gives the same text, and any rebuild that changes
-    the code gives another one, so a result names the exact engine it came from.
+    The same binary always gives the same text and a different binary another
+    one, so a result names the exact engine it came from.
     """
     import pyplyxis
 
@@ -44,6 +44,4 @@ def engine_build() -> str:
                 digest.update(chunk)
     except OSError:
         return f"pyplyxis {package_version()}"
-    import os
-
-    return f"pyplyxis {package_version()} build {digest.hexdigest()[:12]} ({os.path.basename(path)})"
+    return f"pyplyxis {package_version()} build {digest.hexdigest()[:12]}"
