@@ -222,6 +222,30 @@ def test_unreadable_files_raise_one_value_error_naming_file_and_line(tmp_path, n
     assert not isinstance(info.value.__context__, StopIteration)
 
 
+# Measured data lives beside the repository (../shared/data), never in it.
+_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SHARED = next(
+    (
+        p
+        for p in (
+            os.path.join(_ROOT, "..", "shared", "data", "graphite-rockjock.xy"),
+            "/work/shared/data/graphite-rockjock.xy",
+        )
+        if os.path.exists(p)
+    ),
+    "",
+)
+
+
+@pytest.mark.skipif(not SHARED, reason="the shared measured data is absent")
+def test_the_measured_graphite_pattern_reads_whole():
+    measured = read_pattern(SHARED)
+    assert len(measured) == 3001 and measured.metadata["title"] == "natural graphite"
+    np.testing.assert_allclose(measured.two_theta, 5.0 + 0.02 * np.arange(3001), atol=1e-9)
+    assert measured.intensity.max() == 10000.0  # scaled so, as its header says
+    assert np.array_equal(measured.errors, np.sqrt(np.maximum(measured.intensity, 1.0)))
+
+
 def test_unknown_extensions_are_refused(tmp_path):
     with pytest.raises(ValueError, match="unknown pattern file extension"):
         read_pattern(_write(tmp_path, "p.xyz", "10 1\n"))

@@ -453,6 +453,7 @@ def _read_columns(path, where: _Where, kind: str) -> Pattern:
     lines: list[int] = []
     meta: dict[str, Any] = {}
     header: list[str] = []
+    comments: list[str] = []
     width = None
     for number, line in enumerate(text.splitlines(), 1):
         words = line.split()
@@ -460,6 +461,7 @@ def _read_columns(path, where: _Where, kind: str) -> Pattern:
             continue
         if words[0].startswith(_COMMENT):
             _header_metadata(line.strip(), meta)
+            comments.append(line.strip().lstrip("#!;").strip())
             continue
         if not x and not _is_number(words[0]):
             header.append(line.strip())
@@ -483,6 +485,8 @@ def _read_columns(path, where: _Where, kind: str) -> Pattern:
     if header:
         meta.setdefault("title", header[0])
         meta["header"] = header
+    if comments and comments[0]:
+        meta.setdefault("title", comments[0])
     if width is not None:
         meta["columns"] = width
     return _finish(where, x, y, s if need == 3 else None, lines, meta)
