@@ -161,6 +161,12 @@ def test_atomic_write_keeps_permissions_and_follows_links(tmp_path):
     pio.atomic_write(link, "b")
     assert link.is_symlink() and target.read_text() == "b"
     assert (os.stat(target).st_mode & 0o777) == 0o640
+    old = os.umask(0o027)  # a new file gets the mode the umask gives
+    try:
+        pio.atomic_write(tmp_path / "new.txt", b"c")
+    finally:
+        os.umask(old)
+    assert (os.stat(tmp_path / "new.txt").st_mode & 0o777) == 0o640
 
 
 # ---------------------------------------------------------------- readers

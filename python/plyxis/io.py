@@ -57,8 +57,8 @@ import errno
 import json
 import math
 import os
+import secrets
 import stat
-import tempfile
 from collections.abc import Iterator
 from typing import IO, Any
 from xml.parsers import expat
@@ -96,10 +96,24 @@ _COMMENT = ("#", "!", ";")
 # ---------------------------------------------------------------- writing
 
 
-def _umask() -> int:
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
+_EXISTS = "exists and is not replaced (give --force, or overwrite=True)"
+
+
+def _create_beside(target: str) -> tuple[int, str]:
+    """A new, empty temporary file in the folder of ``target``, with the mode a new file gets.
+
+    Opened with mode 0o666 so that the process's umask applies as to any new
+    file; the name is random and the loop bounded.
+    """
+    folder, base = os.path.split(target)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0) | getattr(os, "O_CLOEXEC", 0)
+    for _ in range(64):
+        name = os.path.join(folder, f".{base}.{secrets.token_hex(6)}.part")
+        try:
+            return os.open(name, flags, 0o666), name
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no free temporary name", folder)
 
 
 @contextlib.contextmanager
@@ -141,13 +155,13 @@ def atomic_open(
     if os.path.isdir(target):
         raise IsADirectoryError(errno.EISDIR, "is a folder, not a file", os.fspath(path))
     if not overwrite and os.path.lexists(target):
-        raise FileExistsError(errno.EEXIST, "exists; use --force (or overwrite=True) to replace it", os.fspath(path))
+        raise FileExistsError(errno.EEXIST, _EXISTS, os.fspath(path))
     folder = os.path.dirname(target)
     try:
-        permissions = stat.S_IMODE(os.stat(target).st_mode)
+        permissions: int | None = stat.S_IMODE(os.stat(target).st_mode)
     except FileNotFoundError:
-        permissions = 0o666 & ~_umask()
-    fd, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(target) + ".", suffix=".part")
+        permissions = None  # a new file: the mode the umask gives, as at its creation
+    fd, temporary = _create_beside(target)
     try:
         handle: IO[Any]
         if mode == "wb":
@@ -158,7 +172,8 @@ def atomic_open(
             yield handle
             handle.flush()
             os.fsync(handle.fileno())
-        os.chmod(temporary, permissions)
+        if permissions is not None:
+            os.chmod(temporary, permissions)
         if overwrite:
             os.replace(temporary, target)
         else:
@@ -175,13 +190,11 @@ def _link_new(temporary: str, target: str, shown: str) -> None:
     try:
         os.link(temporary, target)
     except FileExistsError:
-        raise FileExistsError(errno.EEXIST, "exists; use --force (or overwrite=True) to replace it", shown) from None
+        raise FileExistsError(errno.EEXIST, _EXISTS, shown) from None
     except OSError:
         # A file system without hard links: the check and the rename are two steps.
         if os.path.lexists(target):
-            raise FileExistsError(
-                errno.EEXIST, "exists; use --force (or overwrite=True) to replace it", shown
-            ) from None
+            raise FileExistsError(errno.EEXIST, _EXISTS, shown) from None
         os.replace(temporary, target)
         return
     os.unlink(temporary)
