@@ -64,8 +64,24 @@ class _Parser(argparse.ArgumentParser):
         sys.exit(2)
 
 
-def parse_profile(text: str):
-    """'none' (kept as that text), 'gaussian:FWHM' (also 'gauss:') or 'caglioti:U,V,W'."""
+def parse_profile(text: str) -> Gaussian | Caglioti | str:
+    """An instrument profile from its command-line text.
+
+    Parameters
+    ----------
+    text : str
+        "none" (returned as that text), "gaussian:FWHM" (also "gauss:") or
+        "caglioti:U,V,W", in degrees 2-theta.
+
+    Returns
+    -------
+    Gaussian, Caglioti or "none"
+
+    Raises
+    ------
+    argparse.ArgumentTypeError
+        Any other text.
+    """
     kind, _, rest = text.partition(":")
     kind = kind.strip().lower()
     try:

@@ -625,7 +625,8 @@ def _read_fxye(path, where: _Where) -> Pattern:
         lines.append(number)
     if len(x) != points:
         raise where.error(head, f"declares {points} points, the bank holds {len(x)} records")
-    if abs(x[0] * 100.0 - start) > 1e-6 * max(abs(start), abs(step), 1.0):
+    # The records are the data; the bank's start only has to name the same first point.
+    if abs(x[0] * 100.0 - start) > 0.01 * abs(step) + 1e-9 * abs(start):
         raise where.error(lines[0], f"the first position {x[0] * 100.0!r} differs from the bank's start {start!r}")
     meta["two_theta"] = {"min": start / 100.0, "step": step / 100.0}
     return _finish(where, x, y, s, lines, meta)

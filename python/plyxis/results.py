@@ -160,7 +160,26 @@ class Pattern:
     # -- plot --------------------------------------------------------------
 
     def plot(self, ax: Any = None, label: str | None = None, raw: bool = False) -> Any:
-        """Draw the pattern on matplotlib axes (new ones when ax is None); returns the axes."""
+        """Draw the pattern against 2-theta.
+
+        Parameters
+        ----------
+        ax : matplotlib Axes, optional
+            New axes when None.
+        label : str, optional
+            Legend label of the line.
+        raw : bool
+            Draw the unbroadened intensity.
+
+        Returns
+        -------
+        matplotlib Axes
+
+        Raises
+        ------
+        ImportError
+            matplotlib is not installed.
+        """
         ax = _axes(ax)
         y = self.raw if raw else self.intensity
         ax.plot(self.two_theta, y, lw=0.8, label=label)
