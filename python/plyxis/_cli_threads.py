@@ -16,7 +16,11 @@ def _is_tool() -> bool:
     if name in ("plyxis", "plyxis.exe", "plyxis-script.py"):
         return True
     # python -m plyxis: argv[0] is "-m" while the package is imported.
-    orig = getattr(sys, "orig_argv", None) or []
+    orig = getattr(sys, "orig_argv", None)
+    if orig is None:
+        # Before Python 3.10: "-m" in argv[0] while this package loads means
+        # that the module being located is this package or one of its own.
+        return name == "-m"
     for k, word in enumerate(orig):
         if word == "-m":
             return k + 1 < len(orig) and orig[k + 1] in ("plyxis", "plyxis.cli")
