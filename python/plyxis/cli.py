@@ -323,7 +323,7 @@ def _sadp(args: argparse.Namespace) -> int:
             image.to_csv(args.out, overwrite=args.force)
         _note(args, f"wrote {args.out} ({image.data.shape[0]} rods x {image.data.shape[1]} l bins)")
     if args.plot:
-        fig = _figure(6.5, 7.0)
+        fig = _figure(7.0, 6.0)
         image.plot(fig.add_subplot(), log=args.log)
         _save_figure(fig, args.plot, args.dpi, args.force)
         _note(args, f"wrote {args.plot}")

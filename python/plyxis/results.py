@@ -350,7 +350,7 @@ class Image:
         right_axis.set_ylabel("l (reciprocal-lattice units)")
         title = self.metadata.get("title") or "Selected-area pattern"
         ax.set_title(f"{title}: {self.plane} plane", fontsize=10)
-        bar = ax.figure.colorbar(mesh, ax=ax, shrink=0.85, pad=0.12)
+        bar = ax.figure.colorbar(mesh, ax=ax, shrink=0.8, pad=0.1, aspect=30)
         bar.set_label("Intensity (arbitrary units" + (", log scale)" if log else ")"))
         return ax
 
