@@ -60,12 +60,15 @@ import os
 import secrets
 import stat
 from collections.abc import Iterator
-from typing import IO, Any
+from typing import IO, Any, Union
 from xml.parsers import expat
 
 import numpy as np
 
 from .results import Pattern
+
+#: A file name: text or a path object.
+PathArg = Union[str, "os.PathLike[str]"]
 
 __all__ = [
     "atomic_open",
@@ -118,7 +121,12 @@ def _create_beside(target: str) -> tuple[int, str]:
 
 @contextlib.contextmanager
 def atomic_open(
-    path, mode: str = "w", *, overwrite: bool = True, encoding: str | None = "utf-8", newline: str | None = None
+    path: PathArg,
+    mode: str = "w",
+    *,
+    overwrite: bool = True,
+    encoding: str | None = "utf-8",
+    newline: str | None = None,
 ) -> Iterator[IO]:
     """Open a temporary file beside ``path`` that replaces it when the block succeeds.
 
@@ -213,7 +221,7 @@ def _sync_folder(folder: str) -> None:
         os.close(fd)
 
 
-def atomic_write(path, data, *, overwrite: bool = True) -> None:
+def atomic_write(path: PathArg, data, *, overwrite: bool = True) -> None:
     """Write ``data`` (str as UTF-8, or bytes) to ``path`` atomically; see :func:`atomic_open`."""
     binary = isinstance(data, (bytes, bytearray, memoryview))
     with atomic_open(path, "wb" if binary else "w", overwrite=overwrite) as fh:
@@ -234,7 +242,7 @@ def counts_uncertainty(counts: np.ndarray) -> np.ndarray:
     return sigma
 
 
-def pattern_format(path, format: str | None = None) -> str:
+def pattern_format(path: PathArg, format: str | None = None) -> str:
     """The pattern format named by ``format`` or by the extension of ``path``.
 
     Raises
@@ -291,7 +299,12 @@ def _header(pattern: Pattern, unit: str, sigma: bool) -> list[str]:
 
 
 def write_pattern(
-    pattern: Pattern, path, format: str | None = None, *, count_scale: float | None = None, overwrite: bool = True
+    pattern: Pattern,
+    path: PathArg,
+    format: str | None = None,
+    *,
+    count_scale: float | None = None,
+    overwrite: bool = True,
 ) -> None:
     """Write a pattern atomically in the format named by ``format`` or by the extension.
 
@@ -377,7 +390,7 @@ def _csv_lines(pattern: Pattern, x, y, sigma, unit: str) -> list[str]:
 class _Where:
     """The file name that every error message of a reader starts with."""
 
-    def __init__(self, path):
+    def __init__(self, path: PathArg):
         self.path = os.fspath(path)
 
     def error(self, line: int | None, message: str) -> ValueError:
@@ -385,7 +398,7 @@ class _Where:
         return ValueError(f"{place}: {message}")
 
 
-def _read_text(path, where: _Where) -> str:
+def _read_text(path: PathArg, where: _Where) -> str:
     with open(path, "rb") as fh:
         raw = fh.read()
     try:
@@ -457,7 +470,7 @@ def _header_metadata(text: str, meta: dict[str, Any]) -> None:
                 meta.setdefault(key, item)
 
 
-def _read_columns(path, where: _Where, kind: str) -> Pattern:
+def _read_columns(path: PathArg, where: _Where, kind: str) -> Pattern:
     text = _read_text(path, where)
     need = 3 if kind == "xye" else 2
     x: list[float] = []
@@ -521,7 +534,7 @@ def _csv_column(names: list[str], key: str) -> int | None:
     return None
 
 
-def _read_csv(path, where: _Where) -> Pattern:
+def _read_csv(path: PathArg, where: _Where) -> Pattern:
     text = _read_text(path, where)
     meta: dict[str, Any] = {}
     width: int | None = None
@@ -570,7 +583,7 @@ def _read_csv(path, where: _Where) -> Pattern:
     return _finish(where, x, y, s if isigma is not None else None, lines, meta, raw if iraw is not None else None)
 
 
-def _read_fxye(path, where: _Where) -> Pattern:
+def _read_fxye(path: PathArg, where: _Where) -> Pattern:
     text = _read_text(path, where)
     all_lines = text.splitlines()
     meta: dict[str, Any] = {}
@@ -668,7 +681,7 @@ def _local(name: str) -> str:
     return name.rsplit("}", 1)[-1]
 
 
-def _parse_xml(path, where: _Where) -> _Element:
+def _parse_xml(path: PathArg, where: _Where) -> _Element:
     """Parse with the standard library's expat, keeping every element's line; no entities."""
     parser = expat.ParserCreate(namespace_separator="}")
     root: list[_Element] = []
@@ -733,7 +746,7 @@ def _scalar(node: _Element, where: _Where, what: str) -> float:
     return float(values[0])
 
 
-def _read_xrdml(path, where: _Where, scan: int | None) -> Pattern:
+def _read_xrdml(path: PathArg, where: _Where, scan: int | None) -> Pattern:
     root = _parse_xml(path, where)
     if root.tag != "xrdMeasurements":
         raise where.error(root.line, f"the root element is <{root.tag}>, not <xrdMeasurements>")
@@ -848,7 +861,7 @@ def _read_xrdml(path, where: _Where, scan: int | None) -> Pattern:
     return Pattern(x, y, None, meta, errors=sigma)
 
 
-def read_pattern(path, format: str | None = None, *, scan: int | None = None) -> Pattern:
+def read_pattern(path: PathArg, format: str | None = None, *, scan: int | None = None) -> Pattern:
     """Read a measured or written pattern.
 
     Parameters

@@ -9,10 +9,14 @@ counting error), and ``.xye``/FXYE are written only where σ is known.
 from __future__ import annotations
 
 import csv
+import os
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, Union
 
 import numpy as np
+
+#: A file name: text or a path object.
+PathArg = Union[str, "os.PathLike[str]"]
 
 
 def _r(x: float) -> str:
@@ -114,24 +118,24 @@ class Pattern:
 
     # -- files -------------------------------------------------------------
 
-    def to_xy(self, path, *, overwrite: bool = True) -> None:
+    def to_xy(self, path: PathArg, *, overwrite: bool = True) -> None:
         """Write 2-theta and intensity (see :func:`plyxis.io.write_pattern`)."""
         self.save(path, "xy", overwrite=overwrite)
 
-    def to_xye(self, path, *, count_scale: float | None = None, overwrite: bool = True) -> None:
+    def to_xye(self, path: PathArg, *, count_scale: float | None = None, overwrite: bool = True) -> None:
         """Write 2-theta, intensity and σ: σ known, or counts from ``count_scale``."""
         self.save(path, "xye", count_scale=count_scale, overwrite=overwrite)
 
-    def to_csv(self, path, *, count_scale: float | None = None, overwrite: bool = True) -> None:
+    def to_csv(self, path: PathArg, *, count_scale: float | None = None, overwrite: bool = True) -> None:
         """Write a CSV table (with σ where known or a count scale is given)."""
         self.save(path, "csv", count_scale=count_scale, overwrite=overwrite)
 
-    def to_fxye(self, path, *, count_scale: float | None = None, overwrite: bool = True) -> None:
+    def to_fxye(self, path: PathArg, *, count_scale: float | None = None, overwrite: bool = True) -> None:
         """Write the GSAS FXYE layout: σ known, or counts from ``count_scale``."""
         self.save(path, "fxye", count_scale=count_scale, overwrite=overwrite)
 
     def save(
-        self, path, format: str | None = None, *, count_scale: float | None = None, overwrite: bool = True
+        self, path: PathArg, format: str | None = None, *, count_scale: float | None = None, overwrite: bool = True
     ) -> None:
         """Write atomically in the format named by ``format`` or by the file extension.
 
@@ -197,7 +201,7 @@ class Pattern:
         return ax
 
 
-def read_pattern(path, format: str | None = None, **options: Any) -> Pattern:
+def read_pattern(path: PathArg, format: str | None = None, **options: Any) -> Pattern:
     """Read a pattern file; see :func:`plyxis.io.read_pattern`."""
     from .io import read_pattern as read
 
@@ -354,7 +358,7 @@ class Image:
         bar.set_label("Intensity (arbitrary units" + (", log scale)" if log else ")"))
         return ax
 
-    def to_csv(self, path, *, overwrite: bool = True) -> None:
+    def to_csv(self, path: PathArg, *, overwrite: bool = True) -> None:
         """Rows: one per l bin; columns: l, then one per rod (written atomically)."""
         from .io import atomic_open
 
@@ -368,7 +372,7 @@ class Image:
         for j, l in enumerate(self.l):
             writer.writerow([_r(l)] + [_r(v) for v in self.data[:, j]])
 
-    def to_npy(self, path, *, overwrite: bool = True) -> None:
+    def to_npy(self, path: PathArg, *, overwrite: bool = True) -> None:
         """The ``data`` array as a NumPy ``.npy`` file (written atomically)."""
         from .io import atomic_open
 
