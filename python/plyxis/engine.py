@@ -96,11 +96,6 @@ def _module():
     return pyplyxis
 
 
-def engine_version() -> str:
-    version = getattr(_module(), "__version__", b"")
-    return version.decode("ascii", "replace") if isinstance(version, bytes) else str(version)
-
-
 def _c_flush():
     try:
         import ctypes
