@@ -27,7 +27,6 @@ from __future__ import annotations
 
 import argparse
 import importlib
-import importlib.util
 import math
 import os
 import sys
@@ -176,8 +175,10 @@ def check_plot(args: argparse.Namespace, keep: Sequence[str] = ()) -> None:
     check_output(args.plot, "--plot", PLOT_FORMATS, args.force, keep)
     if getattr(args, "out", None) and args.out != "-" and _same_file(args.out, args.plot):
         raise UsageError(f"--out and --plot name the same file {args.plot}")
-    if importlib.util.find_spec("matplotlib") is None:
-        raise UsageError("--plot needs matplotlib: pip install 'pyplyxis[plot]'")
+    try:
+        import matplotlib  # noqa: F401  (a plot is asked for: load it now, not after computing)
+    except ImportError:
+        raise UsageError("--plot needs matplotlib: pip install 'pyplyxis[plot]'") from None
 
 
 def _save_figure(fig: Any, path: str, dpi: int, force: bool) -> None:
