@@ -165,6 +165,12 @@ def test_powder_arguments_are_refused_before_computing(
     assert (tmp_path / "old.xy").read_text() == "10 1\n"
 
 
+def test_a_plot_without_matplotlib_is_refused_before_computing(model_file, tmp_path, capsys, no_compute, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib fails
+    assert main(["powder", str(model_file), "--plot", str(tmp_path / "p.png")]) == 2
+    assert "needs matplotlib" in capsys.readouterr().err
+
+
 def test_the_model_file_is_never_overwritten(tmp_path, capsys, no_compute):
     model = tmp_path / "m.csv"  # a model file under a pattern file's name
     plyxis.example("fcc-deformation-faults").save(model)
