@@ -344,6 +344,23 @@ def test_illegal_view_returns_no_rows(capfd):
     assert type(hklim) is int and type(incr) is float and type(nblk) is int
 
 
+@pytest.mark.parametrize("block, field", [("integ1", "a_type"), ("integ1", "l_actual")])
+def test_a_refused_model_gives_no_image(capfd, block, field):
+    """An atom type or atom set of -2^31 everywhere: the preparation refuses the
+    model, nothing is integrated, the outputs and the image storage are cleared."""
+    request(pyplyxis, load_close_packed(pyplyxis, 1))  # an image in the storage
+    assert pyplyxis.reals1.spec.any()
+    cntrls = load_close_packed(pyplyxis, 1)
+    getattr(getattr(pyplyxis, block), field)[...] = -(2**31)
+    capfd.readouterr()
+    sadp = np.full(300, 7.0)
+    assert pyplyxis.pygetsadp(cntrls, 300, sadp) == (0, 0.0, 0)
+    out = capfd.readouterr().out.splitlines()
+    assert out[0].startswith(" ERROR in OPTIMZ: ")
+    assert out[1:] == [" Selected-area pattern not computed: the model could not be prepared."]
+    assert not sadp.any() and not pyplyxis.reals1.spec.any()
+
+
 def test_nsadp_above_the_storage_is_refused(plyxis_error):
     with pytest.raises(plyxis_error, match="nsadp"):
         pyplyxis.pygetsadp(np.zeros(7, dtype=np.int32), 20002, np.zeros(20002))
