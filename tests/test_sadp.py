@@ -100,26 +100,24 @@ def test_flat_intensity_fills_the_bins_of_the_layout(mirror, view):
         np.testing.assert_array_equal(img[1:, 1:128] == 0, img[1:, 129:][:, ::-1] == 0)
 
 
-def test_bound_within_the_sphere_is_kept(capfd):
-    set_plane(internal, lam=1.5, a=4.0, c=10.0, radiation="x_ray")
-    capfd.readouterr()
-    lmax, rowlim, ok = internal.getsad(Flat(), 1, 10.0, True)
-    assert (lmax, ok) == (9.9609375, True)
-    assert rowlim == math.trunc(10.0 * math.sqrt(0.01 * 16.0))
-    assert capfd.readouterr().out == ""
+REDUCED = 2.0 / (1.5 * 0.1) - 1.0e-10  # the limiting sphere on the l axis, lambda 1.5, c 10
 
 
-def test_bound_beyond_180_degrees_is_reduced(capfd):
+@pytest.mark.parametrize(
+    "bound, lmax, lines",
+    [
+        (10.0, 9.9609375, []),  # 1/d^2 = 1 within 4/lambda^2 = 1.78: kept, then lowered by half a bin
+        (20.0, REDUCED * (1 - 1 / 256),
+         [" Upper bound exceeds 180 degrees!", " Upper bound reduced to " + internal.gw(REDUCED, 12, 5)]),
+    ],
+)
+def test_bound_is_kept_within_the_limiting_sphere(capfd, bound, lmax, lines):
     set_plane(internal, lam=1.5, a=4.0, c=10.0, radiation="x_ray")
     capfd.readouterr()
-    lmax, _, ok = internal.getsad(Flat(), 1, 20.0, True)
-    reduced = 2.0 / (1.5 * 0.1) - 1.0e-10
-    assert capfd.readouterr().out.splitlines() == [
-        " Upper bound exceeds 180 degrees!",
-        " Upper bound reduced to " + internal.gw(reduced, 12, 5),
-    ]
-    assert lmax == pytest.approx(reduced * (1 - 1 / 256), rel=1e-15)
-    assert ok
+    got, rowlim, ok = internal.getsad(Flat(), 1, bound, True)
+    assert capfd.readouterr().out.splitlines() == lines
+    assert got == pytest.approx(lmax, rel=1e-15) and ok
+    assert rowlim == math.trunc(min(bound, REDUCED) * math.sqrt(0.01 * 16.0))
 
 
 @pytest.mark.parametrize("mirror, rows, nblk", [(True, 156, 128), (False, 78, 256)])
