@@ -29,20 +29,17 @@ def five_gaussian_curves():
 CURVES = five_gaussian_curves()
 
 
-def engine_coefficients(label):
+def engine_coefficients(label, radiation="xray"):
     """The nine numbers as the engine holds them (they pass through single precision)."""
-    return np.array(scattering.xray_coefficients(label), dtype=np.float32).astype(float)
+    table = scattering.electron_coefficients if radiation == "electron" else scattering.xray_coefficients
+    return np.array(table(label), dtype=np.float32).astype(float)
 
 
-def mott_bethe_reference(curve, charge, s):
-    """Electron factor of the five-Gaussian curve: C (Z - f(s)) / s^2 with
-    Z - f(s) = charge + (f(0) - f(s)).  The curve's own f(0) is used
-    because the five-term fit misses the electron count at s = 0 by up to
-    0.04 electron (Os); taken literally, that miss would be a spurious
-    Coulomb tail C * 0.04 / s^2, 3 % of Os's factor at s = 0.05.  Returns
-    the reference and its neutral-atom part C (f(0) - f(s)) / s^2."""
-    fall = (curve.a.sum() + curve.c) - curve.atstol(s)
-    return MOTT_BETHE * (charge + fall) / s**2, MOTT_BETHE * fall / s**2
+def mott_bethe_reference(curve, z, charge, s):
+    """Electron factor C (Z - f(s)) / s^2 of the five-Gaussian curve, and its
+    neutral-atom part C (Z - charge - f(s)) / s^2."""
+    f = curve.atstol(s)
+    return MOTT_BETHE * (z - f) / s**2, MOTT_BETHE * (z - charge - f) / s**2
 
 
 def test_the_engine_constant_is_the_mott_bethe_constant():
@@ -56,10 +53,10 @@ def test_electron_factors_of_every_element_and_ion_follow_mott_bethe():
     off = {}
     for name, curve in CURVES.items():
         z, charge = scattering.atomic_number(name), scattering.ionic_charge(name)
-        c = engine_coefficients(name)
+        c = engine_coefficients(name, "electron")
         assert scattering.xray_form_factor(c, 0.0) == pytest.approx(z - charge, abs=2e-5), name
         mine = MOTT_BETHE * (z - scattering.xray_form_factor(c, S)) / S**2
-        reference, neutral = mott_bethe_reference(curve, charge, S)
+        reference, neutral = mott_bethe_reference(curve, z, charge, S)
         error = float(np.max(np.abs(mine - reference) / np.maximum(np.abs(reference), neutral)))
         if error > 0.01:
             off[name] = round(error, 4)
@@ -72,13 +69,13 @@ def test_hydrogen_electron_factor_has_its_closed_form():
     f_e(s) = C (1 - f_X) / s^2 and f_e(0) = a_B (Bohr radius), the limit the
     engine uses at s = 0: C sum(a_k b_k)."""
     a_b = 0.529177210903
-    c = engine_coefficients("H")
+    c = engine_coefficients("H", "electron")
     s = np.linspace(0.01, 2.0, 200)
     exact = MOTT_BETHE * (1.0 - (1.0 + (2 * math.pi * a_b * s) ** 2) ** -2) / s**2
     mine = MOTT_BETHE * (1.0 - scattering.xray_form_factor(c, s)) / s**2
     np.testing.assert_allclose(mine, exact, rtol=5e-3)
     assert MOTT_BETHE * float(c[0:8:2] @ c[1:8:2]) == pytest.approx(a_b, rel=5e-3)
-    assert scattering.xray_coefficients("D") == scattering.xray_coefficients("H")
+    assert scattering.electron_coefficients("D") == scattering.electron_coefficients("H")
 
 
 @pytest.mark.parametrize("label, z, charge", [("Mg", 12, 0), ("Pb", 82, 0), ("Fe3+", 26, 3), ("O2-", 8, -2)])
@@ -106,18 +103,24 @@ def test_the_engine_turns_the_coefficients_into_the_electron_factor(label, z, ch
     m.xyphse(0, 0)
     s = np.array([0.05, 0.1, 0.3, 1.0, 2.0])
     got = np.array([m.get_f(4.0 * v * v, 0.0)[0] for v in s])
-    reference, neutral = mott_bethe_reference(CURVES[label], charge, s)
+    reference, neutral = mott_bethe_reference(CURVES[label], z, charge, s)
     assert np.all(np.abs(got.imag) < 1e-12)
     assert np.max(np.abs(got.real - reference) / np.maximum(np.abs(reference), neutral)) < 0.01
 
 
 def test_xray_factors_of_every_species_follow_the_library():
     """The four-Gaussian refit stays within 0.3 % of f(0) of the library's
-    five-Gaussian curve over 0 <= s <= 2 1/Angstrom, for every species."""
+    five-Gaussian curve over 0 <= s <= 2 1/Angstrom, for every species, and
+    f(0) is the electron count exactly."""
     s = np.linspace(0.0, 2.0, 201)
-    worst = max((float(np.max(np.abs(scattering.xray_form_factor(engine_coefficients(n), s) - c.atstol(s))))
-                 / (c.a.sum() + c.c), n) for n, c in CURVES.items())
+    worst = (0.0, "")
+    for name, curve in CURVES.items():
+        electrons = scattering.atomic_number(name) - scattering.ionic_charge(name)
+        mine = scattering.xray_form_factor(engine_coefficients(name), s)
+        assert mine[0] == pytest.approx(electrons, abs=2e-5), name
+        worst = max(worst, (float(np.max(np.abs(mine - curve.atstol(s)))) / electrons, name))
     assert worst[0] < 3e-3, worst
+    assert scattering.xray_coefficients("D") == scattering.xray_coefficients("H")
 
 
 @pytest.mark.parametrize("label, library", [("Cl-", "Cl1-"), ("Na+", "Na1+"), ("Fe3+", "Fe3+")])

@@ -14,14 +14,17 @@ All three come from the ``periodictable`` package:
 
 * X-ray factors: its analytic fits of Waasmaier and Kirfel, Acta Cryst. A51
   (1995) 416, which use five Gaussians and a constant.  The engine takes
-  four, so the five-term curve is refitted (see ``xray_coefficients``) with
-  f(0) held at the number of electrons, Z minus the ionic charge, exactly.
-  The same nine numbers serve electrons: the Mott-Bethe formula
-  f_e(s) = (Z - f(s)) / (8 pi^2 a_B s^2) divides any error of f near s = 0
-  by s^2, so an f(0) off by 0.1 electron would move f_e by 10 % at
-  s = 0.1 1/Angstrom.  For every element the refit gives f_e within 0.5 %
-  of the Mott-Bethe factor of the five-term curve over
-  0.05 <= s <= 2 1/Angstrom, and f within 0.3 % of f(0) of that curve.
+  four, so the five-term curve is refitted, with f(0) held at the number of
+  electrons, Z minus the ionic charge, exactly: for X-rays by the X-ray
+  factor (``xray_coefficients``, within 0.3 % of f(0) of the five-term
+  curve for every element and ion over 0 <= s <= 2 1/Angstrom), for
+  electrons by the electron factor (``electron_coefficients``).  The engine
+  reads the latter through the Mott-Bethe formula
+  f_e(s) = (Z - f(s)) / (8 pi^2 a_B s^2), which divides any error of f near
+  s = 0 by s^2 (an f(0) off by 0.1 electron moves f_e by 10 % at
+  s = 0.1 1/Angstrom); the electron refit is within 1 % of the Mott-Bethe
+  factor of the five-term curve over 0.05 <= s <= 2 1/Angstrom for every
+  element and ion, and finite at s = 0.
 * Neutron coherent scattering lengths b_c (fm).
 * Atomic numbers.
 
@@ -54,19 +57,16 @@ _K_ALPHA_12 = {
 
 _LINE = re.compile(r"^([A-Z][a-z]?)\s*K\s*(a|alpha|α|b|beta|β)\s*([12]?)$", re.IGNORECASE)
 
-# Sampling of the four-Gaussian refit (s = sin(theta)/lambda, 1/Angstrom).
-# s = 0 itself is held exactly by the constraint on f(0).
-_FIT_S = np.linspace(0.0, 2.0, 201)[1:]
-# The X-ray residual is measured relative to f(s), but not to less than this
-# fraction of f(0), so the far tail where f is small does not dominate.
+# Bounds of the four-Gaussian refits.  The X-ray residual is measured
+# relative to f(s), but not to less than this fraction of f(0), so the far
+# tail where f is small does not dominate.  Amplitudes stay within this many
+# times the electron count, exponents above _MIN_B square Angstrom and apart
+# by a factor _B_RATIO, so that the engine's single precision keeps them.
 _XRAY_FLOOR = 0.5
-# Bounds that keep the refit well conditioned in the engine's single
-# precision: amplitudes at most this many times the electron count,
-# exponents within [1e-3, 1e3] square Angstrom and apart by a factor 1.1.
 _MAX_AMPLITUDE = 3.0
-_B_RANGE = (1.0e-3, 1.0e3)
+_MIN_B = 1.0e-3
 _B_RATIO = 1.1
-_LOG_B_CLIP = (math.log(1.0e-4), math.log(1.0e4))
+_LOG_B_CLIP = (math.log(1.0e-4), math.log(1.0e5))
 
 # Physical constants (CODATA 2018, exact where SI defines them).
 _H = 6.62607015e-34
@@ -148,26 +148,8 @@ def ionic_charge(label: str) -> int:
     return size if suffix[-1] == "+" else -size
 
 
-@functools.lru_cache(maxsize=None)
-def xray_coefficients(label: str) -> Tuple[float, ...]:
-    """Nine engine coefficients (a1, b1, ..., a4, b4, c) for an element or ion.
-
-    The five-Gaussian curve of the library is refitted with four Gaussians
-    and a constant, with f(0) = Z - charge exactly (c is what the amplitudes
-    leave of it).  The fit weighs two relative residuals at every s on
-    (0, 2] 1/Angstrom: that of the electron factor, whose Mott-Bethe
-    numerator Z - f(s) is the curve's fall from s = 0 (plus the charge), and
-    that of f(s) itself.  Linear least squares gives the amplitudes for
-    given exponents; the exponents start from the best four of the library's
-    five and are refined by damped Gauss-Newton steps within bounds that keep
-    the amplitudes moderate (the engine holds the coefficients in single
-    precision).
-
-    The library's curve does not reach the electron count exactly at s = 0
-    (up to 0.04 electron off, Os); the refit follows its fall from s = 0,
-    which is what the electron factor depends on, so its X-ray factor is
-    that curve moved by this small constant.
-    """
+def _five_gaussian_curve(label: str):
+    """The library's five-Gaussian X-ray curve of a species, and its number of electrons."""
     import periodictable.cromermann as cm
 
     symbol, suffix = split_species(label)
@@ -180,53 +162,110 @@ def xray_coefficients(label: str) -> Tuple[float, ...]:
         formula = cm.getCMformula(symbol + suffix)
     except Exception as exc:  # the library raises KeyError or ValueError
         raise UnknownSpecies(f"{label!r}: no X-ray form factor is tabulated for this species") from exc
-    electrons = float(_element(symbol).number - charge)
-    a, b = _refit(np.asarray(formula.a, float), np.asarray(formula.b, float), float(formula.c), electrons)
-    out = []
-    for ak, bk in zip(a, b):
-        out += [float(ak), float(bk)]
-    out.append(float(electrons - np.sum(a)))
-    return tuple(out)
+    curve = (np.asarray(formula.a, float), np.asarray(formula.b, float), float(formula.c))
+    return curve, float(_element(symbol).number - charge)
 
 
-def _refit(a5, b5, c5, electrons):
-    """Amplitudes and exponents of four Gaussians whose sum, with the constant
-    that makes f(0) = electrons, follows the five-term curve a5, b5, c5."""
-    s2 = _FIT_S * _FIT_S
+@functools.lru_cache(maxsize=None)
+def xray_coefficients(label: str) -> Tuple[float, ...]:
+    """Nine engine coefficients (a1, b1, ..., a4, b4, c) for X-rays.
+
+    The library's five-Gaussian curve is refitted with four Gaussians and a
+    constant, with f(0) = Z - charge exactly (c is what the amplitudes leave
+    of it).  The residuals on (0, 2] 1/Angstrom are those of f(s), relative
+    to f(s) but to no less than half the electron count, and of the fall
+    Z - f(s), relative to itself, which keeps the first steep drop of f (the
+    diffuse outer electrons) as well as the far tail.  The curve is followed
+    from its own f(0), which misses the electron count by up to 0.04
+    electron (Os): the refit is that curve moved by this constant.
+    """
+    curve, electrons = _five_gaussian_curve(label)
+    return _refit(*curve, electrons, _XRAY_FIT)
+
+
+@functools.lru_cache(maxsize=None)
+def electron_coefficients(label: str) -> Tuple[float, ...]:
+    """Nine engine coefficients for electrons, read by the engine through the
+    Mott-Bethe formula f_e(s) = (Z - f(s)) / (8 pi^2 a_B s^2).
+
+    The refit holds f(0) = Z - charge exactly and follows the library's curve
+    on 0.04 <= s <= 2 1/Angstrom by the relative residual of the electron
+    factor (of its neutral-atom part C (Z - charge - f(s)) / s^2 for an ion),
+    and of f(s) as for X-rays.  The library's curve falls short of the electron count at
+    s = 0 (by up to 0.04 electron, Os): its few Gaussians miss the steep
+    start of the diffuse outer shell, which then appears as a spurious
+    Coulomb tail C * 0.04 / s^2 in its Mott-Bethe factor.  Above s = 0.04
+    the curve is good, so the refit follows it there and lets one narrow
+    Gaussian carry the missing charge down to s = 0.
+    """
+    curve, electrons = _five_gaussian_curve(label)
+    return _refit(*curve, electrons, _ELECTRON_FIT)
+
+
+@dataclass(frozen=True)
+class _Fit:
+    s_electron: np.ndarray  # s where the electron factor's relative residual counts
+    s_xray: np.ndarray  # s where the X-ray factor's relative residual counts
+    from_own_f0: bool  # follow the curve's fall from its own f(0), else the curve itself
+    max_b: float  # largest exponent allowed (square Angstrom)
+    narrow: Tuple[float, ...]  # exponents tried in place of the smallest one at the start
+
+
+_XRAY_S = np.linspace(0.0, 2.0, 201)[1:]
+_XRAY_FIT = _Fit(_XRAY_S, _XRAY_S, True, 1.0e3, ())
+_ELECTRON_FIT = _Fit(np.geomspace(0.04, 2.0, 200), np.linspace(0.04, 2.0, 100), False, 3.0e3, (500.0,))
+
+
+def _refit(a5, b5, c5, electrons, fit):
+    """Nine coefficients of four Gaussians and the constant that makes
+    f(0) = electrons, following the five-term curve a5, b5, c5 on fit.s.
+
+    For given exponents the amplitudes are linear least squares of the
+    weighted residual; the exponents start from the best four of the five
+    (or with a narrow one in place of the smallest) and are refined by damped
+    Gauss-Newton steps in log b, at most 60, within bounds that keep the
+    amplitudes moderate (the engine holds the coefficients in single
+    precision)."""
+    s2 = np.concatenate([fit.s_electron, fit.s_xray]) ** 2
     five = np.exp(-np.outer(s2, b5)) @ a5 + c5
-    fall = (np.sum(a5) + c5) - five  # f(0) - f(s): the neutral part of Z - f(s)
-    target = electrons - fall  # the X-ray factor the refit follows
-    weight = np.concatenate([1.0 / np.maximum(fall, 1e-12),
-                             1.0 / np.maximum(target, _XRAY_FLOOR * max(electrons, 0.5))])
-    s2w = np.concatenate([s2, s2])
-    rhs = -np.concatenate([fall, fall]) * weight
+    if fit.from_own_f0:
+        five = five + (electrons - (np.sum(a5) + c5))
+    fall = electrons - five  # electrons - f(s), the neutral part of Z - f(s)
+    ne = fit.s_electron.size
+    weight = np.concatenate([1.0 / np.maximum(np.abs(fall[:ne]), 1.0e-12),
+                             1.0 / np.maximum(five[ne:], _XRAY_FLOOR * max(electrons, 0.5))])
+    rhs = -fall * weight
     limit = _MAX_AMPLITUDE * max(electrons, 1.0)
 
     # f(s) - electrons = sum_k a_k (exp(-b_k s^2) - 1): linear in the a_k.
     def solve(b):
-        basis = (np.exp(-np.outer(s2w, b)) - 1.0) * weight[:, None]
+        basis = (np.exp(-np.outer(s2, b)) - 1.0) * weight[:, None]
         amps = np.linalg.lstsq(basis, rhs, rcond=None)[0]
         return amps, rhs - basis @ amps
 
     def admissible(amps, b, resid):
         sb = np.sort(b)
         return (bool(np.all(np.isfinite(resid))) and float(np.max(np.abs(amps))) <= limit
-                and sb[0] >= _B_RANGE[0] and sb[-1] <= _B_RANGE[1] and bool(np.all(sb[1:] >= _B_RATIO * sb[:-1])))
+                and sb[0] >= _MIN_B and sb[-1] <= fit.max_b and bool(np.all(sb[1:] >= _B_RATIO * sb[:-1])))
 
-    # Start: the best choice of four of the five exponents (exponents that are
-    # not positive, a constant in disguise, are replaced by small ones).
-    best = None
+    # Starting exponents; those that are not positive (a constant in
+    # disguise in the library's fit) are replaced by small ones.
+    starts = []
     for drop in range(5):
-        b = np.delete(b5, drop)
-        small = b <= _B_RANGE[0]
+        b = np.sort(np.delete(b5, drop))
+        small = b <= _MIN_B
         b[small] = 0.01 * (1.0 + np.arange(4))[small]
+        starts.append(b)
+        for narrow in fit.narrow:
+            starts.append(np.concatenate([b[:3], [narrow]]))
+    best = None
+    for b in starts:
         amps, resid = solve(b)
         key = (not admissible(amps, b, resid), float(resid @ resid))
         if best is None or key < best[0]:
             best = (key, np.log(b), amps, resid)
     _, p, amps, resid = best
 
-    # Damped Gauss-Newton (Levenberg-Marquardt) in log b, at most 60 steps.
     damping = 1.0e-3
     for _ in range(60):
         cost = float(resid @ resid)
@@ -249,7 +288,11 @@ def _refit(a5, b5, c5, electrons):
             damping *= 4.0
         if not moved or cost - float(resid @ resid) < 1.0e-10 * cost:
             break
-    return amps, np.exp(p)
+    out = []
+    for ak, bk in zip(amps, np.exp(p)):
+        out += [float(ak), float(bk)]
+    out.append(float(electrons - np.sum(amps)))
+    return tuple(out)
 
 
 def neutron_length(label: str) -> float:
@@ -302,7 +345,12 @@ def resolve(label: str, radiation_kind: str, custom=None) -> ResolvedType:
         b = neutron if neutron is not None else neutron_length(species)
         coefficients = (float(b),) + (0.0,) * 8
     else:
-        coefficients = tuple(float(v) for v in xray) if xray is not None else xray_coefficients(species)
+        if xray is not None:
+            coefficients = tuple(float(v) for v in xray)
+        elif radiation_kind == "electron":
+            coefficients = electron_coefficients(species)
+        else:
+            coefficients = xray_coefficients(species)
     if radiation_kind == "electron" and z is None:
         z = atomic_number(species)
     return ResolvedType(label, coefficients, int(z or 0))
