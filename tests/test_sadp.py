@@ -6,6 +6,7 @@ the engine state, so that every pixel can be predicted from the layout
 rules; then a whole request on a real model is compared with the closed
 form of the diffuse intensity of random close packing.
 """
+
 import math
 
 import numpy as np
@@ -107,8 +108,11 @@ REDUCED = 2.0 / (1.5 * 0.1) - 1.0e-10  # the limiting sphere on the l axis, lamb
     "bound, lmax, lines",
     [
         (10.0, 9.9609375, []),  # 1/d^2 = 1 within 4/lambda^2 = 1.78: kept, then lowered by half a bin
-        (20.0, REDUCED * (1 - 1 / 256),
-         [" Upper bound exceeds 180 degrees!", " Upper bound reduced to " + internal.gw(REDUCED, 12, 5)]),
+        (
+            20.0,
+            REDUCED * (1 - 1 / 256),
+            [" Upper bound exceeds 180 degrees!", " Upper bound reduced to " + internal.gw(REDUCED, 12, 5)],
+        ),
     ],
 )
 def test_bound_is_kept_within_the_limiting_sphere(capfd, bound, lmax, lines):
@@ -145,7 +149,8 @@ def test_no_positive_reciprocal_length_at_the_bound(capfd):
     internal.reals3.c0 = 0.0
     capfd.readouterr()
     _, rowlim, ok = internal.getsad(Flat(), 1, 10.0, True)
-    assert capfd.readouterr().out.splitlines() == [" ERROR: Illegal value in GETSAD: 1/d**2 = " + internal.gw(0.0, 12, 5)]
+    line = " ERROR: Illegal value in GETSAD: 1/d**2 = " + internal.gw(0.0, 12, 5)
+    assert capfd.readouterr().out.splitlines() == [line]
     assert (rowlim, ok) == (-1, False)
 
 
@@ -259,8 +264,16 @@ def load_close_packed(mod, view, lmax=4, debug=0):
     mod.pyloadscf(1, [b"X   "], np.array([[1.0], [0], [0], [0], [0], [0], [0], [0], [0]], dtype=np.float32), debug)
     mod.pygetinst(0.5, 1.0, 60.0, 0.05)
     atoms = np.array([[1.0], [1.0], [1.0], [0.0], [0.0], [0.0], [1.0], [0.0]])
-    mod.pycellayer(np.array([2.5, 2.5, 2.06, 120.0]), 1, [b"X   "], atoms, 1, np.array([0], dtype=np.int32), 2,
-                   np.array([1, 1], dtype=np.int32))
+    mod.pycellayer(
+        np.array([2.5, 2.5, 2.06, 120.0]),
+        1,
+        [b"X   "],
+        atoms,
+        1,
+        np.array([0], dtype=np.int32),
+        2,
+        np.array([1, 1], dtype=np.int32),
+    )
     trp = np.full((2, 2), 0.5, dtype=np.float32)
     trx = np.zeros((2, 2, 3), dtype=np.float32)
     trx[0, :, :] = [1 / 3, 2 / 3, 1.0]

@@ -6,6 +6,7 @@ References are independent of the refit: the library's five-Gaussian
 curves (Waasmaier and Kirfel) and the Mott-Bethe formula applied to them,
 the closed form of the hydrogen atom, and the library's neutron table.
 """
+
 import math
 import re
 

@@ -40,7 +40,6 @@ import functools
 import math
 import re
 from dataclasses import dataclass
-from typing import Optional, Tuple
 
 import numpy as np
 
@@ -100,8 +99,9 @@ def line_wavelength(name: str) -> float:
     beta = kind in ("b", "beta", "β")
     if not beta and sub:
         if symbol not in _K_ALPHA_12:
-            raise ValueError(f"radiation line {name!r}: K-alpha{sub} is known only for "
-                             + ", ".join(sorted(_K_ALPHA_12)))
+            raise ValueError(
+                f"radiation line {name!r}: K-alpha{sub} is known only for " + ", ".join(sorted(_K_ALPHA_12))
+            )
         return _K_ALPHA_12[symbol][int(sub) - 1]
     if beta and sub == "2":
         raise ValueError(f"radiation line {name!r}: only K-beta1 is known")
@@ -128,7 +128,7 @@ def _element(symbol: str):
         return None
 
 
-def split_species(label: str) -> Tuple[str, str]:
+def split_species(label: str) -> tuple[str, str]:
     """Element symbol and charge suffix of a label such as "Fe3+", "O2-" or "Cu"."""
     m = _SPECIES.match(label.strip())
     if not m:
@@ -148,7 +148,7 @@ def ionic_charge(label: str) -> int:
     return size if suffix[-1] == "+" else -size
 
 
-def _five_gaussian_curve(label: str):
+def _five_gaussian_curve(label: str) -> tuple[tuple[np.ndarray, np.ndarray, float], float]:
     """The library's five-Gaussian X-ray curve of a species, and its number of electrons."""
     import periodictable.cromermann as cm
 
@@ -166,8 +166,8 @@ def _five_gaussian_curve(label: str):
     return curve, float(_element(symbol).number - charge)
 
 
-@functools.lru_cache(maxsize=None)
-def xray_coefficients(label: str) -> Tuple[float, ...]:
+@functools.cache
+def xray_coefficients(label: str) -> tuple[float, ...]:
     """Nine engine coefficients (a1, b1, ..., a4, b4, c) for X-rays.
 
     The library's five-Gaussian curve is refitted with four Gaussians and a
@@ -183,8 +183,8 @@ def xray_coefficients(label: str) -> Tuple[float, ...]:
     return _refit(*curve, electrons, _XRAY_FIT)
 
 
-@functools.lru_cache(maxsize=None)
-def electron_coefficients(label: str) -> Tuple[float, ...]:
+@functools.cache
+def electron_coefficients(label: str) -> tuple[float, ...]:
     """Nine engine coefficients for electrons, read by the engine through the
     Mott-Bethe formula f_e(s) = (Z - f(s)) / (8 pi^2 a_B s^2).
 
@@ -208,7 +208,7 @@ class _Fit:
     s_xray: np.ndarray  # s where the X-ray factor's relative residual counts
     from_own_f0: bool  # follow the curve's fall from its own f(0), else the curve itself
     max_b: float  # largest exponent allowed (square Angstrom)
-    narrow: Tuple[float, ...]  # exponents tried in place of the smallest one at the start
+    narrow: tuple[float, ...]  # exponents tried in place of the smallest one at the start
 
 
 _XRAY_S = np.linspace(0.0, 2.0, 201)[1:]
@@ -216,9 +216,9 @@ _XRAY_FIT = _Fit(_XRAY_S, _XRAY_S, True, 1.0e3, ())
 _ELECTRON_FIT = _Fit(np.geomspace(0.04, 2.0, 200), np.linspace(0.04, 2.0, 100), False, 3.0e3, (500.0,))
 
 
-def _refit(a5, b5, c5, electrons, fit):
+def _refit(a5: np.ndarray, b5: np.ndarray, c5: float, electrons: float, fit: _Fit) -> tuple[float, ...]:
     """Nine coefficients of four Gaussians and the constant that makes
-    f(0) = electrons, following the five-term curve a5, b5, c5 on fit.s.
+    f(0) = electrons, following the five-term curve a5, b5, c5 where fit says.
 
     For given exponents the amplitudes are linear least squares of the
     weighted residual; the exponents start from the best four of the five
@@ -232,8 +232,9 @@ def _refit(a5, b5, c5, electrons, fit):
         five = five + (electrons - (np.sum(a5) + c5))
     fall = electrons - five  # electrons - f(s), the neutral part of Z - f(s)
     ne = fit.s_electron.size
-    weight = np.concatenate([1.0 / np.maximum(np.abs(fall[:ne]), 1.0e-12),
-                             1.0 / np.maximum(five[ne:], _XRAY_FLOOR * max(electrons, 0.5))])
+    weight = np.concatenate(
+        [1.0 / np.maximum(np.abs(fall[:ne]), 1.0e-12), 1.0 / np.maximum(five[ne:], _XRAY_FLOOR * max(electrons, 0.5))]
+    )
     rhs = -fall * weight
     limit = _MAX_AMPLITUDE * max(electrons, 1.0)
 
@@ -245,8 +246,13 @@ def _refit(a5, b5, c5, electrons, fit):
 
     def admissible(amps, b, resid):
         sb = np.sort(b)
-        return (bool(np.all(np.isfinite(resid))) and float(np.max(np.abs(amps))) <= limit
-                and sb[0] >= _MIN_B and sb[-1] <= fit.max_b and bool(np.all(sb[1:] >= _B_RATIO * sb[:-1])))
+        return (
+            bool(np.all(np.isfinite(resid)))
+            and float(np.max(np.abs(amps))) <= limit
+            and sb[0] >= _MIN_B
+            and sb[-1] <= fit.max_b
+            and bool(np.all(sb[1:] >= _B_RATIO * sb[:-1]))
+        )
 
     # Starting exponents; those that are not positive (a constant in
     # disguise in the library's fit) are replaced by small ones.
@@ -258,12 +264,13 @@ def _refit(a5, b5, c5, electrons, fit):
         starts.append(b)
         for narrow in fit.narrow:
             starts.append(np.concatenate([b[:3], [narrow]]))
-    best = None
+    best: tuple[tuple[bool, float], np.ndarray, np.ndarray, np.ndarray] | None = None
     for b in starts:
         amps, resid = solve(b)
         key = (not admissible(amps, b, resid), float(resid @ resid))
         if best is None or key < best[0]:
             best = (key, np.log(b), amps, resid)
+    assert best is not None  # five starts at least
     _, p, amps, resid = best
 
     damping = 1.0e-3
@@ -314,11 +321,12 @@ def atomic_number(label: str) -> int:
     return int(_element(symbol).number)
 
 
-def xray_form_factor(coefficients, s):
+def xray_form_factor(coefficients, s) -> np.ndarray:
     """Evaluate the nine-coefficient form at s = sin(theta)/lambda (1/Angstrom)."""
     c = np.asarray(coefficients, dtype=float)
     s2 = np.asarray(s, dtype=float) ** 2
-    return sum(c[2 * i] * np.exp(-c[2 * i + 1] * s2) for i in range(4)) + c[8]
+    f: np.ndarray = np.exp(-np.multiply.outer(s2, c[1:8:2])) @ c[0:8:2] + c[8]
+    return f
 
 
 @dataclass(frozen=True)
@@ -326,7 +334,7 @@ class ResolvedType:
     """The numbers the engine receives for one atom type."""
 
     label: str
-    coefficients: Tuple[float, ...]  # nine values
+    coefficients: tuple[float, ...]  # nine values
     z: int
 
 
@@ -340,10 +348,10 @@ def resolve(label: str, radiation_kind: str, custom=None) -> ResolvedType:
     species = getattr(custom, "element", None) or label
     xray = getattr(custom, "xray", None)
     neutron = getattr(custom, "neutron", None)
-    z: Optional[int] = getattr(custom, "z", None)
+    z: int | None = getattr(custom, "z", None)
     if radiation_kind == "neutron":
         b = neutron if neutron is not None else neutron_length(species)
-        coefficients = (float(b),) + (0.0,) * 8
+        coefficients: tuple[float, ...] = (float(b),) + (0.0,) * 8
     else:
         if xray is not None:
             coefficients = tuple(float(v) for v in xray)
