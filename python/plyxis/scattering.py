@@ -188,15 +188,17 @@ def electron_coefficients(label: str) -> tuple[float, ...]:
     """Nine engine coefficients for electrons, read by the engine through the
     Mott-Bethe formula f_e(s) = (Z - f(s)) / (8 pi^2 a_B s^2).
 
-    The refit holds f(0) = Z - charge exactly and follows the library's curve
-    on 0.04 <= s <= 2 1/Angstrom by the relative residual of the electron
-    factor (of its neutral-atom part C (Z - charge - f(s)) / s^2 for an ion),
-    and of f(s) as for X-rays.  The library's curve falls short of the electron count at
-    s = 0 (by up to 0.04 electron, Os): its few Gaussians miss the steep
-    start of the diffuse outer shell, which then appears as a spurious
-    Coulomb tail C * 0.04 / s^2 in its Mott-Bethe factor.  Above s = 0.04
-    the curve is good, so the refit follows it there and lets one narrow
-    Gaussian carry the missing charge down to s = 0.
+    The refit holds f(0) = Z - charge exactly and follows the library's
+    curve on 0.04 <= s <= 2 1/Angstrom by the relative residual of the
+    electron factor (of its neutral-atom part C (Z - charge - f(s)) / s^2
+    for an ion), and of f(s) as for X-rays.  The library's curve falls short
+    of the electron count at s = 0 (by up to 0.04 electron, Os): its few
+    Gaussians miss the steep start of the diffuse outer shell, which then
+    appears as a spurious Coulomb tail C * 0.04 / s^2 in its Mott-Bethe
+    factor.  Above s = 0.04 the curve itself is the better one (it is the
+    closer to independent Hartree-Fock electron factors there), so the refit
+    follows it and lets one narrow Gaussian carry the missing charge down to
+    s = 0.
     """
     curve, electrons = _five_gaussian_curve(label)
     return _refit(*curve, electrons, _ELECTRON_FIT)
