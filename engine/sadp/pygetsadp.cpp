@@ -65,7 +65,7 @@ void sadp_dump() {
 // Samples the plane of a prepared model (getsad with aglq16) and gives the
 // layout of the image: values per row, rows, and the spacing of neighbouring
 // rows in bins (zero rows and spacing 0.0 when no row was laid out).
-void layout_image(int view, double lmax, int& hklim, double& incr, int& nblk) {
+void sample_plane(int view, double lmax, int& hklim, double& incr, int& nblk) {
     bool ok = true;
     int rowlim = -1;
     getsad(aglq16, view, lmax, rowlim, "Quorvex", ok);
@@ -120,7 +120,7 @@ void pygetsadp(const int* cntrls, int nsadp, double* sadp, int& hklim, double& i
     optimz("Quorvex", ok);
 
     if (ok) {
-        layout_image(c(2), double(c(3)), hklim, incr, nblk);
+        sample_plane(c(2), double(c(3)), hklim, incr, nblk);
     } else {
         for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
         console::line(" Selected-area pattern not computed: the model could not be prepared.");
