@@ -269,21 +269,6 @@ int create_error_class() {
     return the_error_class ? 0 : -1;
 }
 
-std::string ordinal(int position) {
-    const int tens = position % 100, units = position % 10;
-    const char* suffix = "th";
-    if (tens < 11 || tens > 13) {
-        if (units == 1) suffix = "st";
-        else if (units == 2) suffix = "nd";
-        else if (units == 3) suffix = "rd";
-    }
-    return std::to_string(position) + suffix;
-}
-
-std::string scalar_head(const char* function, int position, const char* name) {
-    return std::string("pyplyxis.") + function + "() " + ordinal(position) + " argument (" + name + ")";
-}
-
 bool convert_int(PyObject* o, const std::string& head, int& out) {
     const std::string message = head + " can't be converted to int";
     return convert_scalar(

@@ -49,13 +49,6 @@ inline constexpr int text_length = 12;
 PyObject* error_class();
 int create_error_class();
 
-// "1st", "2nd", "3rd", "4th", ... of a 1-based position.
-std::string ordinal(int position);
-
-// "pyplyxis.<fn>() <ordinal> argument (<name>)": the head of the scalar
-// messages and of the capacity refusals.
-std::string scalar_head(const char* function, int position, const char* name);
-
 // Scalar converters: true on success; on failure an exception is set whose
 // message is the argument's conversion message.
 bool convert_int(PyObject* o, const std::string& head, int& out);

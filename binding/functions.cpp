@@ -26,6 +26,10 @@ ArgSpec array(const char* name, E elem, std::initializer_list<Dim> dims, Order o
     return a;
 }
 
+// The capacity limits of the counts, decided here and nowhere else: a count
+// above what the state's tables hold is refused as it is converted, before
+// any later argument is read.  The engine's checks (input/refusal.h) see
+// only counts within these limits.
 const Capacity atom_types{max_atom_types, "atom types"};
 const Capacity layer_types{max_layers, "layer types"};
 const Capacity sequence_layers{max_sequence, "layers in a sequence"};
@@ -74,8 +78,7 @@ const FunctionSpec functions[n_functions] = {
                     s.ptr<const int>(5), s.ints[6], s.ptr<const int>(7));
      },
      [](const Slots& s) {
-         return check_pycellayer(s.ints[1], s.ptr<const double>(3), s.ints[4], s.ptr<const int>(5), s.ints[6],
-                                 s.ptr<const int>(7));
+         return check_pycellayer(s.ints[1], s.ptr<const double>(3), s.ints[4], s.ints[6], s.ptr<const int>(7));
      },
      address_of(&pycellayer),
      false},
@@ -94,7 +97,7 @@ const FunctionSpec functions[n_functions] = {
       array("sadp", E::float64, {of_arg(1)})},
      {0, 1, 2},
      [](Slots& s) { pygetspc(s.ptr<const int>(0), s.ints[1], s.ptr<double>(2)); },
-     [](const Slots& s) { return check_pygetspc(s.ints[1]); },
+     [](const Slots&) { return check_pygetspc(); },
      address_of(&pygetspc),
      false},
     {"pyprofile",
@@ -103,7 +106,7 @@ const FunctionSpec functions[n_functions] = {
       array("brdspc", E::float64, {of_arg(5)})},
      {0, 1, 2, 3, 5, 4, 6},
      [](Slots& s) { pyprofile(s.reals[0], s.reals[1], s.reals[2], s.reals[3], s.ints[4], s.ints[5], s.ptr<double>(6)); },
-     [](const Slots& s) { return check_pyprofile(s.ints[5]); },
+     nullptr,
      address_of(&pyprofile),
      false},
     {"pygetsadp",
@@ -112,7 +115,7 @@ const FunctionSpec functions[n_functions] = {
       array("sadp", E::float64, {of_arg(1)})},
      {0, 1, 2},
      [](Slots& s) { pygetsadp(s.ptr<const int>(0), s.ints[1], s.ptr<double>(2), s.hklim, s.incr, s.nblk); },
-     [](const Slots& s) { return check_pygetsadp(s.ints[1]); },
+     nullptr,
      address_of(&pygetsadp),
      true},
 };
@@ -123,7 +126,7 @@ const FunctionSpec functions[n_functions] = {
 // "pyplyxis.<fn>() <ordinal> argument `<name>' can't be converted to the
 // engine's ": the head of the text and array conversion messages.
 std::string cannot_convert(const FunctionSpec& f, int k) {
-    return std::string("pyplyxis.") + f.name + "() " + ordinal(k + 1) + " argument `" + f.args[k].name +
+    return std::string("pyplyxis.") + f.name + "() " + refusal::ordinal(k + 1) + " argument `" + f.args[k].name +
            "' can't be converted to the engine's ";
 }
 
@@ -131,7 +134,7 @@ bool convert_one(const FunctionSpec& f, int k, PyObject* o, Slots& s) {
     const ArgSpec& a = f.args[k];
     switch (a.kind) {
         case K::integer: {
-            const std::string head = scalar_head(f.name, k + 1, a.name);
+            const std::string head = refusal::head(f.name, k + 1, a.name);
             if (!convert_int(o, head, s.ints[k])) return false;
             if (a.cap.limit > 0 && s.ints[k] > a.cap.limit) {
                 const std::string msg = head + " is " + std::to_string(s.ints[k]) + ", above the limit of " +
@@ -142,7 +145,7 @@ bool convert_one(const FunctionSpec& f, int k, PyObject* o, Slots& s) {
             return true;
         }
         case K::real:
-            return convert_real(o, scalar_head(f.name, k + 1, a.name), s.reals[k]);
+            return convert_real(o, refusal::head(f.name, k + 1, a.name), s.reals[k]);
         case K::logical:
             return convert_logical(o, s.ints[k]);
         case K::text:

@@ -11,9 +11,7 @@
 #include <string>
 
 #include "broadening.h"
-#include "../checks.h"
 #include "../console/console.h"
-#include "../input/refusal.h"
 
 namespace plyxis {
 namespace {
@@ -309,13 +307,6 @@ void pyprofile(double u, double v, double w, double hw, int blur, int nbrd, doub
     if (count <= 0) return;
     auto out = fview(brdspc, count);
     for (int i = 1; i <= count; ++i) out(i) = done ? reals1.brd_spc(i) : 0.0;
-}
-
-std::string check_pyprofile(int nbrd) {
-    if (nbrd > max_spectrum)
-        return refusal::head("pyprofile", 6, "nbrd") + " is " + std::to_string(nbrd) + ", above the limit of " +
-               std::to_string(max_spectrum) + " spectrum points";
-    return {};
 }
 
 }  // namespace plyxis

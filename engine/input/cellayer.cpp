@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "../checks.h"
 #include "input.h"
 #include "refusal.h"
 
@@ -46,10 +45,10 @@ bool whole_ok(double value, int lo, int hi) {
 // Refuses the atom records, layer count and atom-set numbers that would
 // index outside the atom and layer tables: a set number outside 1..20 or
 // beyond the nu entries of lsym (the set's symmetry is read there), an atom
-// number outside 1..200, an atom type outside 1..20, nl outside 1..20, an
-// lnum entry outside 1..20.  Whole numbers are the nearest integers of the
+// number outside 1..200, an atom type outside 1..20, nl below 1 (the
+// binding refuses more than 20), an lnum entry outside 1..20.  Whole numbers are the nearest integers of the
 // record values (halves away from zero); a non-finite value is refused.
-std::string check_pycellayer(int natm, const double* atmxou, int nu, const int* lsym, int nl, const int* lnum) {
+std::string check_pycellayer(int natm, const double* atmxou, int nu, int nl, const int* lnum) {
     if (natm > 0) {
         const auto rec = fview(atmxou, 8, natm);
         for (int n = 1; n <= natm; ++n) {
@@ -63,24 +62,22 @@ std::string check_pycellayer(int natm, const double* atmxou, int nu, const int* 
             if (!s.empty()) return s;
         }
     }
-    if (nl < 1 || nl > max_layers)
-        return refusal::head("pycellayer", 7, "nl") + " is " + std::to_string(nl) +
-               (nl < 1 ? ", below the minimum of 1 layer type" : ", above the limit of 20 layer types");
+    if (nl < 1)
+        return refusal::head("pycellayer", 7, "nl") + " is " + std::to_string(nl) + ", below the minimum of 1 layer type";
     for (int i = 1; i <= nl; ++i) {
         const int v = lnum[i - 1];
         if (v < 1 || v > max_layers)
             return refusal::head("pycellayer", 8, "lnum") + " entry " + std::to_string(i) + " is " + std::to_string(v) +
                    (v < 1 ? ", below 1" : ", above the limit of 20 atom sets");
     }
-    (void)lsym;
     return {};
 }
 
-// Refuses a layer count outside 1..20: the transition tables hold 20 x 20.
+// Refuses a layer count below 1 (the binding holds it to the 20 x 20 of
+// the transition tables).
 std::string check_pygettrans(int nl) {
-    if (nl < 1 || nl > max_layers)
-        return refusal::head("pygettrans", 1, "nl") + " is " + std::to_string(nl) +
-               (nl < 1 ? ", below the minimum of 1 layer type" : ", above the limit of 20 layer types");
+    if (nl < 1)
+        return refusal::head("pygettrans", 1, "nl") + " is " + std::to_string(nl) + ", below the minimum of 1 layer type";
     return {};
 }
 

@@ -7,7 +7,6 @@
 #include <numbers>
 #include <string>
 
-#include "../checks.h"
 #include "../console/console.h"
 #include "input.h"
 #include "refusal.h"
@@ -20,12 +19,9 @@ bool sequence_from_stseq(const int* cntrls) { return cntrls[4] != 0 && cntrls[5]
 
 }  // namespace
 
-// Refuses a sequence that would not fit l_seq (nst above 5000) and, when
-// the sequence is taken from stseq, every entry outside the 20 layer types.
+// Refuses, when the sequence is taken from stseq, every entry outside the
+// 20 layer types (the binding holds nst to the 5000 places of l_seq).
 std::string check_pygetclay(const int* cntrls, int nst, const int* stseq) {
-    if (nst > max_sequence)
-        return refusal::head("pygetclay", 4, "nst") + " is " + std::to_string(nst) +
-               ", above the limit of 5000 layers in a sequence";
     if (sequence_from_stseq(cntrls)) {
         for (int i = 1; i <= nst; ++i) {
             const int v = stseq[i - 1];
