@@ -115,7 +115,7 @@ bool getlay() {
         return false;
     }
     console::line(" Generating a random sequence of " + console::iw(count, 4) + " layers.");
-    const int n = std::clamp(integ2.n_layers, 0, max_layers);
+    const int n = layer_count();
 
     int seed = -1;
     double x = ran3(seed);

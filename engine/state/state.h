@@ -262,6 +262,19 @@ inline Reals3& reals3 = state.reals3;
 inline Reals4& reals4 = state.reals4;
 inline Cmplx1& cmplx1 = state.cmplx1;
 
+// A count read from the state, cut to what its storage holds (0..capacity):
+// a loop over it never leaves the table, whatever the host wrote there.
+inline int stored_count(int n, int capacity) { return n < 0 ? 0 : (n > capacity ? capacity : n); }
+// The counts of the current model, cut to their tables.
+inline int layer_count() { return stored_count(integ2.n_layers, max_layers); }
+inline int atom_set_count() { return stored_count(integ2.n_actual, max_layers); }
+inline int atom_type_count() { return stored_count(integ2.n_atoms, max_atom_types); }
+inline int atom_count(int set) { return stored_count(integ1.l_n_atoms(set), max_layer_atoms); }
+
+// The root name of the engine's requests: the symmetry dump is written to
+// "<root_name>.sym" and the debug dumps of a request are headed by it.
+inline constexpr const char* root_name = "Quorvex";
+
 // Commonly used matrix and vector types of the kernel.
 using LayerVec = FArray<cplx, max_layers>;   // one value per layer type
 using Mat20 = FArray<cplx, max_layers, max_layers>;
