@@ -9,8 +9,6 @@
 #include "blocks.h"
 #include "functions.h"
 
-#include <cstdio>
-
 namespace plyxis::binding {
 namespace {
 
@@ -64,11 +62,7 @@ int add_api(PyObject* m) {
     for (int n = 0; n < n_blocks; ++n) {
         const BlockInfo& b = block_table()[n];
         if (!blocks[n]) blocks[n] = new_block(b);
-        if (!blocks[n] || PyDict_SetItemString(dict, b.name, blocks[n]) < 0) {
-            std::fprintf(stderr, "Error loading %s\n", b.name);
-            std::fflush(stderr);
-            if (PyErr_Occurred()) PyErr_Print();
-        }
+        if (!blocks[n] || PyDict_SetItemString(dict, b.name, blocks[n]) < 0) return -1;
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "blocks.h"
 
 #include <cstring>
+#include <structmember.h>
 #include <vector>
 
 namespace plyxis::binding {
@@ -178,7 +179,9 @@ void block_dealloc(PyObject* self) {
     delete[] b->views;
     Py_XDECREF(b->doc);
     Py_XDECREF(b->dict);
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_Free(self);
+    Py_DECREF(type);  // an instance of a heap type holds a reference to it
 }
 
 PyGetSetDef block_getset[] = {
@@ -191,25 +194,31 @@ PyMethodDef block_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The instance dictionary, declared the way a type made from a spec takes it.
+PyMemberDef block_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(BlockObject, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot block_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(block_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(block_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(block_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(block_setattro)},
+    {Py_tp_getset, block_getset},
+    {Py_tp_methods, block_methods},
+    {Py_tp_members, block_members},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_instances)},
+    {0, nullptr},
+};
+
+PyType_Spec block_spec = {"pyplyxis.block", sizeof(BlockObject), 0, Py_TPFLAGS_DEFAULT, block_slots};
+
+// The block type, made once; null with an exception set if that failed.
 PyTypeObject* block_type() {
-    static PyTypeObject type;
-    static bool ready = false;
-    if (!ready) {
-        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
-        type.tp_name = "pyplyxis.block";
-        type.tp_basicsize = sizeof(BlockObject);
-        type.tp_flags = Py_TPFLAGS_DEFAULT;
-        type.tp_dealloc = block_dealloc;
-        type.tp_repr = block_repr;
-        type.tp_getattro = block_getattro;
-        type.tp_setattro = block_setattro;
-        type.tp_getset = block_getset;
-        type.tp_methods = block_methods;
-        type.tp_dictoffset = offsetof(BlockObject, dict);
-        if (PyType_Ready(&type) < 0) return nullptr;
-        ready = true;
-    }
-    return &type;
+    static PyObject* type = nullptr;
+    if (!type) type = PyType_FromSpec(&block_spec);
+    return reinterpret_cast<PyTypeObject*>(type);
 }
 
 }  // namespace

@@ -224,9 +224,11 @@ PyObject* routine_cpointer(PyObject* self, void*) {
 
 void routine_dealloc(PyObject* self) {
     auto* r = reinterpret_cast<RoutineObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
     Py_XDECREF(r->doc);
     Py_XDECREF(r->capsule);
     PyObject_Free(self);
+    Py_DECREF(type);  // an instance of a heap type holds a reference to it
 }
 
 PyGetSetDef routine_getset[] = {
@@ -235,22 +237,22 @@ PyGetSetDef routine_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyType_Slot routine_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(routine_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(routine_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(call_function)},
+    {Py_tp_getset, routine_getset},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_instances)},
+    {0, nullptr},
+};
+
+PyType_Spec routine_spec = {"pyplyxis.routine", sizeof(RoutineObject), 0, Py_TPFLAGS_DEFAULT, routine_slots};
+
+// The routine type, made once; null with an exception set if that failed.
 PyTypeObject* routine_type() {
-    static PyTypeObject type;
-    static bool ready = false;
-    if (!ready) {
-        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
-        type.tp_name = "pyplyxis.routine";
-        type.tp_basicsize = sizeof(RoutineObject);
-        type.tp_flags = Py_TPFLAGS_DEFAULT;
-        type.tp_dealloc = routine_dealloc;
-        type.tp_repr = routine_repr;
-        type.tp_call = call_function;
-        type.tp_getset = routine_getset;
-        if (PyType_Ready(&type) < 0) return nullptr;
-        ready = true;
-    }
-    return &type;
+    static PyObject* type = nullptr;
+    if (!type) type = PyType_FromSpec(&routine_spec);
+    return reinterpret_cast<PyTypeObject*>(type);
 }
 
 // Parse formats and keyword lists of the eight functions, built once.
