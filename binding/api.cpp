@@ -22,7 +22,10 @@ std::string module_doc() {
     for (int n = 0; n < n_blocks; ++n) {
         const BlockInfo& b = block_table()[n];
         doc += std::string("  /") + b.name + "/ ";
-        for (int k = 0; k < b.nfields; ++k) doc += (k ? "," : "") + field_signature(b.fields[k]);
+        for (int k = 0; k < b.nfields; ++k) {
+            if (k) doc += ",";
+            doc += field_signature(b.fields[k]);
+        }
         doc += "\n";
     }
     return doc + ".";

@@ -227,8 +227,14 @@ std::string field_doc(const FieldInfo& f) {
     std::string t = std::string("'") + char(f.kind) + "'-";
     if (f.rank == 0 && f.kind != FieldKind::text) return t + "scalar";
     t += "array(";
-    for (int i = 0; i < f.rank; ++i) t += (i ? "," : "") + std::to_string(f.dims[i]);
-    if (f.kind == FieldKind::text) t += (f.rank ? "," : "") + std::to_string(f.text_len);
+    for (int i = 0; i < f.rank; ++i) {
+        if (i) t += ",";
+        t += std::to_string(f.dims[i]);
+    }
+    if (f.kind == FieldKind::text) {
+        if (f.rank) t += ",";
+        t += std::to_string(f.text_len);
+    }
     return t + ")";
 }
 
@@ -266,7 +272,8 @@ PyObject* new_block(const BlockInfo& info) {
         } else {
             b->targets[k] = b->views[k];
         }
-        doc += (k ? "\n" : "") + field_doc(f);
+        if (k) doc += "\n";
+        doc += field_doc(f);
     }
     b->doc = PyUnicode_FromStringAndSize(doc.data(), Py_ssize_t(doc.size()));
     if (!b->doc) {

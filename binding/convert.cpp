@@ -389,7 +389,7 @@ PyArrayObject* convert_array(PyObject* o, Elem elem, Order order, int rank, npy_
 }
 
 PyArray_Descr* text_descr(int length) {
-    PyObject* code = PyUnicode_FromString(("S" + std::to_string(length)).c_str());
+    PyObject* code = PyUnicode_FromFormat("S%d", length);
     if (!code) return nullptr;
     PyArray_Descr* d = nullptr;
     const int ok = PyArray_DescrConverter(code, &d);

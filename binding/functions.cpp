@@ -275,7 +275,10 @@ const FunctionSpec* function_table() { return functions; }
 std::string signature_line(const FunctionSpec& f) {
     std::string line = f.returns_layout ? "hklim,incr,nblk = " : "";
     line += std::string(f.name) + "(";
-    for (int k = 0; k < f.nargs; ++k) line += (k ? "," : "") + std::string(f.args[k].name);
+    for (int k = 0; k < f.nargs; ++k) {
+        if (k) line += ",";
+        line += f.args[k].name;
+    }
     return line + ")";
 }
 
@@ -283,7 +286,9 @@ std::string function_doc(const FunctionSpec& f) {
     std::string doc = signature_line(f) + "\n\nWrapper for ``" + f.name + "``.\n\nParameters\n----------";
     for (int k = 0; k < f.nargs; ++k) {
         const ArgSpec& a = f.args[k];
-        doc += "\n" + std::string(a.name) + " : input ";
+        doc += "\n";
+        doc += a.name;
+        doc += " : input ";
         switch (a.kind) {
             case K::integer:
             case K::logical: doc += "int"; break;
