@@ -16,7 +16,8 @@ PyObject* routines[n_functions] = {};
 PyObject* blocks[n_blocks] = {};
 
 std::string module_doc() {
-    std::string doc = "This module 'pyplyxis' is auto-generated with a table-driven C++ binding, version 1.\nFunctions:\n";
+    std::string doc =
+        "This module 'pyplyxis' is auto-generated with a table-driven C++ binding, version 1.\nFunctions:\n";
     for (int n = 0; n < n_functions; ++n) doc += "  " + signature_line(function_table()[n]) + "\n";
     doc += "COMMON blocks:\n";
     for (int n = 0; n < n_blocks; ++n) {

@@ -19,8 +19,7 @@ namespace plyxis::binding {
 namespace {
 
 struct BlockObject {
-    PyObject_HEAD
-    PyObject* dict;
+    PyObject_HEAD PyObject* dict;
     const BlockInfo* info;
     PyObject** views;    // what reading a field gives
     PyObject** targets;  // what assignment copies into (text: single bytes)
@@ -101,8 +100,8 @@ int assign_field(BlockObject* b, int k, PyObject* value) {
     PyObject* shaped = PyArray_Newshape(src, &shape, NPY_ANYORDER);
     Py_DECREF(src);
     if (!shaped) return -1;
-    const int rc = PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(b->targets[k]),
-                                    reinterpret_cast<PyArrayObject*>(shaped));
+    const int rc =
+        PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(b->targets[k]), reinterpret_cast<PyArrayObject*>(shaped));
     Py_DECREF(shaped);
     return rc < 0 ? -1 : 0;
 }

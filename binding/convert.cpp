@@ -185,7 +185,8 @@ bool shape_fits(int rank, npy_intp* d, int nd, const npy_intp* e) {
             }
         }
         if (fits && product(rank, d) != arr_size) {
-            std::fprintf(stderr, "unexpected array size: size=%ld, arr_size=%ld, rank=%d, effrank=%d, arr.nd=%d, dims=[",
+            std::fprintf(stderr,
+                         "unexpected array size: size=%ld, arr_size=%ld, rank=%d, effrank=%d, arr.nd=%d, dims=[",
                          long(product(rank, d)), long(arr_size), rank, effrank, nd);
             for (int i = 0; i < rank; ++i) std::fprintf(stderr, " %ld", long(d[i]));
             std::fprintf(stderr, " ], arr.dims=[");

@@ -36,7 +36,7 @@ struct ArgSpec {
     ArgKind kind;
     Elem elem = Elem::none;  // arrays only
     int rank = 0;
-    Dim dims[3] = {};        // Python (NumPy) index order
+    Dim dims[3] = {};  // Python (NumPy) index order
     Order order = Order::column_major;
     Capacity cap = {0, nullptr};
 };
@@ -69,8 +69,7 @@ bool convert_text(PyObject* o, const std::string& message, char (&out)[text_leng
 // contiguous in the declared order (the object itself when it qualifies for
 // use in place, else a copy), or null with an exception set.  A shape that
 // does not fit writes its line to the standard error stream first.
-PyArrayObject* convert_array(PyObject* o, Elem elem, Order order, int rank, npy_intp* dims,
-                             const std::string& message);
+PyArrayObject* convert_array(PyObject* o, Elem elem, Order order, int rank, npy_intp* dims, const std::string& message);
 
 // A new reference to the descriptor of fixed-length byte strings of the given
 // length ("S<length>"), or null with an exception set.

@@ -17,7 +17,9 @@ using E = Elem;
 constexpr Order C = Order::row_major;
 constexpr Order F = Order::column_major;
 
-ArgSpec int_arg(const char* name, Capacity cap = {0, nullptr}) { return ArgSpec{name, K::integer, E::none, 0, {}, F, cap}; }
+ArgSpec int_arg(const char* name, Capacity cap = {0, nullptr}) {
+    return ArgSpec{name, K::integer, E::none, 0, {}, F, cap};
+}
 ArgSpec real_arg(const char* name) { return ArgSpec{name, K::real}; }
 ArgSpec array(const char* name, E elem, std::initializer_list<Dim> dims, Order order = F) {
     ArgSpec a{name, K::array, elem, int(dims.size()), {}, order};
@@ -93,8 +95,7 @@ const FunctionSpec functions[n_functions] = {
      false},
     {"pygetspc",
      3,
-     {array("cntrls", E::int32, {fix(7)}), int_arg("nsadp", spectrum_points),
-      array("sadp", E::float64, {of_arg(1)})},
+     {array("cntrls", E::int32, {fix(7)}), int_arg("nsadp", spectrum_points), array("sadp", E::float64, {of_arg(1)})},
      {0, 1, 2},
      [](Slots& s) { pygetspc(s.ptr<const int>(0), s.ints[1], s.ptr<double>(2)); },
      [](const Slots&) { return check_pygetspc(); },
@@ -105,14 +106,15 @@ const FunctionSpec functions[n_functions] = {
      {real_arg("u"), real_arg("v"), real_arg("w"), real_arg("hw"), int_arg("blur"), int_arg("nbrd", spectrum_points),
       array("brdspc", E::float64, {of_arg(5)})},
      {0, 1, 2, 3, 5, 4, 6},
-     [](Slots& s) { pyprofile(s.reals[0], s.reals[1], s.reals[2], s.reals[3], s.ints[4], s.ints[5], s.ptr<double>(6)); },
+     [](Slots& s) {
+         pyprofile(s.reals[0], s.reals[1], s.reals[2], s.reals[3], s.ints[4], s.ints[5], s.ptr<double>(6));
+     },
      nullptr,
      address_of(&pyprofile),
      false},
     {"pygetsadp",
      3,
-     {array("cntrls", E::int32, {fix(7)}), int_arg("nsadp", spectrum_points),
-      array("sadp", E::float64, {of_arg(1)})},
+     {array("cntrls", E::int32, {fix(7)}), int_arg("nsadp", spectrum_points), array("sadp", E::float64, {of_arg(1)})},
      {0, 1, 2},
      [](Slots& s) { pygetsadp(s.ptr<const int>(0), s.ints[1], s.ptr<double>(2), s.hklim, s.incr, s.nblk); },
      nullptr,
@@ -144,10 +146,8 @@ bool convert_one(const FunctionSpec& f, int k, PyObject* o, Slots& s) {
             }
             return true;
         }
-        case K::real:
-            return convert_real(o, refusal::head(f.name, k + 1, a.name), s.reals[k]);
-        case K::logical:
-            return convert_logical(o, s.ints[k]);
+        case K::real: return convert_real(o, refusal::head(f.name, k + 1, a.name), s.reals[k]);
+        case K::logical: return convert_logical(o, s.ints[k]);
         case K::text:
             return convert_text(o, cannot_convert(f, k) + std::to_string(text_length) + "-character text", s.text);
         case K::array: {
@@ -164,12 +164,11 @@ bool convert_one(const FunctionSpec& f, int k, PyObject* o, Slots& s) {
 // The routine object.
 
 struct RoutineObject {
-    PyObject_HEAD
-    const FunctionSpec* table;
+    PyObject_HEAD const FunctionSpec* table;
     PyObject* doc;
     PyObject* capsule;
-    std::string* format;   // "OOO:pyplyxis.<name>"
-    char** keywords;       // the signature's names, null-terminated
+    std::string* format;  // "OOO:pyplyxis.<name>"
+    char** keywords;      // the signature's names, null-terminated
 };
 
 PyObject* call_function(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
@@ -238,12 +237,9 @@ PyGetSetDef routine_getset[] = {
 };
 
 PyType_Slot routine_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(routine_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(routine_repr)},
-    {Py_tp_call, reinterpret_cast<void*>(call_function)},
-    {Py_tp_getset, routine_getset},
-    {Py_tp_new, reinterpret_cast<void*>(refuse_instances)},
-    {0, nullptr},
+    {Py_tp_dealloc, reinterpret_cast<void*>(routine_dealloc)}, {Py_tp_repr, reinterpret_cast<void*>(routine_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(call_function)},      {Py_tp_getset, routine_getset},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_instances)},    {0, nullptr},
 };
 
 PyType_Spec routine_spec = {"pyplyxis.routine", sizeof(RoutineObject), 0, Py_TPFLAGS_DEFAULT, routine_slots};

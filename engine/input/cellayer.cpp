@@ -55,15 +55,16 @@ std::string check_pycellayer(int natm, const double* atmxou, int nu, int nl, con
             std::string s = whole_in_range(n, "set number", rec(1, n), 1, max_layers, "atom sets");
             if (s.empty() && refusal::nearest(rec(1, n)) > nu)
                 s = refusal::head("pycellayer", 4, "atmxou") + " record " + std::to_string(n) + " has set number " +
-                    refusal::real_text(refusal::nearest(rec(1, n))) + ", beyond the " + std::to_string(std::max(nu, 0)) +
-                    " entries of the 6th argument (lsym)";
+                    refusal::real_text(refusal::nearest(rec(1, n))) + ", beyond the " +
+                    std::to_string(std::max(nu, 0)) + " entries of the 6th argument (lsym)";
             if (s.empty()) s = whole_in_range(n, "atom number", rec(2, n), 1, max_layer_atoms, "atoms per set");
             if (s.empty()) s = whole_in_range(n, "atom type", rec(3, n), 1, max_atom_types, "atom types");
             if (!s.empty()) return s;
         }
     }
     if (nl < 1)
-        return refusal::head("pycellayer", 7, "nl") + " is " + std::to_string(nl) + ", below the minimum of 1 layer type";
+        return refusal::head("pycellayer", 7, "nl") + " is " + std::to_string(nl) +
+               ", below the minimum of 1 layer type";
     for (int i = 1; i <= nl; ++i) {
         const int v = lnum[i - 1];
         if (v < 1 || v > max_layers)
@@ -77,7 +78,8 @@ std::string check_pycellayer(int natm, const double* atmxou, int nu, int nl, con
 // the transition tables).
 std::string check_pygettrans(int nl) {
     if (nl < 1)
-        return refusal::head("pygettrans", 1, "nl") + " is " + std::to_string(nl) + ", below the minimum of 1 layer type";
+        return refusal::head("pygettrans", 1, "nl") + " is " + std::to_string(nl) +
+               ", below the minimum of 1 layer type";
     return {};
 }
 

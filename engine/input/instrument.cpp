@@ -31,8 +31,11 @@ std::string check_pyloadscf(int natp, const float* sfdat) {
         for (int j = 1; j <= sf_coefficients; ++j)
             if (!std::isfinite(coeff(j, t)))
                 return refusal::head("pyloadscf", 3, "sfdat") + " holds " +
-                       std::string(std::isnan(coeff(j, t)) ? "nan" : coeff(j, t) > 0 ? "inf" : "-inf") + " at (" +
-                       std::to_string(j) + "," + std::to_string(t) + "); every coefficient must be a finite number";
+                       std::string(std::isnan(coeff(j, t)) ? "nan"
+                                   : coeff(j, t) > 0       ? "inf"
+                                                           : "-inf") +
+                       " at (" + std::to_string(j) + "," + std::to_string(t) +
+                       "); every coefficient must be a finite number";
     return {};
 }
 

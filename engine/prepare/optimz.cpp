@@ -83,8 +83,8 @@ void width_profile() {
 void symmetry_report() {
     const char* t = chars2.pnt_grp.text();
     console::dump_line("  ");
-    console::dump_line(" The diffraction data fits the point group symmetry '" + std::string(t, std::size_t(length(t, 12))) +
-                       "'");
+    console::dump_line(" The diffraction data fits the point group symmetry '" +
+                       std::string(t, std::size_t(length(t, 12))) + "'");
     if (integ2.symgrpno == 1 || integ2.symgrpno == 11) {
         console::dump_line(" By definition, all diffraction data has a center of symmetry");
         console::dump_line(" thus, there is no need to test for inversion.");

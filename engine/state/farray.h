@@ -23,8 +23,10 @@ namespace plyxis {
     std::fprintf(stderr, "plyxis: index %ld outside 1..%ld on axis %d\n", index, extent, axis);
     std::abort();
 }
-#define PLYXIS_CHECK_INDEX(axis, idx, ext) \
-    do { if ((idx) < 1 || (idx) > (ext)) ::plyxis::bounds_failure((axis), (idx), (ext)); } while (0)
+#define PLYXIS_CHECK_INDEX(axis, idx, ext)                                              \
+    do {                                                                                \
+        if ((idx) < 1 || (idx) > (ext)) ::plyxis::bounds_failure((axis), (idx), (ext)); \
+    } while (0)
 #else
 #define PLYXIS_CHECK_INDEX(axis, idx, ext) ((void)0)
 #endif
@@ -64,9 +66,13 @@ struct FArray {
     T v[size];
 
     template <class... I>
-    constexpr T& operator()(I... idx) { return v[extents::offset(idx...)]; }
+    constexpr T& operator()(I... idx) {
+        return v[extents::offset(idx...)];
+    }
     template <class... I>
-    constexpr const T& operator()(I... idx) const { return v[extents::offset(idx...)]; }
+    constexpr const T& operator()(I... idx) const {
+        return v[extents::offset(idx...)];
+    }
 
     T* data() { return v; }
     const T* data() const { return v; }
@@ -89,9 +95,13 @@ struct FText {
     char v[count * std::size_t(N)];
 
     template <class... I>
-    char* operator()(I... idx) { return v + extents::offset(idx...) * N; }
+    char* operator()(I... idx) {
+        return v + extents::offset(idx...) * N;
+    }
     template <class... I>
-    const char* operator()(I... idx) const { return v + extents::offset(idx...) * N; }
+    const char* operator()(I... idx) const {
+        return v + extents::offset(idx...) * N;
+    }
 
     // The whole text of a scalar field (rank 0).
     char* text() { return v; }
