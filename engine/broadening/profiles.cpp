@@ -303,7 +303,7 @@ void pyprofile(double u, double v, double w, double hw, int blur, int nbrd, doub
         done = pv_kernel(cut);
     }
     // Any other kind runs no kernel, silently: a host passes none routinely.
-    const int count = nbrd < max_spectrum ? nbrd : max_spectrum;
+    const int count = stored_count(nbrd, max_spectrum);
     if (count <= 0) return;
     auto out = fview(brdspc, count);
     for (int i = 1; i <= count; ++i) out(i) = done ? reals1.brd_spc(i) : 0.0;

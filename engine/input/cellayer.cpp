@@ -131,7 +131,7 @@ void pycellayer(const double* cell, int natm, const char* atmtp, const double* a
     }
     integ2.n_actual = last_set;
 
-    const int nlay = std::clamp(nl, 0, max_layers);
+    const int nlay = stored_count(nl, max_layers);
     integ2.n_layers = nlay;
     for (int i = 1; i <= nlay; ++i) {
         integ1.l_actual(i) = std::clamp(lnum[i - 1], 1, max_layers);

@@ -82,7 +82,7 @@ void pygetclay(const int* cntrls, const char* lauesym, const double* wdth, int n
             getlay();
         } else {
             logic2.rndm = 0;
-            const int n = std::min(nst, max_sequence);
+            const int n = stored_count(nst, max_sequence);
             integ2.l_cnt = n;
             for (int i = 1; i <= n; ++i) integ1.l_seq(i) = stseq[i - 1];
         }
