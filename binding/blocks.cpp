@@ -11,6 +11,8 @@
 // dictionary.
 #include "blocks.h"
 
+#include "heaptype.h"
+
 #include <cstring>
 #include <structmember.h>
 #include <vector>
@@ -130,12 +132,6 @@ int block_setattro(PyObject* self, PyObject* name, PyObject* value) {
 
 PyObject* block_repr(PyObject*) { return PyUnicode_FromString("<pyplyxis block object>"); }
 
-PyObject* block_doc(PyObject* self, void*) {
-    PyObject* doc = reinterpret_cast<BlockObject*>(self)->doc;
-    Py_INCREF(doc);
-    return doc;
-}
-
 PyObject* block_dir(PyObject* self, PyObject*) {
     auto* b = reinterpret_cast<BlockObject*>(self);
     PyObject* names = PyList_New(0);
@@ -178,13 +174,11 @@ void block_dealloc(PyObject* self) {
     delete[] b->views;
     Py_XDECREF(b->doc);
     Py_XDECREF(b->dict);
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_Free(self);
-    Py_DECREF(type);  // an instance of a heap type holds a reference to it
+    free_object(self);
 }
 
 PyGetSetDef block_getset[] = {
-    {"__doc__", block_doc, nullptr, nullptr, nullptr},
+    {"__doc__", get_member<BlockObject, &BlockObject::doc>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -212,13 +206,9 @@ PyType_Slot block_slots[] = {
 };
 
 PyType_Spec block_spec = {"pyplyxis.block", sizeof(BlockObject), 0, Py_TPFLAGS_DEFAULT, block_slots};
+PyObject* block_type_made = nullptr;
 
-// The block type, made once; null with an exception set if that failed.
-PyTypeObject* block_type() {
-    static PyObject* type = nullptr;
-    if (!type) type = PyType_FromSpec(&block_spec);
-    return reinterpret_cast<PyTypeObject*>(type);
-}
+PyTypeObject* block_type() { return type_once(block_type_made, block_spec); }
 
 }  // namespace
 

@@ -264,11 +264,6 @@ PyObject* split_into_bytes(PyObject* o) {
 
 PyObject* error_class() { return the_error_class; }
 
-PyObject* refuse_instances(PyTypeObject* type, PyObject*, PyObject*) {
-    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
-    return nullptr;
-}
-
 int create_error_class() {
     if (the_error_class) return 0;
     the_error_class = PyErr_NewException("pyplyxis.error", nullptr, nullptr);

@@ -41,10 +41,6 @@ struct ArgSpec {
     Capacity cap = {0, nullptr};
 };
 
-// The tp_new of the routine and block types: their objects are made only by
-// the module, so Python cannot make one (raises TypeError).
-PyObject* refuse_instances(PyTypeObject* type, PyObject* args, PyObject* kwargs);
-
 // Length of the one text argument.
 inline constexpr int text_length = 12;
 

@@ -7,6 +7,8 @@
 // temporaries in reverse order of acquisition.
 #include "functions.h"
 
+#include "heaptype.h"
+
 #include "engine/engine.h"
 
 namespace plyxis::binding {
@@ -209,30 +211,16 @@ PyObject* call_function(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
 
 PyObject* routine_repr(PyObject*) { return PyUnicode_FromString("<pyplyxis routine object>"); }
 
-PyObject* routine_doc(PyObject* self, void*) {
-    PyObject* doc = reinterpret_cast<RoutineObject*>(self)->doc;
-    Py_INCREF(doc);
-    return doc;
-}
-
-PyObject* routine_cpointer(PyObject* self, void*) {
-    PyObject* capsule = reinterpret_cast<RoutineObject*>(self)->capsule;
-    Py_INCREF(capsule);
-    return capsule;
-}
-
 void routine_dealloc(PyObject* self) {
     auto* r = reinterpret_cast<RoutineObject*>(self);
-    PyTypeObject* type = Py_TYPE(self);
     Py_XDECREF(r->doc);
     Py_XDECREF(r->capsule);
-    PyObject_Free(self);
-    Py_DECREF(type);  // an instance of a heap type holds a reference to it
+    free_object(self);
 }
 
 PyGetSetDef routine_getset[] = {
-    {"__doc__", routine_doc, nullptr, nullptr, nullptr},
-    {"_cpointer", routine_cpointer, nullptr, nullptr, nullptr},
+    {"__doc__", get_member<RoutineObject, &RoutineObject::doc>, nullptr, nullptr, nullptr},
+    {"_cpointer", get_member<RoutineObject, &RoutineObject::capsule>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -243,13 +231,9 @@ PyType_Slot routine_slots[] = {
 };
 
 PyType_Spec routine_spec = {"pyplyxis.routine", sizeof(RoutineObject), 0, Py_TPFLAGS_DEFAULT, routine_slots};
+PyObject* routine_type_made = nullptr;
 
-// The routine type, made once; null with an exception set if that failed.
-PyTypeObject* routine_type() {
-    static PyObject* type = nullptr;
-    if (!type) type = PyType_FromSpec(&routine_spec);
-    return reinterpret_cast<PyTypeObject*>(type);
-}
+PyTypeObject* routine_type() { return type_once(routine_type_made, routine_spec); }
 
 // Parse formats and keyword lists of the eight functions, built once.
 std::string formats[n_functions];
