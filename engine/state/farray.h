@@ -32,6 +32,19 @@ namespace plyxis {
 #endif
 
 namespace detail {
+// Zero-based offset of the 1-based index ix[0..Rank) in a column-major
+// array of the extents ext[0..Rank) (the first index fastest).
+template <int Rank, class Extents>
+constexpr std::size_t column_major_offset(const long* ix, const Extents& ext) {
+    std::size_t off = 0, stride = 1;
+    for (int a = 0; a < Rank; ++a) {
+        PLYXIS_CHECK_INDEX(a, ix[a], long(ext[a]));
+        off += std::size_t(ix[a] - 1) * stride;
+        stride *= std::size_t(ext[a]);
+    }
+    return off;
+}
+
 template <int... Dims>
 struct Extents {
     static constexpr int rank = sizeof...(Dims);
@@ -43,13 +56,7 @@ struct Extents {
     static constexpr std::size_t offset(I... idx) {
         static_assert(sizeof...(I) == sizeof...(Dims), "wrong number of indices");
         const long ix[] = {long(idx)...};
-        std::size_t off = 0, stride = 1;
-        for (int a = 0; a < rank; ++a) {
-            PLYXIS_CHECK_INDEX(a, ix[a], dims[a]);
-            off += std::size_t(ix[a] - 1) * stride;
-            stride *= std::size_t(dims[a]);
-        }
-        return off;
+        return column_major_offset<rank>(ix, dims);
     }
 };
 }  // namespace detail
@@ -130,13 +137,7 @@ struct FView {
     T& operator()(I... idx) const {
         static_assert(sizeof...(I) == Rank, "wrong number of indices");
         const long ix[] = {long(idx)...};
-        std::size_t off = 0, stride = 1;
-        for (int a = 0; a < Rank; ++a) {
-            PLYXIS_CHECK_INDEX(a, ix[a], ext[a]);
-            off += std::size_t(ix[a] - 1) * stride;
-            stride *= std::size_t(ext[a]);
-        }
-        return p[off];
+        return p[detail::column_major_offset<Rank>(ix, ext)];
     }
 };
 
