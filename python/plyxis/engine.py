@@ -25,6 +25,7 @@ from typing import List, Optional, Tuple
 import numpy as np
 
 from . import cost
+from .version import engine_build, package_version
 from .model import MAX_SPECTRUM, Caglioti, Gaussian, Model, ModelError, Resolved
 
 _LOCK = threading.RLock()
@@ -108,11 +109,6 @@ def _module():
     from . import _engine
 
     return _engine
-
-
-def engine_version() -> str:
-    version = getattr(_module(), "__version__", b"")
-    return version.decode("ascii", "replace") if isinstance(version, bytes) else str(version)
 
 
 def progress() -> Tuple[int, int]:
@@ -352,7 +348,8 @@ def _metadata(model: Model, res: Resolved, info: dict) -> dict:
         "stacking": model.stacking.kind,
         "layers": [layer.name for layer in model.layers],
         "parameters": dict(model.parameters),
-        "engine": engine_version(),
+        "version": package_version(),
+        "engine": engine_build(),
     }
     meta.update(info)
     if res.sequence is not None:
@@ -452,4 +449,5 @@ def selected_area(model: Model, view: int, l_max: int, threads=None, allow_long=
     meta = _metadata(model, res, info)
     meta.update({"view": view, "l_max": l_max, "rows": hklim, "row_values": nblk, "incr": incr})
     rods = [(i * dh, i * dk) for i in range(hklim)]
-    return Image(data, l, np.arange(hklim), rods, view, ratio, dl, meta, lines, warnings)
+    return Image(data, l, np.arange(hklim), rods, view, ratio, dl, meta, lines, warnings,
+                 c_star=float(np.sqrt(c0)))

@@ -168,8 +168,9 @@ def loads(text: str) -> Model:
 
 
 def save(model: Model, path) -> None:
-    with open(path, "w") as fh:
-        fh.write(dumps(model))
+    from .io import atomic_write  # the whole file or none: a failing save leaves the old one
+
+    atomic_write(path, dumps(model))
 
 
 def load(path) -> Model:
