@@ -115,6 +115,7 @@ def test_thread_counts_outside_1_to_1024_are_refused(threads):
 def test_pattern_equals_the_public_modules(name, capfd):
     model = plyxis.example(name)
     pattern = model.powder(threads=2)
+    assert engine._module().threads() == 2
     res = model.validate()
     cntrls = engine._cntrls(res, model)
     engine.load(pyplyxis, model, res, cntrls)
