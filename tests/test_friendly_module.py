@@ -112,21 +112,56 @@ def test_thread_counts_outside_1_to_1024_are_refused(threads):
 # ------------------------------------------------------------------ module and console
 
 @pytest.mark.parametrize("name", ["interstratified-clay", "explicit-sequence", "fcc-deformation-faults"])
-def test_pattern_equals_the_public_modules(name, capfd):
+def test_friendly_module_computes_what_the_public_module_computes(name, capfd):
+    # The same calls on both modules: the same pattern, bit for bit, and the same console lines,
+    # written to standard output by the public module and kept in memory by the friendly one.
     model = plyxis.example(name)
-    pattern = model.powder(threads=2)
-    assert engine._module().threads() == 2
     res = model.validate()
     cntrls = engine._cntrls(res, model)
-    engine.load(pyplyxis, model, res, cntrls)
-    raw = np.zeros(res.points)
-    pyplyxis.pygetspc(cntrls, res.points, raw)
-    out, _ = capfd.readouterr()
-    assert np.array_equal(pattern.raw, raw)
-    # The public module writes its console to standard output, the friendly one keeps the same
-    # lines in memory.
-    assert " Checking for conflicts in atom positions . . ." in out
-    assert out.splitlines() == pattern.log
+    friendly = engine._module()
+    patterns = {}
+    with engine._LOCK:
+        friendly.take_console()
+        friendly.reset_control()
+        friendly.set_threads(2)
+        try:
+            for module in (pyplyxis, friendly):
+                engine.load(module, model, res, cntrls)
+                patterns[module] = np.zeros(res.points)
+                module.pygetspc(cntrls, res.points, patterns[module])
+        finally:
+            friendly.set_threads(0)
+        kept = friendly.take_console()
+    printed, _ = capfd.readouterr()
+    assert np.array_equal(patterns[friendly], patterns[pyplyxis]) and patterns[pyplyxis].max() > 0
+    assert " Checking for conflicts in atom positions . . ." in kept
+    assert printed.splitlines() == kept
+
+
+def test_request_threads_reach_the_engine():
+    plyxis.example("fcc-deformation-faults").powder(threads=3)
+    assert engine._module().threads() == 3
+
+
+def test_a_cancelled_request_runs_no_further_engine_routine():
+    m = engine._module()
+    with engine._LOCK:
+        m.reset_control()
+        m.request_cancel()
+        out = np.full(5, 7.0)
+        m.pyprofile(0.0, 0.0, 0.0, 0.1, int(m.consts.gauss), 5, out)
+        assert np.all(out == 7.0) and m.cancelled()
+        m.reset_control()
+        assert not m.cancelled()
+
+
+def test_cancel_from_another_thread_interrupts_the_request(monkeypatch):
+    monkeypatch.setattr(engine, "_POLL", 0.005)
+    model = plyxis.example("fcc-deformation-faults")
+    model.two_theta = plyxis.TwoTheta(5.0, 125.0, 0.006)
+    with pytest.raises(engine.RequestInterrupted, match="interrupted"):
+        model.powder(threads=1, progress=lambda done, total: engine.cancel())
+    assert plyxis.example("fcc-deformation-faults").powder().raw.max() > 0   # the next one runs
 
 
 def test_other_threads_print_freely_during_requests(capfd):

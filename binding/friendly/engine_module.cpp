@@ -23,6 +23,7 @@
 #include "engine/control/run_control.h"
 #include "engine/engine.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -82,10 +83,39 @@ PyObject* take_console(PyObject*, PyObject*) {
 
 std::mutex& engine_mutex = *new std::mutex;
 
+// One request of the friendly layer may take several engine calls (a long
+// scan computed in pieces, a pattern and its broadening).  The run control
+// of the engine counts one call at a time, so the module keeps the request's
+// account across its calls:
+//  - progress: the units of the calls finished since reset_control(), plus
+//    those of the call running now;
+//  - cancellation: once asked, it holds until reset_control(); the engine
+//    clears its own flag when a pattern starts, so the flag is passed on again
+//    at the start of every call, and every later engine routine of the
+//    request is skipped (the request ends as interrupted, never as a pattern
+//    with a piece missing).
+std::mutex& account_mutex = *new std::mutex;
+long long finished_done = 0;
+long long finished_total = 0;
+bool call_running = false;
+std::atomic<bool> stop_asked{false};
+
 void call_released(const FunctionSpec& f, Slots& s) {
     Py_BEGIN_ALLOW_THREADS {
         std::lock_guard<std::mutex> hold(engine_mutex);
-        f.call(s);
+        if (!stop_asked.load()) {
+            {
+                std::lock_guard<std::mutex> account(account_mutex);
+                control::begin(0);
+                call_running = true;
+            }
+            if (stop_asked.load()) control::request_cancel();
+            f.call(s);
+            std::lock_guard<std::mutex> account(account_mutex);
+            finished_done += control::done();
+            finished_total += control::total();
+            call_running = false;
+        }
     }
     Py_END_ALLOW_THREADS
 }
@@ -120,19 +150,33 @@ PyObject* prepare(PyObject*, PyObject*) {
 
 // ---------------------------------------------------------------- run control
 
-PyObject* progress(PyObject*, PyObject*) { return Py_BuildValue("(LL)", control::done(), control::total()); }
+PyObject* progress(PyObject*, PyObject*) {
+    long long done = 0, total = 0;
+    {
+        std::lock_guard<std::mutex> account(account_mutex);
+        done = finished_done + (call_running ? control::done() : 0);
+        total = finished_total + (call_running ? control::total() : 0);
+    }
+    return Py_BuildValue("(LL)", done, total);
+}
 
 PyObject* reset_control(PyObject*, PyObject*) {
+    std::lock_guard<std::mutex> account(account_mutex);
+    finished_done = finished_total = 0;
+    stop_asked.store(false);
     control::begin(0);
     Py_RETURN_NONE;
 }
 
 PyObject* request_cancel(PyObject*, PyObject*) {
+    stop_asked.store(true);
     control::request_cancel();
     Py_RETURN_NONE;
 }
 
-PyObject* cancelled(PyObject*, PyObject*) { return PyBool_FromLong(control::cancelled() ? 1 : 0); }
+PyObject* cancelled(PyObject*, PyObject*) {
+    return PyBool_FromLong(stop_asked.load() || control::cancelled() ? 1 : 0);
+}
 
 PyObject* set_threads(PyObject*, PyObject* arg) {
     const long n = PyLong_AsLong(arg);
@@ -154,11 +198,12 @@ PyMethodDef methods[] = {
      "prepare() -> bool\n\nRuns the preparation of a pattern request only (metric, damping, symmetry, wedge);\n"
      "the model must be loaded again before a pattern."},
     {"progress", progress, METH_NOARGS,
-     "progress() -> (done, total)\n\nUnits of work done and announced by the running (or last) request."},
+     "progress() -> (done, total)\n\nUnits of work done and announced by the engine calls since reset_control()."},
     {"reset_control", reset_control, METH_NOARGS,
-     "reset_control()\n\nClears the progress counter and a pending cancellation (call before a request)."},
+     "reset_control()\n\nStarts a request: clears its progress and a pending cancellation."},
     {"request_cancel", request_cancel, METH_NOARGS,
-     "request_cancel()\n\nAsks the running request to stop at its next check; it ends like a failed one."},
+     "request_cancel()\n\nAsks the running request to stop at the engine's next check; every later engine routine\n"
+     "is skipped until reset_control()."},
     {"cancelled", cancelled, METH_NOARGS, "cancelled() -> bool\n\nWhether a cancellation was asked since the last reset."},
     {"busy", busy, METH_NOARGS, "busy() -> bool\n\nWhether an engine routine is running now (on any thread)."},
     {"set_threads", set_threads, METH_O,
