@@ -23,7 +23,6 @@ import math
 
 import numpy as np
 import pytest
-
 from plyxis import Atom, AtomType, Cell, Layer, Model, Radiation, Transition, TwoTheta
 
 LAMBDA = 1.540598
@@ -181,7 +180,7 @@ def compare(case, scan):
     # Lines near the ends still set the windows of their neighbours; only
     # lines a few degrees inside the ends are compared.
     got, centroid = engine_lines(pattern, pos[inside], pos)
-    return pos[inside], ref[inside], got, centroid, pattern
+    return pos[inside], ref[inside], got, centroid
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -189,7 +188,7 @@ def test_line_intensities_follow_the_structure_factor_sum(case):
     """Each line to 1 % of its own intensity; a weak line's window also holds
     the tails of strong neighbours, about 1e-4 of them, hence the allowance of
     2e-4 of the strongest line."""
-    pos, ref, got, _, _ = compare(case, CASES[case][2])
+    _, ref, got, _ = compare(case, CASES[case][2])
     got, ref = got / got.sum(), ref / ref.sum()
     np.testing.assert_allclose(got, ref, rtol=0.01, atol=2e-4 * ref.max())
 
@@ -203,7 +202,7 @@ def test_line_centroids_lie_in_the_bin_of_their_bragg_angle_and_are_unbiased():
     for case in CASES:
         for start, step in ((CASES[case][2][0], 0.05), (CASES[case][2][0] + 0.013, 0.02)):
             scan = (start, CASES[case][2][1], step)
-            pos, _, _, centroid, pattern = compare(case, scan)
+            pos, _, _, centroid = compare(case, scan)
             offset = (centroid - pos) / step
             assert np.all(np.abs(offset) < 0.5 + 0.05), (case, scan, offset)
             offsets.extend(offset)
