@@ -11,8 +11,9 @@ Run it from the repository root (or anywhere: it needs only the two modules
 on the path).  For each crystal (fcc Cu, hcp Mg, 2H graphite, rock salt; X-rays
 Cu K-alpha1 and, for Cu and NaCl, neutrons of the same wavelength) the engine
 builds the crystal as a perfect stack of close-packed layers, with no
-instrument profile, infinitely wide crystals and B = 0 for every atom (the
-peers get B = 0 too).  The peers compute the same crystal from its space
+instrument profile, infinitely wide crystals and one isotropic B for every
+atom (0 unless --b is given; the peers get the same B, applied as
+exp(-B s^2) to each form factor, s = sin(theta)/lambda, by all three).  The peers compute the same crystal from its space
 group in the conventional cell.
 
 What is compared, line by line:
@@ -65,24 +66,24 @@ SHIFT, BACK = ("2/3", "1/3", 1.0), ("1/3", "2/3", 1.0)
 
 # ------------------------------------------------------------- the crystals
 
-def engine_model(name: str, radiation: str, lam: float, scan) -> Model:
-    """The crystal as a perfect stack of layers."""
+def engine_model(name: str, radiation: str, lam: float, scan, b: float = 0.0) -> Model:
+    """The crystal as a perfect stack of layers; every atom with the isotropic B (Angstrom^2)."""
     rad = Radiation("xray", wavelength=lam) if radiation == "xray" else Radiation("neutron", wavelength=lam)
     common = {"radiation": rad, "two_theta": TwoTheta(*scan), "title": name}
     if name == "Cu":          # one atom per layer, every layer shifted by (2/3, 1/3): ABC...
         return Model(cell=Cell(A_CU / math.sqrt(2), A_CU / math.sqrt(2), A_CU / math.sqrt(3), 120.0),
-                     layers=[Layer("P", [Atom("Cu", (0, 0, 0))])],
+                     layers=[Layer("P", [Atom("Cu", (0, 0, 0), b=b)])],
                      transitions=[Transition("P", "P", 1.0, SHIFT)], **common)
     if name == "NaCl":        # a two-atom layer: Na, and Cl half a layer up over the third site
         return Model(cell=Cell(A_NACL / math.sqrt(2), A_NACL / math.sqrt(2), A_NACL / math.sqrt(3), 120.0),
-                     layers=[Layer("L", [Atom("Na", (0, 0, 0)), Atom("Cl", ("1/3", "2/3", 0.5))])],
+                     layers=[Layer("L", [Atom("Na", (0, 0, 0), b=b), Atom("Cl", ("1/3", "2/3", 0.5), b=b)])],
                      transitions=[Transition("L", "L", 1.0, SHIFT)], **common)
     if name == "Mg":          # two layer types, shifts alternating: ABAB...
         return Model(cell=Cell(A_MG, A_MG, C_MG / 2, 120.0),
-                     layers=[Layer("A", [Atom("Mg", (0, 0, 0))]), Layer("B", same_as="A")],
+                     layers=[Layer("A", [Atom("Mg", (0, 0, 0), b=b)]), Layer("B", same_as="A")],
                      transitions=[Transition("A", "B", 1.0, SHIFT), Transition("B", "A", 1.0, BACK)], **common)
     if name == "graphite-2H":  # a two-atom honeycomb layer, AB stacked
-        sheet = [Atom("C", (0, 0, 0), name="C1"), Atom("C", ("1/3", "2/3", 0), name="C2")]
+        sheet = [Atom("C", (0, 0, 0), b=b, name="C1"), Atom("C", ("1/3", "2/3", 0), b=b, name="C2")]
         return Model(cell=Cell(A_GR, A_GR, C_GR / 2, 120.0),
                      layers=[Layer("A", sheet), Layer("B", same_as="A")],
                      transitions=[Transition("A", "B", 1.0, SHIFT), Transition("B", "A", 1.0, BACK)], **common)
@@ -103,30 +104,31 @@ def pymatgen_structure(name: str):
     raise ValueError(name)
 
 
-def xu_crystal(name: str):
+def xu_crystal(name: str, b: float = 0.0):
     import xrayutilities as xu
     from xrayutilities.materials import elements as e
     lat = {
-        "Cu": lambda: xu.materials.SGLattice(225, A_CU, atoms=[e.Cu], pos=["4a"]),
-        "NaCl": lambda: xu.materials.SGLattice(225, A_NACL, atoms=[e.Na, e.Cl], pos=["4a", "4b"]),
-        "Mg": lambda: xu.materials.SGLattice(194, A_MG, C_MG, atoms=[e.Mg], pos=["2c"]),
-        "graphite-2H": lambda: xu.materials.SGLattice(194, A_GR, C_GR, atoms=[e.C, e.C], pos=["2b", "2c"]),
+        "Cu": lambda: xu.materials.SGLattice(225, A_CU, atoms=[e.Cu], pos=["4a"], b=[b]),
+        "NaCl": lambda: xu.materials.SGLattice(225, A_NACL, atoms=[e.Na, e.Cl], pos=["4a", "4b"], b=[b, b]),
+        "Mg": lambda: xu.materials.SGLattice(194, A_MG, C_MG, atoms=[e.Mg], pos=["2c"], b=[b]),
+        "graphite-2H": lambda: xu.materials.SGLattice(194, A_GR, C_GR, atoms=[e.C, e.C], pos=["2b", "2c"], b=[b, b]),
     }[name]()
     return xu.materials.Crystal(name, lat)
 
 
 # ------------------------------------------------------------------ the peers
 
-def pymatgen_lines(name, radiation, lam, tmax):
+def pymatgen_lines(name, radiation, lam, tmax, b=0.0):
     """Lines (2theta, intensity, hkl label, reflections [(hkl, multiplicity)]) and
     the peer's form factor of each element as a function of s."""
     structure = pymatgen_structure(name)
+    dw = {el.symbol: b for el in structure.composition.elements} if b else None
     if radiation == "xray":
         from pymatgen.analysis.diffraction.xrd import (
             ATOMIC_SCATTERING_PARAMS,
             XRDCalculator,
         )
-        pattern = XRDCalculator(wavelength=lam).get_pattern(structure, scaled=False, two_theta_range=(0, tmax))
+        pattern = XRDCalculator(wavelength=lam, debye_waller_factors=dw).get_pattern(structure, scaled=False, two_theta_range=(0, tmax))
 
         def peer_f(el, s):
             c = np.array(ATOMIC_SCATTERING_PARAMS[el])
@@ -134,7 +136,7 @@ def pymatgen_lines(name, radiation, lam, tmax):
             return z - 41.78214 * s * s * np.sum(c[:, 0] * np.exp(-c[:, 1] * s[..., None] ** 2), axis=-1)
     else:
         from pymatgen.analysis.diffraction.neutron import NDCalculator
-        pattern = NDCalculator(wavelength=lam).get_pattern(structure, scaled=False, two_theta_range=(0, tmax))
+        pattern = NDCalculator(wavelength=lam, debye_waller_factors=dw).get_pattern(structure, scaled=False, two_theta_range=(0, tmax))
         peer_f = None
     lines = []
     for tt, inten, fams in zip(pattern.x, pattern.y, pattern.hkls):
@@ -143,13 +145,13 @@ def pymatgen_lines(name, radiation, lam, tmax):
     return lines, structure, peer_f
 
 
-def xu_lines(name, lam, tmax):
+def xu_lines(name, lam, tmax, b=0.0):
     import xrayutilities as xu
     from xrayutilities.materials.atom import Atom as XuAtom
     # No anomalous dispersion: the engine has none.
     XuAtom.f1 = lambda self, en="config": 0.0
     XuAtom.f2 = lambda self, en="config": 0.0
-    crystal = xu_crystal(name)
+    crystal = xu_crystal(name, b)
     pd = xu.simpack.PowderDiffraction(xu.simpack.Powder(crystal, 1), en=12398.419843 / lam, tt_cutoff=tmax,
                                       enable_simulation=False)
     lines = []
@@ -237,16 +239,16 @@ def engine_sums(pattern, centres, others):
     return np.array(sums), np.array(cents)
 
 
-def compare(name, radiation, peer, lam, scan, show=True):
+def compare(name, radiation, peer, lam, scan, b=0.0, show=True):
     tmax = min(scan[1] + 5.0, 179.0)
     if peer == "pymatgen":
-        lines, _, peer_f = pymatgen_lines(name, radiation, lam, tmax)
+        lines, _, peer_f = pymatgen_lines(name, radiation, lam, tmax, b)
     else:
-        lines, _, peer_f = xu_lines(name, lam, tmax)
+        lines, _, peer_f = xu_lines(name, lam, tmax, b)
     lines = merge(lines)
     pos = np.array([line[0] for line in lines])
     inside = (pos > scan[0] + 3.0) & (pos < scan[1] - 3.0)
-    model = engine_model(name, radiation, lam, scan)
+    model = engine_model(name, radiation, lam, scan, b)
     pattern = model.powder()
     got, cent = engine_sums(pattern, pos[inside], pos)
     ref = np.array([line[1] for line in lines])[inside]
@@ -267,7 +269,7 @@ def compare(name, radiation, peer, lam, scan, show=True):
     bad = (np.abs(g - expected) > 0.02 * expected + 0.0002 * expected.max()) | (np.abs(shift) > 0.6)
     if show:
         what = f"{name}, {'X-rays' if radiation == 'xray' else 'neutrons'}, {peer}"
-        print(f"\n{what}: lambda = {lam:.6f} A, step {step} deg, {len(ref)} lines")
+        print(f"\n{what}: lambda = {lam:.6f} A, B = {b} A^2, step {step} deg, {len(ref)} lines")
         print(f"{'line':>14} {'2th peer':>9} {'2th eng':>9} {'d/step':>7} {'I peer %':>9} {'I eng %':>8} "
               f"{'dev %':>7} {'f %':>6} {'rest %':>7}")
         for i in range(len(ref)):
@@ -294,6 +296,8 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--step", type=float, default=0.01, help="2-theta step of the engine's scan (degrees)")
     ap.add_argument("--peer", choices=("pymatgen", "xrayutilities", "both"), default="both")
+    ap.add_argument("--b", type=float, default=0.0,
+                    help="isotropic displacement parameter B (Angstrom^2) of every atom, in the engine and the peers")
     args = ap.parse_args(argv)
     lam = scattering.line_wavelength("CuKa1")
     print(f"plyxis {getattr(plyxis, '__version__', '')}; engine wavelength CuKa1 = {lam} A (given to the peers too)")
@@ -302,11 +306,11 @@ def main(argv=None) -> int:
     peers = ("pymatgen", "xrayutilities") if args.peer == "both" else (args.peer,)
     for peer in peers:
         for name, (lo, hi) in scans.items():
-            ok &= compare(name, "xray", peer, lam, (lo, hi, args.step))
+            ok &= compare(name, "xray", peer, lam, (lo, hi, args.step), args.b)
     if "pymatgen" in peers:
         for name in ("Cu", "NaCl"):
             lo, hi = scans[name]
-            ok &= compare(name, "neutron", "pymatgen", lam, (lo, hi, args.step))
+            ok &= compare(name, "neutron", "pymatgen", lam, (lo, hi, args.step), args.b)
     print("\nall lines agree" if ok else "\nSOME LINES DISAGREE (marked above)")
     return 0 if ok else 1
 
