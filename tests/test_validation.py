@@ -15,9 +15,10 @@ LP = (1 + cos² 2θ) / (sin² θ cos θ) for X-rays and 1 / (sin² θ cos θ) fo
 neutrons.  The engine builds the same crystals as stacks of close-packed
 layers (one atom per layer, a two-atom layer, or two alternating layer
 types) and integrates intensity along the rods.  The integrated intensity of
-each line (values × step, summed between the midpoints of neighbouring
-lines) must agree with the reference to 1 % relative to the sum over the
-lines, and each line's centroid must lie in the bin of its Bragg angle.
+each line (values × step, summed over a window centred on its Bragg angle;
+lines closer than 0.6° count as one) must agree with the reference to 1 %
+relative to the sum over the lines, and the lines' centroids must lie within
+half a step of their Bragg angles and be unbiased on average.
 """
 import math
 
@@ -35,7 +36,7 @@ NA = (4.7626, 3.285, 3.1736, 8.8422, 1.2674, 0.3136, 1.1128, 129.424, 0.676)
 CL = (11.4604, 0.0104, 7.1962, 1.1662, 6.2556, 18.5194, 1.6455, 47.7784, -9.5574)
 MG = (5.4204, 2.8275, 2.1735, 79.2611, 1.2269, 0.3808, 2.3073, 7.1937, 0.8584)
 # Coherent neutron scattering lengths (fm).
-B_NA, B_CL = 3.63, 9.577
+LENGTH_NA, LENGTH_CL = 3.63, 9.577
 
 A_CU, A_NACL = 3.615, 5.640
 A_MG, C_MG = 3.209, 5.211
@@ -113,7 +114,7 @@ def copper(radiation, scan):
 def rock_salt(radiation, scan):
     """NaCl along [111]: a layer of Na at the origin and Cl half a layer up over
     the third close-packed site, layers shifted by (2/3, 1/3)."""
-    na, cl = (NA, CL) if radiation == "xray" else (B_NA, B_CL)
+    na, cl = (NA, CL) if radiation == "xray" else (LENGTH_NA, LENGTH_CL)
     model = Model(
         cell=Cell(A_NACL / math.sqrt(2), A_NACL / math.sqrt(2), A_NACL / math.sqrt(3), 120.0),
         layers=[Layer("NaCl", [Atom("Na", (0, 0, 0), 1.0, 1.2), Atom("Cl", ("1/3", "2/3", 0.5), 1.0, 0.8)])],
