@@ -10,9 +10,13 @@ A friendly layer over the engine module ``pyplyxis``::
     pattern.plot()
 """
 
+import os
+
 from .model import (Atom, AtomType, Caglioti, Cell, Gaussian, Layer, Model, ModelError, Radiation,
                     Stacking, Transition, TwoTheta, Widths, POINT_GROUPS)
+from .expressions import evaluate
 from .engine import EngineError
+from . import modelfile as _modelfile  # noqa: F401  (registers Model.save, Model.load, ...)
 from .results import Image, Pattern, read_pattern
 from .sweep import Sweep, sweep
 from .examples import example, example_names, example_path
@@ -22,10 +26,25 @@ __version__ = "0.1.0"
 __all__ = [
     "Atom", "AtomType", "Caglioti", "Cell", "Gaussian", "Layer", "Model", "ModelError", "Radiation",
     "Stacking", "Transition", "TwoTheta", "Widths", "POINT_GROUPS", "EngineError", "Image", "Pattern",
-    "read_pattern", "Sweep", "sweep", "example", "example_names", "example_path", "load",
+    "read_pattern", "Sweep", "sweep", "example", "example_names", "example_path", "load", "evaluate",
 ]
 
 
-def load(path) -> Model:
-    """Read a model file (TOML)."""
+def load(path: "os.PathLike[str] | str") -> Model:
+    """Read a model file (TOML).
+
+    Parameters
+    ----------
+    path
+        The model file.
+
+    Returns
+    -------
+    Model
+
+    Raises
+    ------
+    ModelError
+        When the file is not a model file, naming the file and the item.
+    """
     return Model.load(path)
