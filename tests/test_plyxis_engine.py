@@ -3,6 +3,7 @@
 import concurrent.futures
 import math
 import multiprocessing
+import pathlib
 import re
 
 import numpy as np
@@ -96,6 +97,79 @@ def test_deformation_faults_move_111_up_and_200_down():
 
     (p111, p200), (f111, f200) = peaks(0.0), peaks(0.08)
     assert f111 > p111 and f200 < p200
+
+
+def rod_peak_of_isolated_faults(alpha, l0, phase_plus, phase_minus):
+    """Position l of the maximum of one rod of close-packed layers with isolated deformation faults.
+
+    Direct sum of the layer pair correlations of the Markov chain P->P 1-alpha,
+    P->M alpha, M->P 1 (P arrives by +s, M by -s) for an infinitely thick
+    crystal: I(l) = Re[1 + 2 g^T A (1 - A)^-1 1] with A = T diag(exp(i(phase + 2 pi l))).
+    """
+    t = np.array([[1 - alpha, alpha], [1.0, 0.0]])
+    g = np.array([1.0, alpha]) / (1 + alpha)                        # stationary layer fractions
+    phases = np.array([phase_plus, phase_minus])
+    ls = np.linspace(l0 - 0.03, l0 + 0.03, 6001)
+    intensity = []
+    for l in ls:
+        a = t * np.exp(1j * (phases + 2 * np.pi * l))[None, :]
+        intensity.append((1 + 2 * g @ (a @ np.linalg.inv(np.eye(2) - a)) @ np.ones(2)).real)
+    i = int(np.argmax(intensity))
+    p = np.polyfit(ls[i - 2: i + 3] - ls[i], intensity[i - 2: i + 3], 2)
+    return ls[i] - p[1] / (2 * p[0])
+
+
+def exact_200_shift(alpha, a_fcc, wavelength):
+    """Shift of the fcc 200 line (degrees 2-theta) from the rod (1, 0) at l = -2/3, by direct sum."""
+    a, c = a_fcc / math.sqrt(2), a_fcc / math.sqrt(3)
+
+    def two_theta(l):
+        return 2 * math.degrees(math.asin(wavelength * math.sqrt(4 / (3 * a * a) + (l / c) ** 2) / 2))
+
+    # Rod (1, 0): the shift +s = (2/3, 1/3) has phase 2 pi 2/3, -s = (1/3, 2/3) phase 2 pi / 3.
+    l = rod_peak_of_isolated_faults(alpha, -2 / 3, 2 * math.pi * 2 / 3, 2 * math.pi / 3)
+    return two_theta(l) - two_theta(-2 / 3)
+
+
+def warren_200_shift(alpha, a_fcc, wavelength):
+    """Warren's first-order law for the 200 line, with the fault fraction alpha / (1 + alpha)."""
+    theta = math.asin(wavelength / a_fcc)
+    return -(45 * math.sqrt(3) / math.pi ** 2) * alpha / (1 + alpha) * math.tan(theta)
+
+
+def _line_position(p, lo, hi):
+    window = (p.two_theta >= lo) & (p.two_theta <= hi)
+    x, y = p.two_theta[window] + p.step / 2, p.raw[window]
+    i = int(np.argmax(y))
+    a, b, _ = np.polyfit(x[i - 3: i + 4] - x[i], y[i - 3: i + 4], 2)
+    return x[i] - b / (2 * a)
+
+
+@pytest.mark.parametrize("alpha", [0.01, 0.05])
+def test_bundled_fcc_example_200_shift_follows_isolated_faults(alpha):
+    def line(a):
+        model = plyxis.example("fcc-deformation-faults")
+        model.parameters["alpha"] = a
+        model.profile = None
+        model.two_theta = (49.0, 52.5, 0.005)
+        return _line_position(model.powder(), 49.0, 52.5)
+
+    found = line(alpha) - line(0.0)
+    assert found == pytest.approx(exact_200_shift(alpha, 2.5562 * math.sqrt(2), LAMBDA), rel=0.04)
+    if alpha <= 0.01:
+        assert found == pytest.approx(warren_200_shift(alpha, 2.5562 * math.sqrt(2), LAMBDA), rel=0.08)
+
+
+def test_raw_module_example_models_deformation_faults():
+    import runpy
+
+    example = runpy.run_path(str(pathlib.Path(__file__).resolve().parents[1] / "examples" / "powder_pattern.py"),
+                             run_name="example")
+    a_fcc, wavelength = example["A_FCC"], example["WAVELENGTH"]
+    found, warren = example["shift_200"](0.05)
+    assert warren == pytest.approx(warren_200_shift(0.05, a_fcc, wavelength), rel=1e-12)
+    assert found == pytest.approx(exact_200_shift(0.05, a_fcc, wavelength), rel=0.04)
+    assert example["shift_200"](0.01)[0] == pytest.approx(warren_200_shift(0.01, a_fcc, wavelength), rel=0.08)
 
 
 def constant_type_model(kind, value=5.0, z=12):

@@ -280,7 +280,7 @@ def _cntrls(res: Resolved, model: Model, view: int = 1, l_max: int = 0) -> np.nd
     if st.kind == "infinite":
         explicit, count = 0, 0
     elif st.kind == "finite":
-        explicit, count = 0, st.layers
+        explicit, count = 0, int(st.layers or 0)
     else:
         explicit, count = 1, 0   # the sequence (given or drawn here) goes in stseq
     return np.array([res.symmetry_number, view, l_max, 1, explicit, count, 0], dtype=np.int32)

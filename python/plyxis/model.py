@@ -19,7 +19,6 @@ and the other conveniences when they are imported, which importing
 from __future__ import annotations
 
 import copy
-import math
 from dataclasses import dataclass, field, fields, is_dataclass
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
@@ -322,6 +321,7 @@ class Radiation:
                 raise ModelError(f"radiation: voltage {volts!r} kV is outside {MIN_VOLTAGE:g} to "
                                  f"{MAX_VOLTAGE:g} kV")
             return scattering.electron_wavelength(volts)
+        assert self.wavelength is not None      # the only item left of the allowed ones
         lam = number(self.wavelength, params, "radiation: wavelength")
         if not MIN_WAVELENGTH <= lam <= MAX_WAVELENGTH:
             raise ModelError(f"radiation: wavelength {lam!r} Angstrom is outside {MIN_WAVELENGTH:g} to "

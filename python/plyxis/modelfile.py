@@ -8,7 +8,7 @@ reading it back gives an equal model.
 from __future__ import annotations
 
 import sys
-from typing import Any, Dict, Optional, Sequence
+from typing import Any, Dict, Iterable, Optional
 
 from .model import (MAX_ATOM_TYPES, MAX_LAYER_ATOMS, MAX_LAYERS, MAX_SEQUENCE, Atom, AtomType, Caglioti, Cell,
                     Gaussian, Layer, Model, ModelError, Profile, Radiation, Stacking, Transition, TwoTheta, Widths,
@@ -90,7 +90,7 @@ def _need(table: Dict[str, Any], key: str, where: str) -> Any:
     return table[key]
 
 
-def _only(table: Any, allowed: Sequence[str], where: str) -> None:
+def _only(table: Any, allowed: Iterable[str], where: str) -> None:
     if not isinstance(table, dict):
         raise ModelError(f"{where}: expected a table, got {table!r}")
     extra = set(table) - set(allowed)
@@ -175,8 +175,8 @@ def from_dict(d: Dict[str, Any]) -> Model:
 
 def _cell(t: Any) -> Cell:
     _only(t, ("a", "b", "c", "gamma"), "cell")
-    return Cell(*(_number(_need(t, k, "cell"), f"cell: {k}") for k in "abc"),
-                _optional_number(t, "gamma", "cell", 90.0))
+    a, b, c = (_number(_need(t, k, "cell"), f"cell: {k}") for k in "abc")
+    return Cell(a, b, c, _optional_number(t, "gamma", "cell", 90.0))
 
 
 def _radiation(t: Any) -> Radiation:
