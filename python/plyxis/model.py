@@ -1065,6 +1065,21 @@ def random_sequence(prob: Sequence[Sequence[float]], count: int, seed: int) -> L
     left eigenvector of the transition matrix for eigenvalue 1), the others
     from the row of the layer before; draws come from NumPy's PCG64
     generator seeded with ``seed``.
+
+    Parameters
+    ----------
+    prob
+        ``prob[i][j]``: probability that layer type i is followed by type j
+        (each row sums to 1).
+    count
+        Number of layers.
+    seed
+        Seed of the generator; the same seed gives the same sequence.
+
+    Returns
+    -------
+    list of int
+        Layer types, 1-based, first layer first.
     """
     import numpy as np
 
