@@ -37,6 +37,9 @@ COMPUTED = {
                                          (" Cu 0 0 0", "info"), (" T T F F 0 F", "info")],
     ("powder/spectrum.cpp", "f.str()"): [(" 2 1 1", "info")],
 }
+# Lines a worker thread held back, written out in rod order: engine messages of their own.
+COMPUTED[("parallel/rods.cpp", "std::string_view(held)")] = [(" GLQ16 returned error in GETSPC.", "failure"),
+                                                             (" Stack overflow in AGLQ16.", "warning")]
 COMPUTED[("sadp/pygetsadp.cpp", "(Free()")] = COMPUTED[("powder/spectrum.cpp", "(Free()")]
 COMPUTED[("sadp/pygetsadp.cpp", "f.str()")] = COMPUTED[("powder/spectrum.cpp", "f.str()")]
 COMPUTED[("sadp/pygetsadp.cpp", "last.str()")] = [(" T T F F 0 F", "info")]
@@ -97,6 +100,7 @@ def engine_messages():
 
 def _computed_site(site, argument):
     rel = site.split(":")[0]
+    argument = re.sub(r'^std::string\(("(?:[^"\\]|\\.)*")\)', r"\1", argument)
     for (where, start), samples in COMPUTED.items():
         if where == rel and argument.startswith(start):
             return samples
@@ -145,6 +149,7 @@ def test_computed_lines_are_classified(text, kind):
      "the pattern has a lower symmetry.", "warning"),
     (" Diffraction point symmetry is found to be '-3M'", "info"),
     (" The diffraction data fits the point group symmetry '6/MMM'", "info"),
+    (" Stacking height beyond physical values in GETSPC: Rz( 1, 1) = 1e+05 times c = 2.0871 Angstrom", "failure"),
     (" Something the engine never said before", "warning"),     # unknown text is never passed over
 ])
 def test_lines_of_each_kind(template, kind):

@@ -103,6 +103,10 @@ BAD_MODELS = [
     ("sequence given as a text", _edit(lambda m: setattr(m, "stacking", Stacking("explicit", sequence="PPMPPMP"))),
      r"stacking: the sequence must be a list of layer names"),
     ("position given as a text", _set("layers.P.atoms.0.position", "123"), r"atom 1: expected three numbers \[x, y, z\]"),
+    # Parts of the wrong type, assigned in Python.
+    ("radiation given as a text", _edit(lambda m: setattr(m, "radiation", "CuKa1")), r"radiation: expected a Radiation"),
+    ("atom types given as a list", _edit(lambda m: setattr(m, "atom_types", ["Cu"])), r"atom_types: expected a table"),
+    ("copy of a list of layers", _set("layers.M.same_as", ["P"]), r"layer 'M': same_as names a missing layer \['P'\]"),
     # Expressions stay small.
     ("expression of 1000 terms", _set("transitions.P->M.probability", "+".join(["alpha/1000"] * 1000)),
      r"transition P->M: probability: the expression .* is longer than 400 characters"),

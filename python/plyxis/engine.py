@@ -70,6 +70,10 @@ MESSAGES: Tuple[Tuple[str, str], ...] = (
     (" Powder pattern not computed: {}", "failure"),
     (" L_STEP:{}", "failure"),
     (" Matrix too large for LUDCMP", "failure"),
+    (" Not enough memory{}", "failure"),
+    (" Request interrupted.", "failure"),
+    (" Stacking height beyond physical values in GETSPC: {}", "failure"),
+    (" Selected-area pattern not computed: {}", "failure"),
     # warnings
     (" WARNING:{}", "warning"),
     (" Stack overflow in AGLQ16.", "warning"),
@@ -124,6 +128,7 @@ MESSAGES: Tuple[Tuple[str, str], ...] = (
     (" The argument passed was l_cnt+1 = {}", "detail"),
     ("       for stacking from layer {} to {}", "detail"),
     ("       It is too large relative to {}", "detail"),
+    (" A layer is at most {} Angstrom thick; the pattern is not computed.", "detail"),
     (" l1 is set to {}", "detail"),
     (" Re-enter. . .", "detail"),
 )

@@ -711,6 +711,10 @@ def symmetry_number(label: str) -> int:
 def _resolve(model: Model) -> Resolved:
     params = _resolve_parameters(model.parameters)
     cell = _resolve_cell(model.cell, params)
+    if not isinstance(model.radiation, Radiation):
+        raise ModelError(f"radiation: expected a Radiation, got {model.radiation!r}")
+    if not isinstance(model.atom_types, dict):
+        raise ModelError(f"atom_types: expected a table of atom-type labels, got {model.atom_types!r}")
     wavelength = model.radiation.resolved_wavelength(params)
     scan = _resolve_scan(model.two_theta, params)
     widths = _resolve_widths(model.widths, params)
@@ -843,7 +847,7 @@ class _LayerTable:
         for layer in layers:
             if layer.same_as is None:
                 continue
-            if layer.same_as not in index:
+            if not isinstance(layer.same_as, str) or layer.same_as not in index:
                 raise ModelError(f"layer {layer.name!r}: same_as names a missing layer {layer.same_as!r}")
             if layer.atoms:
                 raise ModelError(f"layer {layer.name!r}: a copy (same_as) cannot list atoms of its own")
