@@ -19,7 +19,7 @@ import re
 import sys
 import tempfile
 import threading
-from typing import TYPE_CHECKING, List, Optional, Tuple
+from typing import TYPE_CHECKING, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -253,7 +253,7 @@ def _c_flush():
 
 
 @contextlib.contextmanager
-def captured_stdout(lines: List[str]):
+def captured_stdout(lines: List[str]) -> Iterator[List[str]]:
     """Redirect file descriptor 1 to a temporary file; append its lines to ``lines``."""
     try:
         sys.stdout.flush()
