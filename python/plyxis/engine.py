@@ -13,59 +13,216 @@ warnings and information, and attached to the result.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import os
+import re
 import sys
 import tempfile
 import threading
-from typing import List, Optional, Tuple
+from typing import TYPE_CHECKING, Iterator, List, Optional, Tuple
 
 import numpy as np
 
 from .version import engine_build, package_version
-from .model import MAX_SPECTRUM, Caglioti, Gaussian, Model, ModelError, Resolved
+from .model import (MAX_SPECTRUM, POINT_GROUPS, Caglioti, Gaussian, Model, ModelError, Profile, Resolved,
+                    register)
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .results import Image, Pattern
 
 _LOCK = threading.RLock()
 
-# Lines (after their leading blank) that report a failure of the request.
-# A line counts when it starts with one of these texts.
-FAILURE_TEXTS = (
-    "ERROR",                                   # every "ERROR: ...", "ERROR in ...", "ERROR returned ..."
-    "Error in GETSAD",                         # loop counter too small
-    "GLQ16 returned error in GETSPC.",
-    "INTENS returned error in GETSPC.",
-    "Illegal cell parameters in GETSPC.",
-    "L_STEP:",                                 # zero stacking height of a cycle
-    "GLQ16: Illegal integration interval!",
-    "GLQ16: ERROR returned from APPR_F",
-    "GLQ16 returned an error to AGLQ16.",
-    "POLINT returned an error to APPR_F.",
-    "GET_S:Solving for sequence produces a singular matrix.",
-    "GET_S2:Solving for sequence produces a singular matrix.",
-    "Matrix too large for LUDCMP",
-    "Illegal FWHM",
-    "pseudo-Voigt parameters are zero in PV()",
-    "Illegal pseudo-Voigt gamma value in PV()",
-    "Gaussian instrumental broadening not added",
-    "Lorentzian instrumental broadening not added",
-    "pseudo-Voigt instrumental broadening not added",
+# Every line the engine can write to its console, with what it means for
+# the request.  A template is the whole line, "{}" standing for any text
+# (numbers, names); it matches a line with trailing blanks removed.
+#   failure  the request did not give a result (raised as EngineError);
+#   warning  the result stands but the user should know;
+#   info     progress and reports;
+#   detail   a continuation of the message on the line before it, reported
+#            with that message as one (multi-line) message.
+# tests/test_messages.py reads every message text from the engine sources and
+# fails on any that no template here covers.
+MESSAGES: Tuple[Tuple[str, str], ...] = (
+    # failures
+    (" ERROR{}", "failure"),
+    (" Error in GETSAD{}", "failure"),
+    (" INTEGR: {}integration abandoned.", "failure"),
+    (" {}: Illegal spectrum step d_theta = {}", "failure"),
+    (" {}: Illegal spectrum limits {}", "failure"),
+    (" {}: Spectrum grid of {} points exceeds {}", "failure"),
+    (" Illegal FWHM {}", "failure"),
+    (" Gaussian instrumental broadening not added", "failure"),
+    (" Lorentzian instrumental broadening not added", "failure"),
+    ("    pseudo-Voigt instrumental broadening not added", "failure"),
+    (" pseudo-Voigt parameters are zero in PV()", "failure"),
+    (" pseudo-Voigt parameters are not finite in PV(){}", "failure"),
+    (" Illegal pseudo-Voigt gamma value in PV()", "failure"),
+    (" POLINT returned an error to APPR_F.", "failure"),
+    (" {}Solving for sequence produces a singular matrix.", "failure"),
+    (" GLQ16: Illegal integration interval!", "failure"),
+    (" GLQ16: ERROR returned from APPR_F", "failure"),
+    (" GLQ16 returned an error to AGLQ16.", "failure"),
+    (" GLQ16 returned error in GETSPC.", "failure"),
+    (" INTENS returned error in GETSPC.", "failure"),
+    (" Illegal angular range in GETSPC: {}", "failure"),
+    (" Illegal wavelength in GETSPC: {}", "failure"),
+    (" Illegal cell parameters in GETSPC.", "failure"),
+    (" Too many rods in GETSPC{}", "failure"),
+    (" Powder pattern not computed: {}", "failure"),
+    (" L_STEP:{}", "failure"),
+    (" Matrix too large for LUDCMP", "failure"),
+    (" Not enough memory{}", "failure"),
+    (" Request interrupted.", "failure"),
+    (" Stacking height beyond physical values in GETSPC: {}", "failure"),
+    (" Selected-area pattern not computed: {}", "failure"),
+    # warnings
+    (" WARNING:{}", "warning"),
+    (" Stack overflow in AGLQ16.", "warning"),
+    (" {}: Cut-off angle {} is out of bounds. Angle reset to zero.", "warning"),
+    (" No peaks were found in spectrum.", "warning"),
+    (" Plyxis is confused about vertical mirrors.", "warning"),
+    (" Upper bound exceeds 180 degrees!", "warning"),
+    (" The cell a and b dimensions, {}", "warning"),
+    (" The cell angle of{} degrees,", "warning"),
+    (" Illegal input: l1 equals l0", "warning"),
+    (" Cannot integrate across the origin for electron radiation", "warning"),
+    ("{} exceeds 180 degree scattering angle!", "warning"),
+    # information
+    (" Checking for conflicts in atom positions . . .", "info"),
+    (" Checking for conflicts in layer stackings . . .", "info"),
+    (" Evaluating point group symmetry of diffraction data. . .", "info"),
+    (" Axial integration only selected.", "info"),
+    (" Re-evaluating diffraction symmetry", "info"),
+    (" Diffraction point symmetry is {}", "info"),
+    (" The diffraction data fits the point group symmetry {}", "info"),
+    (" Generating a random sequence of {} layers.", "info"),
+    (" which is a line of sharp spots", "info"),
+    (" Enter h, k, l0, l1", "info"),
+    (" Integrated intensity = {}", "info"),
+    (" h = {} k = {}          '{}'", "info"),
+    (" l = {} intensity = {}", "info"),
+    (" l = {} log(intensity) = {}", "info"),
+    # continuation lines
+    ("   with a tolerance {}", "detail"),
+    ("   to within a tolerance of one part in {}", "detail"),
+    ("           are too close in layer {}", "detail"),
+    ("           (inverted) are too close in layer {}", "detail"),
+    (" Their combined occupancy is {}", "detail"),
+    (" To be safe, symmetry is being set to -1", "detail"),
+    (" Upper bound reduced to {}", "detail"),
+    ("    are inconsistent with point group symmetry {}", "detail"),
+    ("  is inconsistent with point group symmetry {}", "detail"),
+    ("       while testing for {}", "detail"),
+    ("    while testing for mirror about the {}", "detail"),
+    ("    u, v, w parameters are illegal.", "detail"),
+    ("    at h,k,l = {}", "detail"),
+    (" h,k,l = {}", "detail"),
+    (" h = {} k = {} l = {}", "detail"),
+    ("     f({}) = ({})", "detail"),
+    (" h = {}, k = {}, l0 = {}, l1 = {}", "detail"),
+    ("   at: h = {}", "detail"),
+    (" a0 = {} b0 = {} c0 = {} lambda = {}", "detail"),
+    (" 4*a0*b0-d0*d0 = {}", "detail"),
+    (" {} = 0.0", "detail"),
+    ("  Maximum No. of layers allowed = {}", "detail"),
+    ("  Maximum supported by Plyxis is{}", "detail"),
+    (" The argument passed was l_cnt+1 = {}", "detail"),
+    ("       for stacking from layer {} to {}", "detail"),
+    ("       It is too large relative to {}", "detail"),
+    (" A layer is at most {} Angstrom thick; the pattern is not computed.", "detail"),
+    (" l1 is set to {}", "detail"),
+    (" Re-enter. . .", "detail"),
 )
 
-# Lines that report something worth knowing without spoiling the result.
-WARNING_TEXTS = (
-    "WARNING:",
-    "Stack overflow in AGLQ16.",
-    "GAUSSN: Cut-off angle",
-    "PV: Cut-off angle",
-    "LORNZN: Cut-off angle",
-    "Plyxis is confused about vertical mirrors.",
-    "To be safe, symmetry is being set to -1",
-    "Upper bound exceeds 180 degrees!",
-    "Upper bound reduced to",
-)
+KINDS = ("failure", "warning", "info", "detail")
+
+
+def _template_pattern(template: str) -> "re.Pattern[str]":
+    return re.compile(".*?".join(re.escape(part) for part in template.rstrip().split("{}")) + r"\Z", re.S)
+
+
+_PATTERNS = tuple((_template_pattern(template), kind) for template, kind in MESSAGES)
+
+# The debug dumps of the model: an optional name, then numbers and logical
+# flags (T/F).
+_DUMP = re.compile(r"\s*(?:\S{1,12}\s+)?(?:[-+0-9.eE]+|[TF])(?:\s+(?:[-+0-9.eE]+|[TF]))*\s*\Z")
 
 # In a selected-area request the image is complete when only the display
 # scale could not be found; that line is a warning there.
 SADP_SCALE_TEXT = "ERROR in intensity scaling in GETSAD."
+
+
+def kind_of(line: str, selected_area: bool = False) -> str:
+    """What a console line of the engine means: "failure", "warning", "info" or "detail".
+
+    Parameters
+    ----------
+    line
+        One line as the engine wrote it.
+    selected_area
+        Whether the line comes from a selected-area request.
+
+    Returns
+    -------
+    str
+        The kind of the first template of ``MESSAGES`` that matches; a line
+        no template matches is a warning unless it is a numeric dump, so that
+        nothing the engine says goes unseen.
+    """
+    text = line.rstrip()
+    if selected_area and text.strip().startswith(SADP_SCALE_TEXT):
+        return "warning"
+    for pattern, kind in _PATTERNS:
+        if pattern.match(text):
+            return kind
+    return "info" if _DUMP.match(text) else "warning"
+
+
+def messages(lines: List[str], selected_area: bool = False) -> List[Tuple[str, str]]:
+    """The console output of a request as whole messages.
+
+    Parameters
+    ----------
+    lines
+        The console lines of one request, in order.
+    selected_area
+        Whether they come from a selected-area request.
+
+    Returns
+    -------
+    list of (kind, text)
+        One entry per message; the continuation lines of a message are joined
+        to its first line with line feeds.
+    """
+    out: List[Tuple[str, str]] = []
+    for line in lines:
+        kind = kind_of(line, selected_area)
+        if kind == "detail" and out:
+            out[-1] = (out[-1][0], out[-1][1] + "\n" + line)
+        else:
+            out.append(("info" if kind == "detail" else kind, line))
+    return out
+
+
+def classify(lines: List[str], selected_area: bool = False) -> Tuple[List[str], List[str]]:
+    """Failure messages and warning messages of a request's console output.
+
+    Parameters
+    ----------
+    lines
+        The console lines of one request.
+    selected_area
+        Whether they come from a selected-area request.
+
+    Returns
+    -------
+    (failures, warnings)
+        Two lists of messages; a message of several lines is one entry, its
+        lines joined with line feeds.
+    """
+    found = messages(lines, selected_area)
+    return ([text for kind, text in found if kind == "failure"],
+            [text for kind, text in found if kind == "warning"])
 
 
 class EngineError(RuntimeError):
@@ -74,20 +231,6 @@ class EngineError(RuntimeError):
     def __init__(self, message: str, log: List[str]):
         super().__init__(message)
         self.log = list(log)
-
-
-def classify(lines: List[str], selected_area: bool = False) -> Tuple[List[str], List[str]]:
-    """Failure lines and warning lines of a request's console output."""
-    failures, warnings = [], []
-    for line in lines:
-        text = line.strip()
-        if selected_area and text.startswith(SADP_SCALE_TEXT):
-            warnings.append(line)
-        elif text.startswith(FAILURE_TEXTS):
-            failures.append(line)
-        elif text.startswith(WARNING_TEXTS):
-            warnings.append(line)
-    return failures, warnings
 
 
 def _module():
@@ -106,7 +249,7 @@ def _c_flush():
 
 
 @contextlib.contextmanager
-def captured_stdout(lines: List[str]):
+def captured_stdout(lines: List[str]) -> Iterator[List[str]]:
     """Redirect file descriptor 1 to a temporary file; append its lines to ``lines``."""
     try:
         sys.stdout.flush()
@@ -138,7 +281,7 @@ def _cntrls(res: Resolved, model: Model, view: int = 1, l_max: int = 0) -> np.nd
     if st.kind == "infinite":
         explicit, count = 0, 0
     elif st.kind == "finite":
-        explicit, count = 0, st.layers
+        explicit, count = 0, int(st.layers or 0)
     else:
         explicit, count = 1, 0   # the sequence (given or drawn here) goes in stseq
     return np.array([res.symmetry_number, view, l_max, 1, explicit, count, 0], dtype=np.int32)
@@ -150,10 +293,7 @@ def load(m, model: Model, res: Resolved, cntrls: np.ndarray) -> None:
         stseq = np.array(res.sequence, dtype=np.int32)
     else:
         stseq = np.ones(1, dtype=np.int32)
-    if model.widths is None:
-        wdth = np.array([1.0e6, 1.0e6])
-    else:
-        wdth = np.array([float(model.widths.a), float(model.widths.b)])
+    wdth = np.array(res.widths if res.widths is not None else (1.0e6, 1.0e6), dtype=float)
     m.pygetclay(cntrls, res.symmetry_label, wdth, len(stseq), stseq)
 
     consts = m.consts
@@ -164,8 +304,7 @@ def load(m, model: Model, res: Resolved, cntrls: np.ndarray) -> None:
         e_sf[t] = typ.z
     m.integ1.e_sf = e_sf
 
-    tt = model.two_theta
-    m.pygetinst(res.wavelength, float(tt.min), float(tt.max), float(tt.step))
+    m.pygetinst(res.wavelength, *res.two_theta)
 
     natp = len(res.types)
     sfdat = np.asfortranarray(np.array([t.coefficients for t in res.types], dtype=np.float32).T)
@@ -181,7 +320,7 @@ def load(m, model: Model, res: Resolved, cntrls: np.ndarray) -> None:
     m.reals1.high_atom = np.zeros(20)
     m.reals1.low_atom = np.zeros(20)
 
-    cell = np.array([model.cell.a, model.cell.b, model.cell.c, model.cell.gamma], dtype=float)
+    cell = np.array(res.cell, dtype=float)
     natm = len(res.atoms)
     atmxou = np.empty((8, natm), order="F")
     for k, a in enumerate(res.atoms):
@@ -234,10 +373,43 @@ def _run(model: Model, request, selected_area: bool):
         }
     failures, warnings = classify(lines, selected_area)
     if failures:
-        first = lines.index(failures[0])
+        first = lines.index(failures[0].split("\n")[0])
         shown = lines[first: first + 40]
         raise EngineError("the engine reported a failure:\n" + "\n".join(shown), lines)
+    _check_declared_group(model, res, request, info, warnings)
     return res, outcome, info, lines, warnings
+
+
+# The engine's reports that a declared point group does not hold: the
+# pattern fails the group's tests, or the cell contradicts the group (the
+# engine then searches the group itself).
+_GROUP_FAILS = " WARNING: The tests of the declared point group symmetry"
+_CELL_CONTRADICTS = (" The cell a and b dimensions,", " The cell angle of")
+
+
+def _check_declared_group(model: Model, res: Resolved, request, info: dict, warnings: List[str]) -> None:
+    """Refuse a declared point group that the pattern or the cell contradicts.
+
+    A declaration makes the engine integrate over the part of reciprocal
+    space the group leaves unique; a wrong one silently drops or multiplies
+    lines.  The message names the group the engine's own search finds.
+    """
+    if not 1 <= res.symmetry_number <= len(POINT_GROUPS):
+        return
+    if any(w.startswith(_CELL_CONTRADICTS) for w in warnings):
+        found, reason = info["point_group"], "the cell contradicts it"
+    elif any(w.startswith(_GROUP_FAILS) for w in warnings):
+        searched = dataclasses.replace(res, symmetry_number=-1, symmetry_label="")
+        m = _module()
+        with _LOCK:
+            with captured_stdout([]):
+                request(m, searched)
+            found = _text(m.chars2.pnt_grp)
+        reason = "the pattern fails the tests of its symmetry elements"
+    else:
+        return
+    raise ModelError(f"symmetry: the declared point group {model.symmetry!r} does not hold for this model "
+                     f"({reason}); the engine's search finds {found!r}: declare that group or 'auto'")
 
 
 def _metadata(model: Model, res: Resolved, info: dict) -> dict:
@@ -260,15 +432,33 @@ def _metadata(model: Model, res: Resolved, info: dict) -> dict:
 
 # ------------------------------------------------------------------ requests
 
-def powder(model: Model, profile=None):
-    """Powder pattern of a model, broadened when a profile is given (or set in the model)."""
+def powder(model: Model, profile: Optional[Profile] = None) -> "Pattern":
+    """Powder pattern of a model, broadened when a profile is given (or set in the model).
+
+    Parameters
+    ----------
+    model
+        The model.
+    profile
+        Instrumental profile that overrides ``model.profile``.
+
+    Returns
+    -------
+    Pattern
+
+    Raises
+    ------
+    ModelError
+        When the model cannot be computed (or declares a point group that
+        does not hold).
+    EngineError
+        When the engine reports a failure.
+    """
     from .results import Pattern
 
-    profile = profile if profile is not None else model.profile
     if profile is not None and profile is not model.profile:
         model = model.copy()
         model.profile = profile
-        model.validate()
 
     def request(m, res):
         n = res.points
@@ -277,21 +467,22 @@ def powder(model: Model, profile=None):
         spectrum = np.zeros(n)
         m.pygetspc(cntrls, n, spectrum)
         broadened = None
-        if profile is not None:
+        prof = res.profile
+        if prof is not None:
             broadened = np.zeros(n)
-            if isinstance(profile, Gaussian):
-                m.pyprofile(0.0, 0.0, 0.0, float(profile.fwhm), int(m.consts.gauss), n, broadened)
+            if isinstance(prof, Gaussian):
+                m.pyprofile(0.0, 0.0, 0.0, float(prof.fwhm), int(m.consts.gauss), n, broadened)
             else:
-                m.pyprofile(float(profile.u), float(profile.v), float(profile.w), 0.0,
+                m.pyprofile(float(prof.u), float(prof.v), float(prof.w), 0.0,
                             int(m.consts.pv_gss), n, broadened)
         return spectrum, broadened
 
     res, (spectrum, broadened), info, lines, warnings = _run(model, request, False)
-    tt = model.two_theta
-    two_theta = float(tt.min) + np.arange(res.points) * float(tt.step)
+    tmin, tmax, step = res.two_theta
+    two_theta = tmin + np.arange(res.points) * step
     meta = _metadata(model, res, info)
-    meta["two_theta"] = {"min": tt.min, "max": tt.max, "step": tt.step}
-    meta["profile"] = _profile_text(profile)
+    meta["two_theta"] = {"min": tmin, "max": tmax, "step": step}
+    meta["profile"] = _profile_text(res.profile)
     return Pattern(two_theta, spectrum, broadened, meta, lines, warnings)
 
 
@@ -309,8 +500,29 @@ def _profile_text(profile) -> Optional[str]:
 _VIEW_RODS = {1: (1, 0), 2: (0, 1), 3: (1, 1), 4: (1, -1)}
 
 
-def selected_area(model: Model, view: int, l_max: int):
-    """Selected-area image of the plane through c* and the rods of ``view``."""
+def selected_area(model: Model, view: int, l_max: int) -> "Image":
+    """Selected-area image of the plane through c* and the rods of ``view``.
+
+    Parameters
+    ----------
+    model
+        The model.
+    view
+        1: rods (h,0); 2: (0,k); 3: (h,h); 4: (h,-h).
+    l_max
+        l runs to ``l_max`` (1 to 1000).
+
+    Returns
+    -------
+    Image
+
+    Raises
+    ------
+    ModelError
+        When the model, the view or l_max cannot be computed.
+    EngineError
+        When the engine reports a failure.
+    """
     from .results import Image
 
     if isinstance(view, bool) or not isinstance(view, (int, np.integer)) or view not in _VIEW_RODS:
@@ -347,3 +559,7 @@ def selected_area(model: Model, view: int, l_max: int):
     rods = [(i * dh, i * dk) for i in range(hklim)]
     return Image(data, l, np.arange(hklim), rods, view, ratio, dl, meta, lines, warnings,
                  c_star=float(np.sqrt(c0)))
+
+
+register("powder", powder)
+register("selected_area", selected_area)
