@@ -105,9 +105,11 @@ bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn
     const double thmin = scan.thmin, dth = scan.dth;
     const double tend = std::fmin(thmin + scan.imax * dth, 0.5 * 3.141592653589793);
     if (!(ths < tend)) return true;
-    const double v = (ths - thmin) / dth;
-    if (!(v >= 0.0 && v < scan.imax)) return true;
-    double ta = ths, la = ls;
+    // A rod entering below the scan enters at thmin (its recomputed Bragg
+    // angle may round a hair below it).
+    const double v = std::fmax(0.0, (ths - thmin) / dth);
+    if (!(v < scan.imax)) return true;
+    double ta = std::fmax(ths, thmin), la = ls;
     bool ok = true;
     for (int j = int(v); j < scan.imax; ++j) {
         const double tb = std::fmin(thmin + (j + 1) * dth, tend);
