@@ -625,12 +625,13 @@ def test_a_failing_intensity_in_the_spot_search_stops_the_spectrum(capfd, l_cnt)
 def test_a_bin_holds_the_same_intensity_wherever_the_scan_starts():
     """Bin i holds what is scattered into [2theta_i, 2theta_i + step): two scans on
     the same grid that start 31 degrees apart agree bin for bin (a perfect line
-    sits across two bins at 43.25-43.35 degrees)."""
+    sits across two bins at 43.25-43.35 degrees); the last bin is filled to its
+    far edge like any other."""
     kw = dict(group=1, atoms=ORIGIN, cell=(2.5562, 2.5562, 2.0871, 120.0), trx=((T,),))
     early, t_early = pattern(scan=(10.0, 50.0, 0.05), **kw)
     late, t_late = pattern(scan=(41.0, 46.0, 0.05), **kw)
-    shared = early[620:720]
-    np.testing.assert_allclose(late[0:100], shared, rtol=1e-9, atol=1e-12 * shared.max())
+    shared = early[620:721]   # the late scan's last bin, [46.0, 46.05), included
+    np.testing.assert_allclose(late, shared, rtol=1e-9, atol=1e-12 * shared.max())
     assert shared.max() > 1e3 * np.median(shared)
 
 

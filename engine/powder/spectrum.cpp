@@ -241,8 +241,11 @@ bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out) {
 // getspc: the powder spectrum into spec(1..imax), imax =
 //   trunc((th2_max - th2_min) / (2 d_theta) + 1), from the rods (h, k) of the
 //   wedge theta1..theta2 (symgrpno, rot_only; mltplcty and bnds_wt weight
-//   them).  The rod loop only enumerates the rods of the wedge and lets
-//   rod_spectrum add each into the spectrum, in a fixed order.  Returns
+//   them).  Bin i holds exactly the intensity scattered into [thmin + (i-1)
+//   d_theta, thmin + i d_theta), the last bin included up to its far edge
+//   (theta at most 90 degrees).  The rod loop only enumerates the rods of
+//   the wedge and lets rod_spectrum add each into the spectrum, in a fixed
+//   order.  Returns
 //   false, with the spectrum as far as it got, after any failure; name (the
 //   root name) is not used.
 //   Bounds: every contribution lands in 1..imax (spots outside the scan are
@@ -280,7 +283,8 @@ bool getspc(IntegFn fn, const char* /*name*/) {
     if (!(scan.l_origin > 0.0)) scan.l_origin = l_at(0, 0, std::fmin(scan.dth, scan.thmax), lambda);
 
     const double a0 = reals3.a0, b0 = reals3.b0, d0 = reals3.d0;
-    const double qmax = 2.0 * std::sin(scan.thmax) / lambda;
+    // Rods are integrated up to the far edge of the last bin.
+    const double qmax = 2.0 * std::sin(std::fmin(scan.thmin + scan.imax * scan.dth, 0.5 * 3.141592653589793)) / lambda;
     const double disc = 4.0 * a0 * b0 - d0 * d0;
     if (!(disc > 0.0)) {
         console::line(" Illegal cell parameters in GETSPC.");

@@ -296,7 +296,7 @@ def profile_reach(model: Model, res: Resolved, profile, tmin: float, tmax: float
         reach += 9.0 * float(profile.fwhm) * _FWHM_TO_SIGMA
     elif isinstance(profile, Caglioti):
         t = np.tan(np.radians(np.linspace(max(tmin - 5.0, 0.0), min(tmax + 5.0, 179.0), 401) / 2.0))
-        h2 = t * (profile.u * t + profile.v) + profile.w
+        h2 = t * (float(profile.u) * t + float(profile.v)) + float(profile.w)
         reach += 9.0 * float(np.sqrt(np.max(np.clip(h2, 0.0, None)))) * _FWHM_TO_SIGMA
     if model.widths is not None and float(model.widths.a) < 1.0:
         lam = res.wavelength
