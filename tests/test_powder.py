@@ -396,9 +396,9 @@ def test_faulted_stack_matches_explicit_random_stacks_from_the_same_chain():
 
 
 def test_finite_width_broadens_lines_and_keeps_their_intensity():
-    # The 00l row has a one-sided profile whose long tail runs past the end
-    # of the scan; the other rods are compared without it (the 00l row alone
-    # is what axial integration computes).
+    # The hk rods alone (the whole pattern minus the 00l row, which is what
+    # axial integration computes): their lines broaden and keep their
+    # intensity.
     kw = dict(atoms=ORIGIN, cell=(2.6, 2.6, 2.9, 120.0), scan=(30.0, 100.0, 0.05))
 
     def hk_rods(**extra):
