@@ -245,9 +245,8 @@ bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out) {
 //   d_theta, thmin + i d_theta), the last bin included up to its far edge
 //   (theta at most 90 degrees).  The rod loop only enumerates the rods of
 //   the wedge and lets rod_spectrum add each into the spectrum, in a fixed
-//   order.  Returns
-//   false, with the spectrum as far as it got, after any failure; name (the
-//   root name) is not used.
+//   order.  Returns false, with the spectrum as far as it got, after any
+//   failure; name (the root name) is not used.
 //   Bounds: every contribution lands in 1..imax (spots outside the scan are
 //   dropped); scans of more than max_spectrum bins or non-finite limits,
 //   a wavelength that is not a positive number, and scans that would reach
