@@ -628,8 +628,8 @@ def test_a_bin_holds_the_same_intensity_wherever_the_scan_starts():
     sits across two bins at 43.25-43.35 degrees); the last bin is filled to its
     far edge like any other."""
     kw = dict(group=1, atoms=ORIGIN, cell=(2.5562, 2.5562, 2.0871, 120.0), trx=((T,),))
-    early, t_early = pattern(scan=(10.0, 50.0, 0.05), **kw)
-    late, t_late = pattern(scan=(41.0, 46.0, 0.05), **kw)
+    early, _ = pattern(scan=(10.0, 50.0, 0.05), **kw)
+    late, _ = pattern(scan=(41.0, 46.0, 0.05), **kw)
     shared = early[620:721]   # the late scan's last bin, [46.0, 46.05), included
     np.testing.assert_allclose(late, shared, rtol=1e-9, atol=1e-12 * shared.max())
     assert shared.max() > 1e3 * np.median(shared)
