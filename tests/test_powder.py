@@ -831,3 +831,11 @@ def test_a_caglioti_width_that_fails_within_the_reach_of_the_scan_is_refused():
     from plyxis import Caglioti, ModelError
     with pytest.raises(ModelError, match="profile: .* within the profile's reach"):
         copper(two_theta=(20.0, 38.5, 0.02), profile=Caglioti(0.0, -1.0, 0.35)).powder()
+
+
+def test_a_point_at_180_degrees_is_per_degree_of_its_physical_half():
+    """The step centred on 180 degrees reaches half a step past it; the intensity
+    it holds is divided by the half inside, so the value continues its neighbours."""
+    p = copper(two_theta=(179.0, 180.0, 0.05)).powder()
+    assert p.two_theta[-1] == pytest.approx(180.0)
+    assert p.raw[-1] == pytest.approx(p.raw[-2], rel=1e-3)

@@ -377,7 +377,10 @@ def powder(model: Model, profile=None):
                     m.pyprofile(float(profile.u), float(profile.v), float(profile.w), 0.0,
                                 int(m.consts.pv_gss), total, out)
                 broadened[first: first + count] = out[below: below + count]
-        spectrum /= step
+        # Per degree: a step reaching past 0 or 180 degrees holds only the
+        # part inside, so it is divided by that part's width.
+        inside = np.minimum(angles + 0.5 * step, 180.0) - np.maximum(angles - 0.5 * step, 0.0)
+        spectrum /= inside
         if broadened is not None:
             broadened /= step
         return spectrum, broadened
