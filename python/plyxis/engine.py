@@ -287,8 +287,11 @@ def _cntrls(res: Resolved, model: Model, view: int = 1, l_max: int = 0) -> np.nd
     return np.array([res.symmetry_number, view, l_max, 1, explicit, count, 0], dtype=np.int32)
 
 
-def load(m, model: Model, res: Resolved, cntrls: np.ndarray) -> None:
-    """Load a validated model into the engine, in calling order."""
+def load(m, model: Model, res: Resolved, cntrls: np.ndarray, scan=None) -> None:
+    """Load a validated model into the engine, in calling order.
+
+    ``scan`` (2-theta min, max, step in degrees) replaces the model's scan;
+    the powder request passes its widened internal grid there."""
     if res.sequence is not None:
         stseq = np.array(res.sequence, dtype=np.int32)
     else:
@@ -304,7 +307,7 @@ def load(m, model: Model, res: Resolved, cntrls: np.ndarray) -> None:
         e_sf[t] = typ.z
     m.integ1.e_sf = e_sf
 
-    m.pygetinst(res.wavelength, *res.two_theta)
+    m.pygetinst(res.wavelength, *(res.two_theta if scan is None else scan))
 
     natp = len(res.types)
     sfdat = np.asfortranarray(np.array([t.coefficients for t in res.types], dtype=np.float32).T)
@@ -432,8 +435,62 @@ def _metadata(model: Model, res: Resolved, info: dict) -> dict:
 
 # ------------------------------------------------------------------ requests
 
+# What the powder values mean; written into every pattern's metadata (and
+# from there into the headers of its files).
+INTENSITY_UNIT = ("intensity per degree of 2-theta: the intensity scattered into a step divided by the "
+                  "step in degrees, so it does not depend on the step")
+TWO_THETA_CONVENTION = ("each value belongs to the middle of its step: it is the intensity scattered into "
+                        "[2theta - step/2, 2theta + step/2)")
+
+_FWHM_TO_SIGMA = 1.0 / (2.0 * np.sqrt(2.0 * np.log(2.0)))
+
+
+def requested_angles(tmin: float, tmax: float, step: float) -> np.ndarray:
+    """The points of a scan: tmin, tmin + step, ... up to tmax, tmax included
+    when it lies on the grid (to one part in a million of a step)."""
+    n = int(np.floor((tmax - tmin) / step + 1e-6)) + 1
+    return tmin + np.arange(n) * step
+
+
+def profile_reach(res: Resolved, tmin: float, tmax: float) -> float:
+    """How far (degrees 2-theta) intensity from outside a scan can reach into
+    it: nine standard deviations of the instrument profile and of the lateral
+    size profile of the hk rods, and 45 mean shifts of the one-sided 00l
+    profile, at the widest point of the range."""
+    reach = 0.0
+    profile = res.profile
+    hi = np.radians(min(tmax + 5.0, 179.0) / 2.0)
+    if isinstance(profile, Gaussian):
+        reach += 9.0 * float(profile.fwhm) * _FWHM_TO_SIGMA
+    elif isinstance(profile, Caglioti):
+        t = np.tan(np.radians(np.linspace(max(tmin - 5.0, 0.0), min(tmax + 5.0, 179.0), 401) / 2.0))
+        h2 = t * (float(profile.u) * t + float(profile.v)) + float(profile.w)
+        reach += 9.0 * float(np.sqrt(np.max(np.clip(h2, 0.0, None)))) * _FWHM_TO_SIGMA
+    if res.widths is not None and float(res.widths[0]) < 1.0:
+        lam = res.wavelength
+        wa = float(res.widths[0]) * 1e4
+        wb = float(res.widths[1]) * 1e4
+        sd = 3.0 * np.pi / 8.0 / np.sqrt(2.0 * np.pi)            # per inverse width
+        inv = max(1.0 / wa, 1.0 / wb if np.isfinite(wb) and wb > 0 else 0.0)
+        sigma_q = sd * inv
+        reach += 9.0 * np.degrees(sigma_q * lam / np.cos(hi))
+        msq = (sd / wa) ** 2 + ((sd / wb) ** 2 if np.isfinite(wb) and wb > 0 else 0.0)
+        lo = np.radians(max(tmin, 0.5) / 2.0)
+        q = 2.0 * np.sin(lo) / lam
+        reach += 45.0 * np.degrees(msq / (2.0 * q) * lam / np.cos(lo))
+    return float(reach)
+
+
 def powder(model: Model, profile: Optional[Profile] = None) -> "Pattern":
     """Powder pattern of a model, broadened when a profile is given (or set in the model).
+
+    The values are given at the requested angles tmin, tmin + step, ...,
+    tmax, each the intensity scattered into the step centred on its angle
+    (so a symmetric line's centroid is unbiased), per degree of 2-theta.  The
+    engine computes them over a grid widened by the reach of the profiles,
+    so that the points at the ends of the scan are as right as the others;
+    a scan longer than the engine's grid is computed in pieces, which the
+    engine makes independent of where a piece starts.
 
     Parameters
     ----------
@@ -461,29 +518,67 @@ def powder(model: Model, profile: Optional[Profile] = None) -> "Pattern":
         model.profile = profile
 
     def request(m, res):
-        n = res.points
-        cntrls = _cntrls(res, model)
-        load(m, model, res, cntrls)
-        spectrum = np.zeros(n)
-        m.pygetspc(cntrls, n, spectrum)
-        broadened = None
+        # Resolved numbers: any item of the model may be an expression.
+        tmin, tmax, step = res.two_theta
         prof = res.profile
-        if prof is not None:
-            broadened = np.zeros(n)
-            if isinstance(prof, Gaussian):
-                m.pyprofile(0.0, 0.0, 0.0, float(prof.fwhm), int(m.consts.gauss), n, broadened)
-            else:
-                m.pyprofile(float(prof.u), float(prof.v), float(prof.w), 0.0,
-                            int(m.consts.pv_gss), n, broadened)
-        return spectrum, broadened
+        angles = requested_angles(tmin, tmax, step)
+        n = len(angles)
+        pad = int(np.ceil(profile_reach(res, tmin, tmax) / step)) + 2
+        chunk = MAX_SPECTRUM - 2 * pad - 2
+        if chunk < 1:
+            raise ModelError(f"two_theta: a step of {step} degrees is too fine for profiles reaching "
+                             f"{pad * step:.4g} degrees: the engine's grid of {MAX_SPECTRUM} points cannot hold them")
+        spectrum = np.zeros(n)
+        broadened = np.zeros(n) if prof is not None else None
+        cntrls = _cntrls(res, model)
+        for first in range(0, n, chunk):
+            count = min(chunk, n - first)
+            # Bins start half a step below each requested angle; whole steps
+            # of padding on each side, as far as 0 and 180 degrees allow.
+            start0 = angles[first] - 0.5 * step
+            below = pad if start0 < 0 else min(pad, int(np.floor(start0 / step + 1e-9)))
+            top = angles[first + count - 1] + 0.5 * step
+            above = max(0, min(pad, int(np.floor((180.0 - top) / step + 1e-9))))
+            start = start0 - below * step
+            total = below + count + above
+            end = start + (total - 0.5) * step
+            if isinstance(prof, Caglioti):
+                # The kernel takes the width at the upper edge of every bin of
+                # the widened grid; it must exist there too.
+                t = np.tan(np.radians(start + (np.arange(total) + 1.0) * step) / 2.0)
+                h2 = t * (prof.u * t + prof.v) + prof.w
+                if np.any(h2 <= 0):
+                    bad = start + (int(np.argmax(h2 <= 0)) + 1) * step
+                    raise ModelError(f"profile: u tan^2 + v tan + w is not positive at 2-theta = {bad:.4g} degrees, "
+                                     f"within the profile's reach of the scan")
+            load(m, model, res, cntrls, scan=(start, min(end, 180.0), step))
+            raw = np.zeros(total)
+            m.pygetspc(cntrls, total, raw)
+            spectrum[first: first + count] = raw[below: below + count]
+            if prof is not None:
+                out = np.zeros(total)
+                if isinstance(prof, Gaussian):
+                    m.pyprofile(0.0, 0.0, 0.0, float(prof.fwhm), int(m.consts.gauss), total, out)
+                else:
+                    m.pyprofile(float(prof.u), float(prof.v), float(prof.w), 0.0,
+                                int(m.consts.pv_gss), total, out)
+                broadened[first: first + count] = out[below: below + count]
+        # Per degree: a step reaching past 0 or 180 degrees holds only the
+        # part inside, so it is divided by that part's width.
+        inside = np.minimum(angles + 0.5 * step, 180.0) - np.maximum(angles - 0.5 * step, 0.0)
+        spectrum /= inside
+        if broadened is not None:
+            broadened /= step
+        return angles, spectrum, broadened
 
-    res, (spectrum, broadened), info, lines, warnings = _run(model, request, False)
+    res, (angles, spectrum, broadened), info, lines, warnings = _run(model, request, False)
     tmin, tmax, step = res.two_theta
-    two_theta = tmin + np.arange(res.points) * step
     meta = _metadata(model, res, info)
     meta["two_theta"] = {"min": tmin, "max": tmax, "step": step}
     meta["profile"] = _profile_text(res.profile)
-    return Pattern(two_theta, spectrum, broadened, meta, lines, warnings)
+    meta["intensity_unit"] = INTENSITY_UNIT
+    meta["two_theta_convention"] = TWO_THETA_CONVENTION
+    return Pattern(angles, spectrum, broadened, meta, lines, warnings)
 
 
 def _profile_text(profile) -> Optional[str]:
