@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Iterator, List, Optional, Tuple
 import numpy as np
 
 from .version import engine_build, package_version
-from .model import (MAX_SPECTRUM, POINT_GROUPS, Caglioti, Gaussian, Model, ModelError, Profile, Resolved,
+from .model import (MAX_SPECTRUM, spectrum_points, POINT_GROUPS, Caglioti, Gaussian, Model, ModelError, Profile, Resolved,
                     register)
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -446,10 +446,8 @@ _FWHM_TO_SIGMA = 1.0 / (2.0 * np.sqrt(2.0 * np.log(2.0)))
 
 
 def requested_angles(tmin: float, tmax: float, step: float) -> np.ndarray:
-    """The points of a scan: tmin, tmin + step, ... up to tmax, tmax included
-    when it lies on the grid (to one part in a million of a step)."""
-    n = int(np.floor((tmax - tmin) / step + 1e-6)) + 1
-    return tmin + np.arange(n) * step
+    """The points of a scan: tmin, tmin + step, ... up to tmax (see spectrum_points)."""
+    return tmin + np.arange(spectrum_points(tmin, tmax, step)) * step
 
 
 def profile_reach(res: Resolved, tmin: float, tmax: float) -> float:

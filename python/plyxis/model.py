@@ -19,6 +19,7 @@ and the other conveniences when they are imported, which importing
 from __future__ import annotations
 
 import copy
+import math
 from dataclasses import dataclass, field, fields, is_dataclass
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
@@ -654,7 +655,8 @@ class Resolved:
 
 
 def spectrum_points(tmin: float, tmax: float, step: float) -> int:
-    """Number of powder points the engine computes for a scan (same arithmetic as the engine).
+    """Number of points of a scan: tmin, tmin + step, ... up to tmax, tmax
+    included when it lies on the grid (to one part in a million of a step).
 
     Parameters
     ----------
@@ -665,12 +667,7 @@ def spectrum_points(tmin: float, tmax: float, step: float) -> int:
     -------
     int
     """
-    th2_min = tmin * _DEG2RAD
-    th2_max = tmax * _DEG2RAD
-    d_theta = (step * 0.5) * _DEG2RAD
-    n_scan = int((th2_max * 0.5 - th2_min * 0.5) / d_theta + 1)
-    n_grid = int((th2_max - th2_min) * 0.5 / d_theta) + 1
-    return min(n_scan, n_grid)
+    return int(math.floor((tmax - tmin) / step + 1e-6)) + 1
 
 
 def symmetry_number(label: str) -> int:
