@@ -5,9 +5,7 @@
 #include <string_view>
 
 #include "sadp.h"
-#include "../checks.h"
 #include "../console/console.h"
-#include "../input/refusal.h"
 #include "../powder/powder.h"
 #include "../prepare/prepare.h"
 
@@ -134,13 +132,6 @@ void pygetsadp(const int* cntrls, int nsadp, double* sadp, int& hklim, double& i
         auto out = fview(sadp, count);
         for (int i = 1; i <= count; ++i) out(i) = reals1.spec(i);
     }
-}
-
-std::string check_pygetsadp(int nsadp) {
-    if (nsadp > max_spectrum)
-        return refusal::head("pygetsadp", 2, "nsadp") + " is " + std::to_string(nsadp) + ", above the limit of " +
-               std::to_string(max_spectrum) + " image values";
-    return {};
 }
 
 }  // namespace plyxis
