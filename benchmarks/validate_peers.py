@@ -5,7 +5,10 @@ tool before trusting it.
 The peers are not dependencies of the package; install them for this script:
 
     python3 -m pip install pymatgen xrayutilities
-    PYTHONPATH=/tmp/plyxis-build-NAME:python python3 benchmarks/validate_peers.py [--step 0.01]
+    python3 benchmarks/validate_peers.py [--step 0.01] [--b 0.5] [--peer pymatgen]
+
+(with the package installed; against a development build instead:
+PYTHONPATH=/tmp/plyxis-build-NAME:python python3 benchmarks/validate_peers.py).
 
 Run it from the repository root (or anywhere: it needs only the two modules
 on the path).  For each crystal (fcc Cu, hcp Mg, 2H graphite, rock salt; X-rays
