@@ -16,8 +16,8 @@ Cu K-alpha1 and, for Cu and NaCl, neutrons of the same wavelength) the engine
 builds the crystal as a perfect stack of close-packed layers, with no
 instrument profile, infinitely wide crystals and one isotropic B for every
 atom (0 unless --b is given; the peers get the same B, applied as
-exp(-B s^2) to each form factor, s = sin(theta)/lambda, by all three).  The peers compute the same crystal from its space
-group in the conventional cell.
+exp(-B s^2) to each form factor, s = sin(theta)/lambda, by all three).  The
+peers compute the same crystal from its space group in the conventional cell.
 
 What is compared, line by line:
   * the position: the engine line's centroid (values x angle over a window
@@ -56,6 +56,7 @@ import sys
 import warnings
 
 import numpy as np
+
 import plyxis
 from plyxis import Atom, Cell, Layer, Model, Radiation, Transition, TwoTheta, scattering
 
@@ -127,11 +128,8 @@ def pymatgen_lines(name, radiation, lam, tmax, b=0.0):
     structure = pymatgen_structure(name)
     dw = {el.symbol: b for el in structure.composition.elements} if b else None
     if radiation == "xray":
-        from pymatgen.analysis.diffraction.xrd import (
-            ATOMIC_SCATTERING_PARAMS,
-            XRDCalculator,
-        )
-        pattern = XRDCalculator(wavelength=lam, debye_waller_factors=dw).get_pattern(structure, scaled=False, two_theta_range=(0, tmax))
+        from pymatgen.analysis.diffraction.xrd import ATOMIC_SCATTERING_PARAMS, XRDCalculator
+        calculator = XRDCalculator(wavelength=lam, debye_waller_factors=dw)
 
         def peer_f(el, s):
             c = np.array(ATOMIC_SCATTERING_PARAMS[el])
@@ -139,8 +137,9 @@ def pymatgen_lines(name, radiation, lam, tmax, b=0.0):
             return z - 41.78214 * s * s * np.sum(c[:, 0] * np.exp(-c[:, 1] * s[..., None] ** 2), axis=-1)
     else:
         from pymatgen.analysis.diffraction.neutron import NDCalculator
-        pattern = NDCalculator(wavelength=lam, debye_waller_factors=dw).get_pattern(structure, scaled=False, two_theta_range=(0, tmax))
+        calculator = NDCalculator(wavelength=lam, debye_waller_factors=dw)
         peer_f = None
+    pattern = calculator.get_pattern(structure, scaled=False, two_theta_range=(0, tmax))
     lines = []
     for tt, inten, fams in zip(pattern.x, pattern.y, pattern.hkls):
         refl = [(tuple(f["hkl"]), f["multiplicity"]) for f in fams]

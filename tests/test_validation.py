@@ -24,6 +24,7 @@ import math
 
 import numpy as np
 import pytest
+
 from plyxis import Atom, AtomType, Cell, Layer, Model, Radiation, Transition, TwoTheta
 
 LAMBDA = 1.540598
