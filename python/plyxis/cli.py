@@ -408,7 +408,8 @@ def _check(args: argparse.Namespace) -> int:
 
     expected = estimate(model, threads=args.threads)
     if expected is None:
-        sys.stdout.write(f"{args.model}: the engine cannot prepare the model; a request reports why\n")
+        sys.stdout.write(f"{args.model}: no estimate: the engine cannot prepare the model or refuses the "
+                         f"request; a request reports why\n")
     else:
         sys.stdout.write(f"{args.model}: a powder pattern is estimated at {expected.text()}\n")
     return 0

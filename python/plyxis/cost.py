@@ -64,6 +64,8 @@ PER_TYPE_S = 0.1e-6
 EVALS_PER_ROD_STEP = 48.0
 # Assumed parallel efficiency of the rod loop on several threads.
 PARALLEL_EFFICIENCY = 0.7
+# The largest |h| and |k| the engine integrates; it refuses a scan reaching further.
+MAX_ROD_INDEX = 1000.0
 # Requests estimated above this many seconds are refused unless allowed.
 DEFAULT_LIMIT_S = 600.0
 
@@ -146,7 +148,8 @@ def seconds_per_evaluation(kind: str, n_types: int, layers: int = 0, atoms: int 
 
 def rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, theta2, group, rot_only):
     """(rods, rod steps) of a powder scan: the rods (h, k) of the wedge that the scan reaches and
-    the angular steps of each, selected as the powder integration selects them.  Angles in radians."""
+    the angular steps of each, selected as the powder integration selects them.  Angles in radians.
+    None when the scan reaches rods beyond |h|, |k| = 1000, which the engine refuses itself."""
     import numpy as np
 
     thmin, thmax, dth = 0.5 * th2_min, 0.5 * th2_max, d_theta
@@ -157,8 +160,10 @@ def rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, the
     if not disc > 0:
         return 0, 0
     xr = 2.0 * qmax * math.sqrt(1.0 / disc)
-    hmax = min(int(math.sqrt(b0) * xr), 1000)
-    kmax = min(int(math.sqrt(a0) * xr), 1000)
+    hreach, kreach = math.sqrt(b0) * xr, math.sqrt(a0) * xr
+    if not (hreach <= MAX_ROD_INDEX and kreach <= MAX_ROD_INDEX):
+        return None                           # the engine refuses such a scan before any rod
+    hmax, kmax = int(hreach), int(kreach)
     s_ab = math.sqrt(max(a0 * b0 - d0 * d0 / 4.0, 0.0))
     q2 = qmax * qmax
     ks = np.arange(-kmax, kmax + 1, dtype=float)
@@ -186,17 +191,21 @@ def rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, the
     return rods, steps
 
 
-def estimate_prepared(m, kind: str, n_types: int, layers: int, atoms: int, threads: int = 1) -> Estimate:
-    """The estimate of a powder request from a module whose blocks hold a prepared model."""
+def estimate_prepared(m, kind: str, n_types: int, layers: int, atoms: int, threads: int = 1) -> Estimate | None:
+    """The estimate of a powder request from a module whose blocks hold a prepared model; None
+    when the engine refuses the scan itself (rods beyond its reach)."""
     import numpy as np
 
     def val(block, name):
         return float(np.asarray(getattr(block, name)))
 
     r3 = m.reals3
-    rods, steps = rod_steps(val(r3, "a0"), val(r3, "b0"), val(r3, "c0"), val(r3, "d0"), val(r3, "lambda"),
+    counted = rod_steps(val(r3, "a0"), val(r3, "b0"), val(r3, "c0"), val(r3, "d0"), val(r3, "lambda"),
                             val(r3, "th2_min"), val(r3, "th2_max"), val(r3, "d_theta"), val(r3, "theta1"),
                             val(r3, "theta2"), int(val(m.integ2, "symgrpno")), bool(val(m.logic2, "rot_only")))
+    if counted is None:
+        return None
+    rods, steps = counted
     return _estimate(rods, steps, seconds_per_evaluation(kind, n_types, layers, atoms), threads)
 
 
