@@ -334,6 +334,10 @@ class Model:
     atom_types: Dict[str, AtomType] = field(default_factory=dict)
     parameters: Dict[str, float] = field(default_factory=dict)
     title: str = ""
+    # Instrument, sample and background of a measured pattern (plyxis.instrument).
+    instrument: Optional[object] = None
+    sample: Optional[object] = None
+    background: Optional[object] = None
 
     def __post_init__(self):
         if isinstance(self.cell, (tuple, list)):
@@ -392,8 +396,17 @@ class Model:
         return model
 
     def powder(self, profile: Optional[Profile] = None):
-        """Powder pattern of the model; ``profile`` overrides ``self.profile``."""
-        from . import engine
+        """Powder pattern of the model; ``profile`` overrides ``self.profile``.
+
+        A model with an instrument, sample or background part, or with a
+        doublet line such as "CuKa", goes through ``plyxis.instrument``.
+        """
+        from . import engine, instrument
+
+        if instrument.uses_instrument(self):
+            if profile is not None:
+                raise ModelError("profile: this model's profile belongs in its instrument part")
+            return instrument.powder(self)
 
         return engine.powder(self, profile=profile)
 
