@@ -368,9 +368,17 @@ def convolve(centres: np.ndarray, intensity: np.ndarray, fwhm: np.ndarray, eta: 
     fw = np.maximum(fwhm, 0.0)
     offsets = np.arange(-reach, reach + 1)
 
+    fw = np.maximum(fw, 1e-12)
+    gauss_reach = 4.0 * float(np.max(fw))      # exp(-4 ln2 16) < 1e-19 beyond
+    lorentz_weight = eta * (2.0 / math.pi) / fw
+    gauss_weight = (1.0 - eta) * (2.0 / fw) * math.sqrt(math.log(2.0) / math.pi)
+
     def kernel(k):
         d = k * h
-        value = pseudo_voigt(np.full(n, d), np.maximum(fw, 1e-12), eta)
+        r2 = (d / fw) ** 2
+        value = lorentz_weight / (1.0 + 4.0 * r2)
+        if abs(d) <= gauss_reach:
+            value = value + gauss_weight * np.exp(-4.0 * math.log(2.0) * r2)
         if asymmetry:
             factor = 1.0 - asymmetry * math.copysign(1.0, d) * d * d / tan if d else 1.0
             value = value * np.clip(factor, 0.0, 2.0)
@@ -668,3 +676,96 @@ def powder(model, two_theta: Optional[Sequence[float]] = None):
             "parameters": dict(model.parameters), "intensity_unit": "per degree",
             "bin_position": "point"}
     return Pattern(x, s.scale * raw, s.scale * broadened + background, meta)
+
+
+# ---------------------------------------------------------------- model-file tables
+
+INSTRUMENT_KEYS = ("zero", "asymmetry", "monochromator", "radius", "lines")
+SAMPLE_KEYS = ("displacement", "march", "scale")
+BACKGROUND_KEYS = ("order", "coefficients", "points")
+PROFILE_KINDS = {"pseudo-voigt": ("u", "v", "w", "eta"), "tch": ("u", "v", "w", "x", "y")}
+
+
+def _table(value, where):
+    if not isinstance(value, dict):
+        raise ModelError(f"{where}: expected a table, got {value!r}")
+    return value
+
+
+def _keys(table, allowed, where):
+    extra = set(table) - set(allowed)
+    if extra:
+        raise ModelError(f"{where}: unknown key{'s' if len(extra) > 1 else ''} {', '.join(sorted(extra))}")
+
+
+def _pairs(value, where):
+    if not isinstance(value, list) or any(not isinstance(p, list) or len(p) != 2 for p in value):
+        raise ModelError(f"{where}: expected a list of pairs such as [[1.5406, 1.0], [1.5444, 0.5]]")
+    return [tuple(p) for p in value]
+
+
+def from_tables(instrument_table, sample_table, background_table):
+    """Split [instrument] into the engine's keys and an Instrument; read [sample] and [background].
+
+    Returns (engine part of [instrument], Instrument or None, Sample or None,
+    Background or None).
+    """
+    table = dict(_table(instrument_table, "instrument"))
+    mine = {k: table.pop(k) for k in INSTRUMENT_KEYS if k in table}
+    profile = table.get("profile")
+    part = None
+    if isinstance(profile, dict) and profile.get("kind") in PROFILE_KINDS:
+        table.pop("profile")
+        names = PROFILE_KINDS[profile["kind"]]
+        _keys(profile, ("kind",) + names, "instrument.profile")
+        cls = PseudoVoigt if profile["kind"] == "pseudo-voigt" else TCH
+        part = cls(**{k: profile[k] for k in names if k in profile})
+    instrument = None
+    if mine or part is not None:
+        lines = _pairs(mine["lines"], "instrument: lines") if "lines" in mine else None
+        instrument = Instrument(mine.get("zero", 0.0), part, mine.get("asymmetry", 0.0),
+                                mine.get("monochromator"), mine.get("radius", 240.0), lines)
+    sample = None
+    if sample_table is not None:
+        t = _table(sample_table, "sample")
+        _keys(t, SAMPLE_KEYS, "sample")
+        sample = Sample(t.get("displacement", 0.0), t.get("march", 1.0), t.get("scale", 1.0))
+    background = None
+    if background_table is not None:
+        t = _table(background_table, "background")
+        _keys(t, BACKGROUND_KEYS, "background")
+        coeffs = t.get("coefficients", [])
+        if not isinstance(coeffs, list):
+            raise ModelError("background: coefficients must be a list of numbers")
+        points = _pairs(t["points"], "background: points") if "points" in t else []
+        background = Background(t.get("order", len(coeffs)), list(coeffs), points)
+    return table, instrument, sample, background
+
+
+def add_tables(model, out: dict) -> None:
+    """Write the instrument, sample and background parts of ``model`` into a model-file dict."""
+    inst = getattr(model, "instrument", None)
+    if inst is not None:
+        table = out.setdefault("instrument", {})
+        table["zero"] = inst.zero
+        if inst.asymmetry != 0.0:
+            table["asymmetry"] = inst.asymmetry
+        if inst.monochromator is not None:
+            table["monochromator"] = inst.monochromator
+        table["radius"] = inst.radius
+        if inst.lines is not None:
+            table["lines"] = [list(p) for p in inst.lines]
+        p = inst.profile
+        if isinstance(p, PseudoVoigt):
+            table["profile"] = {"kind": "pseudo-voigt", "u": p.u, "v": p.v, "w": p.w, "eta": p.eta}
+        elif isinstance(p, TCH):
+            table["profile"] = {"kind": "tch", "u": p.u, "v": p.v, "w": p.w, "x": p.x, "y": p.y}
+    sample = getattr(model, "sample", None)
+    if sample is not None:
+        out["sample"] = {"displacement": sample.displacement, "march": sample.march, "scale": sample.scale}
+    bg = getattr(model, "background", None)
+    if bg is not None:
+        table = {"order": bg.order, "coefficients": list(bg.coefficients)}
+        if bg.points:
+            table["points"] = [list(p) for p in bg.points]
+        out["background"] = table

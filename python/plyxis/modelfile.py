@@ -10,6 +10,7 @@ from __future__ import annotations
 import sys
 from typing import Any, Dict
 
+from . import instrument as _instrument
 from .model import (AtomType, Atom, Caglioti, Cell, Gaussian, Layer, Model, ModelError, Radiation,
                     Stacking, Transition, TwoTheta, Widths)
 
@@ -19,7 +20,7 @@ else:  # pragma: no cover
     import tomli as tomllib
 
 _TOP = {"title", "parameters", "cell", "radiation", "instrument", "crystal", "symmetry",
-        "stacking", "atom_types", "layers", "transitions"}
+        "stacking", "atom_types", "layers", "transitions", "sample", "background"}
 
 
 def _drop_none(d: Dict[str, Any]) -> Dict[str, Any]:
@@ -46,6 +47,7 @@ def to_dict(model: Model) -> Dict[str, Any]:
         inst["profile"] = {"kind": "caglioti", "u": model.profile.u, "v": model.profile.v,
                            "w": model.profile.w}
     out["instrument"] = inst
+    _instrument.add_tables(model, out)
     if model.widths is not None:
         out["crystal"] = {"width_a": model.widths.a, "width_b": model.widths.b}
     s = model.stacking
@@ -101,7 +103,9 @@ def from_dict(d: Dict[str, Any]) -> Model:
     _only(rad_t, ("kind", "wavelength", "line", "voltage"), "radiation")
     radiation = Radiation(rad_t.get("kind", "xray"), rad_t.get("wavelength"), rad_t.get("line"),
                           rad_t.get("voltage"))
-    inst = d.get("instrument", {})
+    # Profiles and geometry of a measured pattern, [sample] and [background]: plyxis.instrument.
+    inst, instrument, sample, background = _instrument.from_tables(
+        d.get("instrument", {}), d.get("sample"), d.get("background"))
     _only(inst, ("two_theta", "profile"), "instrument")
     two_theta = TwoTheta(*inst["two_theta"]) if "two_theta" in inst else TwoTheta()
     profile = None
@@ -150,7 +154,8 @@ def from_dict(d: Dict[str, Any]) -> Model:
                                       tuple(unc) if unc is not None else None))
     return Model(cell=cell, layers=layers, transitions=transitions, stacking=stacking, radiation=radiation,
                  two_theta=two_theta, widths=widths, symmetry=d.get("symmetry", "auto"), profile=profile,
-                 atom_types=atom_types, parameters=dict(d.get("parameters", {})), title=d.get("title", ""))
+                 atom_types=atom_types, parameters=dict(d.get("parameters", {})), title=d.get("title", ""),
+                 instrument=instrument, sample=sample, background=background)
 
 
 def dumps(model: Model) -> str:
