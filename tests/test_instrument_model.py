@@ -152,7 +152,8 @@ def test_march_dollase_is_normalised_over_orientations(r):
     phi = np.linspace(0.0, math.pi / 2, 2001)
     # Rings at q = 1 met by rods at q0 = sin(phi): the factor at angle phi to c*.
     factor = np.array([inst.march_dollase([math.sin(p)], [1.0], r)[0, 0] for p in phi])
-    integral = np.trapezoid(factor * np.sin(phi), phi)
+    f = factor * np.sin(phi)
+    integral = float(np.sum(0.5 * (f[1:] + f[:-1]) * np.diff(phi)))
     assert integral == pytest.approx(1.0, rel=1e-4)
 
 

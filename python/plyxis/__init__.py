@@ -16,6 +16,8 @@ from .engine import EngineError
 from .results import Image, Pattern, read_pattern
 from .sweep import Sweep, sweep
 from .examples import example, example_names, example_path
+from .instrument import TCH, Background, Instrument, PseudoVoigt, Sample
+from .fit import FitResult, fit
 
 __version__ = "0.1.0"
 
@@ -23,6 +25,7 @@ __all__ = [
     "Atom", "AtomType", "Caglioti", "Cell", "Gaussian", "Layer", "Model", "ModelError", "Radiation",
     "Stacking", "Transition", "TwoTheta", "Widths", "POINT_GROUPS", "EngineError", "Image", "Pattern",
     "read_pattern", "Sweep", "sweep", "example", "example_names", "example_path", "load",
+    "Instrument", "Sample", "Background", "PseudoVoigt", "TCH", "fit", "FitResult",
 ]
 
 

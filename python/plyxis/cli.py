@@ -4,6 +4,7 @@
     plyxis sadp MODEL.toml --view 1 --lmax 10 [--plot sadp.png] [--log] [--out image.csv]
     plyxis example NAME [--out FILE]      (or: plyxis example --list)
     plyxis check MODEL.toml
+    plyxis fit MODEL.toml DATA --vary alpha,zero,u,v,w [--exclude MIN:MAX ...] [--out refined.toml] [--plot fit.png]
 
 A PROFILE is "none", "gaussian:FWHM" or "caglioti:U,V,W" (degrees 2-theta).
 Progress and timing go to standard error when it is a terminal.
@@ -203,6 +204,10 @@ def build_parser() -> argparse.ArgumentParser:
     c.add_argument("model")
     c.add_argument("-q", "--quiet", action="store_true")
     c.set_defaults(run=_check)
+
+    from . import fitcli
+
+    fitcli.register(sub)
     return parser
 
 

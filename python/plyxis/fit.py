@@ -29,7 +29,7 @@ from the file, else the square root of the counts).
   uncorrelated residuals, d -> 0 for strongly correlated ones) is reported.
 
 Names accepted in ``vary``: any name of a model's ``parameters`` (shared by
-every phase that has it); ``zero``, ``displacement``, ``asymmetry``,
+every phase that has it); ``zero``, ``displacement``, ``transparency``, ``asymmetry``,
 ``march``, the profile terms ``u``, ``v``, ``w``, ``eta``, ``x``, ``y``; the
 cell edges ``a`` (with b when a = b), ``b``, ``c``; ``width`` (lateral
 widths a and b together).  A suffix ``@2`` names the item of the second
@@ -57,7 +57,8 @@ from .model import Model, ModelError
 
 _PROFILE = ("u", "v", "w", "eta", "x", "y")
 _INSTRUMENT = {"zero": ("instrument", "zero"), "asymmetry": ("instrument", "asymmetry"),
-               "displacement": ("sample", "displacement"), "march": ("sample", "march")}
+               "displacement": ("sample", "displacement"), "march": ("sample", "march"),
+               "transparency": ("sample", "transparency")}
 _CELL = ("a", "b", "c")
 
 
@@ -112,9 +113,9 @@ def _item(models: List[Model], name: str) -> _Item:
         raise ModelError(f"fit: {name!r} names phase {phase + 1} of {len(models)}")
     if base in _INSTRUMENT:
         bounds = {"zero": (-2.0, 2.0), "displacement": (-2.0, 2.0), "march": (0.05, 20.0),
-                  "asymmetry": (-50.0, 50.0)}[base]
+                  "asymmetry": (-50.0, 50.0), "transparency": (0.0, 5.0)}[base]
         step = {"zero": (0.0, 2e-3), "displacement": (0.0, 5e-3), "march": (1e-3, 1e-3),
-                "asymmetry": (1e-2, 1e-3)}[base]
+                "asymmetry": (1e-2, 1e-3), "transparency": (1e-2, 1e-3)}[base]
         return _Item(name, "instrument", phase, False, bounds, step)
     if base in _PROFILE:
         profile = getattr(getattr(models[0], "instrument", None), "profile", None)
@@ -132,7 +133,7 @@ def _item(models: List[Model], name: str) -> _Item:
             raise ModelError(f"fit: {name!r}: the model has no [crystal] widths")
         return _Item(name, "width", phase, True, (1e-3, 1.0), (1e-2, 0.0))
     raise ModelError(f"fit: {name!r} is neither a parameter of the model nor one of "
-                     f"zero, displacement, asymmetry, march, {', '.join(_PROFILE)}, a, b, c, width")
+                     f"zero, displacement, transparency, asymmetry, march, {', '.join(_PROFILE)}, a, b, c, width")
 
 
 def _get(models: List[Model], item: _Item) -> float:
@@ -144,7 +145,7 @@ def _get(models: List[Model], item: _Item) -> float:
         part, attr = _INSTRUMENT[base]
         holder = getattr(m if part == "sample" else models[0], part, None)
         if holder is None:
-            return {"zero": 0.0, "displacement": 0.0, "march": 1.0, "asymmetry": 0.0}[base]
+            return {"zero": 0.0, "displacement": 0.0, "march": 1.0, "asymmetry": 0.0, "transparency": 0.0}[base]
         return _number(getattr(holder, attr), base)
     if item.kind == "profile":
         return _number(getattr(models[0].instrument.profile, base), base)
@@ -234,6 +235,7 @@ class _Problem:
             s = inst.settings(m)
             s.lines, s.zero, s.profile, s.asymmetry = s0.lines, s0.zero, s0.profile, s0.asymmetry
             s.monochromator, s.radius, s.displacement = s0.monochromator, s0.radius, s0.displacement
+            s.transparency = s0.transparency
             broadened, raw = inst.phase_pattern(_groups(m, s, self.plan), s, self.plan)
             cols.append(broadened)
             raws.append(raw)

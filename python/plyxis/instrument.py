@@ -141,11 +141,20 @@ class Instrument:
 
 @dataclass
 class Sample:
-    """Sample: displacement (mm, Bragg-Brentano), March-Dollase ratio ``march`` along c*, scale."""
+    """Sample: displacement (mm, Bragg-Brentano), March-Dollase ratio ``march`` along c*, scale.
+
+    ``transparency``: penetration of the beam into a thick, weakly absorbing
+    sample (Bragg-Brentano).  Scattering from depth z appears shifted by
+    -2 z cos(theta) / R and is weighted by exp(-2 mu z / sin(theta)), so
+    each line is spread towards low angles by a one-sided exponential of
+    mean sin(2 theta) / (2 mu R) radians; ``transparency`` is that mean at
+    2-theta = 90 degrees, in degrees (180 / (2 pi mu R)).
+    """
 
     displacement: Number = 0.0
     march: Number = 1.0
     scale: Number = 1.0
+    transparency: Number = 0.0
 
 
 @dataclass
@@ -173,6 +182,7 @@ class Settings:
     radius: float
     march: float
     scale: float
+    transparency: float
     profile: Optional[tuple]          # ("pv", u, v, w, eta) or ("tch", u, v, w, x, y)
     asymmetry: float
     monochromator: Optional[float]
@@ -252,6 +262,9 @@ def settings(model) -> Settings:
     if march <= 0:
         raise ModelError(f"sample: march {march!r} is not positive (1 means no preferred orientation)")
     scale = num(sample.scale, "sample: scale")
+    transparency = num(sample.transparency, "sample: transparency")
+    if transparency < 0:
+        raise ModelError(f"sample: transparency {transparency!r} degrees is negative")
 
     order = bg.order
     if isinstance(order, bool) or not isinstance(order, int) or not 0 <= order <= 40:
@@ -269,7 +282,7 @@ def settings(model) -> Settings:
         points.append((num(x, f"background: point {k}"), num(y, f"background: point {k}")))
     if points and any(b[0] <= a[0] for a, b in zip(points, points[1:])):
         raise ModelError("background: the points must have increasing 2-theta")
-    return Settings(lines, zero, disp, radius, march, scale, profile, asym, mono, kind, order,
+    return Settings(lines, zero, disp, radius, march, scale, transparency, profile, asym, mono, kind, order,
                     coeffs, points)
 
 
@@ -623,7 +636,27 @@ def unbroadened(groups: RodGroups, s: Settings, out_edges: np.ndarray) -> np.nda
         out += weight * np.diff(carried)
     out *= np.where(np.isfinite(factor), factor, 0.0)
     out[true_mid <= 0] = 0.0
+    if s.transparency > 0:
+        out = transparency_spread(out, 0.5 * (out_edges[:-1] + out_edges[1:]), s.transparency)
     return out
+
+
+def transparency_spread(bins: np.ndarray, centres: np.ndarray, transparency: float) -> np.ndarray:
+    """Spread each bin towards low angles by a one-sided exponential of mean transparency * sin(2theta).
+
+    The bin k steps below receives the fraction (1 - q) q^k, q = exp(-h / mean),
+    so the intensity of every bin is kept (up to the slow change of the
+    mean across the tail).
+    """
+    h = float(centres[1] - centres[0])
+    mean = transparency * np.abs(np.sin(np.radians(centres)))
+    q = np.exp(-h / np.maximum(mean, 1e-12))
+    out = np.empty_like(bins)
+    acc = 0.0
+    for i in range(len(bins) - 1, -1, -1):      # from high angles down
+        acc = bins[i] + q[i] * acc
+        out[i] = acc
+    return out * (1.0 - q)
 
 
 def phase_pattern(groups: RodGroups, s: Settings, p: Plan) -> Tuple[np.ndarray, np.ndarray]:
@@ -665,7 +698,7 @@ def powder(model, two_theta: Optional[Sequence[float]] = None):
         n = int(math.floor((tmax - tmin) / step + 1e-9)) + 1
         two_theta = tmin + np.arange(n) * step
     x = np.asarray(two_theta, dtype=float)
-    p = plan(x, s, margin=0.0)
+    p = plan(x, s)
     groups = groups_for(model, s, p)
     broadened, raw = phase_pattern(groups, s, p)
     background = fixed_background(x, s.background_points)
@@ -681,7 +714,7 @@ def powder(model, two_theta: Optional[Sequence[float]] = None):
 # ---------------------------------------------------------------- model-file tables
 
 INSTRUMENT_KEYS = ("zero", "asymmetry", "monochromator", "radius", "lines")
-SAMPLE_KEYS = ("displacement", "march", "scale")
+SAMPLE_KEYS = ("displacement", "march", "scale", "transparency")
 BACKGROUND_KEYS = ("order", "coefficients", "points")
 PROFILE_KINDS = {"pseudo-voigt": ("u", "v", "w", "eta"), "tch": ("u", "v", "w", "x", "y")}
 
@@ -729,7 +762,8 @@ def from_tables(instrument_table, sample_table, background_table):
     if sample_table is not None:
         t = _table(sample_table, "sample")
         _keys(t, SAMPLE_KEYS, "sample")
-        sample = Sample(t.get("displacement", 0.0), t.get("march", 1.0), t.get("scale", 1.0))
+        sample = Sample(t.get("displacement", 0.0), t.get("march", 1.0), t.get("scale", 1.0),
+                        t.get("transparency", 0.0))
     background = None
     if background_table is not None:
         t = _table(background_table, "background")
@@ -762,7 +796,8 @@ def add_tables(model, out: dict) -> None:
             table["profile"] = {"kind": "tch", "u": p.u, "v": p.v, "w": p.w, "x": p.x, "y": p.y}
     sample = getattr(model, "sample", None)
     if sample is not None:
-        out["sample"] = {"displacement": sample.displacement, "march": sample.march, "scale": sample.scale}
+        out["sample"] = {"displacement": sample.displacement, "march": sample.march, "scale": sample.scale,
+                         "transparency": sample.transparency}
     bg = getattr(model, "background", None)
     if bg is not None:
         table = {"order": bg.order, "coefficients": list(bg.coefficients)}
