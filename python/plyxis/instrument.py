@@ -515,6 +515,41 @@ def _engine_pattern(model):
     return engine.powder(model)
 
 
+def _by_rod_request(model, step):
+    """The engine's contributions by rod group, where the engine request offers them (else None).
+
+    The request ``engine.powder(model, by_rod=True)`` returns the pattern
+    and (q0, hk, contributions (groups, points)); q0 may come as |(h,k,0)*|
+    or as its square, which is told apart by the representative rod.
+    """
+    import inspect
+
+    from . import engine
+
+    try:
+        if "by_rod" not in inspect.signature(engine.powder).parameters:
+            return None
+    except (TypeError, ValueError):
+        return None
+    pattern, (q0, hk, parts) = engine.powder(model, by_rod=True)
+    q0 = np.asarray(q0, dtype=float)
+    hk = [tuple(int(v) for v in pair) for pair in np.asarray(hk).reshape(-1, 2)]
+    parts = np.atleast_2d(np.asarray(parts, dtype=float))
+    expected = np.array([rod_q0(model, h, k) for h, k in hk])
+    if np.allclose(q0, expected, rtol=1e-6, atol=1e-9):
+        pass
+    elif np.allclose(q0, expected ** 2, rtol=1e-6, atol=1e-9):
+        q0 = np.sqrt(q0)
+    else:
+        raise ModelError("engine: the rod groups' q0 do not match their rods (h, k)")
+    step = float(step)
+    edges = _bin_edges(pattern, step)
+    unit = pattern.metadata.get("intensity_unit")
+    per_step = ENGINE_PER_STEP if unit is None else unit == "per step"
+    values = parts if per_step else parts * step
+    return edges, values, q0, hk
+
+
 def rod_groups(model, wavelength: float, lo: float, hi: float, step: float, resolve: bool) -> RodGroups:
     """The engine's pattern over [lo, hi] at ``step``; with ``resolve``, split by rod group.
 
@@ -527,10 +562,15 @@ def rod_groups(model, wavelength: float, lo: float, hi: float, step: float, reso
     and is refused.
     """
     m = _engine_model(model, wavelength, lo, hi, step)
+    kind = model.radiation.kind
+    if resolve:
+        resolved = _by_rod_request(m, step)
+        if resolved is not None:
+            edges, values, q0, hk = resolved
+            return RodGroups(edges, values, q0, hk, wavelength, kind)
     full = _engine_pattern(m)
     edges = _bin_edges(full, step)
     total = _per_bin(full, step)
-    kind = model.radiation.kind
     if not resolve:
         return RodGroups(edges, total[None, :], np.array([np.nan]), [(0, 0)], wavelength, kind)
     q_max = 2.0 * math.sin(math.radians(min(hi, 180.0)) * 0.5) / wavelength
@@ -603,6 +643,11 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     hi = min(max(ends), 179.9)
     if (hi - lo) / step > MAX_INTERNAL_POINTS:
         step = (hi - lo) / MAX_INTERNAL_POINTS
+    else:
+        # Engine bins on the output grid: the first line then needs no rebinning.
+        k = math.ceil((out_edges[0] - lo) / step - 1e-9)
+        if out_edges[0] - k * step > 0.0:
+            lo = out_edges[0] - k * step
     return Plan(x, step, out_edges, lo, hi)
 
 
