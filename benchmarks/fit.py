@@ -7,6 +7,7 @@ iterations and patterns, Rwp and the refined stacking.  With --plot the fit
 figure of the last run is written (the one in docs/fitting.md is made so).
 
     PYTHONPATH=/tmp/plyxis-build-NAME:python python3 benchmarks/fit.py [--workers 1,2,4,0] [--plot fit.png]
+        [--data ../shared/data/graphite-rockjock.xy]
 
 A worker count of 0 means all cores the process may use.
 """
@@ -26,9 +27,9 @@ EXCLUDE = [(20.5, 21.3), (34.6, 35.8), (37.2, 38.8), (56.9, 58.1)]
 VARY = ["fault", "grow", "zero", "u", "v", "w", "eta", "asymmetry", "march", "a", "c"]
 
 
-def run(workers, progress=False):
+def run(workers, path, progress=False):
     model = plyxis.example("graphite")
-    data = plyxis.read_pattern(DATA)
+    data = plyxis.read_pattern(path)
     start = time.perf_counter()
     result = plyxis.fit(model, data, vary=VARY, exclude=EXCLUDE, workers=workers, progress=progress)
     return time.perf_counter() - start, result
@@ -40,14 +41,15 @@ def main():
     parser.add_argument("--plot", help="write the fit figure of the last run here")
     parser.add_argument("--out", help="write the refined model of the last run here (.toml)")
     parser.add_argument("--progress", action="store_true")
+    parser.add_argument("--data", default=DATA, help="the measured pattern (default: ../shared/data beside the repository)")
     args = parser.parse_args()
-    if not os.path.exists(DATA):
-        sys.exit(f"the measured pattern {DATA} is absent")
+    if not os.path.exists(args.data):
+        sys.exit(f"the measured pattern {args.data} is absent")
     counts = [int(w) or _cpu_count() for w in args.workers.split(",")]
     result = None
     print(f"{'workers':>7} {'seconds':>9} {'iterations':>10} {'patterns':>9} {'Rwp':>8}  stacking")
     for n in counts:
-        seconds, result = run(n, args.progress)
+        seconds, result = run(n, args.data, args.progress)
         p = result.parameters
         fault, grow = p["fault"].value, p["grow"].value
         print(f"{n:>7} {seconds:>9.1f} {result.iterations:>10} {result.evaluations:>9} {result.rwp:>8.4f}  "

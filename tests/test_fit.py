@@ -17,9 +17,6 @@ from plyxis import ModelError
 from plyxis import instrument as inst
 from plyxis.cli import main
 
-# The shared measured data sit beside the repository (../shared/data).
-DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "data",
-                    "graphite-rockjock.xy")
 
 
 def fcc(alpha, tt=(40.0, 54.0, 0.04)):
@@ -275,16 +272,38 @@ def test_cli_fit_checks_arguments_before_fitting(tmp_path, capfd, extra, match, 
     assert "iteration" not in err
 
 
-# ---------------------------------------------------------------- the measured graphite
+# ---------------------------------------------------------------- the graphite model
 
-@pytest.mark.skipif(not os.path.exists(DATA), reason="the shared graphite pattern is absent")
-def test_graphite_reflections_of_both_stackings_are_fitted():
-    """The 3R lines at 43.3 and 46.2 degrees need rhombohedral stacking: a short fit of that region."""
-    data = plyxis.read_pattern(DATA)
-    model = plyxis.example("graphite")
-    result = plyxis.fit(model, data, vary=["fault", "zero", "w"], fit_range=(40.0, 48.0), background=2,
-                        workers=4)
-    fault, grow = result.parameters["fault"].value, model.parameters["grow"]
-    rhombohedral = fault / (fault + 1 - grow)
-    assert 0.05 < rhombohedral < 0.6
-    assert result.rwp < 0.2
+def _bragg(h, k, l, a, c):
+    inv_d2 = 4.0 / 3.0 * (h * h + h * k + k * k) / (a * a) + l * l / (c * c)
+    return 2.0 * math.degrees(math.asin(inst.DOUBLETS["Cu"][0] * math.sqrt(inv_d2) / 2.0))
+
+
+def test_graphite_model_has_the_lines_of_both_stackings():
+    """2H lines (c = 2 d) always; the 3R lines 101 and 012 (c = 3 d) only when 3R domains grow long.
+
+    (The fit to the measured graphite pattern takes minutes: it is benchmarks/fit.py.)
+    """
+    a, d = 2.4612, 3.3555
+    hexagonal = [_bragg(1, 0, 0, a, 2 * d), _bragg(1, 0, 1, a, 2 * d), _bragg(0, 0, 2, a, 2 * d)]
+    rhombohedral = [_bragg(1, 0, 1, a, 3 * d), _bragg(0, 1, 2, a, 3 * d)]
+
+    def maxima(fault):
+        model = plyxis.example("graphite")
+        model.parameters.update(fault=fault, grow=0.95)    # domains of 20 layers
+        model.sample.march = 1.0
+        model.instrument.lines = [(inst.DOUBLETS["Cu"][0], 1.0)]
+        model.instrument.profile = inst.PseudoVoigt(0.0, 0.0, 0.05 ** 2, 0.0)
+        model.two_theta = plyxis.TwoTheta(25.0, 48.0, 0.01)
+        p = model.powder()
+        y = p.intensity
+        peak = (y[1:-1] > y[:-2]) & (y[1:-1] >= y[2:]) & (y[1:-1] > 1e-3 * y.max())
+        return p.two_theta[1:-1][peak]
+
+    def near(found, t):
+        return bool(np.any(np.abs(found - t) < 0.06))
+
+    faulted, perfect = maxima(0.05), maxima(0.0)
+    assert all(near(faulted, t) for t in hexagonal + rhombohedral)
+    assert all(near(perfect, t) for t in hexagonal)
+    assert not any(near(perfect, t) for t in rhombohedral)

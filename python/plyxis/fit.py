@@ -411,7 +411,8 @@ class FitResult:
         ax.plot(x, obs, ".", ms=2.0, color="black", label="observed")
         ax.plot(x, calc, "-", lw=0.9, color="tab:red", label="calculated")
         ax.plot(x, self.background, "-", lw=0.7, color="tab:green", label="background")
-        ax.plot(x, diff + offset, "-", lw=0.6, color="tab:blue", label="observed - calculated")
+        shown_diff = np.where(self.include, diff, np.nan)      # excluded regions are not part of the fit
+        ax.plot(x, shown_diff + offset, "-", lw=0.6, color="tab:blue", label="observed - calculated")
         ax.axhline(offset, lw=0.4, color="tab:blue")
         for lo, hi in _excluded_ranges(x, self.include):
             ax.axvspan(lo, hi, color="0.9", zorder=0)
@@ -581,9 +582,14 @@ def fit(model: Union[Model, Sequence[Model]], measured, vary: Sequence[str] = ()
         raise ModelError("fit: the measured pattern needs matching, finite 2-theta and intensity values")
     sqrt_w = _weights(measured)
     include = _mask(x, exclude, fit_range)
-    if models[0].profile is not None and getattr(models[0], "instrument", None) is None:
-        raise ModelError("fit: the model's profile is the engine's Gaussian; give [instrument] a "
-                         "pseudo-voigt or tch profile to fit a measured pattern")
+    for m in models:
+        # The engine's Gaussian profile becomes the instrument's pseudo-Voigt (eta = 0), so that
+        # it is applied once, after the doublet and the geometry, and can be refined.
+        if m.profile is not None and getattr(getattr(m, "instrument", None), "profile", None) is None:
+            if getattr(m, "instrument", None) is None:
+                m.instrument = inst.Instrument()
+            m.instrument.profile = inst.PseudoVoigt(*inst.settings(m).profile[1:5])
+            m.profile = None
     order = background
     if order is None:
         bg = getattr(models[0], "background", None)

@@ -248,6 +248,16 @@ def settings(model) -> Settings:
             raise ModelError(f"instrument: monochromator angle {mono!r} is not in [0, 180) degrees")
     profile = None
     p = inst.profile
+    if p is None and model.profile is not None:
+        # The engine's Gaussian profiles are pseudo-Voigts without a Lorentzian part.
+        from .model import Caglioti, Gaussian
+
+        if isinstance(model.profile, Gaussian):
+            p = PseudoVoigt(0.0, 0.0, float(model.profile.fwhm) ** 2, 0.0)
+        elif isinstance(model.profile, Caglioti):
+            p = PseudoVoigt(model.profile.u, model.profile.v, model.profile.w, 0.0)
+    elif p is not None and model.profile is not None:
+        raise ModelError("instrument.profile: the model has two profiles (the engine's and the instrument's)")
     if isinstance(p, PseudoVoigt):
         profile = ("pv",) + tuple(num(getattr(p, k), f"instrument.profile: {k}") for k in ("u", "v", "w", "eta"))
         if not 0.0 <= profile[4] <= 1.0:
