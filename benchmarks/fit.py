@@ -22,9 +22,12 @@ from plyxis.fit import _cpu_count
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "..", "shared", "data", "graphite-rockjock.xy")
 
-# Impurity lines of the natural sample (not graphite).
-EXCLUDE = [(20.5, 21.3), (34.6, 35.8), (37.2, 38.8), (56.9, 58.1)]
-VARY = ["fault", "grow", "zero", "u", "v", "w", "eta", "asymmetry", "march", "a", "c"]
+# Lines that are not graphite: impurities of the natural sample near 20.9,
+# 35.2 and 57.5 degrees, and the 111 and 200 lines of aluminium (38.0 and
+# 44.3 degrees: both 0.47 degrees below their Bragg angles, in the ratio of
+# Al's intensities), presumably the sample holder.
+EXCLUDE = [(20.5, 21.3), (34.6, 35.8), (37.2, 38.8), (43.95, 44.5), (56.9, 58.1)]
+VARY = ["fault", "grow", "zero", "u", "v", "w", "eta", "march", "transparency", "a", "c"]
 
 
 def run(workers, path, progress=False):

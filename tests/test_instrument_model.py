@@ -118,6 +118,21 @@ def test_line_position_follows_bragg_law_with_zero_and_displacement(step, zero, 
     assert centroid == pytest.approx(expected, abs=max(0.1 * step, 0.004))
 
 
+@pytest.mark.parametrize("transparency", [0.05, 0.3])
+def test_transparency_moves_the_centroid_by_its_mean_and_keeps_the_area(transparency):
+    """Penetration spreads a line towards low angles by an exponential of mean T sin(2theta)."""
+    def line(t):
+        model = fcc(tt=(38.0, 46.0, 0.01), instrument=inst.Instrument(
+            profile=inst.PseudoVoigt(0.0, 0.0, 0.05 ** 2, 0.0), lines=[(CU1, 1.0)]),
+            sample=inst.Sample(transparency=t))
+        return line_centroid(model.powder(), bragg(D111, CU1), 3.0)
+
+    (c0, a0), (c1, a1) = line(0.0), line(transparency)
+    shift = transparency * math.sin(math.radians(bragg(D111, CU1)))
+    assert c0 - c1 == pytest.approx(shift, rel=0.02)
+    assert a1 == pytest.approx(a0, rel=2e-3)
+
+
 def test_intensity_is_per_degree_whatever_the_output_step():
     areas = []
     for step in (0.01, 0.04):

@@ -115,7 +115,7 @@ def _item(models: List[Model], name: str) -> _Item:
         bounds = {"zero": (-2.0, 2.0), "displacement": (-2.0, 2.0), "march": (0.05, 20.0),
                   "asymmetry": (-50.0, 50.0), "transparency": (0.0, 5.0)}[base]
         step = {"zero": (0.0, 2e-3), "displacement": (0.0, 5e-3), "march": (1e-3, 1e-3),
-                "asymmetry": (1e-2, 1e-3), "transparency": (1e-2, 1e-3)}[base]
+                "asymmetry": (1e-2, 1e-3), "transparency": (1e-2, 5e-3)}[base]
         return _Item(name, "instrument", phase, False, bounds, step)
     if base in _PROFILE:
         profile = getattr(getattr(models[0], "instrument", None), "profile", None)

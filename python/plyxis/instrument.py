@@ -78,6 +78,9 @@ ENGINE_PER_STEP = True
 INTERNAL_STEP = 0.005
 # A profile kernel reaches this many FWHM on either side of its line.
 KERNEL_REACH = 25.0
+# Lines farther than this (degrees) outside the requested range are not
+# computed: the tails they would carry in are below the pattern's accuracy.
+MAX_REACH = 2.0
 MAX_INTERNAL_POINTS = 20000
 
 
@@ -633,7 +636,7 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     reach = 0.0
     if s.profile is not None:
         grid = np.linspace(x[0], x[-1], 64)
-        reach = KERNEL_REACH * float(np.max(fwhm_and_eta(s.profile, grid)[0]))
+        reach = min(KERNEL_REACH * float(np.max(fwhm_and_eta(s.profile, grid)[0])), MAX_REACH)
     lo_obs = x[0] - reach - step
     hi_obs = x[-1] + reach + step
     n_out = int(math.ceil((hi_obs - lo_obs) / step)) + 1
@@ -699,19 +702,24 @@ def unbroadened(groups: RodGroups, s: Settings, out_edges: np.ndarray) -> np.nda
 def transparency_spread(bins: np.ndarray, centres: np.ndarray, transparency: float) -> np.ndarray:
     """Spread each bin towards low angles by a one-sided exponential of mean transparency * sin(2theta).
 
-    The bin k steps below receives the fraction (1 - q) q^k, q = exp(-h / mean),
-    so the intensity of every bin is kept (up to the slow change of the
-    mean across the tail).
+    The exponential is integrated over the bins: a bin keeps 1 - exp(-h / 2m)
+    of its intensity and the bin k steps below receives
+    exp(-(k - 1/2) h / m) (1 - exp(-h / m)), m the mean, so the weights add
+    up to one and their mean is m (up to the slow change of m across the tail).
     """
     h = float(centres[1] - centres[0])
-    mean = transparency * np.abs(np.sin(np.radians(centres)))
-    q = np.exp(-h / np.maximum(mean, 1e-12))
+    mean = np.maximum(transparency * np.abs(np.sin(np.radians(centres))), 1e-12)
+    q = np.exp(-h / mean)
+    half = np.exp(-0.5 * h / mean)
+    keep = 1.0 - half
+    carry = half * (1.0 - q)
     out = np.empty_like(bins)
-    acc = 0.0
-    for i in range(len(bins) - 1, -1, -1):      # from high angles down
+    acc = 0.0                                   # sum over the bins above of b_j q^(j - i - 1)
+    n = len(bins)
+    for i in range(n - 1, -1, -1):              # from high angles down
+        out[i] = keep[i] * bins[i] + carry[i] * acc
         acc = bins[i] + q[i] * acc
-        out[i] = acc
-    return out * (1.0 - q)
+    return out
 
 
 def phase_pattern(groups: RodGroups, s: Settings, p: Plan) -> Tuple[np.ndarray, np.ndarray]:
