@@ -7,16 +7,13 @@ away from the truth.
 """
 
 import math
-import os
 
 import numpy as np
-import pytest
-
 import plyxis
+import pytest
 from plyxis import ModelError
 from plyxis import instrument as inst
 from plyxis.cli import main
-
 
 
 def fcc(alpha, tt=(40.0, 54.0, 0.04)):

@@ -3,9 +3,8 @@
 import math
 
 import numpy as np
-import pytest
-
 import plyxis
+import pytest
 from plyxis import ModelError
 from plyxis import instrument as inst
 
@@ -91,7 +90,7 @@ def test_kernel_conserves_intensity_for_any_width_and_asymmetry(fwhm):
 def test_doublet_by_angle_mapping_matches_two_full_computations():
     """K-alpha1 + 1/2 K-alpha2 from one computation equals the sum of two engine runs."""
     profile = inst.PseudoVoigt(0.0, 0.0, 0.05 ** 2, 0.3)
-    faulted = dict(alpha=0.08, tt=(40.0, 53.0, 0.01))
+    faulted = {"alpha": 0.08, "tt": (40.0, 53.0, 0.01)}
     doublet = fcc(**faulted, instrument=inst.Instrument(profile=profile))
     doublet.radiation.line = "CuKa"
     one = fcc(**faulted, instrument=inst.Instrument(profile=profile, lines=[(CU1, 1.0)])).powder()

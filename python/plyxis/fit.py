@@ -378,7 +378,7 @@ class FitResult:
                  f"{int(self.include.sum())} of {len(self.include)} points fitted "
                  f"({self.two_theta[0]:.3f}-{self.two_theta[-1]:.3f} deg)",
                  f"  {'converged' if self.success else 'NOT converged'}: {self.message}",
-                 f"  {self.iterations} iterations, {self.evaluations} patterns, {self.seconds:.1f} s",
+                 f"  {self.iterations} trial steps, {self.evaluations} patterns, {self.seconds:.1f} s",
                  "",
                  f"  Rwp = {self.rwp:.4f}   Rexp = {self.rexp:.4f}   chi2/nu = {self.gof:.4g}   "
                  f"(N - P = {self.nfree})",
