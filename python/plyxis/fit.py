@@ -450,16 +450,6 @@ def _excluded_ranges(x, include):
     return out
 
 
-def _fraction(value: float, tolerance: float = 0.02):
-    from fractions import Fraction
-
-    for den in range(1, 7):
-        num = round(value * den)
-        if abs(value - num / den) < tolerance:
-            return Fraction(num, den)
-    return None
-
-
 def reflections(model: Model, x: np.ndarray, raw: np.ndarray) -> List[Tuple[float, str]]:
     """Positions (2-theta) of the lines of a phase's unbroadened pattern, with an hkl label where sharp.
 
@@ -472,25 +462,38 @@ def reflections(model: Model, x: np.ndarray, raw: np.ndarray) -> List[Tuple[floa
         return []
     peak = (raw[1:-1] > raw[:-2]) & (raw[1:-1] >= raw[2:]) & (raw[1:-1] > 5e-3 * raw.max())
     where = np.nonzero(peak)[0] + 1
-    lam = inst.settings(model).lines[0][0]
-    zero = inst.settings(model).zero
+    s = inst.settings(model)
+    lam, zero = s.lines[0][0], s.zero
     rods = [(0.0, (0, 0))] + inst._rods_in_range(model, 2.0 / lam)
     c = float(model.cell.c)
     out = []
     for i in where:
         q = 2.0 * math.sin(math.radians(x[i] - zero) * 0.5) / lam
-        label = None
-        best = None
+        label, best = None, None
         for q0, (h, k) in rods:
-            if q0 > q + 1e-9:
+            if q0 > q + 0.02:
                 break
             l = math.sqrt(max(q * q - q0 * q0, 0.0)) * c
-            frac = _fraction(l)
-            if frac is not None:
-                err = abs(l - float(frac))
-                if best is None or err < best:
-                    text = str(frac.numerator) if frac.denominator == 1 else f"{frac.numerator}/{frac.denominator}"
-                    best, label = err, f"{h}{k}{text}" if frac.denominator == 1 else f"{h}{k} {text}"
+            for den in range(1, 5):
+                num = round(l * den)
+                qp = math.sqrt(q0 * q0 + (num / den / c) ** 2)
+                if num < 0 or qp * lam / 2.0 >= 1.0:
+                    continue
+                predicted = 2.0 * math.degrees(math.asin(qp * lam / 2.0))
+                t = math.radians(predicted) * 0.5
+                # (a line's maximum does not move with the sample's transparency)
+                predicted += zero - math.degrees(2.0 * s.displacement * math.cos(t) / s.radius)
+                miss = abs(predicted - x[i])
+                if miss < 0.15 and (best is None or (den, miss) < best):
+                    best = (den, miss)
+                    from fractions import Fraction
+
+                    f = Fraction(num, den)
+                    text = str(f.numerator) if f.denominator == 1 else f"{f.numerator}/{f.denominator}"
+                    label = f"{h}{k}{text}" if f.denominator == 1 else f"{h}{k} {text}"
+                    break
+        if out and label is not None and out[-1][1] == label and x[i] - out[-1][0] < 0.2:
+            continue                    # one line seen as two close maxima
         out.append((float(x[i]), label))
     return out
 
