@@ -248,3 +248,17 @@ def test_bad_instrument_items_are_refused_by_name(table, items, match):
     data[table].update(items)
     with pytest.raises(ModelError, match=match):
         modelfile.from_dict(data).powder()
+
+
+def test_engine_gaussian_profile_is_kept_with_an_instrument_and_two_profiles_are_refused():
+    """The model's Gaussian becomes the instrument's pseudo-Voigt (eta = 0), never silently dropped."""
+    gaussian = fcc(tt=(42.0, 45.0, 0.02), instrument=inst.Instrument(lines=[(CU1, 1.0)]))
+    gaussian.profile = plyxis.Gaussian(0.1)
+    voigt = fcc(tt=(42.0, 45.0, 0.02), instrument=inst.Instrument(
+        lines=[(CU1, 1.0)], profile=inst.PseudoVoigt(0.0, 0.0, 0.01, 0.0)))
+    np.testing.assert_allclose(gaussian.powder().intensity, voigt.powder().intensity, rtol=1e-12)
+    voigt.profile = plyxis.Gaussian(0.1)
+    with pytest.raises(ModelError, match="two profiles"):
+        voigt.powder()
+    with pytest.raises(ModelError, match="instrument"):
+        fcc(instrument=inst.Instrument()).powder(profile=plyxis.Gaussian(0.1))
