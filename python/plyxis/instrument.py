@@ -69,7 +69,9 @@ DOUBLET_RATIO = 0.5
 # Where the engine puts a powder value within its angular step and whether
 # the value is the intensity of the step (rather than per degree).  A value
 # given in a pattern's metadata ("bin_position": "start" or "mid";
-# "intensity_unit": "per step" or "per degree") takes precedence.
+# "intensity_unit": "per step" or "per degree") takes precedence; else the
+# engine is asked once per process (engine_conventions), and these are the
+# answers when that is not possible.
 ENGINE_BIN_POSITION = "start"
 ENGINE_PER_STEP = True
 
@@ -465,18 +467,62 @@ class RodGroups:
     kind: str
 
 
+_CONVENTIONS: Dict[str, object] = {}
+
+
+def engine_conventions() -> Tuple[str, bool]:
+    """(bin position, per step) of the engine's powder values, measured once per process.
+
+    A perfect fcc crystal's 111 line (d = 2.0871 Angstrom, at its Bragg
+    angle) is computed at steps of 0.05 and 0.025 degrees: the centroid of
+    values placed at the start of their steps lies half a step below the
+    Bragg angle, that of values at mid-step on it; values per step keep
+    their sum when the step halves, values per degree double it.
+    """
+    if "answer" in _CONVENTIONS:
+        return _CONVENTIONS["answer"]
+    answer = (ENGINE_BIN_POSITION, ENGINE_PER_STEP)
+    try:
+        from .model import Atom, Cell, Layer, Model, Radiation, Transition, TwoTheta
+
+        lam = DOUBLETS["Cu"][0]
+        d = 2.0871
+        bragg = 2.0 * math.degrees(math.asin(lam / (2.0 * d)))
+        sums, offsets = [], []
+        for step in (0.05, 0.025):
+            m = Model(cell=Cell(2.5562, 2.5562, d, 120.0), layers=[Layer("P", [Atom("Cu", (0.0, 0.0, 0.0))])],
+                      transitions=[Transition("P", "P", 1.0, ("2/3", "1/3", 1.0))],
+                      radiation=Radiation("xray", wavelength=lam),
+                      two_theta=TwoTheta(bragg - 1.5, bragg + 1.5, step))
+            p = _engine_pattern(m)
+            x, y = np.asarray(p.two_theta, dtype=float), np.asarray(p.raw, dtype=float)
+            sums.append(float(y.sum()))
+            offsets.append((float(np.sum(x * y) / y.sum()) - bragg) / step)
+        where = "start" if np.mean(offsets) < -0.25 else "mid"
+        per_step = abs(sums[1] / sums[0] - 1.0) < 0.25
+        if abs(sums[1] / sums[0] - (1.0 if per_step else 2.0)) < 0.1:
+            answer = (where, per_step)
+    except Exception:       # noqa: BLE001 - the built-in answers stand
+        pass
+    _CONVENTIONS["answer"] = answer
+    return answer
+
+
 def _bin_edges(pattern, step: float) -> np.ndarray:
     x = np.asarray(pattern.two_theta, dtype=float)
-    where = pattern.metadata.get("bin_position", ENGINE_BIN_POSITION)
+    where = pattern.metadata.get("bin_position") or engine_conventions()[0]
     start = x if where == "start" else x - 0.5 * step
     return np.append(start, start[-1] + step)
 
 
-def _per_bin(pattern, step: float) -> np.ndarray:
+def _per_step(pattern) -> bool:
     unit = pattern.metadata.get("intensity_unit")
-    per_step = ENGINE_PER_STEP if unit is None else unit == "per step"
+    return engine_conventions()[1] if unit is None else unit == "per step"
+
+
+def _per_bin(pattern, step: float) -> np.ndarray:
     y = np.asarray(pattern.raw, dtype=float)
-    return y if per_step else y * step
+    return y if _per_step(pattern) else y * step
 
 
 def rod_q0(model, h: int, k: int) -> float:
@@ -557,9 +603,7 @@ def _by_rod_request(model, step):
         raise ModelError("engine: the rod groups' q0 do not match their rods (h, k)")
     step = float(step)
     edges = _bin_edges(pattern, step)
-    unit = pattern.metadata.get("intensity_unit")
-    per_step = ENGINE_PER_STEP if unit is None else unit == "per step"
-    values = parts if per_step else parts * step
+    values = parts if _per_step(pattern) else parts * step
     return edges, values, q0, hk
 
 
