@@ -28,11 +28,11 @@ struct FunctionSpec {
     const char* name;
     int nargs;
     ArgSpec args[max_args];
-    int order[max_args];                     // order of conversion, by signature position
-    void (*call)(Slots&);                    // the engine routine
-    std::string (*check)(const Slots&);      // the engine's refusal hook (may be null)
-    void* address;                           // the engine routine, for _cpointer
-    bool returns_layout;                     // pygetsadp: (hklim, incr, nblk)
+    int order[max_args];                 // order of conversion, by signature position
+    void (*call)(Slots&);                // the engine routine
+    std::string (*check)(const Slots&);  // the engine's refusal hook (may be null)
+    void* address;                       // the engine routine, for _cpointer
+    bool returns_layout;                 // pygetsadp: (hklim, incr, nblk)
 };
 
 inline constexpr int n_functions = 8;

@@ -244,15 +244,15 @@ def test_cli_fit_writes_refined_model_plot_and_report(tmp_path, capfd):
         assert fh.read(8) == b"\x89PNG\r\n\x1a\n"
     # A second run refuses to overwrite without --force.
     code = main(["fit", model_path, data_path, "--vary", "alpha", "--workers", "1", "--out", out])
-    assert code == 1
+    assert code == 2
     assert "exists" in capfd.readouterr().err
 
 
 @pytest.mark.parametrize("extra,match", [
     (["--vary", "alpha", "--exclude", "45:44"], "empty"),
     (["--vary", "alpha", "--exclude", "abc"], "MIN:MAX"),
-    (["--vary", "alpha", "--plot", "fit.xyz"], "must end in"),
-    (["--vary", "alpha", "--out", "model.toml"], "input files"),
+    (["--vary", "alpha", "--plot", "fit.xyz"], "is not one of"),
+    (["--vary", "alpha", "--out", "model.toml"], "model file"),
     (["--vary", "alpha", "--dpi", "0"], "dpi"),
     (["--vary", ","], "at least one name"),
 ])

@@ -264,20 +264,28 @@ def test_engine_gaussian_profile_is_kept_with_an_instrument_and_two_profiles_are
         fcc(instrument=inst.Instrument()).powder(profile=plyxis.Gaussian(0.1))
 
 
-@pytest.mark.parametrize("placement,per_degree", [("start", False), ("mid", False), ("mid", True)])
-def test_engine_bin_conventions_are_measured(monkeypatch, placement, per_degree):
-    """The placement and unit of the engine's values are found from a line at its Bragg angle."""
+@pytest.mark.parametrize("placement", ["start", "mid"])
+@pytest.mark.parametrize("per_step", [True, False])
+def test_engine_bin_conventions_are_measured(monkeypatch, placement, per_step):
+    """The placement and unit of the engine's values are found from a line at its Bragg angle.
+
+    The engine's own pattern is relabelled into each convention; that the
+    engine's own convention is read right is shown by the Bragg-law and
+    per-degree tests above.
+    """
+    monkeypatch.setattr(inst, "_CONVENTIONS", {})
+    real_placement, real_per_step = inst.engine_conventions()
     real = inst._engine_pattern
 
     def engine(model):
         p = real(model)
         step = float(model.two_theta.step)
-        if placement == "mid":          # the same bins, labelled by their middles
-            p.two_theta = p.two_theta + 0.5 * step
-        if per_degree:
-            p.raw = p.raw / step
+        if placement != real_placement:
+            p.two_theta = p.two_theta + (0.5 * step if placement == "mid" else -0.5 * step)
+        if per_step != real_per_step:
+            p.raw = p.raw * step if per_step else p.raw / step
         return p
 
     monkeypatch.setattr(inst, "_engine_pattern", engine)
     monkeypatch.setattr(inst, "_CONVENTIONS", {})
-    assert inst.engine_conventions() == (placement, not per_degree)
+    assert inst.engine_conventions() == (placement, per_step)

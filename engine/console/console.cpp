@@ -1,6 +1,8 @@
 // Console lines, number fields and the symmetry dump channel.
 #include "console.h"
 
+#include "../state/state.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -118,8 +120,8 @@ Free& Free::logical(bool b) {
     return *this;
 }
 
-// The symmetry dump goes to the text file "Quorvex.sym" (the root name of
-// the pattern functions) in the current working directory.  The file is
+// The symmetry dump goes to the text file "<root_name>.sym" (the root name
+// of the pattern functions) in the current working directory.  The file is
 // created, or emptied, by the first line written after a close, so it exists
 // only when a dump was asked for, and it is closed where the preparation
 // driver ends its symmetry report: each preparation leaves one complete
@@ -130,7 +132,7 @@ namespace {
 std::FILE* dump_file = nullptr;
 bool dump_refused = false;  // opening failed since the last close
 std::string& dump_path_storage() {
-    static std::string p = "Quorvex.sym";
+    static std::string p = std::string(root_name) + ".sym";
     return p;
 }
 }  // namespace

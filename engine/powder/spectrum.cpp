@@ -6,7 +6,6 @@
 #include <string>
 
 #include "internals.h"
-#include "../checks.h"
 #include "../console/console.h"
 #include "../input/refusal.h"
 #include "../prepare/prepare.h"
@@ -93,27 +92,160 @@ double point_intensity(int h, int k, double l, bool& ok) {
     return logic2.recrsv ? intens(f, h, k, l, ok) : inten2(f, h, k, l, ok);
 }
 
-void deposit(int h, int k, double l0, double l1, double x, long long i, int imax) {
-    if (i < 1 || i > imax) return;
-    if (logic2.finite_width)
-        chwdth(h, k, l0, l1, x, int(i), imax);
-    else
-        reals1.spec(int(i)) += x;
+// Streak integration of one rod from its entry angle `ths` (at l = `ls`)
+// to the far edge of the last bin, in steps aligned to the bin edges: a
+// first partial step up to the next edge, then whole bins, so that bin i
+// holds exactly what the rod scatters into [thmin + (i-1) dth, thmin + i dth).
+// Each step is weighted by the angle factor at its middle and spread by the
+// lateral profile (or put into its own bin).  At most imax steps.
+bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn, bool is_sharp, double ths, double ls,
+                Spectrum& out) {
+    const int h = rod.h, k = rod.k;
+    const double thmin = scan.thmin, dth = scan.dth;
+    const double tend = std::fmin(thmin + scan.imax * dth, 0.5 * 3.141592653589793);
+    if (!(ths < tend)) return true;
+    // A rod entering below the scan enters at thmin (its recomputed Bragg
+    // angle may round a hair below it).
+    const double v = std::fmax(0.0, (ths - thmin) / dth);
+    if (!(v < scan.imax)) return true;
+    double ta = std::fmax(ths, thmin), la = ls;
+    bool ok = true;
+    for (int j = int(v); j < scan.imax; ++j) {
+        const double tb = std::fmin(thmin + (j + 1) * dth, tend);
+        if (!(tb > ta)) continue;
+        const double lb = l_at(h, k, tb, scan.lambda);
+        double x = is_sharp ? aglq16(h, k, la, lb, ok) : fn(h, k, la, lb, ok);
+        if (!ok) {
+            console::line(" GLQ16 returned error in GETSPC.");
+            return false;
+        }
+        if (!angle_factor(x, 0.5 * (ta + tb))) return false;
+        spread_step(lat, ta, tb, x * rod.weight, scan, out);
+        ta = tb;
+        la = lb;
+        if (!(tb < tend)) break;
+    }
+    return true;
+}
+
+// Sharp spots of one rod, l = first, first + dl, ... below lmax: each
+// integrated over a narrow interval found by doubling and put into the bin
+// of its Bragg angle (spread there by the lateral profile).
+bool rod_spots(const Rod& rod, const Lateral& lat, const Scan& scan, double first, double lmax, double nspots,
+               Spectrum& out) {
+    const int h = rod.h, k = rod.k;
+    const double dl = scan.dl;
+    bool ok = true;
+    for (double m = 0.0; m < nspots; m += 1.0) {
+        const double l = first + m * dl;
+        if (l == lmax) continue;
+        const double theta = bragg(h, k, l, scan.lambda);
+        const double p = point_intensity(h, k, l, ok) * 1e-8;
+        double w = 1e-10, y;
+        do {
+            if (!ok) {
+                console::line(" INTENS returned error in GETSPC.");
+                return false;
+            }
+            w *= 2.0;
+            y = point_intensity(h, k, l + w, ok);
+        } while (y > p && w <= 0.01 * dl);
+        if (!ok) {
+            console::line(" INTENS returned error in GETSPC.");
+            return false;
+        }
+        const double l0 = std::fmax(l - w, 0.0), l1 = std::fmin(l + w, lmax);
+        double x = aglq16(h, k, l0, l1, ok);
+        if (!ok) {
+            console::line(" GLQ16 returned error in GETSPC.");
+            return false;
+        }
+        if (!angle_factor(x, theta)) return false;
+        // Spots outside the scan add nothing.
+        const double v = (theta - scan.thmin) / scan.dth;
+        if (!(v >= 0.0 && v < scan.imax)) continue;
+        spread_step(lat, theta, theta, x * rod.weight, scan, out);
+    }
+    return true;
+}
+
+// The l at which the 00l row starts: a quarter of the reciprocal spacing of
+// the thickest layer, l = 1 / (4 Zmax), Zmax the largest |height| (fractions
+// of c) of a transition that occurs.  Below it lies the 000 reflection, the
+// transmitted beam with its small-angle tail, which is not part of a
+// diffraction pattern; every 00l reflection of a stacking period up to
+// 4 Zmax (any ordering of two to four layers) lies above it.
+double origin_start() {
+    const int n = integ2.n_layers;
+    double zmax = 0.0;
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j)
+            if (logic1.there(j, i)) zmax = std::fmax(zmax, std::fabs(reals1.l_r(3, j, i)));
+    return zmax > 0.0 && std::isfinite(zmax) ? 0.25 / zmax : 0.0;
 }
 
 }  // namespace
 
+// rod_spectrum: adds the powder intensity of rod (h, k), weighted by its
+//   multiplicity, into `out` (bins 1..imax of the scan).  Prepares the
+//   rod's phase factors itself.  False after a failure (reported on the
+//   console).
+bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out) {
+    const int h = rod.h, k = rod.k;
+    const double lambda = scan.lambda, thmin = scan.thmin;
+    const double tend = std::fmin(thmin + scan.imax * scan.dth, 0.5 * 3.141592653589793);
+    xyphse(h, k);
+    pre_mat(h, k);
+    const Lateral lat = lateral_of(h, k);
+    double ths, ls;
+    bool is_sharp;
+    if (rod.origin) {
+        // The 00l row starts at l_origin (the transmitted beam is left out).
+        const double t0 = bragg(h, k, scan.l_origin, lambda);
+        if (!(t0 < tend)) return true;
+        if (thmin > t0) {
+            ls = l_at(h, k, thmin, lambda);
+            ths = thmin;
+        } else {
+            ls = scan.l_origin;
+            ths = t0;
+        }
+        is_sharp = logic2.any_sharp;
+    } else {
+        ths = bragg(h, k, 0.0, lambda);
+        if (thmin > ths) {
+            ls = l_at(h, k, thmin, lambda);
+            ths = bragg(h, k, ls, lambda);
+        } else {
+            ls = 0.0;
+        }
+        is_sharp = (logic2.any_sharp && !scan.full_shrp) ? sharp(h, k, scan.dl) : logic2.any_sharp != 0;
+    }
+    if (is_sharp && !scan.full_shrp) {
+        console::line(" which is a line of sharp spots");
+        const double dl = scan.dl;
+        const double lmax = l_at(h, k, tend, lambda);
+        double first = 0.0;
+        if (rod.origin) {
+            // The first spot above the start of the row (000 is left out).
+            const double m = std::fmax(1.0, std::ceil(scan.l_origin / dl));
+            first = m < 1e15 ? m * dl : lmax + 1.0;
+        }
+        const double nspots = first > lmax ? 0.0 : std::floor((lmax - first) / dl) + 1.0;
+        if (nspots <= max_spots) return rod_spots(rod, lat, scan, first, lmax, nspots, out);
+    }
+    return rod_streak(rod, lat, scan, fn, is_sharp, ths, ls, out);
+}
+
 // getspc: the powder spectrum into spec(1..imax), imax =
 //   trunc((th2_max - th2_min) / (2 d_theta) + 1), from the rods (h, k) of the
 //   wedge theta1..theta2 (symgrpno, rot_only; mltplcty and bnds_wt weight
-//   them).  Each rod is integrated over the l interval of every angular step
-//   with fn (aglq16 where the rod may hold sharp peaks), multiplied by the
-//   Lorentz-polarisation factor at the step's mid-angle and put into the
-//   step's bin, directly or spread by chwdth when finite_width.  When the
-//   host enables the sharp-spot treatment (full_shrp != 1) a rod whose peaks
-//   are sharp (sharp) is integrated spot by spot over a narrow interval
-//   found by doubling.  Returns false, with the spectrum as far as it got,
-//   after any failure; name (the root name) is not used.
+//   them).  Bin i holds exactly the intensity scattered into [thmin + (i-1)
+//   d_theta, thmin + i d_theta), the last bin included up to its far edge
+//   (theta at most 90 degrees).  The rod loop only enumerates the rods of
+//   the wedge and lets rod_spectrum add each into the spectrum, in a fixed
+//   order.  Returns false, with the spectrum as far as it got, after any
+//   failure; name (the root name) is not used.
 //   Bounds: every contribution lands in 1..imax (spots outside the scan are
 //   dropped); scans of more than max_spectrum bins or non-finite limits,
 //   a wavelength that is not a positive number, and scans that would reach
@@ -129,20 +261,28 @@ bool getspc(IntegFn fn, const char* /*name*/) {
         console::line(cat({" Illegal angular range in GETSPC: ", why}));
         return false;
     }
-    const int imax = int(bins);
-    const double thmin = reals3.th2_min * 0.5, thmax = reals3.th2_max * 0.5, dth = reals3.d_theta;
-    const double lambda = reals3.lambda;
+    Scan scan;
+    scan.imax = int(bins);
+    scan.thmin = reals3.th2_min * 0.5;
+    scan.thmax = reals3.th2_max * 0.5;
+    scan.dth = reals3.d_theta;
+    scan.lambda = reals3.lambda;
+    const double lambda = scan.lambda;
     if (!(lambda > 0.0) || !std::isfinite(lambda)) {
         console::line(cat({" Illegal wavelength in GETSPC: lambda = ", console::gw(lambda, 12, 5)}));
         return false;
     }
 
-    const double dl = l_step(ok);
+    scan.dl = l_step(ok);
     if (!ok) return false;
-    if (dl == 0.0) integ2.full_shrp = 1;
+    if (scan.dl == 0.0) integ2.full_shrp = 1;
+    scan.full_shrp = integ2.full_shrp == 1;
+    scan.l_origin = origin_start();
+    if (!(scan.l_origin > 0.0)) scan.l_origin = l_at(0, 0, std::fmin(scan.dth, scan.thmax), lambda);
 
     const double a0 = reals3.a0, b0 = reals3.b0, d0 = reals3.d0;
-    const double qmax = 2.0 * std::sin(thmax) / lambda;
+    // Rods are integrated up to the far edge of the last bin.
+    const double qmax = 2.0 * std::sin(std::fmin(scan.thmin + scan.imax * scan.dth, 0.5 * 3.141592653589793)) / lambda;
     const double disc = 4.0 * a0 * b0 - d0 * d0;
     if (!(disc > 0.0)) {
         console::line(" Illegal cell parameters in GETSPC.");
@@ -161,7 +301,6 @@ bool getspc(IntegFn fn, const char* /*name*/) {
     const double s_ab = std::sqrt(a0 * b0 - d0 * d0 / 4.0);
     const double th1 = reals3.theta1, th2 = reals3.theta2;
     const int grp = integ2.symgrpno;
-    const bool full_shrp = integ2.full_shrp == 1;
 
     for (int h = -hmax; h <= hmax; ++h) {
         for (int k = -kmax; k <= kmax; ++k) {
@@ -174,108 +313,12 @@ bool getspc(IntegFn fn, const char* /*name*/) {
             if (grp == 11 && !origin) continue;
 
             const bool edge = std::fabs(phi - th1) <= 0.001 || std::fabs(phi - th2) <= 0.001;
-            xyphse(h, k);
-            pre_mat(h, k);
-            if (logic2.finite_width) {
-                const double g = reals3.pi - reals3.cell_gamma;
-                const double xp = (h + k * std::cos(g)) / (reals4.wa * std::sin(g));
-                const double yp = k / reals4.wb;
-                reals4.ffhkcnst = 0.25 * lambda * std::sqrt(a0 * xp * xp + b0 * yp * yp);
-            }
-            double ths, ls;
-            bool is_sharp;
-            if (origin) {
-                ths = std::fmax(thmin, std::fmin(dth, thmax));
-                ls = l_at(h, k, ths, lambda);
-                is_sharp = logic2.any_sharp;
-            } else {
-                ths = bragg(h, k, 0.0, lambda);
-                if (thmin > ths) {
-                    ls = l_at(h, k, thmin, lambda);
-                    ths = bragg(h, k, ls, lambda);
-                } else {
-                    ls = 0.0;
-                }
-                is_sharp = (logic2.any_sharp && !full_shrp) ? sharp(h, k, dl) : logic2.any_sharp != 0;
-            }
-            const double weight = origin ? 1.0 : reals3.mltplcty * (edge ? reals3.bnds_wt : 1.0);
-
-            bool streak = !is_sharp || full_shrp;
-            double first = 0.0, lmax = 0.0, nspots = 0.0;
-            if (!streak) {
-                console::line(" which is a line of sharp spots");
-                lmax = l_at(h, k, thmax, lambda);
-                if (origin) {
-                    first = dl;
-                    if (first < reals3.th2_min) {
-                        const double m = std::floor(reals3.th2_min / dl);
-                        first = m < 1e17 ? m * dl : reals3.th2_min;
-                        for (int guard = 0; first < reals3.th2_min && guard < 4; ++guard) first += dl;
-                    }
-                }
-                nspots = first > lmax ? 0.0 : std::floor((lmax - first) / dl) + 1.0;
-                if (!(nspots <= max_spots)) streak = true;
-            }
-
-            if (streak) {
-                // Streak integration, one angular step per bin.
-                double passes = ths > thmax - 1e-10 ? 0.0 : std::floor((thmax - 1e-10 - ths) / dth) + 1.0;
-                if (!(passes >= 0.0)) passes = 0.0;
-                if (passes > imax + 1.0) passes = imax + 1.0;
-                const double v = (ths - thmin) / dth;
-                if (!(std::fabs(v) < 1e9)) continue;
-                long long ith = (long long)std::trunc(v) + 1;
-                double l1 = ls;
-                for (int pass = 0; pass < int(passes); ++pass, ++ith) {
-                    const double theta = ths + pass * dth;
-                    const double l0 = l1;
-                    const double delta = std::fmin(dth, thmax - theta);
-                    l1 = l_at(h, k, theta + delta, lambda);
-                    double x = is_sharp ? aglq16(h, k, l0, l1, ok) : fn(h, k, l0, l1, ok);
-                    if (!ok) {
-                        console::line(" GLQ16 returned error in GETSPC.");
-                        return false;
-                    }
-                    if (!angle_factor(x, theta + delta * 0.5)) return false;
-                    x *= weight;
-                    deposit(h, k, l0, l1, x, ith, imax);
-                }
-                continue;
-            }
-
-            // Sharp spots, one narrow integration per peak.
-            for (double m = 0.0; m < nspots; m += 1.0) {
-                const double l = first + m * dl;
-                if (l == lmax) continue;
-                const double theta = bragg(h, k, l, lambda);
-                const double p = point_intensity(h, k, l, ok) * 1e-8;
-                double w = 1e-10, y;
-                do {
-                    if (!ok) {
-                        console::line(" INTENS returned error in GETSPC.");
-                        return false;
-                    }
-                    w *= 2.0;
-                    y = point_intensity(h, k, l + w, ok);
-                } while (y > p && w <= 0.01 * dl);
-                if (!ok) {
-                    console::line(" INTENS returned error in GETSPC.");
-                    return false;
-                }
-                const double l0 = std::fmax(l - w, 0.0), l1 = std::fmin(l + w, lmax);
-                double x = aglq16(h, k, l0, l1, ok);
-                if (!ok) {
-                    console::line(" GLQ16 returned error in GETSPC.");
-                    return false;
-                }
-                if (!angle_factor(x, theta)) return false;
-                x *= weight;
-                // The spot's bin on the spectrum's own grid; spots outside
-                // the scan add nothing.
-                const double v = (theta - thmin) / dth;
-                if (!(v >= 0.0 && v < imax)) continue;
-                deposit(h, k, l0, l1, x, (long long)v + 1, imax);
-            }
+            Rod rod;
+            rod.h = h;
+            rod.k = k;
+            rod.origin = origin;
+            rod.weight = origin ? 1.0 : reals3.mltplcty * (edge ? reals3.bnds_wt : 1.0);
+            if (!rod_spectrum(rod, scan, fn, spec)) return false;
         }
     }
     return true;
@@ -322,17 +365,14 @@ void model_dump() {
 
 }  // namespace
 
-// check_pygetspc: refusals before a powder request runs.  The copy may not
-// read beyond the spectrum (nsadp at most max_spectrum), and the scan set
-// by pygetinst must give a grid of 1..max_spectrum bins: a finite, positive
+// check_pygetspc: refusals before a powder request runs (the binding has
+// already held nsadp to the spectrum's 20001 points).  The scan set by
+// pygetinst must give a grid of 1..max_spectrum bins: a finite, positive
 // step, finite limits with th2_max >= th2_min and th2_max <= 180 degrees.
 // The wavelength must be a positive number, and finite crystal widths
 // positive numbers (an infinite width along b is allowed).
-std::string check_pygetspc(int nsadp) {
+std::string check_pygetspc() {
     const std::string_view head = "pyplyxis.pygetspc() ";
-    if (nsadp > max_spectrum)
-        return cat({refusal::head("pygetspc", 2, "nsadp"), " is ", std::to_string(nsadp),
-                    ", above the limit of 20001 spectrum points"});
     std::string why;
     if (scan_bins(&why) < 1) return cat({head, "cannot run: ", why});
     const double lambda = reals3.lambda;

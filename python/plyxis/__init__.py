@@ -6,14 +6,20 @@ A friendly layer over the engine module ``pyplyxis``::
     model = plyxis.example("fcc-deformation-faults")
     model.parameters["alpha"] = 0.1
     pattern = model.powder()
-    pattern.to_xye("pattern.xye")
+    pattern.to_xy("pattern.xy")
     pattern.plot()
 """
 
+from . import _cli_threads  # noqa: F401  (before NumPy: one BLAS thread for the tool)
+import os
+
 from .model import (Atom, AtomType, Caglioti, Cell, Gaussian, Layer, Model, ModelError, Radiation,
                     Stacking, Transition, TwoTheta, Widths, POINT_GROUPS)
+from .expressions import evaluate
 from .engine import EngineError
-from .results import Image, Pattern, read_pattern
+from . import modelfile as _modelfile  # noqa: F401  (registers Model.save, Model.load, ...)
+from .results import Image, Pattern
+from .io import read_pattern
 from .sweep import Sweep, sweep
 from .examples import example, example_names, example_path
 from .instrument import TCH, Background, Instrument, PseudoVoigt, Sample
@@ -24,11 +30,26 @@ __version__ = "0.1.0"
 __all__ = [
     "Atom", "AtomType", "Caglioti", "Cell", "Gaussian", "Layer", "Model", "ModelError", "Radiation",
     "Stacking", "Transition", "TwoTheta", "Widths", "POINT_GROUPS", "EngineError", "Image", "Pattern",
-    "read_pattern", "Sweep", "sweep", "example", "example_names", "example_path", "load",
+    "read_pattern", "Sweep", "sweep", "example", "example_names", "example_path", "load", "evaluate",
     "Instrument", "Sample", "Background", "PseudoVoigt", "TCH", "fit", "FitResult",
 ]
 
 
-def load(path) -> Model:
-    """Read a model file (TOML)."""
+def load(path: "os.PathLike[str] | str") -> Model:
+    """Read a model file (TOML).
+
+    Parameters
+    ----------
+    path
+        The model file.
+
+    Returns
+    -------
+    Model
+
+    Raises
+    ------
+    ModelError
+        When the file is not a model file, naming the file and the item.
+    """
     return Model.load(path)

@@ -13,58 +13,216 @@ warnings and information, and attached to the result.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import os
+import re
 import sys
 import tempfile
 import threading
-from typing import List, Optional, Tuple
+from typing import TYPE_CHECKING, Iterator, List, Optional, Tuple
 
 import numpy as np
 
-from .model import MAX_SPECTRUM, Caglioti, Gaussian, Model, ModelError, Resolved
+from .version import engine_build, package_version
+from .model import (MAX_SPECTRUM, spectrum_points, POINT_GROUPS, Caglioti, Gaussian, Model, ModelError, Profile, Resolved,
+                    register)
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .results import Image, Pattern
 
 _LOCK = threading.RLock()
 
-# Lines (after their leading blank) that report a failure of the request.
-# A line counts when it starts with one of these texts.
-FAILURE_TEXTS = (
-    "ERROR",                                   # every "ERROR: ...", "ERROR in ...", "ERROR returned ..."
-    "Error in GETSAD",                         # loop counter too small
-    "GLQ16 returned error in GETSPC.",
-    "INTENS returned error in GETSPC.",
-    "Illegal cell parameters in GETSPC.",
-    "L_STEP:",                                 # zero stacking height of a cycle
-    "GLQ16: Illegal integration interval!",
-    "GLQ16: ERROR returned from APPR_F",
-    "GLQ16 returned an error to AGLQ16.",
-    "POLINT returned an error to APPR_F.",
-    "GET_S:Solving for sequence produces a singular matrix.",
-    "GET_S2:Solving for sequence produces a singular matrix.",
-    "Matrix too large for LUDCMP",
-    "Illegal FWHM",
-    "pseudo-Voigt parameters are zero in PV()",
-    "Illegal pseudo-Voigt gamma value in PV()",
-    "Gaussian instrumental broadening not added",
-    "Lorentzian instrumental broadening not added",
-    "pseudo-Voigt instrumental broadening not added",
+# Every line the engine can write to its console, with what it means for
+# the request.  A template is the whole line, "{}" standing for any text
+# (numbers, names); it matches a line with trailing blanks removed.
+#   failure  the request did not give a result (raised as EngineError);
+#   warning  the result stands but the user should know;
+#   info     progress and reports;
+#   detail   a continuation of the message on the line before it, reported
+#            with that message as one (multi-line) message.
+# tests/test_messages.py reads every message text from the engine sources and
+# fails on any that no template here covers.
+MESSAGES: Tuple[Tuple[str, str], ...] = (
+    # failures
+    (" ERROR{}", "failure"),
+    (" Error in GETSAD{}", "failure"),
+    (" INTEGR: {}integration abandoned.", "failure"),
+    (" {}: Illegal spectrum step d_theta = {}", "failure"),
+    (" {}: Illegal spectrum limits {}", "failure"),
+    (" {}: Spectrum grid of {} points exceeds {}", "failure"),
+    (" Illegal FWHM {}", "failure"),
+    (" Gaussian instrumental broadening not added", "failure"),
+    (" Lorentzian instrumental broadening not added", "failure"),
+    ("    pseudo-Voigt instrumental broadening not added", "failure"),
+    (" pseudo-Voigt parameters are zero in PV()", "failure"),
+    (" pseudo-Voigt parameters are not finite in PV(){}", "failure"),
+    (" Illegal pseudo-Voigt gamma value in PV()", "failure"),
+    (" POLINT returned an error to APPR_F.", "failure"),
+    (" {}Solving for sequence produces a singular matrix.", "failure"),
+    (" GLQ16: Illegal integration interval!", "failure"),
+    (" GLQ16: ERROR returned from APPR_F", "failure"),
+    (" GLQ16 returned an error to AGLQ16.", "failure"),
+    (" GLQ16 returned error in GETSPC.", "failure"),
+    (" INTENS returned error in GETSPC.", "failure"),
+    (" Illegal angular range in GETSPC: {}", "failure"),
+    (" Illegal wavelength in GETSPC: {}", "failure"),
+    (" Illegal cell parameters in GETSPC.", "failure"),
+    (" Too many rods in GETSPC{}", "failure"),
+    (" Powder pattern not computed: {}", "failure"),
+    (" L_STEP:{}", "failure"),
+    (" Matrix too large for LUDCMP", "failure"),
+    (" Not enough memory{}", "failure"),
+    (" Request interrupted.", "failure"),
+    (" Stacking height beyond physical values in GETSPC: {}", "failure"),
+    (" Selected-area pattern not computed: {}", "failure"),
+    # warnings
+    (" WARNING:{}", "warning"),
+    (" Stack overflow in AGLQ16.", "warning"),
+    (" {}: Cut-off angle {} is out of bounds. Angle reset to zero.", "warning"),
+    (" No peaks were found in spectrum.", "warning"),
+    (" Plyxis is confused about vertical mirrors.", "warning"),
+    (" Upper bound exceeds 180 degrees!", "warning"),
+    (" The cell a and b dimensions, {}", "warning"),
+    (" The cell angle of{} degrees,", "warning"),
+    (" Illegal input: l1 equals l0", "warning"),
+    (" Cannot integrate across the origin for electron radiation", "warning"),
+    ("{} exceeds 180 degree scattering angle!", "warning"),
+    # information
+    (" Checking for conflicts in atom positions . . .", "info"),
+    (" Checking for conflicts in layer stackings . . .", "info"),
+    (" Evaluating point group symmetry of diffraction data. . .", "info"),
+    (" Axial integration only selected.", "info"),
+    (" Re-evaluating diffraction symmetry", "info"),
+    (" Diffraction point symmetry is {}", "info"),
+    (" The diffraction data fits the point group symmetry {}", "info"),
+    (" Generating a random sequence of {} layers.", "info"),
+    (" which is a line of sharp spots", "info"),
+    (" Enter h, k, l0, l1", "info"),
+    (" Integrated intensity = {}", "info"),
+    (" h = {} k = {}          '{}'", "info"),
+    (" l = {} intensity = {}", "info"),
+    (" l = {} log(intensity) = {}", "info"),
+    # continuation lines
+    ("   with a tolerance {}", "detail"),
+    ("   to within a tolerance of one part in {}", "detail"),
+    ("           are too close in layer {}", "detail"),
+    ("           (inverted) are too close in layer {}", "detail"),
+    (" Their combined occupancy is {}", "detail"),
+    (" To be safe, symmetry is being set to -1", "detail"),
+    (" Upper bound reduced to {}", "detail"),
+    ("    are inconsistent with point group symmetry {}", "detail"),
+    ("  is inconsistent with point group symmetry {}", "detail"),
+    ("       while testing for {}", "detail"),
+    ("    while testing for mirror about the {}", "detail"),
+    ("    u, v, w parameters are illegal.", "detail"),
+    ("    at h,k,l = {}", "detail"),
+    (" h,k,l = {}", "detail"),
+    (" h = {} k = {} l = {}", "detail"),
+    ("     f({}) = ({})", "detail"),
+    (" h = {}, k = {}, l0 = {}, l1 = {}", "detail"),
+    ("   at: h = {}", "detail"),
+    (" a0 = {} b0 = {} c0 = {} lambda = {}", "detail"),
+    (" 4*a0*b0-d0*d0 = {}", "detail"),
+    (" {} = 0.0", "detail"),
+    ("  Maximum No. of layers allowed = {}", "detail"),
+    ("  Maximum supported by Plyxis is{}", "detail"),
+    (" The argument passed was l_cnt+1 = {}", "detail"),
+    ("       for stacking from layer {} to {}", "detail"),
+    ("       It is too large relative to {}", "detail"),
+    (" A layer is at most {} Angstrom thick; the pattern is not computed.", "detail"),
+    (" l1 is set to {}", "detail"),
+    (" Re-enter. . .", "detail"),
 )
 
-# Lines that report something worth knowing without spoiling the result.
-WARNING_TEXTS = (
-    "WARNING:",
-    "Stack overflow in AGLQ16.",
-    "GAUSSN: Cut-off angle",
-    "PV: Cut-off angle",
-    "LORNZN: Cut-off angle",
-    "Plyxis is confused about vertical mirrors.",
-    "To be safe, symmetry is being set to -1",
-    "Upper bound exceeds 180 degrees!",
-    "Upper bound reduced to",
-)
+KINDS = ("failure", "warning", "info", "detail")
+
+
+def _template_pattern(template: str) -> "re.Pattern[str]":
+    return re.compile(".*?".join(re.escape(part) for part in template.rstrip().split("{}")) + r"\Z", re.S)
+
+
+_PATTERNS = tuple((_template_pattern(template), kind) for template, kind in MESSAGES)
+
+# The debug dumps of the model: an optional name, then numbers and logical
+# flags (T/F).
+_DUMP = re.compile(r"\s*(?:\S{1,12}\s+)?(?:[-+0-9.eE]+|[TF])(?:\s+(?:[-+0-9.eE]+|[TF]))*\s*\Z")
 
 # In a selected-area request the image is complete when only the display
 # scale could not be found; that line is a warning there.
 SADP_SCALE_TEXT = "ERROR in intensity scaling in GETSAD."
+
+
+def kind_of(line: str, selected_area: bool = False) -> str:
+    """What a console line of the engine means: "failure", "warning", "info" or "detail".
+
+    Parameters
+    ----------
+    line
+        One line as the engine wrote it.
+    selected_area
+        Whether the line comes from a selected-area request.
+
+    Returns
+    -------
+    str
+        The kind of the first template of ``MESSAGES`` that matches; a line
+        no template matches is a warning unless it is a numeric dump, so that
+        nothing the engine says goes unseen.
+    """
+    text = line.rstrip()
+    if selected_area and text.strip().startswith(SADP_SCALE_TEXT):
+        return "warning"
+    for pattern, kind in _PATTERNS:
+        if pattern.match(text):
+            return kind
+    return "info" if _DUMP.match(text) else "warning"
+
+
+def messages(lines: List[str], selected_area: bool = False) -> List[Tuple[str, str]]:
+    """The console output of a request as whole messages.
+
+    Parameters
+    ----------
+    lines
+        The console lines of one request, in order.
+    selected_area
+        Whether they come from a selected-area request.
+
+    Returns
+    -------
+    list of (kind, text)
+        One entry per message; the continuation lines of a message are joined
+        to its first line with line feeds.
+    """
+    out: List[Tuple[str, str]] = []
+    for line in lines:
+        kind = kind_of(line, selected_area)
+        if kind == "detail" and out:
+            out[-1] = (out[-1][0], out[-1][1] + "\n" + line)
+        else:
+            out.append(("info" if kind == "detail" else kind, line))
+    return out
+
+
+def classify(lines: List[str], selected_area: bool = False) -> Tuple[List[str], List[str]]:
+    """Failure messages and warning messages of a request's console output.
+
+    Parameters
+    ----------
+    lines
+        The console lines of one request.
+    selected_area
+        Whether they come from a selected-area request.
+
+    Returns
+    -------
+    (failures, warnings)
+        Two lists of messages; a message of several lines is one entry, its
+        lines joined with line feeds.
+    """
+    found = messages(lines, selected_area)
+    return ([text for kind, text in found if kind == "failure"],
+            [text for kind, text in found if kind == "warning"])
 
 
 class EngineError(RuntimeError):
@@ -75,29 +233,10 @@ class EngineError(RuntimeError):
         self.log = list(log)
 
 
-def classify(lines: List[str], selected_area: bool = False) -> Tuple[List[str], List[str]]:
-    """Failure lines and warning lines of a request's console output."""
-    failures, warnings = [], []
-    for line in lines:
-        text = line.strip()
-        if selected_area and text.startswith(SADP_SCALE_TEXT):
-            warnings.append(line)
-        elif text.startswith(FAILURE_TEXTS):
-            failures.append(line)
-        elif text.startswith(WARNING_TEXTS):
-            warnings.append(line)
-    return failures, warnings
-
-
 def _module():
     import pyplyxis
 
     return pyplyxis
-
-
-def engine_version() -> str:
-    version = getattr(_module(), "__version__", b"")
-    return version.decode("ascii", "replace") if isinstance(version, bytes) else str(version)
 
 
 def _c_flush():
@@ -110,7 +249,7 @@ def _c_flush():
 
 
 @contextlib.contextmanager
-def captured_stdout(lines: List[str]):
+def captured_stdout(lines: List[str]) -> Iterator[List[str]]:
     """Redirect file descriptor 1 to a temporary file; append its lines to ``lines``."""
     try:
         sys.stdout.flush()
@@ -142,22 +281,22 @@ def _cntrls(res: Resolved, model: Model, view: int = 1, l_max: int = 0) -> np.nd
     if st.kind == "infinite":
         explicit, count = 0, 0
     elif st.kind == "finite":
-        explicit, count = 0, st.layers
+        explicit, count = 0, int(st.layers or 0)
     else:
         explicit, count = 1, 0   # the sequence (given or drawn here) goes in stseq
     return np.array([res.symmetry_number, view, l_max, 1, explicit, count, 0], dtype=np.int32)
 
 
-def load(m, model: Model, res: Resolved, cntrls: np.ndarray) -> None:
-    """Load a validated model into the engine, in calling order."""
+def load(m, model: Model, res: Resolved, cntrls: np.ndarray, scan=None) -> None:
+    """Load a validated model into the engine, in calling order.
+
+    ``scan`` (2-theta min, max, step in degrees) replaces the model's scan;
+    the powder request passes its widened internal grid there."""
     if res.sequence is not None:
         stseq = np.array(res.sequence, dtype=np.int32)
     else:
         stseq = np.ones(1, dtype=np.int32)
-    if model.widths is None:
-        wdth = np.array([1.0e6, 1.0e6])
-    else:
-        wdth = np.array([float(model.widths.a), float(model.widths.b)])
+    wdth = np.array(res.widths if res.widths is not None else (1.0e6, 1.0e6), dtype=float)
     m.pygetclay(cntrls, res.symmetry_label, wdth, len(stseq), stseq)
 
     consts = m.consts
@@ -168,8 +307,7 @@ def load(m, model: Model, res: Resolved, cntrls: np.ndarray) -> None:
         e_sf[t] = typ.z
     m.integ1.e_sf = e_sf
 
-    tt = model.two_theta
-    m.pygetinst(res.wavelength, float(tt.min), float(tt.max), float(tt.step))
+    m.pygetinst(res.wavelength, *(res.two_theta if scan is None else scan))
 
     natp = len(res.types)
     sfdat = np.asfortranarray(np.array([t.coefficients for t in res.types], dtype=np.float32).T)
@@ -185,7 +323,7 @@ def load(m, model: Model, res: Resolved, cntrls: np.ndarray) -> None:
     m.reals1.high_atom = np.zeros(20)
     m.reals1.low_atom = np.zeros(20)
 
-    cell = np.array([model.cell.a, model.cell.b, model.cell.c, model.cell.gamma], dtype=float)
+    cell = np.array(res.cell, dtype=float)
     natm = len(res.atoms)
     atmxou = np.empty((8, natm), order="F")
     for k, a in enumerate(res.atoms):
@@ -238,10 +376,43 @@ def _run(model: Model, request, selected_area: bool):
         }
     failures, warnings = classify(lines, selected_area)
     if failures:
-        first = lines.index(failures[0])
+        first = lines.index(failures[0].split("\n")[0])
         shown = lines[first: first + 40]
         raise EngineError("the engine reported a failure:\n" + "\n".join(shown), lines)
+    _check_declared_group(model, res, request, info, warnings)
     return res, outcome, info, lines, warnings
+
+
+# The engine's reports that a declared point group does not hold: the
+# pattern fails the group's tests, or the cell contradicts the group (the
+# engine then searches the group itself).
+_GROUP_FAILS = " WARNING: The tests of the declared point group symmetry"
+_CELL_CONTRADICTS = (" The cell a and b dimensions,", " The cell angle of")
+
+
+def _check_declared_group(model: Model, res: Resolved, request, info: dict, warnings: List[str]) -> None:
+    """Refuse a declared point group that the pattern or the cell contradicts.
+
+    A declaration makes the engine integrate over the part of reciprocal
+    space the group leaves unique; a wrong one silently drops or multiplies
+    lines.  The message names the group the engine's own search finds.
+    """
+    if not 1 <= res.symmetry_number <= len(POINT_GROUPS):
+        return
+    if any(w.startswith(_CELL_CONTRADICTS) for w in warnings):
+        found, reason = info["point_group"], "the cell contradicts it"
+    elif any(w.startswith(_GROUP_FAILS) for w in warnings):
+        searched = dataclasses.replace(res, symmetry_number=-1, symmetry_label="")
+        m = _module()
+        with _LOCK:
+            with captured_stdout([]):
+                request(m, searched)
+            found = _text(m.chars2.pnt_grp)
+        reason = "the pattern fails the tests of its symmetry elements"
+    else:
+        return
+    raise ModelError(f"symmetry: the declared point group {model.symmetry!r} does not hold for this model "
+                     f"({reason}); the engine's search finds {found!r}: declare that group or 'auto'")
 
 
 def _metadata(model: Model, res: Resolved, info: dict) -> dict:
@@ -253,7 +424,8 @@ def _metadata(model: Model, res: Resolved, info: dict) -> dict:
         "stacking": model.stacking.kind,
         "layers": [layer.name for layer in model.layers],
         "parameters": dict(model.parameters),
-        "engine": engine_version(),
+        "version": package_version(),
+        "engine": engine_build(),
     }
     meta.update(info)
     if res.sequence is not None:
@@ -263,39 +435,148 @@ def _metadata(model: Model, res: Resolved, info: dict) -> dict:
 
 # ------------------------------------------------------------------ requests
 
-def powder(model: Model, profile=None):
-    """Powder pattern of a model, broadened when a profile is given (or set in the model)."""
+# What the powder values mean; written into every pattern's metadata (and
+# from there into the headers of its files).
+INTENSITY_UNIT = ("intensity per degree of 2-theta: the intensity scattered into a step divided by the "
+                  "step in degrees, so it does not depend on the step")
+TWO_THETA_CONVENTION = ("each value belongs to the middle of its step: it is the intensity scattered into "
+                        "[2theta - step/2, 2theta + step/2)")
+
+_FWHM_TO_SIGMA = 1.0 / (2.0 * np.sqrt(2.0 * np.log(2.0)))
+
+
+def requested_angles(tmin: float, tmax: float, step: float) -> np.ndarray:
+    """The points of a scan: tmin, tmin + step, ... up to tmax (see spectrum_points)."""
+    return tmin + np.arange(spectrum_points(tmin, tmax, step)) * step
+
+
+def profile_reach(res: Resolved, tmin: float, tmax: float) -> float:
+    """How far (degrees 2-theta) intensity from outside a scan can reach into
+    it: nine standard deviations of the instrument profile and of the lateral
+    size profile of the hk rods, and 45 mean shifts of the one-sided 00l
+    profile, at the widest point of the range."""
+    reach = 0.0
+    profile = res.profile
+    hi = np.radians(min(tmax + 5.0, 179.0) / 2.0)
+    if isinstance(profile, Gaussian):
+        reach += 9.0 * float(profile.fwhm) * _FWHM_TO_SIGMA
+    elif isinstance(profile, Caglioti):
+        t = np.tan(np.radians(np.linspace(max(tmin - 5.0, 0.0), min(tmax + 5.0, 179.0), 401) / 2.0))
+        h2 = t * (float(profile.u) * t + float(profile.v)) + float(profile.w)
+        reach += 9.0 * float(np.sqrt(np.max(np.clip(h2, 0.0, None)))) * _FWHM_TO_SIGMA
+    if res.widths is not None and float(res.widths[0]) < 1.0:
+        lam = res.wavelength
+        wa = float(res.widths[0]) * 1e4
+        wb = float(res.widths[1]) * 1e4
+        sd = 3.0 * np.pi / 8.0 / np.sqrt(2.0 * np.pi)            # per inverse width
+        inv = max(1.0 / wa, 1.0 / wb if np.isfinite(wb) and wb > 0 else 0.0)
+        sigma_q = sd * inv
+        reach += 9.0 * np.degrees(sigma_q * lam / np.cos(hi))
+        msq = (sd / wa) ** 2 + ((sd / wb) ** 2 if np.isfinite(wb) and wb > 0 else 0.0)
+        lo = np.radians(max(tmin, 0.5) / 2.0)
+        q = 2.0 * np.sin(lo) / lam
+        reach += 45.0 * np.degrees(msq / (2.0 * q) * lam / np.cos(lo))
+    return float(reach)
+
+
+def powder(model: Model, profile: Optional[Profile] = None) -> "Pattern":
+    """Powder pattern of a model, broadened when a profile is given (or set in the model).
+
+    The values are given at the requested angles tmin, tmin + step, ...,
+    tmax, each the intensity scattered into the step centred on its angle
+    (so a symmetric line's centroid is unbiased), per degree of 2-theta.  The
+    engine computes them over a grid widened by the reach of the profiles,
+    so that the points at the ends of the scan are as right as the others;
+    a scan longer than the engine's grid is computed in pieces, which the
+    engine makes independent of where a piece starts.
+
+    Parameters
+    ----------
+    model
+        The model.
+    profile
+        Instrumental profile that overrides ``model.profile``.
+
+    Returns
+    -------
+    Pattern
+
+    Raises
+    ------
+    ModelError
+        When the model cannot be computed (or declares a point group that
+        does not hold).
+    EngineError
+        When the engine reports a failure.
+    """
     from .results import Pattern
 
-    profile = profile if profile is not None else model.profile
     if profile is not None and profile is not model.profile:
         model = model.copy()
         model.profile = profile
-        model.validate()
 
     def request(m, res):
-        n = res.points
-        cntrls = _cntrls(res, model)
-        load(m, model, res, cntrls)
+        # Resolved numbers: any item of the model may be an expression.
+        tmin, tmax, step = res.two_theta
+        prof = res.profile
+        angles = requested_angles(tmin, tmax, step)
+        n = len(angles)
+        pad = int(np.ceil(profile_reach(res, tmin, tmax) / step)) + 2
+        chunk = MAX_SPECTRUM - 2 * pad - 2
+        if chunk < 1:
+            raise ModelError(f"two_theta: a step of {step} degrees is too fine for profiles reaching "
+                             f"{pad * step:.4g} degrees: the engine's grid of {MAX_SPECTRUM} points cannot hold them")
         spectrum = np.zeros(n)
-        m.pygetspc(cntrls, n, spectrum)
-        broadened = None
-        if profile is not None:
-            broadened = np.zeros(n)
-            if isinstance(profile, Gaussian):
-                m.pyprofile(0.0, 0.0, 0.0, float(profile.fwhm), int(m.consts.gauss), n, broadened)
-            else:
-                m.pyprofile(float(profile.u), float(profile.v), float(profile.w), 0.0,
-                            int(m.consts.pv_gss), n, broadened)
-        return spectrum, broadened
+        broadened = np.zeros(n) if prof is not None else None
+        cntrls = _cntrls(res, model)
+        for first in range(0, n, chunk):
+            count = min(chunk, n - first)
+            # Bins start half a step below each requested angle; whole steps
+            # of padding on each side, as far as 0 and 180 degrees allow.
+            start0 = angles[first] - 0.5 * step
+            below = pad if start0 < 0 else min(pad, int(np.floor(start0 / step + 1e-9)))
+            top = angles[first + count - 1] + 0.5 * step
+            above = max(0, min(pad, int(np.floor((180.0 - top) / step + 1e-9))))
+            start = start0 - below * step
+            total = below + count + above
+            end = start + (total - 0.5) * step
+            if isinstance(prof, Caglioti):
+                # The kernel takes the width at the upper edge of every bin of
+                # the widened grid; it must exist there too.
+                t = np.tan(np.radians(start + (np.arange(total) + 1.0) * step) / 2.0)
+                h2 = t * (prof.u * t + prof.v) + prof.w
+                if np.any(h2 <= 0):
+                    bad = start + (int(np.argmax(h2 <= 0)) + 1) * step
+                    raise ModelError(f"profile: u tan^2 + v tan + w is not positive at 2-theta = {bad:.4g} degrees, "
+                                     f"within the profile's reach of the scan")
+            load(m, model, res, cntrls, scan=(start, min(end, 180.0), step))
+            raw = np.zeros(total)
+            m.pygetspc(cntrls, total, raw)
+            spectrum[first: first + count] = raw[below: below + count]
+            if prof is not None:
+                out = np.zeros(total)
+                if isinstance(prof, Gaussian):
+                    m.pyprofile(0.0, 0.0, 0.0, float(prof.fwhm), int(m.consts.gauss), total, out)
+                else:
+                    m.pyprofile(float(prof.u), float(prof.v), float(prof.w), 0.0,
+                                int(m.consts.pv_gss), total, out)
+                broadened[first: first + count] = out[below: below + count]
+        # Per degree: a step reaching past 0 or 180 degrees holds only the
+        # part inside, so it is divided by that part's width.
+        inside = np.minimum(angles + 0.5 * step, 180.0) - np.maximum(angles - 0.5 * step, 0.0)
+        spectrum /= inside
+        if broadened is not None:
+            broadened /= step
+        return angles, spectrum, broadened
 
-    res, (spectrum, broadened), info, lines, warnings = _run(model, request, False)
-    tt = model.two_theta
-    two_theta = float(tt.min) + np.arange(res.points) * float(tt.step)
+    res, (angles, spectrum, broadened), info, lines, warnings = _run(model, request, False)
+    tmin, tmax, step = res.two_theta
     meta = _metadata(model, res, info)
-    meta["two_theta"] = {"min": tt.min, "max": tt.max, "step": tt.step}
-    meta["profile"] = _profile_text(profile)
-    return Pattern(two_theta, spectrum, broadened, meta, lines, warnings)
+    meta["two_theta"] = {"min": tmin, "max": tmax, "step": step}
+    meta["profile"] = _profile_text(res.profile)
+    meta["intensity_unit"] = INTENSITY_UNIT
+    meta["two_theta_convention"] = TWO_THETA_CONVENTION
+    return Pattern(angles, spectrum, broadened, meta, lines, warnings)
 
 
 def _profile_text(profile) -> Optional[str]:
@@ -312,8 +593,29 @@ def _profile_text(profile) -> Optional[str]:
 _VIEW_RODS = {1: (1, 0), 2: (0, 1), 3: (1, 1), 4: (1, -1)}
 
 
-def selected_area(model: Model, view: int, l_max: int):
-    """Selected-area image of the plane through c* and the rods of ``view``."""
+def selected_area(model: Model, view: int, l_max: int) -> "Image":
+    """Selected-area image of the plane through c* and the rods of ``view``.
+
+    Parameters
+    ----------
+    model
+        The model.
+    view
+        1: rods (h,0); 2: (0,k); 3: (h,h); 4: (h,-h).
+    l_max
+        l runs to ``l_max`` (1 to 1000).
+
+    Returns
+    -------
+    Image
+
+    Raises
+    ------
+    ModelError
+        When the model, the view or l_max cannot be computed.
+    EngineError
+        When the engine reports a failure.
+    """
     from .results import Image
 
     if isinstance(view, bool) or not isinstance(view, (int, np.integer)) or view not in _VIEW_RODS:
@@ -348,4 +650,9 @@ def selected_area(model: Model, view: int, l_max: int):
     meta = _metadata(model, res, info)
     meta.update({"view": view, "l_max": l_max, "rows": hklim, "row_values": nblk, "incr": incr})
     rods = [(i * dh, i * dk) for i in range(hklim)]
-    return Image(data, l, np.arange(hklim), rods, view, ratio, dl, meta, lines, warnings)
+    return Image(data, l, np.arange(hklim), rods, view, ratio, dl, meta, lines, warnings,
+                 c_star=float(np.sqrt(c0)))
+
+
+register("powder", powder)
+register("selected_area", selected_area)

@@ -16,12 +16,8 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import tempfile
 
 from .model import ModelError
-
-PLOT_TYPES = (".png", ".pdf", ".svg")
-
 
 def _region(text: str):
     lo, sep, hi = text.partition(":")
@@ -43,9 +39,8 @@ def _names(text: str):
     return names
 
 
-def register(sub) -> None:
-    """Add the ``fit`` subcommand to an argparse sub-parser collection."""
-    f = sub.add_parser("fit", help="fit a model to a measured powder pattern")
+def add_arguments(f) -> None:
+    """The arguments of the ``fit`` subcommand (the tool registers it in ``plyxis.cli.SUBCOMMANDS``)."""
     f.add_argument("model", help="model file (TOML)")
     f.add_argument("data", help="measured pattern (.xy, .xye, .csv, .fxye)")
     f.add_argument("--vary", type=_names, default=[],
@@ -64,42 +59,13 @@ def register(sub) -> None:
     f.add_argument("--force", action="store_true", help="overwrite existing output files")
     f.add_argument("--progress", action="store_true", help="progress lines even when not on a terminal")
     f.add_argument("-q", "--quiet", action="store_true")
-    f.set_defaults(run=run)
 
 
-def _check_output(path, kinds, what, force, sources):
-    if path is None:
-        return
-    ext = os.path.splitext(path)[1].lower()
-    if ext not in kinds:
-        raise ModelError(f"{what} {path!r} must end in {', '.join(kinds)}")
-    if os.path.isdir(path):
-        raise ModelError(f"{what} {path!r} is a directory")
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise ModelError(f"{what} {path!r}: the folder {folder} does not exist")
-    if any(os.path.exists(s) and os.path.exists(path) and os.path.samefile(path, s) for s in sources):
-        raise ModelError(f"{what} {path!r} is one of the input files")
-    if os.path.exists(path) and not force:
-        raise ModelError(f"{path} exists; use --force to overwrite it")
-
-
-def write_atomic(path, data, binary: bool = False) -> None:
+def write_atomic(path, data) -> None:
     """Write to a temporary file in the same folder, then rename it over ``path``."""
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".plyxis-", suffix=os.path.splitext(path)[1], dir=folder)
-    try:
-        with os.fdopen(fd, "wb" if binary else "w", **({} if binary else {"encoding": "utf-8"})) as fh:
-            fh.write(data)
-            fh.flush()
-            os.fsync(fh.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    from .io import atomic_write
+
+    atomic_write(path, data)
 
 
 def run(args) -> int:
@@ -107,16 +73,20 @@ def run(args) -> int:
     from .model import Model
     from .results import read_pattern
 
+    from .cli import UsageError, check_output, check_plot
+
     if not args.vary:
-        raise ModelError("fit: --vary names nothing to refine")
+        raise UsageError("fit: --vary names nothing to refine")
     if args.workers is not None and not 1 <= args.workers <= 1024:
-        raise ModelError(f"fit: --workers {args.workers} must be from 1 to 1024")
+        raise UsageError(f"fit: --workers {args.workers} must be from 1 to 1024")
     if not 10 <= args.dpi <= 1200:
-        raise ModelError(f"fit: --dpi {args.dpi} must be from 10 to 1200")
-    sources = (args.model, args.data)
-    _check_output(args.out, (".toml",), "--out", args.force, sources)
-    _check_output(args.plot, PLOT_TYPES, "--plot", args.force, sources)
-    _check_output(args.report, (".txt", ".md", ".log"), "--report", args.force, sources)
+        raise UsageError(f"fit: --dpi {args.dpi} must be from 10 to 1200")
+    keep = (args.model, args.data)
+    if args.out:
+        check_output(args.out, "--out", ("toml",), args.force, keep)
+    check_plot(args, keep)
+    if args.report:
+        check_output(args.report, "--report", ("txt", "md", "log"), args.force, keep)
     model = Model.load(args.model)
     try:
         measured = read_pattern(args.data)
@@ -144,7 +114,7 @@ def run(args) -> int:
         result.plot(fig.add_subplot())
         buffer = io.BytesIO()
         fig.savefig(buffer, dpi=args.dpi, format=os.path.splitext(args.plot)[1][1:].lower())
-        write_atomic(args.plot, buffer.getvalue(), binary=True)
+        write_atomic(args.plot, buffer.getvalue())
         if not args.quiet:
             sys.stderr.write(f"plyxis: wrote {args.plot}\n")
     return 0
