@@ -288,6 +288,11 @@ def _settle(result):
     return result
 
 
+def _share_cores(threads: int) -> None:
+    """Worker start: the engine's own threads share the cores with the other workers."""
+    os.environ.setdefault("PLYXIS_THREADS", str(threads))
+
+
 def _cpu_count() -> int:
     try:
         return max(1, len(os.sched_getaffinity(0)))
@@ -632,7 +637,9 @@ def fit(model: Union[Model, Sequence[Model]], measured, vary: Sequence[str] = ()
             # the engine's state and lock are per process.
             methods = multiprocessing.get_all_start_methods()
             context = multiprocessing.get_context("fork" if "fork" in methods else None)
-            pool = concurrent.futures.ProcessPoolExecutor(count, mp_context=context)
+            threads = max(1, _cpu_count() // count)
+            pool = concurrent.futures.ProcessPoolExecutor(count, mp_context=context, initializer=_share_cores,
+                                                          initargs=(threads,))
             map = pool.map
         else:
             map = builtins.map
