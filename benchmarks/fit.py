@@ -44,7 +44,8 @@ def main():
     parser.add_argument("--plot", help="write the fit figure of the last run here")
     parser.add_argument("--out", help="write the refined model of the last run here (.toml)")
     parser.add_argument("--progress", action="store_true")
-    parser.add_argument("--data", default=DATA, help="the measured pattern (default: ../shared/data beside the repository)")
+    parser.add_argument("--data", default=DATA,
+                        help="the measured pattern (default: ../shared/data beside the repository)")
     args = parser.parse_args()
     if not os.path.exists(args.data):
         sys.exit(f"the measured pattern {args.data} is absent")

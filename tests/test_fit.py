@@ -9,8 +9,9 @@ away from the truth.
 import math
 
 import numpy as np
-import plyxis
 import pytest
+
+import plyxis
 from plyxis import ModelError
 from plyxis import instrument as inst
 from plyxis.cli import main

@@ -3,8 +3,9 @@
 import math
 
 import numpy as np
-import plyxis
 import pytest
+
+import plyxis
 from plyxis import ModelError
 from plyxis import instrument as inst
 
@@ -153,7 +154,10 @@ def test_monochromator_changes_line_ratio_by_the_polarisation_law():
 
     def pol(tt, m):
         c = math.cos(math.radians(tt)) ** 2
-        return (1 + c) / 2 if m is None else (1 + math.cos(math.radians(m)) ** 2 * c) / (1 + math.cos(math.radians(m)) ** 2)
+        if m is None:
+            return (1 + c) / 2
+        cm = math.cos(math.radians(m)) ** 2
+        return (1 + cm * c) / (1 + cm)
 
     want = (pol(t1, 26.6) / pol(t2, 26.6)) / (pol(t1, None) / pol(t2, None))
     assert ratios[1] / ratios[0] == pytest.approx(want, rel=1e-3)

@@ -19,6 +19,7 @@ import sys
 
 from .model import ModelError
 
+
 def _region(text: str):
     lo, sep, hi = text.partition(":")
     try:
@@ -69,11 +70,10 @@ def write_atomic(path, data) -> None:
 
 
 def run(args) -> int:
+    from .cli import UsageError, check_output, check_plot
     from .fit import fit as run_fit
     from .model import Model
     from .results import read_pattern
-
-    from .cli import UsageError, check_output, check_plot
 
     if not args.vary:
         raise UsageError("fit: --vary names nothing to refine")
