@@ -28,6 +28,8 @@ from .results import Image, Pattern
 from .io import read_pattern
 from .sweep import Sweep, sweep
 from .examples import example, example_names, example_path
+from .instrument import TCH, Background, Instrument, PseudoVoigt, Sample
+from .fit import FitResult, fit
 
 __version__ = "0.1.0"
 
@@ -35,6 +37,7 @@ __all__ = [
     "Atom", "AtomType", "Caglioti", "Cell", "Gaussian", "Layer", "Model", "ModelError", "Radiation",
     "Stacking", "Transition", "TwoTheta", "Widths", "POINT_GROUPS", "EngineError", "Image", "Pattern",
     "read_pattern", "Sweep", "sweep", "example", "example_names", "example_path", "load", "evaluate",
+    "Instrument", "Sample", "Background", "PseudoVoigt", "TCH", "fit", "FitResult",
 ]
 
 

@@ -6,6 +6,7 @@
     plyxis example NAME [--out FILE] [--force]      (or: plyxis example --list)
     plyxis check MODEL.toml
     plyxis --version
+    plyxis fit MODEL.toml DATA --vary alpha,zero,u,v,w [--exclude MIN:MAX ...] [--out refined.toml] [--plot fit.png]
 
 A PROFILE is "none", "gaussian:FWHM" or "caglioti:U,V,W" (degrees 2-theta).
 Every argument, and every file to be written, is checked before anything is
@@ -39,7 +40,9 @@ from .engine import EngineError
 from .model import Caglioti, Gaussian, ModelError, TwoTheta
 
 #: Subcommands that live in other modules: (name, help, module name).
-SUBCOMMANDS: list[tuple[str, str, str]] = []
+SUBCOMMANDS: list[tuple[str, str, str]] = [
+    ("fit", "fit a model to a measured powder pattern", "plyxis.fitcli"),
+]
 
 #: Plot file types (matplotlib writes them without a display).
 PLOT_FORMATS = ("png", "pdf", "svg", "eps", "ps")

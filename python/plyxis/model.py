@@ -423,6 +423,10 @@ class Model:
     atom_types: Dict[str, AtomType] = field(default_factory=dict)
     parameters: Dict[str, float] = field(default_factory=dict)
     title: str = ""
+    # Instrument, sample and background of a measured pattern (plyxis.instrument).
+    instrument: Optional[object] = None
+    sample: Optional[object] = None
+    background: Optional[object] = None
 
     def __setattr__(self, name: str, value: Any) -> None:
         if name in _PART_OF_TUPLE and isinstance(value, (tuple, list)):
@@ -503,6 +507,9 @@ class Model:
                progress: Optional[Callable[[int, int], Any]] = None) -> Any:
         """Powder pattern of the model.
 
+        A model with an instrument, sample or background part, or with a
+        doublet line such as "CuKa", goes through ``plyxis.instrument``.
+
         Parameters
         ----------
         profile
@@ -525,6 +532,11 @@ class Model:
         EngineError
             When the engine reports a failure.
         """
+        uses_instrument = _SERVICES.get("uses_instrument")
+        if uses_instrument is not None and uses_instrument(self):
+            if profile is not None:
+                raise ModelError("profile: this model's profile belongs in its instrument part")
+            return _service("instrument_powder")(self)
         return _service("powder")(self, profile=profile, threads=threads, allow_long=allow_long, progress=progress)
 
     def selected_area(self, view: int = 1, l_max: int = 10, threads: Optional[int] = None, allow_long: bool = False,

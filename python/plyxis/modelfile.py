@@ -10,6 +10,7 @@ from __future__ import annotations
 import sys
 from typing import Any, Dict, Iterable, Optional
 
+from . import instrument as _instrument
 from .model import (MAX_ATOM_TYPES, MAX_LAYER_ATOMS, MAX_LAYERS, MAX_SEQUENCE, Atom, AtomType, Caglioti, Cell,
                     Gaussian, Layer, Model, ModelError, Profile, Radiation, Stacking, Transition, TwoTheta, Widths,
                     register)
@@ -25,7 +26,7 @@ else:  # pragma: no cover
 MAX_FILE_CHARACTERS = 2_000_000
 
 _TOP = {"title", "parameters", "cell", "radiation", "instrument", "crystal", "symmetry",
-        "stacking", "atom_types", "layers", "transitions"}
+        "stacking", "atom_types", "layers", "transitions", "sample", "background"}
 
 
 def _drop_none(d: Dict[str, Any]) -> Dict[str, Any]:
@@ -53,6 +54,7 @@ def to_dict(model: Model) -> Dict[str, Any]:
         inst["profile"] = {"kind": "caglioti", "u": model.profile.u, "v": model.profile.v,
                            "w": model.profile.w}
     out["instrument"] = inst
+    _instrument.add_tables(model, out)
     if model.widths is not None:
         out["crystal"] = {"width_a": model.widths.a, "width_b": model.widths.b}
     s = model.stacking
@@ -165,12 +167,16 @@ def from_dict(d: Dict[str, Any]) -> Model:
     for name, value in parameters.items():
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise ModelError(f"parameters: {name} = {value!r} is not a number")
+    # Profiles and geometry of a measured pattern, [sample] and [background]: plyxis.instrument.
+    inst, instrument, sample, background = _instrument.from_tables(
+        d.get("instrument", {}), d.get("sample"), d.get("background"))
     return Model(cell=_cell(_need(d, "cell", "model file")), layers=_layers(d.get("layers", [])),
                  transitions=_transitions(d.get("transitions", [])), stacking=_stacking(d.get("stacking")),
-                 radiation=_radiation(d.get("radiation")), two_theta=_two_theta(d.get("instrument", {})),
+                 radiation=_radiation(d.get("radiation")), two_theta=_two_theta(inst),
                  widths=_widths(d.get("crystal")), symmetry=_text(d.get("symmetry", "auto"), "symmetry"),
-                 profile=_profile(d.get("instrument", {})), atom_types=_atom_types(d.get("atom_types", {})),
-                 parameters=dict(parameters), title=_text(d.get("title", ""), "title"))
+                 profile=_profile(inst), atom_types=_atom_types(d.get("atom_types", {})),
+                 parameters=dict(parameters), title=_text(d.get("title", ""), "title"),
+                 instrument=instrument, sample=sample, background=background)
 
 
 def _cell(t: Any) -> Cell:

@@ -1,0 +1,820 @@
+"""Least-squares fitting of layer models to measured powder patterns.
+
+``plyxis.fit(model, measured, vary=[...])`` refines the named parameters of
+one model (or of a list of models, the phases of a mixture) against a
+pattern read by ``plyxis.read_pattern``, with weights 1 / sigma^2 (sigma
+from the file, else the square root of the counts).
+
+* The calculated pattern is  sum_p s_p Phi_p(2theta) + sum_k b_k T_k(x)
+  + fixed background: the scale s_p of every phase and the Chebyshev
+  coefficients b_k are linear parameters, solved exactly (weighted linear
+  least squares, scales kept non-negative) at every evaluation, so the
+  non-linear search sees only the projected residual (variable projection).
+* The non-linear parameters are refined by SciPy's bounded trust-region
+  least squares.  Their Jacobian is taken by forward differences whose k
+  evaluations run through any ``map``: a process pool by default, or e.g.
+  ``client.map`` of a Dask cluster, so one iteration costs about one
+  pattern per core.  Engine patterns are cached by model within a process,
+  so parameters of the instrument alone never recompute the engine.
+* ``search`` evaluates chi^2 on a grid of fault probabilities first and
+  starts local fits from the best grid points, for models whose chi^2 has
+  several minima.
+* Standard uncertainties come from the full Jacobian (non-linear and linear
+  parameters) at the minimum, scaled by chi^2/nu.  Residuals of powder fits
+  are serially correlated, which makes these too small; each is also given
+  multiplied by sqrt((1 + rho) / (1 - rho)), rho the lag-one correlation of
+  the weighted residuals (the variance inflation of a first-order
+  autoregressive residual, as proposed by Berar and Lelann), and the
+  Durbin-Watson statistic d = sum (r_i - r_{i-1})^2 / sum r_i^2 (d = 2 for
+  uncorrelated residuals, d -> 0 for strongly correlated ones) is reported.
+
+Names accepted in ``vary``: any name of a model's ``parameters`` (shared by
+every phase that has it); ``zero``, ``displacement``, ``transparency``, ``asymmetry``,
+``march``, the profile terms ``u``, ``v``, ``w``, ``eta``, ``x``, ``y``; the
+cell edges ``a`` (with b when a = b), ``b``, ``c``; ``width`` (lateral
+widths a and b together).  A suffix ``@2`` names the item of the second
+phase.
+"""
+
+from __future__ import annotations
+
+import builtins
+import concurrent.futures
+import math
+import os
+import sys
+import time
+from collections import OrderedDict
+from dataclasses import dataclass, field
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import instrument as inst
+from .model import Model, ModelError
+
+# ---------------------------------------------------------------- parameters
+
+_PROFILE = ("u", "v", "w", "eta", "x", "y")
+_INSTRUMENT = {"zero": ("instrument", "zero"), "asymmetry": ("instrument", "asymmetry"),
+               "displacement": ("sample", "displacement"), "march": ("sample", "march"),
+               "transparency": ("sample", "transparency")}
+_CELL = ("a", "b", "c")
+
+
+def _split(name: str) -> Tuple[str, int]:
+    if "@" in name:
+        base, _, phase = name.partition("@")
+        try:
+            k = int(phase)
+        except ValueError:
+            raise ModelError(f"fit: {name!r}: the phase after '@' must be a number") from None
+        return base, k - 1
+    return name, 0
+
+
+def _probability_names(model: Model) -> set:
+    import ast
+
+    names = set()
+    for t in model.transitions:
+        if isinstance(t.probability, str):
+            try:
+                tree = ast.parse(t.probability, mode="eval")
+            except SyntaxError:
+                continue
+            names |= {n.id for n in ast.walk(tree) if isinstance(n, ast.Name)}
+    return names
+
+
+def _number(value, where):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ModelError(f"fit: {where} is {value!r}; to refine an expression, vary the parameter it uses")
+    return float(value)
+
+
+@dataclass
+class _Item:
+    name: str
+    kind: str            # "parameter", "instrument", "profile", "cell", "width"
+    phase: int
+    engine: bool         # whether a change needs the engine again
+    bounds: Tuple[float, float]
+    step: Tuple[float, float]   # (relative, absolute) difference step
+
+
+def _item(models: List[Model], name: str) -> _Item:
+    if any(name in m.parameters for m in models):
+        probability = any(name in _probability_names(m) for m in models)
+        bounds = (0.0, 1.0) if probability else (-np.inf, np.inf)
+        return _Item(name, "parameter", -1, True, bounds, (1e-3, 2e-4 if probability else 1e-4))
+    base, phase = _split(name)
+    if not 0 <= phase < len(models):
+        raise ModelError(f"fit: {name!r} names phase {phase + 1} of {len(models)}")
+    if base in _INSTRUMENT:
+        bounds = {"zero": (-2.0, 2.0), "displacement": (-2.0, 2.0), "march": (0.05, 20.0),
+                  "asymmetry": (-50.0, 50.0), "transparency": (0.0, 5.0)}[base]
+        step = {"zero": (0.0, 2e-3), "displacement": (0.0, 5e-3), "march": (1e-3, 1e-3),
+                "asymmetry": (1e-2, 1e-3), "transparency": (1e-2, 5e-3)}[base]
+        return _Item(name, "instrument", phase, False, bounds, step)
+    if base in _PROFILE:
+        profile = getattr(getattr(models[0], "instrument", None), "profile", None)
+        if profile is None or not hasattr(profile, base):
+            raise ModelError(f"fit: {name!r}: the model's instrument has no profile term {base!r} "
+                             f"(set [instrument] profile to a pseudo-voigt or tch kind)")
+        bounds = {"eta": (0.0, 1.0), "w": (1e-8, np.inf), "x": (0.0, np.inf), "y": (0.0, np.inf)}.get(
+            base, (-np.inf, np.inf))
+        return _Item(name, "profile", 0, False, bounds, (1e-3, 1e-5 if base in "uvw" else 1e-4))
+    if base in _CELL:
+        value = _number(getattr(models[phase].cell, base), f"cell {base}")
+        return _Item(name, "cell", phase, True, (0.5 * value, 1.5 * value), (3e-4, 0.0))
+    if base == "width":
+        if models[phase].widths is None:
+            raise ModelError(f"fit: {name!r}: the model has no [crystal] widths")
+        return _Item(name, "width", phase, True, (1e-3, 1.0), (1e-2, 0.0))
+    raise ModelError(f"fit: {name!r} is neither a parameter of the model nor one of "
+                     f"zero, displacement, transparency, asymmetry, march, {', '.join(_PROFILE)}, a, b, c, width")
+
+
+def _get(models: List[Model], item: _Item) -> float:
+    base, phase = _split(item.name)
+    if item.kind == "parameter":
+        return float(next(m.parameters[item.name] for m in models if item.name in m.parameters))
+    m = models[phase]
+    if item.kind == "instrument":
+        part, attr = _INSTRUMENT[base]
+        holder = getattr(m if part == "sample" else models[0], part, None)
+        if holder is None:
+            return {"zero": 0.0, "displacement": 0.0, "march": 1.0, "asymmetry": 0.0, "transparency": 0.0}[base]
+        return _number(getattr(holder, attr), base)
+    if item.kind == "profile":
+        return _number(getattr(models[0].instrument.profile, base), base)
+    if item.kind == "cell":
+        return _number(getattr(m.cell, base), f"cell {base}")
+    return _number(m.widths.a, "widths a")
+
+
+def _set(models: List[Model], item: _Item, value: float) -> None:
+    base, phase = _split(item.name)
+    value = float(value)
+    if item.kind == "parameter":
+        for m in models:
+            if item.name in m.parameters:
+                m.parameters[item.name] = value
+        return
+    m = models[phase]
+    if item.kind == "instrument":
+        part, attr = _INSTRUMENT[base]
+        owner = m if part == "sample" else models[0]
+        if getattr(owner, part, None) is None:
+            setattr(owner, part, inst.Sample() if part == "sample" else inst.Instrument())
+        setattr(getattr(owner, part), attr, value)
+    elif item.kind == "profile":
+        setattr(models[0].instrument.profile, base, value)
+    elif item.kind == "cell":
+        cell = m.cell
+        if base == "a" and float(cell.a) == float(cell.b):
+            cell.b = value
+        setattr(cell, base, value)
+    else:
+        m.widths.a = value
+        m.widths.b = value
+
+
+# ---------------------------------------------------------------- the problem
+
+_CACHE: "OrderedDict[tuple, inst.RodGroups]" = OrderedDict()
+_CACHE_SIZE = 24
+
+
+def _engine_key(model: Model, s: inst.Settings, p: inst.Plan) -> tuple:
+    import json
+
+    from . import modelfile
+
+    m = inst._engine_model(model, s.lines[0][0], p.lo, p.hi, p.step)
+    return (json.dumps(modelfile.to_dict(m), sort_keys=True, default=repr), s.march != 1.0)
+
+
+def _groups(model: Model, s: inst.Settings, p: inst.Plan) -> inst.RodGroups:
+    key = _engine_key(model, s, p)
+    if key in _CACHE:
+        _CACHE.move_to_end(key)
+        return _CACHE[key]
+    groups = inst.groups_for(model, s, p)
+    _CACHE[key] = groups
+    while len(_CACHE) > _CACHE_SIZE:
+        _CACHE.popitem(last=False)
+    return groups
+
+
+@dataclass
+class _Problem:
+    models: List[Model]
+    items: List[_Item]
+    x: np.ndarray            # all measured angles
+    y: np.ndarray            # observed intensity
+    sqrt_w: np.ndarray       # 1 / sigma
+    include: np.ndarray      # bool mask of fitted points
+    plan: inst.Plan
+    background_order: int
+    lo: float
+    hi: float
+
+    def models_at(self, values: Sequence[float]) -> List[Model]:
+        models = [m.copy() for m in self.models]
+        for item, v in zip(self.items, values):
+            _set(models, item, v)
+        return models
+
+    def components(self, models: List[Model]):
+        """Phase columns (n, phases), background columns (n, order), fixed background and raw phases."""
+        s0 = inst.settings(models[0])
+        cols, raws = [], []
+        for m in models:
+            s = inst.settings(m)
+            s.lines, s.zero, s.profile, s.asymmetry = s0.lines, s0.zero, s0.profile, s0.asymmetry
+            s.monochromator, s.radius, s.displacement = s0.monochromator, s0.radius, s0.displacement
+            s.transparency = s0.transparency
+            broadened, raw = inst.phase_pattern(_groups(m, s, self.plan), s, self.plan)
+            cols.append(broadened)
+            raws.append(raw)
+        basis = inst.chebyshev_basis(self.x, self.background_order, self.lo, self.hi).T
+        fixed = inst.fixed_background(self.x, s0.background_points)
+        return np.column_stack(cols), basis, fixed, raws
+
+    def solve(self, phases, basis, fixed):
+        """Linear coefficients (scales >= 0, background free) and the calculated pattern."""
+        a = np.hstack([phases, basis])
+        inc = self.include
+        aw = a[inc] * self.sqrt_w[inc, None]
+        bw = (self.y - fixed)[inc] * self.sqrt_w[inc]
+        norms = np.linalg.norm(aw, axis=0)
+        norms[norms == 0] = 1.0
+        coef, *_ = np.linalg.lstsq(aw / norms, bw, rcond=None)
+        coef = coef / norms
+        n_phase = phases.shape[1]
+        if np.any(coef[:n_phase] < 0):
+            from scipy.optimize import lsq_linear
+
+            lower = np.r_[np.zeros(n_phase), np.full(basis.shape[1], -np.inf)]
+            sol = lsq_linear(aw / norms, bw, bounds=(lower, np.inf), method="bvls")
+            coef = sol.x / norms
+        return coef, a @ coef + fixed
+
+    def residual(self, values) -> np.ndarray:
+        phases, basis, fixed, _ = self.components(self.models_at(values))
+        _, calc = self.solve(phases, basis, fixed)
+        return ((self.y - calc) * self.sqrt_w)[self.include]
+
+
+def _task(args):
+    """Worker of the parallel evaluations: weighted residual, or the model at fixed coefficients."""
+    problem, values, seed, coef = args
+    for key, groups in seed:
+        _CACHE[key] = groups
+    if coef is None:
+        try:
+            return problem.residual(values)
+        except ModelError:
+            return None
+    phases, basis, fixed, _ = problem.components(problem.models_at(values))
+    return np.hstack([phases, basis]) @ coef + fixed
+
+
+def _settle(result):
+    if not isinstance(result, np.ndarray) and result is not None and callable(getattr(result, "result", None)):
+        return result.result()
+    return result
+
+
+def _share_cores(threads: int) -> None:
+    """Worker start: the engine's own threads share the cores with the other workers."""
+    os.environ.setdefault("PLYXIS_THREADS", str(threads))
+
+
+def _cpu_count() -> int:
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+# ---------------------------------------------------------------- results
+
+@dataclass
+class Parameter:
+    name: str
+    value: float
+    stderr: float = float("nan")
+    stderr_corrected: float = float("nan")
+    vary: bool = True
+    bounds: Tuple[float, float] = (-np.inf, np.inf)
+
+    def __repr__(self):
+        return f"Parameter({self.name}={self.value:.6g} ± {self.stderr:.2g} (corrected ± {self.stderr_corrected:.2g}))"
+
+
+@dataclass
+class FitResult:
+    """The outcome of a fit (see the module text for the statistics)."""
+
+    parameters: Dict[str, Parameter]
+    names: List[str]
+    correlation: np.ndarray
+    covariance: np.ndarray
+    models: List[Model]
+    measured: object
+    calculated: np.ndarray
+    background: np.ndarray
+    phases: List[np.ndarray]
+    raw_phases: List[np.ndarray]
+    include: np.ndarray
+    sqrt_w: np.ndarray
+    rwp: float
+    rexp: float
+    chi2: float
+    nfree: int
+    durbin_watson: float
+    correction: float
+    iterations: int
+    evaluations: int
+    seconds: float
+    message: str
+    success: bool
+    scales: List[float]
+    background_coefficients: List[float]
+    history: List[Tuple[int, float, List[float]]] = field(default_factory=list)
+
+    @property
+    def gof(self) -> float:
+        """Reduced chi^2, chi^2 / (N - P)."""
+        return self.chi2 / self.nfree if self.nfree > 0 else float("nan")
+
+    @property
+    def model(self) -> Model:
+        return self.models[0]
+
+    @property
+    def two_theta(self) -> np.ndarray:
+        return np.asarray(self.measured.two_theta, dtype=float)
+
+    @property
+    def observed(self) -> np.ndarray:
+        return np.asarray(self.measured.intensity, dtype=float)
+
+    @property
+    def residual(self) -> np.ndarray:
+        """Observed minus calculated at every point (excluded points too)."""
+        return self.observed - self.calculated
+
+    @property
+    def pattern(self):
+        """The calculated pattern (with background) at the measured points."""
+        from .results import Pattern
+
+        meta = {"title": (self.model.title + " (fitted)").strip(), "rwp": self.rwp, "gof": self.gof,
+                "parameters": {k: p.value for k, p in self.parameters.items()}}
+        return Pattern(self.two_theta.copy(), self.calculated.copy(), None, meta)
+
+    def report(self) -> str:
+        """A one-page text report."""
+        lines = [f"Fit of {self.model.title or 'model'}: {len(self.models)} phase(s), "
+                 f"{int(self.include.sum())} of {len(self.include)} points fitted "
+                 f"({self.two_theta[0]:.3f}-{self.two_theta[-1]:.3f} deg)",
+                 f"  {'converged' if self.success else 'NOT converged'}: {self.message}",
+                 f"  {self.iterations} trial steps, {self.evaluations} patterns, {self.seconds:.1f} s",
+                 "",
+                 f"  Rwp = {self.rwp:.4f}   Rexp = {self.rexp:.4f}   chi2/nu = {self.gof:.4g}   "
+                 f"(N - P = {self.nfree})",
+                 f"  Durbin-Watson d = {self.durbin_watson:.3f};  serial-correlation factor of the "
+                 f"uncertainties = {self.correction:.3g}",
+                 "",
+                 f"  {'parameter':<16}{'value':>14}{'sigma':>12}{'sigma corr.':>13}"]
+        for p in self.parameters.values():
+            lines.append(f"  {p.name:<16}{p.value:>14.6g}{p.stderr:>12.2g}{p.stderr_corrected:>13.2g}"
+                         + ("" if p.vary else "   (linear)"))
+        big = [(self.names[i], self.names[j], self.correlation[i, j])
+               for i in range(len(self.names)) for j in range(i) if abs(self.correlation[i, j]) > 0.8]
+        if big:
+            lines += ["", "  correlations above 0.8:"]
+            lines += [f"    {a} / {b}: {c:+.3f}" for a, b, c in big[:12]]
+        return "\n".join(lines)
+
+    def __str__(self):
+        return self.report()
+
+    def plot(self, ax=None, labels: bool = True):
+        """Observed points, calculated line, background, reflection ticks and the difference below."""
+        from .results import _axes
+
+        ax = _axes(ax)
+        x, obs, calc = self.two_theta, self.observed, self.calculated
+        top = float(np.nanmax(obs)) if len(obs) else 1.0
+        diff = obs - calc
+        offset = -0.08 * top - float(np.nanmax(diff[self.include])) if self.include.any() else 0.0
+        ax.plot(x, obs, ".", ms=2.0, color="black", label="observed")
+        ax.plot(x, calc, "-", lw=0.9, color="tab:red", label="calculated")
+        ax.plot(x, self.background, "-", lw=0.7, color="tab:green", label="background")
+        shown_diff = np.where(self.include, diff, np.nan)      # excluded regions are not part of the fit
+        ax.plot(x, shown_diff + offset, "-", lw=0.6, color="tab:blue", label="observed - calculated")
+        ax.axhline(offset, lw=0.4, color="tab:blue")
+        for lo, hi in _excluded_ranges(x, self.include):
+            ax.axvspan(lo, hi, color="0.9", zorder=0)
+        tick_y = offset + float(np.nanmin(diff[self.include])) - 0.03 * top if self.include.any() else 0.0
+        colours = ["tab:purple", "tab:orange", "tab:brown", "tab:pink"]
+        for k, (model, raw) in enumerate(zip(self.models, self.raw_phases)):
+            ticks = reflections(model, x, raw)
+            yk = tick_y - 0.05 * top * k
+            colour = colours[k % len(colours)]
+            ax.plot([t for t, _ in ticks], [yk] * len(ticks), "|", ms=8, color=colour,
+                    label=f"reflections: {model.title or f'phase {k + 1}'}")
+            if labels:
+                for t, label in ticks:
+                    if label:
+                        ax.annotate(label, (t, yk), xytext=(0, -10), textcoords="offset points",
+                                    ha="center", va="top", fontsize=6, rotation=90, color=colour)
+        ax.set_xlim(float(x[0]), float(x[-1]))
+        ax.set_xlabel("2θ (degrees)")
+        ax.set_ylabel("Intensity (counts)")
+        ax.set_title(f"{self.model.title or 'Fit'}:  Rwp = {self.rwp:.4f},  χ²/ν = {self.gof:.3g}", fontsize=10)
+        ax.legend(fontsize=7, loc="upper right")
+        return ax
+
+
+def _excluded_ranges(x, include):
+    out, start = [], None
+    for k in range(len(x)):
+        if not include[k] and start is None:
+            start = x[k]
+        if include[k] and start is not None:
+            out.append((start, x[k - 1]))
+            start = None
+    if start is not None:
+        out.append((start, x[-1]))
+    return out
+
+
+def reflections(model: Model, x: np.ndarray, raw: np.ndarray) -> List[Tuple[float, str]]:
+    """Positions (2-theta) of the lines of a phase's unbroadened pattern, with an hkl label where sharp.
+
+    A line is a local maximum above 0.5 % of the strongest; its label names
+    the rod (h, k) and l in the model's cell (c normal to the layers) when l
+    is a simple fraction, which is where a line is sharp.
+    """
+    raw = np.asarray(raw, dtype=float)
+    if len(raw) < 3 or not np.any(raw > 0):
+        return []
+    peak = (raw[1:-1] > raw[:-2]) & (raw[1:-1] >= raw[2:]) & (raw[1:-1] > 5e-3 * raw.max())
+    where = np.nonzero(peak)[0] + 1
+    s = inst.settings(model)
+    lam, zero = s.lines[0][0], s.zero
+    rods = [(0.0, (0, 0))] + inst._rods_in_range(model, 2.0 / lam)
+    c = float(model.cell.c)
+    out = []
+    for i in where:
+        q = 2.0 * math.sin(math.radians(x[i] - zero) * 0.5) / lam
+        label, best = None, None
+        for q0, (h, k) in rods:
+            if q0 > q + 0.02:
+                break
+            l = math.sqrt(max(q * q - q0 * q0, 0.0)) * c
+            for den in range(1, 5):
+                num = round(l * den)
+                qp = math.sqrt(q0 * q0 + (num / den / c) ** 2)
+                if num < 0 or qp * lam / 2.0 >= 1.0:
+                    continue
+                predicted = 2.0 * math.degrees(math.asin(qp * lam / 2.0))
+                t = math.radians(predicted) * 0.5
+                # (a line's maximum does not move with the sample's transparency)
+                predicted += zero - math.degrees(2.0 * s.displacement * math.cos(t) / s.radius)
+                miss = abs(predicted - x[i])
+                if miss < 0.15 and (best is None or (den, miss) < best):
+                    best = (den, miss)
+                    from fractions import Fraction
+
+                    f = Fraction(num, den)
+                    text = str(f.numerator) if f.denominator == 1 else f"{f.numerator}/{f.denominator}"
+                    label = f"{h}{k}{text}" if f.denominator == 1 else f"{h}{k} {text}"
+                    break
+        if out and label is not None and out[-1][1] == label and x[i] - out[-1][0] < 0.2:
+            continue                    # one line seen as two close maxima
+        out.append((float(x[i]), label))
+    return out
+
+
+# ---------------------------------------------------------------- fit
+
+def _weights(measured) -> np.ndarray:
+    errors = getattr(measured, "errors", None)
+    y = np.asarray(measured.intensity, dtype=float)
+    if errors is not None:
+        sigma = np.asarray(errors, dtype=float)
+        if sigma.shape != y.shape:
+            raise ModelError("fit: the measured pattern's uncertainties do not match its points")
+        bad = ~(np.isfinite(sigma) & (sigma > 0))
+        if bad.any():
+            raise ModelError(f"fit: {int(bad.sum())} measured uncertainties are zero, negative or not finite")
+    else:
+        if np.any(y < 0):
+            raise ModelError("fit: negative counts need uncertainties from the file")
+        sigma = np.sqrt(np.maximum(y, 1.0))
+    return 1.0 / sigma
+
+
+def _mask(x: np.ndarray, exclude, fit_range) -> np.ndarray:
+    include = np.ones(len(x), dtype=bool)
+    if fit_range is not None:
+        lo, hi = fit_range
+        include &= (x >= lo) & (x <= hi)
+    for region in exclude or ():
+        try:
+            lo, hi = (float(v) for v in region)
+        except (TypeError, ValueError):
+            raise ModelError(f"fit: excluded region {region!r} must be a pair (min, max)") from None
+        if not lo < hi:
+            raise ModelError(f"fit: excluded region {lo}:{hi} is empty")
+        include &= ~((x >= lo) & (x <= hi))
+    return include
+
+
+class _Progress:
+    def __init__(self, names, enabled):
+        self.names = names
+        self.enabled = enabled
+        self.iteration = 0
+        self.history = []
+        self.start = time.monotonic()
+
+    def show(self, chi2_nu, values):
+        self.iteration += 1
+        self.history.append((self.iteration, float(chi2_nu), [float(v) for v in values]))
+        if self.enabled:
+            text = "  ".join(f"{n}={v:.6g}" for n, v in zip(self.names, values))
+            sys.stderr.write(f"plyxis fit: iteration {self.iteration:3d}  chi2/nu = {chi2_nu:.5g}  {text}  "
+                             f"({time.monotonic() - self.start:.1f} s)\n")
+            sys.stderr.flush()
+
+
+def fit(model: Union[Model, Sequence[Model]], measured, vary: Sequence[str] = (),
+        exclude: Sequence[Tuple[float, float]] = (), fit_range: Optional[Tuple[float, float]] = None,
+        background: Optional[int] = None, bounds: Optional[Dict[str, Tuple[float, float]]] = None,
+        search: Union[None, Sequence[str], Dict[str, Sequence[float]]] = None, starts: int = 3,
+        map: Optional[Callable] = None, workers: Optional[int] = None, progress: Optional[bool] = None,
+        max_iterations: int = 60) -> FitResult:
+    """Refine ``vary`` of ``model`` (or of a list of phase models) against ``measured``.
+
+    exclude: 2-theta regions (min, max) left out; fit_range: (min, max) of the
+    fitted points; background: number of Chebyshev terms (default: the
+    model's background order, else 6); bounds: per-name (low, high);
+    search: names of fault probabilities whose chi^2 is first scanned on a
+    grid of 11 values over their bounds (or a dict name -> grid values),
+    after which local fits start from the ``starts`` best grid points;
+    map: any map-like callable for the parallel evaluations (default: a
+    process pool of ``workers`` processes, all cores when None; workers=1
+    evaluates in this process); progress: lines on standard error (default:
+    when standard error is a terminal).
+    """
+    from scipy.optimize import least_squares
+
+    started = time.monotonic()
+    models = [model] if isinstance(model, Model) else list(model)
+    if not models:
+        raise ModelError("fit: no model")
+    models = [m.copy() for m in models]
+    for m in models:
+        m.validate()
+    x = np.asarray(measured.two_theta, dtype=float)
+    y = np.asarray(measured.intensity, dtype=float)
+    if len(x) < 2 or x.shape != y.shape or not np.all(np.isfinite(y)):
+        raise ModelError("fit: the measured pattern needs matching, finite 2-theta and intensity values")
+    sqrt_w = _weights(measured)
+    include = _mask(x, exclude, fit_range)
+    for m in models:
+        # The engine's Gaussian profile becomes the instrument's pseudo-Voigt (eta = 0), so that
+        # it is applied once, after the doublet and the geometry, and can be refined.
+        if m.profile is not None and getattr(getattr(m, "instrument", None), "profile", None) is None:
+            if getattr(m, "instrument", None) is None:
+                m.instrument = inst.Instrument()
+            m.instrument.profile = inst.PseudoVoigt(*inst.settings(m).profile[1:5])
+            m.profile = None
+    order = background
+    if order is None:
+        bg = getattr(models[0], "background", None)
+        order = bg.order if bg is not None and bg.order else 6
+    if isinstance(order, bool) or not isinstance(order, int) or not 0 <= order <= 40:
+        raise ModelError(f"fit: background order {order!r} must be a whole number from 0 to 40")
+    names = list(dict.fromkeys(vary))
+    items = [_item(models, n) for n in names]
+    for name, (lo, hi) in (bounds or {}).items():
+        if name not in names:
+            raise ModelError(f"fit: bounds given for {name!r}, which is not varied")
+        k = names.index(name)
+        items[k].bounds = (float(lo), float(hi))
+    x0 = np.array([_get(models, it) for it in items], dtype=float)
+    lower = np.array([it.bounds[0] for it in items])
+    upper = np.array([it.bounds[1] for it in items])
+    x0 = np.clip(x0, lower, upper)
+    n_lin = len(models) + order
+    if include.sum() <= len(items) + n_lin:
+        raise ModelError(f"fit: {int(include.sum())} fitted points for {len(items) + n_lin} parameters")
+
+    # One plan for the whole fit, with room for the shifts and widths the fit may reach.
+    s0 = inst.settings(models[0])
+    plan = inst.plan(x, s0, margin=1.0)
+    problem = _Problem(models, items, x, y, sqrt_w, include, plan, order, float(x[0]), float(x[-1]))
+
+    if progress is None:
+        progress = bool(getattr(sys.stderr, "isatty", lambda: False)())
+    shown = _Progress(names, progress)
+    pool = None
+    if map is None:
+        count = workers or _cpu_count()
+        if count > 1 and items:
+            import multiprocessing
+
+            # Forked workers start at once and need no guarded main module;
+            # the engine's state and lock are per process.
+            methods = multiprocessing.get_all_start_methods()
+            context = multiprocessing.get_context("fork" if "fork" in methods else None)
+            threads = max(1, _cpu_count() // count)
+            pool = concurrent.futures.ProcessPoolExecutor(count, mp_context=context, initializer=_share_cores,
+                                                          initargs=(threads,))
+            map = pool.map
+        else:
+            map = builtins.map
+    evaluations = [0]
+
+    def seed():
+        return [(k, g) for k, g in _CACHE.items()][-2 * len(models):]
+
+    def residual(values):
+        evaluations[0] += 1
+        try:
+            return problem.residual(values)
+        except ModelError:
+            return np.full(int(include.sum()), 1e6)
+
+    def run_map(tasks):
+        evaluations[0] += len(tasks)
+        return [_settle(r) for r in map(_task, tasks)]
+
+    def jacobian(values):
+        values = np.asarray(values, dtype=float)
+        base = residual(values)
+        evaluations[0] -= 1
+        shown.show(float(base @ base) / max(int(include.sum()) - len(items) - n_lin, 1), values)
+        steps, tasks = [], []
+        for k, it in enumerate(items):
+            rel, absolute = it.step
+            h = max(rel * abs(values[k]), absolute, 1e-12)
+            if values[k] + h > upper[k]:
+                h = -h
+            trial = values.copy()
+            trial[k] += h
+            steps.append(h)
+            tasks.append((problem, trial, seed() if not it.engine else [], None))
+        results = run_map(tasks)
+        jac = np.empty((len(base), len(items)))
+        for k, r in enumerate(results):
+            if r is None:
+                raise ModelError(f"fit: the model cannot be computed near {names[k]} = {values[k] + steps[k]!r}")
+            jac[:, k] = (r - base) / steps[k]
+        return jac
+
+    try:
+        candidates = [x0]
+        if search and items:
+            candidates = _grid_starts(problem, x0, names, items, search, starts, run_map, seed)
+        best = None
+        iterations = 0
+        for start in candidates:
+            if items:
+                sol = least_squares(residual, start, jac=jacobian, bounds=(lower, upper), method="trf",
+                                    x_scale="jac", max_nfev=max_iterations, ftol=1e-8, xtol=1e-8, gtol=1e-10)
+                values, cost, msg, ok, nit = sol.x, 2.0 * sol.cost, sol.message, bool(sol.status > 0), sol.nfev
+            else:
+                r = residual(x0)
+                values, cost, msg, ok, nit = x0, float(r @ r), "only linear parameters", True, 1
+            iterations += nit
+            if best is None or cost < best[1]:
+                best = (values, cost, msg, ok)
+        values, cost, msg, ok = best
+        result = _finish(problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok,
+                         iterations)
+    finally:
+        if pool is not None:
+            pool.shutdown(cancel_futures=True)
+    return result
+
+
+def _grid_starts(problem, x0, names, items, search, starts, run_map, seed):
+    grids = {}
+    if isinstance(search, dict):
+        grids = {k: [float(v) for v in vals] for k, vals in search.items()}
+    else:
+        for name in search:
+            if name not in names:
+                raise ModelError(f"fit: search names {name!r}, which is not varied")
+            lo, hi = items[names.index(name)].bounds
+            if not (np.isfinite(lo) and np.isfinite(hi)):
+                raise ModelError(f"fit: a search over {name!r} needs finite bounds")
+            grids[name] = list(np.linspace(lo, hi, 13)[1:-1]) if (lo, hi) == (0.0, 1.0) else \
+                list(np.linspace(lo, hi, 11))
+    for name in grids:
+        if name not in names:
+            raise ModelError(f"fit: search names {name!r}, which is not varied")
+    import itertools
+
+    keys = list(grids)
+    points = []
+    for combo in itertools.product(*(grids[k] for k in keys)):
+        trial = np.array(x0, dtype=float)
+        for k, v in zip(keys, combo):
+            trial[names.index(k)] = v
+        points.append(trial)
+    if len(points) > 2000:
+        raise ModelError(f"fit: a search of {len(points)} grid points is too large")
+    results = run_map([(problem, p, seed(), None) for p in points])
+    scored = sorted((float(r @ r), k) for k, r in enumerate(results) if r is not None)
+    chosen = [points[k] for _, k in scored[:max(1, starts)]]
+    return chosen + [np.array(x0, dtype=float)]
+
+
+def _finish(problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok, iterations):
+    models = problem.models_at(values)
+    phases, basis, fixed, raws = problem.components(models)
+    coef, calc = problem.solve(phases, basis, fixed)
+    inc = problem.include
+    w = problem.sqrt_w
+    r = ((problem.y - calc) * w)[inc]
+    chi2 = float(r @ r)
+    n_phase = phases.shape[1]
+    # Full Jacobian: the non-linear columns by differences at fixed linear coefficients.
+    cols = []
+    if items:
+        steps, tasks = [], []
+        for k, it in enumerate(items):
+            rel, absolute = it.step
+            h = max(rel * abs(values[k]), absolute, 1e-12)
+            if values[k] + h > it.bounds[1]:
+                h = -h
+            trial = np.array(values, dtype=float)
+            trial[k] += h
+            steps.append(h)
+            tasks.append((problem, trial, seed(), coef))
+        for k, model_k in enumerate(run_map(tasks)):
+            cols.append(((model_k - calc) * w)[inc] / steps[k])
+    a = np.hstack([phases, basis])
+    lin = a[inc] * w[inc, None]
+    jac = np.column_stack(cols + [lin[:, j] for j in range(lin.shape[1])])
+    npar = jac.shape[1]
+    nfree = int(inc.sum()) - npar
+    gof = chi2 / nfree if nfree > 0 else float("nan")
+    scale_cols = np.linalg.norm(jac, axis=0)
+    scale_cols[scale_cols == 0] = 1.0
+    js = jac / scale_cols
+    try:
+        cov = np.linalg.pinv(js.T @ js) / np.outer(scale_cols, scale_cols) * gof
+    except np.linalg.LinAlgError:
+        cov = np.full((npar, npar), np.nan)
+    sd = np.sqrt(np.clip(np.diag(cov), 0.0, None))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        corr = cov / np.outer(sd, sd)
+    # Serial correlation of consecutive fitted residuals.
+    dw = float(np.sum(np.diff(r) ** 2) / chi2) if chi2 > 0 else float("nan")
+    rho = float(np.sum(r[1:] * r[:-1]) / chi2) if chi2 > 0 else 0.0
+    rho = min(max(rho, 0.0), 0.999)
+    factor = math.sqrt((1.0 + rho) / (1.0 - rho))
+    all_names = list(names) + [f"scale{k + 1}" if len(problem.models) > 1 else "scale" for k in range(n_phase)] \
+        + [f"bkg{k}" for k in range(basis.shape[1])]
+    params = {}
+    for k, name in enumerate(all_names):
+        value = float(values[k]) if k < len(names) else float(coef[k - len(names)])
+        params[name] = Parameter(name, value, float(sd[k]), float(sd[k] * factor), k < len(names),
+                                 items[k].bounds if k < len(names) else (-np.inf, np.inf))
+    sum_wy2 = float(((problem.y * w)[inc]) @ ((problem.y * w)[inc]))
+    rwp = math.sqrt(chi2 / sum_wy2) if sum_wy2 > 0 else float("nan")
+    rexp = math.sqrt(max(nfree, 0) / sum_wy2) if sum_wy2 > 0 else float("nan")
+    # The refined models carry their scales; the first its background.
+    for k, m in enumerate(models):
+        if getattr(m, "sample", None) is None:
+            m.sample = inst.Sample()
+        m.sample.scale = float(coef[k])
+    if getattr(models[0], "background", None) is None:
+        models[0].background = inst.Background()
+    models[0].background.order = basis.shape[1]
+    models[0].background.coefficients = [float(c) for c in coef[n_phase:]]
+    background_curve = basis @ coef[n_phase:] + fixed
+    shown.show(gof, values)
+    return FitResult(params, all_names, corr, cov, models, _measured_view(problem), calc, background_curve,
+                     [phases[:, k] * coef[k] for k in range(n_phase)],
+                     [raws[k] * coef[k] for k in range(n_phase)], inc.copy(), w.copy(), rwp, rexp, chi2,
+                     nfree, dw, factor, iterations, evaluations[0], time.monotonic() - started, str(msg), ok,
+                     [float(c) for c in coef[:n_phase]], [float(c) for c in coef[n_phase:]], shown.history)
+
+
+def _measured_view(problem):
+    from .results import Pattern
+
+    return Pattern(problem.x.copy(), problem.y.copy(), None, {}, errors=1.0 / problem.sqrt_w)

@@ -1,0 +1,120 @@
+"""The ``plyxis fit`` command: refine a model against a measured pattern.
+
+    plyxis fit MODEL.toml DATA --vary alpha,zero,u,v,w [--exclude 35.0:35.5 ...]
+               [--range 5:65] [--background 6] [--search alpha] [--workers N]
+               [--out refined.toml] [--plot fit.png] [--report fit.txt] [--force]
+
+Every argument is checked before the fit starts.  Progress lines (iteration,
+chi^2/nu, parameter values) go to standard error when it is a terminal (or
+with --progress); the one-page report goes to standard output (or to
+--report).  Files are written atomically and never overwrite an existing
+file without --force.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+from .model import ModelError
+
+
+def _region(text: str):
+    lo, sep, hi = text.partition(":")
+    try:
+        if not sep:
+            raise ValueError
+        a, b = float(lo), float(hi)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a region MIN:MAX in degrees") from None
+    if not a < b:
+        raise argparse.ArgumentTypeError(f"region {text!r} is empty: MIN must be below MAX")
+    return a, b
+
+
+def _names(text: str):
+    names = [n.strip() for n in text.split(",") if n.strip()]
+    if not names:
+        raise argparse.ArgumentTypeError("--vary needs at least one name")
+    return names
+
+
+def add_arguments(f) -> None:
+    """The arguments of the ``fit`` subcommand (the tool registers it in ``plyxis.cli.SUBCOMMANDS``)."""
+    f.add_argument("model", help="model file (TOML)")
+    f.add_argument("data", help="measured pattern (.xy, .xye, .csv, .fxye)")
+    f.add_argument("--vary", type=_names, default=[],
+                   help="comma-separated names to refine (parameters, zero, u, v, w, eta, march, a, c, ...)")
+    f.add_argument("--exclude", type=_region, action="append", default=[], metavar="MIN:MAX",
+                   help="2-theta region left out of the fit (repeatable)")
+    f.add_argument("--range", type=_region, default=None, metavar="MIN:MAX", help="fitted 2-theta range")
+    f.add_argument("--background", type=int, default=None, help="number of Chebyshev background terms")
+    f.add_argument("--search", type=_names, default=None,
+                   help="fault probabilities whose chi^2 is scanned on a grid before the fit")
+    f.add_argument("--workers", type=int, default=None, help="worker processes (default: all cores)")
+    f.add_argument("--out", help="refined model file (.toml)")
+    f.add_argument("--plot", help="fit plot (.png, .pdf or .svg)")
+    f.add_argument("--report", help="write the report to this file instead of standard output")
+    f.add_argument("--dpi", type=int, default=150)
+    f.add_argument("--force", action="store_true", help="overwrite existing output files")
+    f.add_argument("--progress", action="store_true", help="progress lines even when not on a terminal")
+    f.add_argument("-q", "--quiet", action="store_true")
+
+
+def write_atomic(path, data) -> None:
+    """Write to a temporary file in the same folder, then rename it over ``path``."""
+    from .io import atomic_write
+
+    atomic_write(path, data)
+
+
+def run(args) -> int:
+    from .cli import UsageError, check_output, check_plot
+    from .fit import fit as run_fit
+    from .model import Model
+    from .results import read_pattern
+
+    if not args.vary:
+        raise UsageError("fit: --vary names nothing to refine")
+    if args.workers is not None and not 1 <= args.workers <= 1024:
+        raise UsageError(f"fit: --workers {args.workers} must be from 1 to 1024")
+    if not 10 <= args.dpi <= 1200:
+        raise UsageError(f"fit: --dpi {args.dpi} must be from 10 to 1200")
+    keep = (args.model, args.data)
+    if args.out:
+        check_output(args.out, "--out", ("toml",), args.force, keep)
+    check_plot(args, keep)
+    if args.report:
+        check_output(args.report, "--report", ("txt", "md", "log"), args.force, keep)
+    model = Model.load(args.model)
+    try:
+        measured = read_pattern(args.data)
+    except (ValueError, IndexError, StopIteration) as exc:
+        raise ModelError(f"{args.data}: cannot read the pattern ({exc})") from None
+    progress = True if args.progress else (False if args.quiet else None)
+    result = run_fit(model, measured, vary=args.vary, exclude=args.exclude, fit_range=args.range,
+                     background=args.background, search=args.search, workers=args.workers,
+                     progress=progress)
+    report = result.report() + "\n"
+    if args.report:
+        write_atomic(args.report, report)
+    else:
+        sys.stdout.write(report)
+    if args.out:
+        write_atomic(args.out, result.model.to_toml())
+        if not args.quiet:
+            sys.stderr.write(f"plyxis: wrote {args.out}\n")
+    if args.plot:
+        import io
+
+        from .results import figure
+
+        fig = figure(10.0, 6.0)
+        result.plot(fig.add_subplot())
+        buffer = io.BytesIO()
+        fig.savefig(buffer, dpi=args.dpi, format=os.path.splitext(args.plot)[1][1:].lower())
+        write_atomic(args.plot, buffer.getvalue())
+        if not args.quiet:
+            sys.stderr.write(f"plyxis: wrote {args.plot}\n")
+    return 0

@@ -1,0 +1,295 @@
+"""The instrument and sample model: profiles, doublets, geometry, polarisation, orientation, background."""
+
+import math
+
+import numpy as np
+import pytest
+
+import plyxis
+from plyxis import ModelError
+from plyxis import instrument as inst
+
+CU1, CU2 = inst.DOUBLETS["Cu"]
+
+
+def fcc(alpha=0.0, tt=(40.0, 55.0, 0.02), **parts):
+    """The bundled fcc model without the engine's profile, with instrument parts."""
+    model = plyxis.example("fcc-deformation-faults")
+    model.parameters["alpha"] = alpha
+    model.profile = None
+    model.two_theta = plyxis.TwoTheta(*tt)
+    for name, value in parts.items():
+        setattr(model, name, value)
+    return model
+
+
+def bragg(d, lam):
+    return 2.0 * math.degrees(math.asin(lam / (2.0 * d)))
+
+
+D111 = 2.0871                        # the example's layer spacing, d(111) of Cu
+
+
+def line_centroid(pattern, centre, half=0.6):
+    x, y = pattern.two_theta, pattern.intensity
+    s = (x > centre - half) & (x < centre + half)
+    return float(np.sum(x[s] * y[s]) / np.sum(y[s])), float(np.sum(y[s]) * (x[1] - x[0]))
+
+
+# ---------------------------------------------------------------- profiles
+
+@pytest.mark.parametrize("profile", [("pv", 0.0, 0.0, 0.09 ** 2, 0.0), ("pv", 0.0, 0.0, 0.09 ** 2, 1.0),
+                                     ("pv", 0.01, -0.004, 0.004, 0.4), ("tch", 0.005, 0.0, 0.002, 0.03, 0.02)])
+def test_convolution_matches_direct_sum_of_analytic_profiles(profile):
+    """Sharp lines spread by the profile equal the direct sum of the closed-form pseudo-Voigt."""
+    x = np.arange(30.0, 50.0, 0.005)
+    lines = {2000: 3.0, 2113: 1.0, 2600: 0.5}
+    intensity = np.zeros(len(x))
+    for k, v in lines.items():
+        intensity[k] = v
+    fw, eta = inst.fwhm_and_eta(profile, x)
+    got = inst.convolve(x, intensity, fw, eta)
+    direct = np.zeros(len(x))
+    for k, v in lines.items():
+        h = fw[k]
+        if profile[0] == "tch":   # the TCH mixing of the Voigt from its two widths
+            tan, cos = math.tan(math.radians(x[k] / 2)), math.cos(math.radians(x[k] / 2))
+            hg = math.sqrt(profile[1] * tan ** 2 + profile[2] * tan + profile[3])
+            hl = profile[4] * tan + profile[5] / cos
+            h = (hg ** 5 + 2.69269 * hg ** 4 * hl + 2.42843 * hg ** 3 * hl ** 2 + 4.47163 * hg ** 2 * hl ** 3
+                 + 0.07842 * hg * hl ** 4 + hl ** 5) ** 0.2
+            assert h == pytest.approx(fw[k], rel=1e-12)
+        e = eta[k]
+        d = x - x[k]
+        g = 2 / h * math.sqrt(math.log(2) / math.pi) * np.exp(-4 * math.log(2) * (d / h) ** 2)
+        lor = 2 / (math.pi * h) / (1 + 4 * (d / h) ** 2)
+        window = np.abs(np.arange(len(x)) - k) <= math.ceil(inst.KERNEL_REACH * fw.max() / (x[1] - x[0]))
+        kernel = np.where(window, e * lor + (1 - e) * g, 0.0)
+        direct += v * kernel / (kernel.sum() * 0.005)
+    np.testing.assert_allclose(got, direct, rtol=0, atol=1e-9 * direct.max())
+    # Unit area: the broadened pattern holds the intensity put in.
+    assert got.sum() * 0.005 == pytest.approx(sum(lines.values()), rel=1e-12)
+
+
+@pytest.mark.parametrize("fwhm", [0.001, 0.004, 0.3])
+def test_kernel_conserves_intensity_for_any_width_and_asymmetry(fwhm):
+    x = np.arange(10.0, 30.0, 0.02)
+    intensity = np.zeros(len(x))
+    intensity[500] = 7.0
+    for asym in (0.0, 0.3):
+        out = inst.convolve(x, intensity, np.full(len(x), fwhm), np.full(len(x), 0.5), asym)
+        assert out.sum() * 0.02 == pytest.approx(7.0, rel=1e-12)
+        assert np.all(out >= 0)
+    # Axial divergence moves the centroid towards low angles.
+    skew = inst.convolve(x, intensity, np.full(len(x), fwhm), np.full(len(x), 0.5), 1.0)
+    if fwhm > 0.02:
+        assert np.sum(x * skew) / np.sum(skew) < x[500] - 1e-3
+
+
+# ---------------------------------------------------------------- radiation and geometry
+
+def test_doublet_by_angle_mapping_matches_two_full_computations():
+    """K-alpha1 + 1/2 K-alpha2 from one computation equals the sum of two engine runs."""
+    profile = inst.PseudoVoigt(0.0, 0.0, 0.05 ** 2, 0.3)
+    faulted = {"alpha": 0.08, "tt": (40.0, 53.0, 0.01)}
+    doublet = fcc(**faulted, instrument=inst.Instrument(profile=profile))
+    doublet.radiation.line = "CuKa"
+    one = fcc(**faulted, instrument=inst.Instrument(profile=profile, lines=[(CU1, 1.0)])).powder()
+    two = fcc(**faulted, instrument=inst.Instrument(profile=profile, lines=[(CU2, 1.0)])).powder()
+    got = doublet.powder().intensity
+    want = one.intensity + 0.5 * two.intensity
+    np.testing.assert_allclose(got, want, rtol=0, atol=4e-3 * want.max())
+
+
+@pytest.mark.parametrize("step", [0.01, 0.02, 0.05])
+@pytest.mark.parametrize("zero,displacement", [(0.0, 0.0), (0.05, 0.0), (-0.02, 0.1)])
+def test_line_position_follows_bragg_law_with_zero_and_displacement(step, zero, displacement):
+    """An isolated perfect-crystal line lies at its Bragg angle + zero - 2 s cos(theta) / R."""
+    model = fcc(tt=(41.0, 46.0, step),
+                instrument=inst.Instrument(zero=zero, profile=inst.PseudoVoigt(0.0, 0.0, 0.08 ** 2, 0.0),
+                                           lines=[(CU1, 1.0)]),
+                sample=inst.Sample(displacement=displacement))
+    pattern = model.powder()
+    t = bragg(D111, CU1)
+    expected = t + zero - math.degrees(2.0 * displacement * math.cos(math.radians(t / 2)) / 240.0)
+    centroid, _ = line_centroid(pattern, expected)
+    # The engine's own binning places a sharp line up to 0.003 degrees low
+    # at the internal step of 0.005 degrees; the instrument adds no bias.
+    assert centroid == pytest.approx(expected, abs=max(0.1 * step, 0.004))
+
+
+@pytest.mark.parametrize("transparency", [0.05, 0.3])
+def test_transparency_moves_the_centroid_by_its_mean_and_keeps_the_area(transparency):
+    """Penetration spreads a line towards low angles by an exponential of mean T sin(2theta)."""
+    def line(t):
+        model = fcc(tt=(38.0, 46.0, 0.01), instrument=inst.Instrument(
+            profile=inst.PseudoVoigt(0.0, 0.0, 0.05 ** 2, 0.0), lines=[(CU1, 1.0)]),
+            sample=inst.Sample(transparency=t))
+        return line_centroid(model.powder(), bragg(D111, CU1), 3.0)
+
+    (c0, a0), (c1, a1) = line(0.0), line(transparency)
+    shift = transparency * math.sin(math.radians(bragg(D111, CU1)))
+    assert c0 - c1 == pytest.approx(shift, rel=0.02)
+    assert a1 == pytest.approx(a0, rel=2e-3)
+
+
+def test_intensity_is_per_degree_whatever_the_output_step():
+    areas = []
+    for step in (0.01, 0.04):
+        model = fcc(tt=(41.0, 46.0, step), instrument=inst.Instrument(
+            profile=inst.PseudoVoigt(0.0, 0.0, 0.1 ** 2, 0.0), lines=[(CU1, 1.0)]))
+        areas.append(line_centroid(model.powder(), bragg(D111, CU1), 1.2)[1])
+    assert areas[0] == pytest.approx(areas[1], rel=2e-3)
+
+
+def test_monochromator_changes_line_ratio_by_the_polarisation_law():
+    """111 / 222 intensity ratio with a graphite monochromator (2theta_m = 26.6) over none."""
+    t1, t2 = bragg(D111, CU1), bragg(D111 / 2, CU1)
+    ratios = []
+    for mono in (None, 26.6):
+        model = fcc(tt=(40.0, 100.0, 0.02), instrument=inst.Instrument(
+            profile=inst.PseudoVoigt(0.0, 0.0, 0.1 ** 2, 0.0), lines=[(CU1, 1.0)], monochromator=mono))
+        p = model.powder()
+        ratios.append(line_centroid(p, t1)[1] / line_centroid(p, t2)[1])
+
+    def pol(tt, m):
+        c = math.cos(math.radians(tt)) ** 2
+        if m is None:
+            return (1 + c) / 2
+        cm = math.cos(math.radians(m)) ** 2
+        return (1 + cm * c) / (1 + cm)
+
+    want = (pol(t1, 26.6) / pol(t2, 26.6)) / (pol(t1, None) / pol(t2, None))
+    assert ratios[1] / ratios[0] == pytest.approx(want, rel=1e-3)
+
+
+# ---------------------------------------------------------------- preferred orientation
+
+@pytest.mark.parametrize("r", [0.3, 0.7, 1.0, 1.8])
+def test_march_dollase_is_normalised_over_orientations(r):
+    phi = np.linspace(0.0, math.pi / 2, 2001)
+    # Rings at q = 1 met by rods at q0 = sin(phi): the factor at angle phi to c*.
+    factor = np.array([inst.march_dollase([math.sin(p)], [1.0], r)[0, 0] for p in phi])
+    f = factor * np.sin(phi)
+    integral = float(np.sum(0.5 * (f[1:] + f[:-1]) * np.diff(phi)))
+    assert integral == pytest.approx(1.0, rel=1e-4)
+
+
+def test_march_dollase_applies_each_rod_group_at_its_own_angle():
+    q0 = np.array([0.0, 0.3])
+    two_theta = np.array([30.0, 60.0])
+    q = 2 * np.sin(np.radians(two_theta / 2)) / CU1
+    contributions = np.array([[1.0, 2.0], [3.0, 4.0]])
+    r = 0.6
+    got = inst.apply_march_dollase(q0, contributions, two_theta, CU1, r)
+    s2 = (0.3 / q) ** 2
+    want = contributions[0] * r ** -3 + contributions[1] * (r * r * (1 - s2) + s2 / r) ** -1.5
+    np.testing.assert_allclose(got, want, rtol=1e-13)
+
+
+def test_graphite_basal_and_prism_lines_scale_by_their_orientation_factors():
+    """With r the 00l lines grow by r^-3 and the 100 line (rods at 90 degrees to c*) by r^1.5."""
+    def pattern(r):
+        model = plyxis.example("graphite")
+        model.two_theta = plyxis.TwoTheta(20.0, 50.0, 0.02)
+        model.instrument.lines = [(CU1, 1.0)]
+        model.sample.march = r
+        return model.powder()
+
+    plain, oriented = pattern(1.0), pattern(0.5)
+    basal = [line_centroid(p, 26.55, 1.0)[1] for p in (plain, oriented)]
+    prism = [line_centroid(p, 42.35, 0.25)[1] for p in (plain, oriented)]
+    assert basal[1] / basal[0] == pytest.approx(0.5 ** -3, rel=1e-3)
+    # 100 sits where the 101 rod tail is small: the factor of phi = 90 degrees within 3 %.
+    assert prism[1] / prism[0] == pytest.approx(0.5 ** 1.5, rel=0.03)
+
+
+def test_orientation_of_several_rod_groups_without_rod_resolved_request_is_refused():
+    model = fcc(tt=(35.0, 100.0, 0.05), sample=inst.Sample(march=0.8))
+    with pytest.raises(ModelError, match="rod groups"):
+        model.powder()
+
+
+# ---------------------------------------------------------------- background and files
+
+def test_chebyshev_background_matches_numpy():
+    x = np.linspace(5.0, 65.0, 301)
+    coefficients = [3.0, -1.0, 0.5, 0.25]
+    basis = inst.chebyshev_basis(x, 4, 5.0, 65.0)
+    want = np.polynomial.chebyshev.chebval((x - 35.0) / 30.0, coefficients)
+    np.testing.assert_allclose(np.asarray(coefficients) @ basis, want, rtol=1e-13, atol=1e-13)
+
+
+def test_model_file_round_trip_of_instrument_sample_and_background():
+    model = plyxis.example("graphite")
+    model.instrument.lines = [[1.5406, 1.0], [1.5444, "half"]]
+    model.parameters["half"] = 0.5
+    model.instrument.monochromator = 26.6
+    model.background.points = [[5.0, 100.0], [65.0, 20.0]]
+    model.background.coefficients = [1.0, 2.0]
+    back = plyxis.Model.from_toml(model.to_toml())
+    assert back.instrument.lines == [(1.5406, 1.0), (1.5444, "half")]
+    assert back.instrument.profile == model.instrument.profile
+    assert back.sample == model.sample
+    assert back.background.points == [(5.0, 100.0), (65.0, 20.0)]
+    assert inst.settings(back).lines == [(1.5406, 1.0), (1.5444, 0.5)]
+
+
+@pytest.mark.parametrize("table,items,match", [
+    ("sample", {"march": 0}, "march"),
+    ("sample", {"tilt": 1}, "unknown key tilt"),
+    ("background", {"order": -1}, "order"),
+    ("instrument", {"lines": [1.54]}, "pairs"),
+    ("instrument", {"profile": {"kind": "pseudo-voigt", "w": 0.01, "eta": 1.5}}, "eta"),
+    ("instrument", {"profile": {"kind": "tch", "w": 0.01, "z": 1}}, "unknown key z"),
+    ("instrument", {"monochromator": 200}, "monochromator"),
+    ("instrument", {"zero": "shift"}, "shift"),
+])
+def test_bad_instrument_items_are_refused_by_name(table, items, match):
+    from plyxis import modelfile
+
+    data = modelfile.to_dict(plyxis.example("graphite"))
+    data[table].update(items)
+    with pytest.raises(ModelError, match=match):
+        modelfile.from_dict(data).powder()
+
+
+def test_engine_gaussian_profile_is_kept_with_an_instrument_and_two_profiles_are_refused():
+    """The model's Gaussian becomes the instrument's pseudo-Voigt (eta = 0), never silently dropped."""
+    gaussian = fcc(tt=(42.0, 45.0, 0.02), instrument=inst.Instrument(lines=[(CU1, 1.0)]))
+    gaussian.profile = plyxis.Gaussian(0.1)
+    voigt = fcc(tt=(42.0, 45.0, 0.02), instrument=inst.Instrument(
+        lines=[(CU1, 1.0)], profile=inst.PseudoVoigt(0.0, 0.0, 0.01, 0.0)))
+    np.testing.assert_allclose(gaussian.powder().intensity, voigt.powder().intensity, rtol=1e-12)
+    voigt.profile = plyxis.Gaussian(0.1)
+    with pytest.raises(ModelError, match="two profiles"):
+        voigt.powder()
+    with pytest.raises(ModelError, match="instrument"):
+        fcc(instrument=inst.Instrument()).powder(profile=plyxis.Gaussian(0.1))
+
+
+@pytest.mark.parametrize("placement", ["start", "mid"])
+@pytest.mark.parametrize("per_step", [True, False])
+def test_engine_bin_conventions_are_measured(monkeypatch, placement, per_step):
+    """The placement and unit of the engine's values are found from a line at its Bragg angle.
+
+    The engine's own pattern is relabelled into each convention; that the
+    engine's own convention is read right is shown by the Bragg-law and
+    per-degree tests above.
+    """
+    monkeypatch.setattr(inst, "_CONVENTIONS", {})
+    real_placement, real_per_step = inst.engine_conventions()
+    real = inst._engine_pattern
+
+    def engine(model):
+        p = real(model)
+        step = float(model.two_theta.step)
+        if placement != real_placement:
+            p.two_theta = p.two_theta + (0.5 * step if placement == "mid" else -0.5 * step)
+        if per_step != real_per_step:
+            p.raw = p.raw * step if per_step else p.raw / step
+        return p
+
+    monkeypatch.setattr(inst, "_engine_pattern", engine)
+    monkeypatch.setattr(inst, "_CONVENTIONS", {})
+    assert inst.engine_conventions() == (placement, per_step)
