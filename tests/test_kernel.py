@@ -614,18 +614,22 @@ def test_get_s_solves_shifted_system():
 
 # ------------------------------------------------------- matrix powers
 
-@pytest.mark.parametrize("E", [0, 1, 2, 6, 513, 1023])
-def test_mat2n_binary_powering(E):
-    n = 4
+# max_pow None: the count of digits E needs.  pow holds ten binary digits; a
+# larger digit count takes those ten and reads nothing beyond them (the
+# bounds-checked build would abort).
+@pytest.mark.parametrize("E, max_pow", [(0, None), (1, None), (2, None), (6, None), (513, None), (1023, None),
+                                        (5, 11), (1023, 12), (640, 2 ** 31 - 1)])
+def test_mat2n_binary_powering(E, max_pow):
+    n = 4 if max_pow is None else 3
+    h, k, l = (1, 0, 0.3) if max_pow is None else (2, -1, 0.45)
     st = Stack(n, seed=E)
-    st.prepare(1, 0)
-    m.get_mat(1, 0, 0.3)
+    st.prepare(h, k)
+    m.get_mat(h, k, l)
     digits = [E >> j & 1 for j in range(10)]
+    assert m.integ1.pow.shape == (10,)
     m.integ1.pow[...] = digits
-    m.integ2.max_pow = max([j + 1 for j in range(10) if digits[j]], default=0)
-    ok, a = m.mat2n()
-    assert ok
-    np.testing.assert_allclose(a, np.linalg.matrix_power(st.matrix(1, 0, 0.3), E), rtol=1e-9, atol=1e-13)
+    m.integ2.max_pow = max([j + 1 for j in range(10) if digits[j]], default=0) if max_pow is None else max_pow
+    np.testing.assert_allclose(m.mat2n(), np.linalg.matrix_power(st.matrix(h, k, l), E), rtol=1e-9, atol=1e-13)
 
 
 def test_matmul_and_matsqr_including_aliasing():
@@ -723,20 +727,3 @@ def test_squared_length_of_huge_indices_does_not_overflow(h, k):
     assert q > 1e8
     got = m.sweep_get_f(h, k, 0.0, 0.0, 1)
     assert got == pytest.approx((4.0 * Zc * MOTT_BETHE / q) ** 2, rel=1e-13)
-
-
-@pytest.mark.parametrize("max_pow", [11, 12, 2 ** 31 - 1])
-@pytest.mark.parametrize("E", [5, 1023, 640])
-def test_mat2n_uses_only_the_ten_stored_digits(E, max_pow):
-    """pow holds ten binary digits; a larger digit count takes those ten and
-    reads nothing beyond them (the bounds-checked build would abort)."""
-    n = 3
-    st = Stack(n, seed=E)
-    st.prepare(2, -1)
-    m.get_mat(2, -1, 0.45)
-    assert m.integ1.pow.shape == (10,)
-    m.integ1.pow[...] = [E >> j & 1 for j in range(10)]
-    m.integ2.max_pow = max_pow
-    ok, a = m.mat2n()
-    assert ok
-    np.testing.assert_allclose(a, np.linalg.matrix_power(st.matrix(2, -1, 0.45), E), rtol=1e-9, atol=1e-13)

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "../console/console.h"
+#include "../parallel/scratch.h"
 #include "cxops.h"
 #include "kernel.h"
 
@@ -50,23 +51,23 @@ void scattering_factors(double s2, int ntypes, double* sf) {
 
 }  // namespace
 
-// get_f: form factor f(i) of every layer type i = 1..n_layers at the point
-// of squared reciprocal length q and height l on the rod last passed to
-// xyphse.  For atom set m the atoms are summed per atom type, in stored
+// set_factors: form factor fs(m) of every atom set m = 1..n_actual at the
+// point of squared reciprocal length q and height l on the rod last passed
+// to xyphse (its phases hx_ky in the current Work).  For atom set m the atoms are summed per atom type, in stored
 // order, with phase φ = hx_ky(j, m) + l·a_pos(3, j, m):
 //   centrosymmetric sets (l_symmetry = centro) store one atom of each
 //   inversion pair, so F = 2 Σ_t sf(t) Σ_j w cos φ (real);
 //   other sets F = Σ_t sf(t) Σ_j w cis φ;
 // with w = a_occup·exp(−a_b s²) per atom, or the occupancy alone and the
 // common factor exp(−a_b(1, m) s²) taken out of the sum when one_b(m).
-// Then f(i) = F(l_actual(i)).  Per call: one set of scattering factors, one
+// Per call: one set of scattering factors, one
 // cosine (centrosymmetric) or one sincos per atom, one exponential per atom
 // only where the temperature factors differ.
 // Guards that cost nothing per atom: an atom whose type lies outside
 // 1..n_atoms is summed into a sink slot that is never used (it scatters
-// nothing), and a layer type whose atom set lies outside 1..n_actual gets 0.
-// Entries of f above n_layers are left as they were.
-void get_f(LayerVec& f, double q, double l) {
+// nothing).  Entries of fs above n_actual are left as they were.
+void set_factors(LayerVec& fset, double q, double l) {
+    const auto& hx_ky = *work().hx_ky;
     const double s2 = q * 0.25;
     const int ntypes = kernel::atom_type_count();
     const unsigned utypes = unsigned(ntypes);
@@ -74,7 +75,6 @@ void get_f(LayerVec& f, double q, double l) {
     scattering_factors(s2, ntypes, sf);
 
     const int nsets = kernel::atom_set_count();
-    cplx fset[max_layers + 1];
     double racc[max_atom_types + 1];
     cplx cacc[max_atom_types + 1];
     for (int m = 1; m <= nsets; ++m) {
@@ -89,27 +89,27 @@ void get_f(LayerVec& f, double q, double l) {
             for (int t = 0; t <= ntypes; ++t) racc[t] = 0.0;
             if (one_b) {
                 for (int j = 1; j <= na; ++j)
-                    racc[slot(j)] += reals1.a_occup(j, m) * std::cos(reals1.hx_ky(j, m) + l * reals1.a_pos(3, j, m));
+                    racc[slot(j)] += reals1.a_occup(j, m) * std::cos(hx_ky(j, m) + l * reals1.a_pos(3, j, m));
             } else {
                 for (int j = 1; j <= na; ++j)
                     racc[slot(j)] += reals1.a_occup(j, m) * std::exp(-reals1.a_b(j, m) * s2) *
-                                     std::cos(reals1.hx_ky(j, m) + l * reals1.a_pos(3, j, m));
+                                     std::cos(hx_ky(j, m) + l * reals1.a_pos(3, j, m));
             }
             double sum = 0.0;
             for (int t = 1; t <= ntypes; ++t) sum += sf[t] * racc[t];
-            fset[m] = one_b ? 2.0 * std::exp(-reals1.a_b(1, m) * s2) * sum : 2.0 * sum;
+            fset(m) = one_b ? 2.0 * std::exp(-reals1.a_b(1, m) * s2) * sum : 2.0 * sum;
         } else {
             for (int t = 0; t <= ntypes; ++t) cacc[t] = 0.0;
             if (one_b) {
                 for (int j = 1; j <= na; ++j) {
-                    const cplx p = kernel::cis(reals1.hx_ky(j, m) + l * reals1.a_pos(3, j, m));
+                    const cplx p = kernel::cis(hx_ky(j, m) + l * reals1.a_pos(3, j, m));
                     const double w = reals1.a_occup(j, m);
                     cplx& c = cacc[slot(j)];
                     c = {c.real() + w * p.real(), c.imag() + w * p.imag()};
                 }
             } else {
                 for (int j = 1; j <= na; ++j) {
-                    const cplx p = kernel::cis(reals1.hx_ky(j, m) + l * reals1.a_pos(3, j, m));
+                    const cplx p = kernel::cis(hx_ky(j, m) + l * reals1.a_pos(3, j, m));
                     const double w = reals1.a_occup(j, m) * std::exp(-reals1.a_b(j, m) * s2);
                     cplx& c = cacc[slot(j)];
                     c = {c.real() + w * p.real(), c.imag() + w * p.imag()};
@@ -121,16 +121,30 @@ void get_f(LayerVec& f, double q, double l) {
                 si += sf[t] * cacc[t].imag();
             }
             const double scale = one_b ? std::exp(-reals1.a_b(1, m) * s2) : 1.0;
-            fset[m] = {scale * sr, scale * si};
+            fset(m) = {scale * sr, scale * si};
         }
     }
 
+}
+
+// layer_factors: f(i) = fs(l_actual(i)) for the layer types i = 1..n_layers;
+// a layer type whose atom set lies outside 1..n_actual gets 0.  Entries of f
+// above n_layers are left as they were.
+void layer_factors(LayerVec& f, const LayerVec& fs) {
     const int n = kernel::layer_count();
-    const unsigned usets = unsigned(nsets);
+    const unsigned usets = unsigned(kernel::atom_set_count());
     for (int i = 1; i <= n; ++i) {
         const int m = integ1.l_actual(i);
-        f(i) = unsigned(m - 1) < usets ? fset[m] : cplx(0.0);
+        f(i) = unsigned(m - 1) < usets ? fs(m) : cplx(0.0);
     }
+}
+
+// get_f: form factor f(i) of every layer type i = 1..n_layers at (q, l): the
+// factor of its atom set (set_factors, layer_factors).
+void get_f(LayerVec& f, double q, double l) {
+    LayerVec fs;
+    set_factors(fs, q, l);
+    layer_factors(f, fs);
 }
 
 // appr_f: form factors of layer types 1..n_layers at the sixteen heights

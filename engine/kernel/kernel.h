@@ -47,7 +47,10 @@ void xyphse(int h, int k);
 void pre_mat(int h, int k);
 void get_mat(int h, int k, double l);
 
-// Layer form factors.
+// Layer form factors: per atom set (indexed 1..n_actual in a LayerVec),
+// their assignment to the layer types, and both in one.
+void set_factors(LayerVec& fs, double q, double l);
+void layer_factors(LayerVec& f, const LayerVec& fs);
 void get_f(LayerVec& f, double q, double l);
 void appr_f(FTable& f, int h, int k, const FArray<real, 10>& ll, const FArray<real, 16>& ag_l, int nn,
             const FArray<integer, 10>& iok, bool& ok);
@@ -68,7 +71,7 @@ double intens(const LayerVec& f, int h, int k, double l, bool& ok);
 double inten2(const LayerVec& f, int h, int k, double l, bool& ok);
 bool get_s(const LayerVec& f, LayerVec& s, int h, int k, double l);
 bool get_s2(const LayerVec& f, LayerVec& s, int h, int k, double l);
-bool mat2n(Mat20& a);
+void mat2n(Mat20& a);
 void matmul(Mat20& a, const Mat20& b, int n);
 void matsqr(Mat20& b, const Mat20& a, int n);
 

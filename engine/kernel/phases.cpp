@@ -8,6 +8,7 @@
 // part along c for each l.
 #include <cmath>
 
+#include "../parallel/scratch.h"
 #include "cxops.h"
 #include "kernel.h"
 
@@ -21,10 +22,11 @@ using kernel::cmul;
 // result is the in-plane phase of the atom in radians.
 void xyphse(int h, int k) {
     const double dh = h, dk = k;
+    auto& hx_ky = *work().hx_ky;
     const int nsets = kernel::atom_set_count();
     for (int m = 1; m <= nsets; ++m) {
         const int na = kernel::atom_count(m);
-        for (int j = 1; j <= na; ++j) reals1.hx_ky(j, m) = dh * reals1.a_pos(1, j, m) + dk * reals1.a_pos(2, j, m);
+        for (int j = 1; j <= na; ++j) hx_ky(j, m) = dh * reals1.a_pos(1, j, m) + dk * reals1.a_pos(2, j, m);
     }
 }
 
@@ -47,23 +49,26 @@ void pre_mat(int h, int k) {
     const double hh = dh * dh, kk = dk * dk, hk = dh * dk;
     const double pi2 = reals3.pi2;
     const bool shared = logic2.same_bs != 0;
+    Work& w0 = work();
+    auto& mat1 = *w0.mat1;
+    auto& l_phi = *w0.l_phi;
     for (int i = 1; i <= n; ++i) {
         for (int j = 1; j <= n; ++j) {
             if (!logic1.there(j, i)) {
-                cmplx1.mat1(i, j) = 0.0;
+                mat1(i, j) = 0.0;
                 continue;
             }
             const cplx phi = cis(pi2 * (dh * reals1.l_r(1, j, i) + dk * reals1.l_r(2, j, i)));
-            cmplx1.l_phi(j, i) = phi;
+            l_phi(j, i) = phi;
             double w = reals1.detune(j, i) * reals1.l_alpha(j, i);
             if (!shared && !logic1.bs_zero(j, i))
                 w *= std::exp(-(0.25 * (reals1.r_b11(j, i) * reals3.a0 * hh + reals1.r_b22(j, i) * reals3.b0 * kk) +
                                 0.5 * reals1.r_b12(j, i) * reals3.ab0 * hk));
-            cmplx1.mat1(i, j) = w * phi;
+            mat1(i, j) = w * phi;
         }
     }
     if (shared) {
-        reals3.fatswalla_hk =
+        *w0.fatswalla_hk =
             logic2.all_bs_zero
                 ? 1.0
                 : std::exp(-(0.25 * (reals2.a_b11 * reals3.a0 * hh + reals2.a_b22 * reals3.b0 * kk) +
@@ -84,19 +89,22 @@ void get_mat(int h, int k, double l) {
     const int n = kernel::layer_count();
     kernel::CisByHeight height(l * reals3.pi2);
     const double dh = h, dk = k;
+    Work& w0 = work();
+    auto& mat = *w0.mat;
+    const auto& mat1 = *w0.mat1;
     if (!logic2.same_bs) {
         for (int i = 1; i <= n; ++i) {
             for (int j = 1; j <= n; ++j) {
                 if (!logic1.there(j, i)) {
-                    cmplx1.mat(i, j) = 0.0;
+                    mat(i, j) = 0.0;
                     continue;
                 }
-                cplx t = cmul(cmplx1.mat1(i, j), height(reals1.l_r(3, j, i)));
+                cplx t = cmul(mat1(i, j), height(reals1.l_r(3, j, i)));
                 if (!logic1.bs_zero(j, i))
                     t *= std::exp(-l * (reals1.r_b33(j, i) * 0.25 * reals3.c0 * l +
                                         (reals1.r_b23(j, i) * reals3.bc0 * dk + reals1.r_b31(j, i) * reals3.ca0 * dh) *
                                             0.5));
-                cmplx1.mat(i, j) = t;
+                mat(i, j) = t;
             }
         }
         return;
@@ -104,16 +112,16 @@ void get_mat(int h, int k, double l) {
     if (logic2.all_bs_zero) {
         for (int i = 1; i <= n; ++i)
             for (int j = 1; j <= n; ++j)
-                cmplx1.mat(i, j) = logic1.there(j, i) ? cmul(cmplx1.mat1(i, j), height(reals1.l_r(3, j, i))) : 0.0;
+                mat(i, j) = logic1.there(j, i) ? cmul(mat1(i, j), height(reals1.l_r(3, j, i))) : 0.0;
         return;
     }
     const double damp =
         std::exp(-l * (reals2.a_b33 * 0.25 * reals3.c0 * l + (reals2.a_b23 * reals3.bc0 * dk + reals2.a_b31 * reals3.ca0 * dh) * 0.5)) *
-        reals3.fatswalla_hk;
+        *w0.fatswalla_hk;
     for (int i = 1; i <= n; ++i)
         for (int j = 1; j <= n; ++j)
-            cmplx1.mat(i, j) =
-                logic1.there(j, i) ? cmul(damp * cmplx1.mat1(i, j), height(reals1.l_r(3, j, i))) : cplx(0.0);
+            mat(i, j) =
+                logic1.there(j, i) ? cmul(damp * mat1(i, j), height(reals1.l_r(3, j, i))) : cplx(0.0);
 }
 
 }  // namespace plyxis

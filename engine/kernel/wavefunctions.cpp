@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../console/console.h"
+#include "../parallel/scratch.h"
 #include "cxops.h"
 #include "kernel.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 // Factors of M = T − I for the solves of one point.
 struct Shifted {
+    Mat20& m;  // T on entry, the factors of T − I after factor_shifted
     int n;
     int ipvt[max_layers];
     cplx det;  // order 2 only
@@ -35,31 +37,31 @@ struct Shifted {
 // Bragg point from dividing by zero).
 bool factor_shifted(Shifted& fa) {
     const int n = fa.n;
-    for (int i = 1; i <= n; ++i) cmplx1.mat(i, i) -= 1.0;
+    for (int i = 1; i <= n; ++i) fa.m(i, i) -= 1.0;
     if (n >= 3) {
         int info = 0;
-        cgefa(cmplx1.mat.data(), max_layers, n, fa.ipvt, info);
+        cgefa(fa.m.data(), max_layers, n, fa.ipvt, info);
         return info == 0;
     }
     if (n == 2) {
-        const auto& m = cmplx1.mat;
+        const auto& m = fa.m;
         fa.det = cmul(m(1, 1), m(2, 2)) - cmul(m(1, 2), m(2, 1));
         return fa.det.real() != 0.0 || fa.det.imag() != 0.0;
     }
-    return cmplx1.mat(1, 1).real() != 0.0 || cmplx1.mat(1, 1).imag() != 0.0;
+    return fa.m(1, 1).real() != 0.0 || fa.m(1, 1).imag() != 0.0;
 }
 
 // s = M⁻¹ s with the factors of factor_shifted (Cramer's rule for order 2).
 void solve_shifted(const Shifted& fa, LayerVec& s) {
     if (fa.n >= 3) {
-        cgesl(cmplx1.mat.data(), max_layers, fa.n, fa.ipvt, s.data(), 0);
+        cgesl(fa.m.data(), max_layers, fa.n, fa.ipvt, s.data(), 0);
     } else if (fa.n == 2) {
-        const auto& m = cmplx1.mat;
+        const auto& m = fa.m;
         const cplx s1 = s(1), s2 = s(2);
         s(1) = cdiv(cmul(m(2, 2), s1) - cmul(m(1, 2), s2), fa.det);
         s(2) = cdiv(cmul(m(1, 1), s2) - cmul(m(2, 1), s1), fa.det);
     } else {
-        s(1) = cdiv(s(1), cmplx1.mat(1, 1));
+        s(1) = cdiv(s(1), fa.m(1, 1));
     }
 }
 
@@ -98,8 +100,7 @@ bool digits_match(int nlayers) {
 // (h, k in 3 columns, l general 12.5) and each f(i) (general 12.5), and
 // returns false with s unchanged.  f, h, k, l serve only that message.
 bool get_s(const LayerVec& f, LayerVec& s, int h, int k, double l) {
-    Shifted fa;
-    fa.n = kernel::layer_count();
+    Shifted fa{*work().mat, kernel::layer_count(), {}, {}};
     if (fa.n < 1) return false;
     if (!factor_shifted(fa)) {
         report_singular("GET_S:", f, fa.n, h, k, l);
@@ -120,13 +121,13 @@ bool get_s(const LayerVec& f, LayerVec& s, int h, int k, double l) {
 // is outside 1..1022 or the digits do not encode N + 1 (an unprepared
 // stack), before anything is computed.  The entry value of s is not used.
 bool get_s2(const LayerVec& f, LayerVec& s, int h, int k, double l) {
-    Shifted fa;
-    fa.n = kernel::layer_count();
+    Work& w = work();
+    Shifted fa{*w.mat, kernel::layer_count(), {}, {}};
     const int nl = integ2.l_cnt;
     if (fa.n < 1 || !digits_match(nl)) return false;
     const int n = fa.n;
 
-    Mat20 a;
+    Mat20& a = w.temps->a;
     mat2n(a);
     for (int i = 1; i <= n; ++i) a(i, i) -= 1.0;
     for (int i = 1; i <= n; ++i) {
@@ -164,7 +165,7 @@ double intens(const LayerVec& f, int h, int k, double l, bool& ok) {
         return 0.0;
     }
     get_mat(h, k, l);
-    LayerVec s;
+    LayerVec s;  // 20 values; cleared per call at a cost far below the solve
     if (logic2.inf_thick) {
         for (int i = 1; i <= n; ++i) s(i) = -f(i);
         ok = get_s(f, s, h, k, l);
