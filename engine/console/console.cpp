@@ -8,7 +8,20 @@
 
 namespace plyxis::console {
 
+namespace {
+// The lines of this thread are held here instead of written (see Capture).
+thread_local std::string* held = nullptr;
+}  // namespace
+
+Capture::Capture(std::string& into) : saved_(held) { held = &into; }
+Capture::~Capture() { held = saved_; }
+
 void line(std::string_view text) {
+    if (held) {
+        held->append(text);
+        held->push_back('\n');
+        return;
+    }
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
 }

@@ -1,0 +1,179 @@
+// The rod loop on a pool of threads (see rods.h).
+//
+// Rods are handed out in order from one counter.  Each rod is computed into
+// one of a ring of `window` buffers; a rod may start only when the rod
+// `window` places before it has been added, which bounds the memory to
+// window buffers however unequal the rods are.  Whichever thread finishes a
+// rod adds every finished buffer that is next in order, under one lock; the
+// additions are cheap beside a rod.  The calling thread is one of the
+// workers; the others are started for the request and joined before it
+// returns.
+#include "rods.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "../console/console.h"
+#include "../control/run_control.h"
+
+namespace plyxis::parallel {
+
+namespace {
+
+struct Slot {
+    Spectrum spec{};
+    std::string lines;
+    RodCounters counters{0, 0};
+    bool ready = false;
+    RodStatus status = RodStatus::done;
+    int worker = 0;
+};
+
+void write_lines(const std::string& held) {
+    std::size_t from = 0;
+    while (from < held.size()) {
+        const std::size_t end = held.find('\n', from);
+        const std::size_t stop = end == std::string::npos ? held.size() : end;
+        console::line(std::string_view(held).substr(from, stop - from));
+        from = stop + 1;
+    }
+}
+
+class Runner {
+public:
+    Runner(const RodLoop& loop, Spectrum& total, RodCounters& counters, int workers, int window)
+        : loop_(loop), total_(total), counters_(counters), window_(window) {
+        for (int w = 0; w < workers; ++w) scratch_.push_back(std::make_unique<Scratch>());
+        for (int s = 0; s < window; ++s) slots_.push_back(std::make_unique<Slot>());
+    }
+
+    void work(int w) {
+        Scratch& sc = *scratch_[std::size_t(w)];
+        Work view = sc.view();
+        UseWork use(view);
+        for (;;) {
+            long long r;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return stop_ || next_claim_ >= loop_.count || next_claim_ < next_add_ + window_; });
+                if (stop_ || next_claim_ >= loop_.count) return;
+                if (control::cancelled()) {
+                    stop_ = true;
+                    cancelled_ = true;
+                    cv_.notify_all();
+                    return;
+                }
+                r = next_claim_++;
+            }
+            Slot& slot = *slots_[std::size_t(r % window_)];
+            view.spec = &slot.spec;
+            view.counters = &slot.counters;
+            RodStatus status;
+            {
+                console::Capture hold(slot.lines);
+                try {
+                    status = loop_.body(r);
+                } catch (const std::bad_alloc&) {
+                    console::line(" Not enough memory to compute a rod.");
+                    status = RodStatus::failed;
+                }
+            }
+            std::lock_guard lock(mu_);
+            slot.status = status;
+            slot.worker = w;
+            slot.ready = true;
+            if (status != RodStatus::done) {
+                stop_ = true;
+                if (status == RodStatus::cancelled) cancelled_ = true;
+            }
+            add_ready();
+            cv_.notify_all();
+            if (status != RodStatus::done) return;  // this thread's scratch keeps rod r
+        }
+    }
+
+    RodOutcome finish() {
+        if (last_worker_ >= 0) scratch_[std::size_t(last_worker_)]->publish_rod_fields();
+        return {ok_ && !cancelled_ && next_add_ >= loop_.count, cancelled_};
+    }
+
+private:
+    // Adds the finished buffers that are next in rod order (lock held).
+    void add_ready() {
+        while (next_add_ < loop_.count) {
+            Slot& slot = *slots_[std::size_t(next_add_ % window_)];
+            if (!slot.ready) return;
+            const bool kept = slot.status != RodStatus::cancelled;
+            if (kept) {
+                if (loop_.on_commit) loop_.on_commit(next_add_, slot.spec);
+                for (int b = 1; b <= loop_.imax; ++b) total_(b) += slot.spec(b);
+                write_lines(slot.lines);
+                counters_.glq16_calls += slot.counters.glq16_calls;
+                counters_.direct_intens += slot.counters.direct_intens;
+                last_worker_ = slot.worker;
+            }
+            const RodStatus status = slot.status;
+            for (int b = 1; b <= max_spectrum; ++b) slot.spec(b) = 0.0;
+            slot.lines.clear();
+            slot.counters = {0, 0};
+            slot.ready = false;
+            if (status != RodStatus::done) {
+                ok_ = false;
+                next_add_ = loop_.count;  // the rods after this one are dropped
+                return;
+            }
+            ++next_add_;
+        }
+    }
+
+    const RodLoop& loop_;
+    Spectrum& total_;
+    RodCounters& counters_;
+    const long long window_;
+    std::vector<std::unique_ptr<Scratch>> scratch_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    long long next_claim_ = 0, next_add_ = 0;
+    bool stop_ = false, cancelled_ = false, ok_ = true;
+    int last_worker_ = -1;
+};
+
+}  // namespace
+
+RodOutcome run_rods(const RodLoop& loop, Spectrum& total) {
+    if (loop.count <= 0) return {!control::cancelled(), control::cancelled()};
+    long long want = control::threads();
+    if (want > loop.count) want = loop.count;
+    if (loop.max_threads > 0 && want > loop.max_threads) want = loop.max_threads;
+    if (want < 1) want = 1;
+    const int workers = int(want);
+    RodCounters& counters = *work().counters;
+    std::unique_ptr<Runner> runner;
+    try {
+        runner = std::make_unique<Runner>(loop, total, counters, workers, 4 * workers);
+    } catch (const std::bad_alloc&) {
+        console::line(" Not enough memory for the buffers of the rod loop.");
+        return {false, false};
+    }
+    std::vector<std::thread> pool;
+    for (int w = 1; w < workers; ++w) {
+        try {
+            pool.emplace_back([&runner, w] { runner->work(w); });
+        } catch (const std::system_error&) {
+            break;  // fewer threads: the rods still all run
+        }
+    }
+    runner->work(0);
+    for (auto& t : pool) t.join();
+    return runner->finish();
+}
+
+}  // namespace plyxis::parallel
