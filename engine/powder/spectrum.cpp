@@ -93,27 +93,143 @@ double point_intensity(int h, int k, double l, bool& ok) {
     return logic2.recrsv ? intens(f, h, k, l, ok) : inten2(f, h, k, l, ok);
 }
 
-void deposit(int h, int k, double l0, double l1, double x, long long i, int imax) {
-    if (i < 1 || i > imax) return;
+void deposit(const Rod& rod, double l0, double l1, double x, long long i, const Scan& scan, Spectrum& out,
+             Spectrum& scratch) {
+    if (i < 1 || i > scan.imax) return;
     if (logic2.finite_width)
-        chwdth(h, k, l0, l1, x, int(i), imax);
+        chwdth(rod.h, rod.k, l0, l1, x, int(i), scan.imax, out, scratch);
     else
-        reals1.spec(int(i)) += x;
+        out(int(i)) += x;
+}
+
+// Streak integration of one rod, one angular step per bin, from the rod's
+// entry angle `ths` (at l = `ls`) to the end of the scan.
+bool rod_streak(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, double ths, double ls, Spectrum& out,
+                Spectrum& scratch) {
+    const int h = rod.h, k = rod.k;
+    const double thmin = scan.thmin, thmax = scan.thmax, dth = scan.dth;
+    double passes = ths > thmax - 1e-10 ? 0.0 : std::floor((thmax - 1e-10 - ths) / dth) + 1.0;
+    if (!(passes >= 0.0)) passes = 0.0;
+    if (passes > scan.imax + 1.0) passes = scan.imax + 1.0;
+    const double v = (ths - thmin) / dth;
+    if (!(std::fabs(v) < 1e9)) return true;
+    long long ith = (long long)std::trunc(v) + 1;
+    double l1 = ls;
+    bool ok = true;
+    for (int pass = 0; pass < int(passes); ++pass, ++ith) {
+        const double theta = ths + pass * dth;
+        const double l0 = l1;
+        const double delta = std::fmin(dth, thmax - theta);
+        l1 = l_at(h, k, theta + delta, scan.lambda);
+        double x = is_sharp ? aglq16(h, k, l0, l1, ok) : fn(h, k, l0, l1, ok);
+        if (!ok) {
+            console::line(" GLQ16 returned error in GETSPC.");
+            return false;
+        }
+        if (!angle_factor(x, theta + delta * 0.5)) return false;
+        x *= rod.weight;
+        deposit(rod, l0, l1, x, ith, scan, out, scratch);
+    }
+    return true;
+}
+
+// Sharp spots of one rod, l = first, first + dl, ... below lmax: each
+// integrated over a narrow interval found by doubling and put into the bin
+// of its Bragg angle.
+bool rod_spots(const Rod& rod, const Scan& scan, double first, double lmax, double nspots, Spectrum& out,
+               Spectrum& scratch) {
+    const int h = rod.h, k = rod.k;
+    const double dl = scan.dl;
+    bool ok = true;
+    for (double m = 0.0; m < nspots; m += 1.0) {
+        const double l = first + m * dl;
+        if (l == lmax) continue;
+        const double theta = bragg(h, k, l, scan.lambda);
+        const double p = point_intensity(h, k, l, ok) * 1e-8;
+        double w = 1e-10, y;
+        do {
+            if (!ok) {
+                console::line(" INTENS returned error in GETSPC.");
+                return false;
+            }
+            w *= 2.0;
+            y = point_intensity(h, k, l + w, ok);
+        } while (y > p && w <= 0.01 * dl);
+        if (!ok) {
+            console::line(" INTENS returned error in GETSPC.");
+            return false;
+        }
+        const double l0 = std::fmax(l - w, 0.0), l1 = std::fmin(l + w, lmax);
+        double x = aglq16(h, k, l0, l1, ok);
+        if (!ok) {
+            console::line(" GLQ16 returned error in GETSPC.");
+            return false;
+        }
+        if (!angle_factor(x, theta)) return false;
+        x *= rod.weight;
+        // The spot's bin on the spectrum's own grid; spots outside the scan
+        // add nothing.
+        const double v = (theta - scan.thmin) / scan.dth;
+        if (!(v >= 0.0 && v < scan.imax)) continue;
+        deposit(rod, l0, l1, x, (long long)v + 1, scan, out, scratch);
+    }
+    return true;
 }
 
 }  // namespace
 
+// rod_spectrum: adds the powder intensity of rod (h, k), weighted by its
+//   multiplicity, into `out` (bins 1..imax of the scan), with `scratch` as
+//   working storage of the lateral-size profile.  Prepares the rod's phase
+//   factors itself.  False after a failure (reported on the console).
+bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, Spectrum& scratch) {
+    const int h = rod.h, k = rod.k;
+    const double lambda = scan.lambda, thmin = scan.thmin, thmax = scan.thmax;
+    xyphse(h, k);
+    pre_mat(h, k);
+    if (logic2.finite_width) reals4.ffhkcnst = rod.ffhkcnst;
+    double ths, ls;
+    bool is_sharp;
+    if (rod.origin) {
+        ths = std::fmax(thmin, std::fmin(scan.dth, thmax));
+        ls = l_at(h, k, ths, lambda);
+        is_sharp = logic2.any_sharp;
+    } else {
+        ths = bragg(h, k, 0.0, lambda);
+        if (thmin > ths) {
+            ls = l_at(h, k, thmin, lambda);
+            ths = bragg(h, k, ls, lambda);
+        } else {
+            ls = 0.0;
+        }
+        is_sharp = (logic2.any_sharp && !scan.full_shrp) ? sharp(h, k, scan.dl) : logic2.any_sharp != 0;
+    }
+    if (is_sharp && !scan.full_shrp) {
+        console::line(" which is a line of sharp spots");
+        const double dl = scan.dl;
+        const double lmax = l_at(h, k, thmax, lambda);
+        double first = 0.0;
+        if (rod.origin) {
+            first = dl;
+            if (first < reals3.th2_min) {
+                const double m = std::floor(reals3.th2_min / dl);
+                first = m < 1e17 ? m * dl : reals3.th2_min;
+                for (int guard = 0; first < reals3.th2_min && guard < 4; ++guard) first += dl;
+            }
+        }
+        const double nspots = first > lmax ? 0.0 : std::floor((lmax - first) / dl) + 1.0;
+        if (nspots <= max_spots) return rod_spots(rod, scan, first, lmax, nspots, out, scratch);
+    }
+    return rod_streak(rod, scan, fn, is_sharp, ths, ls, out, scratch);
+}
+
 // getspc: the powder spectrum into spec(1..imax), imax =
 //   trunc((th2_max - th2_min) / (2 d_theta) + 1), from the rods (h, k) of the
 //   wedge theta1..theta2 (symgrpno, rot_only; mltplcty and bnds_wt weight
-//   them).  Each rod is integrated over the l interval of every angular step
-//   with fn (aglq16 where the rod may hold sharp peaks), multiplied by the
-//   Lorentz-polarisation factor at the step's mid-angle and put into the
-//   step's bin, directly or spread by chwdth when finite_width.  When the
-//   host enables the sharp-spot treatment (full_shrp != 1) a rod whose peaks
-//   are sharp (sharp) is integrated spot by spot over a narrow interval
-//   found by doubling.  Returns false, with the spectrum as far as it got,
-//   after any failure; name (the root name) is not used.
+//   them).  The rod loop only enumerates the rods of the wedge and lets
+//   rod_spectrum add each into the spectrum, in a fixed order.  Returns
+//   false, with the spectrum as far as it got, after any failure; name (the
+//   root name) is not used.
 //   Bounds: every contribution lands in 1..imax (spots outside the scan are
 //   dropped); scans of more than max_spectrum bins or non-finite limits,
 //   a wavelength that is not a positive number, and scans that would reach
@@ -129,20 +245,25 @@ bool getspc(IntegFn fn, const char* /*name*/) {
         console::line(cat({" Illegal angular range in GETSPC: ", why}));
         return false;
     }
-    const int imax = int(bins);
-    const double thmin = reals3.th2_min * 0.5, thmax = reals3.th2_max * 0.5, dth = reals3.d_theta;
-    const double lambda = reals3.lambda;
+    Scan scan;
+    scan.imax = int(bins);
+    scan.thmin = reals3.th2_min * 0.5;
+    scan.thmax = reals3.th2_max * 0.5;
+    scan.dth = reals3.d_theta;
+    scan.lambda = reals3.lambda;
+    const double lambda = scan.lambda;
     if (!(lambda > 0.0) || !std::isfinite(lambda)) {
         console::line(cat({" Illegal wavelength in GETSPC: lambda = ", console::gw(lambda, 12, 5)}));
         return false;
     }
 
-    const double dl = l_step(ok);
+    scan.dl = l_step(ok);
     if (!ok) return false;
-    if (dl == 0.0) integ2.full_shrp = 1;
+    if (scan.dl == 0.0) integ2.full_shrp = 1;
+    scan.full_shrp = integ2.full_shrp == 1;
 
     const double a0 = reals3.a0, b0 = reals3.b0, d0 = reals3.d0;
-    const double qmax = 2.0 * std::sin(thmax) / lambda;
+    const double qmax = 2.0 * std::sin(scan.thmax) / lambda;
     const double disc = 4.0 * a0 * b0 - d0 * d0;
     if (!(disc > 0.0)) {
         console::line(" Illegal cell parameters in GETSPC.");
@@ -161,7 +282,6 @@ bool getspc(IntegFn fn, const char* /*name*/) {
     const double s_ab = std::sqrt(a0 * b0 - d0 * d0 / 4.0);
     const double th1 = reals3.theta1, th2 = reals3.theta2;
     const int grp = integ2.symgrpno;
-    const bool full_shrp = integ2.full_shrp == 1;
 
     for (int h = -hmax; h <= hmax; ++h) {
         for (int k = -kmax; k <= kmax; ++k) {
@@ -174,108 +294,19 @@ bool getspc(IntegFn fn, const char* /*name*/) {
             if (grp == 11 && !origin) continue;
 
             const bool edge = std::fabs(phi - th1) <= 0.001 || std::fabs(phi - th2) <= 0.001;
-            xyphse(h, k);
-            pre_mat(h, k);
+            Rod rod;
+            rod.h = h;
+            rod.k = k;
+            rod.origin = origin;
+            rod.weight = origin ? 1.0 : reals3.mltplcty * (edge ? reals3.bnds_wt : 1.0);
+            rod.ffhkcnst = 0.0;
             if (logic2.finite_width) {
                 const double g = reals3.pi - reals3.cell_gamma;
                 const double xp = (h + k * std::cos(g)) / (reals4.wa * std::sin(g));
                 const double yp = k / reals4.wb;
-                reals4.ffhkcnst = 0.25 * lambda * std::sqrt(a0 * xp * xp + b0 * yp * yp);
+                rod.ffhkcnst = 0.25 * lambda * std::sqrt(a0 * xp * xp + b0 * yp * yp);
             }
-            double ths, ls;
-            bool is_sharp;
-            if (origin) {
-                ths = std::fmax(thmin, std::fmin(dth, thmax));
-                ls = l_at(h, k, ths, lambda);
-                is_sharp = logic2.any_sharp;
-            } else {
-                ths = bragg(h, k, 0.0, lambda);
-                if (thmin > ths) {
-                    ls = l_at(h, k, thmin, lambda);
-                    ths = bragg(h, k, ls, lambda);
-                } else {
-                    ls = 0.0;
-                }
-                is_sharp = (logic2.any_sharp && !full_shrp) ? sharp(h, k, dl) : logic2.any_sharp != 0;
-            }
-            const double weight = origin ? 1.0 : reals3.mltplcty * (edge ? reals3.bnds_wt : 1.0);
-
-            bool streak = !is_sharp || full_shrp;
-            double first = 0.0, lmax = 0.0, nspots = 0.0;
-            if (!streak) {
-                console::line(" which is a line of sharp spots");
-                lmax = l_at(h, k, thmax, lambda);
-                if (origin) {
-                    first = dl;
-                    if (first < reals3.th2_min) {
-                        const double m = std::floor(reals3.th2_min / dl);
-                        first = m < 1e17 ? m * dl : reals3.th2_min;
-                        for (int guard = 0; first < reals3.th2_min && guard < 4; ++guard) first += dl;
-                    }
-                }
-                nspots = first > lmax ? 0.0 : std::floor((lmax - first) / dl) + 1.0;
-                if (!(nspots <= max_spots)) streak = true;
-            }
-
-            if (streak) {
-                // Streak integration, one angular step per bin.
-                double passes = ths > thmax - 1e-10 ? 0.0 : std::floor((thmax - 1e-10 - ths) / dth) + 1.0;
-                if (!(passes >= 0.0)) passes = 0.0;
-                if (passes > imax + 1.0) passes = imax + 1.0;
-                const double v = (ths - thmin) / dth;
-                if (!(std::fabs(v) < 1e9)) continue;
-                long long ith = (long long)std::trunc(v) + 1;
-                double l1 = ls;
-                for (int pass = 0; pass < int(passes); ++pass, ++ith) {
-                    const double theta = ths + pass * dth;
-                    const double l0 = l1;
-                    const double delta = std::fmin(dth, thmax - theta);
-                    l1 = l_at(h, k, theta + delta, lambda);
-                    double x = is_sharp ? aglq16(h, k, l0, l1, ok) : fn(h, k, l0, l1, ok);
-                    if (!ok) {
-                        console::line(" GLQ16 returned error in GETSPC.");
-                        return false;
-                    }
-                    if (!angle_factor(x, theta + delta * 0.5)) return false;
-                    x *= weight;
-                    deposit(h, k, l0, l1, x, ith, imax);
-                }
-                continue;
-            }
-
-            // Sharp spots, one narrow integration per peak.
-            for (double m = 0.0; m < nspots; m += 1.0) {
-                const double l = first + m * dl;
-                if (l == lmax) continue;
-                const double theta = bragg(h, k, l, lambda);
-                const double p = point_intensity(h, k, l, ok) * 1e-8;
-                double w = 1e-10, y;
-                do {
-                    if (!ok) {
-                        console::line(" INTENS returned error in GETSPC.");
-                        return false;
-                    }
-                    w *= 2.0;
-                    y = point_intensity(h, k, l + w, ok);
-                } while (y > p && w <= 0.01 * dl);
-                if (!ok) {
-                    console::line(" INTENS returned error in GETSPC.");
-                    return false;
-                }
-                const double l0 = std::fmax(l - w, 0.0), l1 = std::fmin(l + w, lmax);
-                double x = aglq16(h, k, l0, l1, ok);
-                if (!ok) {
-                    console::line(" GLQ16 returned error in GETSPC.");
-                    return false;
-                }
-                if (!angle_factor(x, theta)) return false;
-                x *= weight;
-                // The spot's bin on the spectrum's own grid; spots outside
-                // the scan add nothing.
-                const double v = (theta - thmin) / dth;
-                if (!(v >= 0.0 && v < imax)) continue;
-                deposit(h, k, l0, l1, x, (long long)v + 1, imax);
-            }
+            if (!rod_spectrum(rod, scan, fn, spec, reals1.brd_spc)) return false;
         }
     }
     return true;

@@ -232,10 +232,12 @@ double row_tail(const RowProfile& pr, double a, double b) {
 //   spread: all of x goes into bin ith.  A centre bin outside 1..imax adds
 //   nothing.
 void chwdth(int h, int k, double l0, double l1, double x, int ith, int imax) {
+    chwdth(h, k, l0, l1, x, ith, imax, reals1.spec, reals1.brd_spc);
+}
+
+void chwdth(int h, int k, double l0, double l1, double x, int ith, int imax, Spectrum& spec, Spectrum& brd) {
     if (imax > max_spectrum) imax = max_spectrum;
     if (ith < 1 || ith > imax) return;
-    auto& spec = reals1.spec;
-    auto& brd = reals1.brd_spc;
     const double lm = (l0 + l1) * 0.5;
 
     if (h == 0 && k == 0 && x > 10.0 * reals3.tiny_inty) {
