@@ -63,11 +63,25 @@ PyObject* w_sharp(PyObject*, PyObject* args) {
     return PyBool_FromLong(r);
 }
 
-PyObject* w_chwdth(PyObject*, PyObject* args) {
-    int h, k, ith, imax;
-    double l0, l1, x;
-    if (!PyArg_ParseTuple(args, "iidddii:chwdth", &h, &k, &l0, &l1, &x, &ith, &imax)) return nullptr;
-    chwdth(h, k, l0, l1, x, ith, imax);
+// spread_step(h, k, ta, tb, x, thmin, dth, imax, lambda): the lateral
+// profile of rod (h, k) from the current widths and cell, applied to one
+// step into reals1.spec.
+PyObject* w_spread_step(PyObject*, PyObject* args) {
+    int h, k, imax;
+    double ta, tb, x, thmin, dth, lambda;
+    if (!PyArg_ParseTuple(args, "iidddddid:spread_step", &h, &k, &ta, &tb, &x, &thmin, &dth, &imax, &lambda))
+        return nullptr;
+    if (imax < 1 || imax > max_spectrum || !(dth > 0.0) || !(lambda > 0.0)) {
+        PyErr_SetString(PyExc_ValueError, "spread_step: imax must be 1..20001, dth and lambda positive");
+        return nullptr;
+    }
+    Scan scan{};
+    scan.thmin = thmin;
+    scan.thmax = thmin + (imax - 1) * dth;
+    scan.dth = dth;
+    scan.lambda = lambda;
+    scan.imax = imax;
+    spread_step(lateral_of(h, k), ta, tb, x, scan, reals1.spec);
     Py_RETURN_NONE;
 }
 
@@ -122,7 +136,8 @@ Registration r_aglq16({"aglq16", w_aglq16, METH_VARARGS,
 Registration r_l_step({"l_step", w_l_step, METH_NOARGS, "l_step() -> (dl, ok); sets logic2.any_sharp"});
 Registration r_yrdstk({"yrdstk", w_yrdstk, METH_VARARGS, "yrdstk(zref, z) -> (result, zref, ok)"});
 Registration r_sharp({"sharp", w_sharp, METH_VARARGS, "sharp(h, k, dl) -> bool"});
-Registration r_chwdth({"chwdth", w_chwdth, METH_VARARGS, "chwdth(h, k, l0, l1, x, ith, imax): adds into reals1.spec"});
+Registration r_spread_step({"spread_step", w_spread_step, METH_VARARGS,
+                            "spread_step(h, k, ta, tb, x, thmin, dth, imax, lambda): adds one step into reals1.spec"});
 Registration r_getspc({"getspc", w_getspc, METH_VARARGS,
                        "getspc(integrator) -> ok; integrator 'glq16', 'aglq16' or a callable fn(h, k, l0, l1)"});
 Registration r_powder_prepare({"powder_prepare", w_powder_prepare, METH_NOARGS,

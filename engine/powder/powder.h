@@ -13,31 +13,40 @@ double aglq16(int h, int k, double a, double b, bool& ok);
 double l_step(bool& ok);
 bool yrdstk(double& zref, double z, bool& ok);
 bool sharp(int h, int k, double dl);
-// Spreads one integrated step over `out` by the lateral crystal size,
-// with `scratch` as working storage; the short form works on the engine's
-// spectrum (spec, brd_spc as scratch).
 using Spectrum = FArray<real, max_spectrum>;
-void chwdth(int h, int k, double l0, double l1, double x, int ith, int imax, Spectrum& out, Spectrum& scratch);
-void chwdth(int h, int k, double l0, double l1, double x, int ith, int imax);
 
 // One rod of the powder spectrum: its indices, whether it is the 00l row,
-// its weight (multiplicity, halved on a wedge edge) and its lateral width
-// constant.
+// and its weight (multiplicity, times bnds_wt on a wedge edge).
 struct Rod {
     int h, k;
     bool origin;
     double weight;
-    double ffhkcnst;
 };
 // The scan grid and the sampling decisions shared by every rod.
 struct Scan {
     double thmin, thmax, dth, lambda;  // theta limits and step (radians), wavelength
     double dl;                         // l spacing of sharp peaks (0: none)
+    double l_origin;                   // the 00l row starts here (transmitted beam left out)
     int imax;                          // bins 1..imax
     bool full_shrp;                    // every rod integrated as a streak
 };
-// Adds the intensity of one rod into `out` (scratch: working storage).
-bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, Spectrum& scratch);
+// The lateral-size profile of one rod: off without finite widths; for the
+// 00l row the mean square lateral spread (1/A^2), for the other rods the
+// standard deviation of the spread along the rod's in-plane vector (1/A)
+// and that vector's length q_par (1/A).
+struct Lateral {
+    bool active;
+    bool row00;
+    double q_par;
+    double width;
+};
+Lateral lateral_of(int h, int k);
+// Adds x, scattered uniformly into [ta, tb] (theta, radians), spread by the
+// lateral profile and integrated over each bin, into out(1..imax).
+void spread_step(const Lateral& lat, double ta, double tb, double x, const Scan& scan, Spectrum& out);
+
+// Adds the intensity of one rod into `out`.
+bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out);
 
 // Powder spectrum.  name is the 7-character root name (not used).
 bool getspc(IntegFn fn, const char* name);

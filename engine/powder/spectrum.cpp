@@ -93,51 +93,45 @@ double point_intensity(int h, int k, double l, bool& ok) {
     return logic2.recrsv ? intens(f, h, k, l, ok) : inten2(f, h, k, l, ok);
 }
 
-void deposit(const Rod& rod, double l0, double l1, double x, long long i, const Scan& scan, Spectrum& out,
-             Spectrum& scratch) {
-    if (i < 1 || i > scan.imax) return;
-    if (logic2.finite_width)
-        chwdth(rod.h, rod.k, l0, l1, x, int(i), scan.imax, out, scratch);
-    else
-        out(int(i)) += x;
-}
-
-// Streak integration of one rod, one angular step per bin, from the rod's
-// entry angle `ths` (at l = `ls`) to the end of the scan.
-bool rod_streak(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, double ths, double ls, Spectrum& out,
-                Spectrum& scratch) {
+// Streak integration of one rod from its entry angle `ths` (at l = `ls`)
+// to the far edge of the last bin, in steps aligned to the bin edges: a
+// first partial step up to the next edge, then whole bins, so that bin i
+// holds exactly what the rod scatters into [thmin + (i-1) dth, thmin + i dth).
+// Each step is weighted by the angle factor at its middle and spread by the
+// lateral profile (or put into its own bin).  At most imax steps.
+bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn, bool is_sharp, double ths, double ls,
+                Spectrum& out) {
     const int h = rod.h, k = rod.k;
-    const double thmin = scan.thmin, thmax = scan.thmax, dth = scan.dth;
-    double passes = ths > thmax - 1e-10 ? 0.0 : std::floor((thmax - 1e-10 - ths) / dth) + 1.0;
-    if (!(passes >= 0.0)) passes = 0.0;
-    if (passes > scan.imax + 1.0) passes = scan.imax + 1.0;
+    const double thmin = scan.thmin, dth = scan.dth;
+    const double tend = std::fmin(thmin + scan.imax * dth, 0.5 * 3.141592653589793);
+    if (!(ths < tend)) return true;
     const double v = (ths - thmin) / dth;
-    if (!(std::fabs(v) < 1e9)) return true;
-    long long ith = (long long)std::trunc(v) + 1;
-    double l1 = ls;
+    if (!(v >= 0.0 && v < scan.imax)) return true;
+    double ta = ths, la = ls;
     bool ok = true;
-    for (int pass = 0; pass < int(passes); ++pass, ++ith) {
-        const double theta = ths + pass * dth;
-        const double l0 = l1;
-        const double delta = std::fmin(dth, thmax - theta);
-        l1 = l_at(h, k, theta + delta, scan.lambda);
-        double x = is_sharp ? aglq16(h, k, l0, l1, ok) : fn(h, k, l0, l1, ok);
+    for (int j = int(v); j < scan.imax; ++j) {
+        const double tb = std::fmin(thmin + (j + 1) * dth, tend);
+        if (!(tb > ta)) continue;
+        const double lb = l_at(h, k, tb, scan.lambda);
+        double x = is_sharp ? aglq16(h, k, la, lb, ok) : fn(h, k, la, lb, ok);
         if (!ok) {
             console::line(" GLQ16 returned error in GETSPC.");
             return false;
         }
-        if (!angle_factor(x, theta + delta * 0.5)) return false;
-        x *= rod.weight;
-        deposit(rod, l0, l1, x, ith, scan, out, scratch);
+        if (!angle_factor(x, 0.5 * (ta + tb))) return false;
+        spread_step(lat, ta, tb, x * rod.weight, scan, out);
+        ta = tb;
+        la = lb;
+        if (!(tb < tend)) break;
     }
     return true;
 }
 
 // Sharp spots of one rod, l = first, first + dl, ... below lmax: each
 // integrated over a narrow interval found by doubling and put into the bin
-// of its Bragg angle.
-bool rod_spots(const Rod& rod, const Scan& scan, double first, double lmax, double nspots, Spectrum& out,
-               Spectrum& scratch) {
+// of its Bragg angle (spread there by the lateral profile).
+bool rod_spots(const Rod& rod, const Lateral& lat, const Scan& scan, double first, double lmax, double nspots,
+               Spectrum& out) {
     const int h = rod.h, k = rod.k;
     const double dl = scan.dl;
     bool ok = true;
@@ -166,33 +160,55 @@ bool rod_spots(const Rod& rod, const Scan& scan, double first, double lmax, doub
             return false;
         }
         if (!angle_factor(x, theta)) return false;
-        x *= rod.weight;
-        // The spot's bin on the spectrum's own grid; spots outside the scan
-        // add nothing.
+        // Spots outside the scan add nothing.
         const double v = (theta - scan.thmin) / scan.dth;
         if (!(v >= 0.0 && v < scan.imax)) continue;
-        deposit(rod, l0, l1, x, (long long)v + 1, scan, out, scratch);
+        spread_step(lat, theta, theta, x * rod.weight, scan, out);
     }
     return true;
+}
+
+// The l at which the 00l row starts: a quarter of the reciprocal spacing of
+// the thickest layer, l = 1 / (4 Zmax), Zmax the largest |height| (fractions
+// of c) of a transition that occurs.  Below it lies the 000 reflection, the
+// transmitted beam with its small-angle tail, which is not part of a
+// diffraction pattern; every 00l reflection of a stacking period up to
+// 4 Zmax (any ordering of two to four layers) lies above it.
+double origin_start() {
+    const int n = integ2.n_layers;
+    double zmax = 0.0;
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j)
+            if (logic1.there(j, i)) zmax = std::fmax(zmax, std::fabs(reals1.l_r(3, j, i)));
+    return zmax > 0.0 && std::isfinite(zmax) ? 0.25 / zmax : 0.0;
 }
 
 }  // namespace
 
 // rod_spectrum: adds the powder intensity of rod (h, k), weighted by its
-//   multiplicity, into `out` (bins 1..imax of the scan), with `scratch` as
-//   working storage of the lateral-size profile.  Prepares the rod's phase
-//   factors itself.  False after a failure (reported on the console).
-bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, Spectrum& scratch) {
+//   multiplicity, into `out` (bins 1..imax of the scan).  Prepares the
+//   rod's phase factors itself.  False after a failure (reported on the
+//   console).
+bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out) {
     const int h = rod.h, k = rod.k;
-    const double lambda = scan.lambda, thmin = scan.thmin, thmax = scan.thmax;
+    const double lambda = scan.lambda, thmin = scan.thmin;
+    const double tend = std::fmin(thmin + scan.imax * scan.dth, 0.5 * 3.141592653589793);
     xyphse(h, k);
     pre_mat(h, k);
-    if (logic2.finite_width) reals4.ffhkcnst = rod.ffhkcnst;
+    const Lateral lat = lateral_of(h, k);
     double ths, ls;
     bool is_sharp;
     if (rod.origin) {
-        ths = std::fmax(thmin, std::fmin(scan.dth, thmax));
-        ls = l_at(h, k, ths, lambda);
+        // The 00l row starts at l_origin (the transmitted beam is left out).
+        const double t0 = bragg(h, k, scan.l_origin, lambda);
+        if (!(t0 < tend)) return true;
+        if (thmin > t0) {
+            ls = l_at(h, k, thmin, lambda);
+            ths = thmin;
+        } else {
+            ls = scan.l_origin;
+            ths = t0;
+        }
         is_sharp = logic2.any_sharp;
     } else {
         ths = bragg(h, k, 0.0, lambda);
@@ -207,20 +223,17 @@ bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, S
     if (is_sharp && !scan.full_shrp) {
         console::line(" which is a line of sharp spots");
         const double dl = scan.dl;
-        const double lmax = l_at(h, k, thmax, lambda);
+        const double lmax = l_at(h, k, tend, lambda);
         double first = 0.0;
         if (rod.origin) {
-            first = dl;
-            if (first < reals3.th2_min) {
-                const double m = std::floor(reals3.th2_min / dl);
-                first = m < 1e17 ? m * dl : reals3.th2_min;
-                for (int guard = 0; first < reals3.th2_min && guard < 4; ++guard) first += dl;
-            }
+            // The first spot above the start of the row (000 is left out).
+            const double m = std::fmax(1.0, std::ceil(scan.l_origin / dl));
+            first = m < 1e15 ? m * dl : lmax + 1.0;
         }
         const double nspots = first > lmax ? 0.0 : std::floor((lmax - first) / dl) + 1.0;
-        if (nspots <= max_spots) return rod_spots(rod, scan, first, lmax, nspots, out, scratch);
+        if (nspots <= max_spots) return rod_spots(rod, lat, scan, first, lmax, nspots, out);
     }
-    return rod_streak(rod, scan, fn, is_sharp, ths, ls, out, scratch);
+    return rod_streak(rod, lat, scan, fn, is_sharp, ths, ls, out);
 }
 
 // getspc: the powder spectrum into spec(1..imax), imax =
@@ -261,6 +274,8 @@ bool getspc(IntegFn fn, const char* /*name*/) {
     if (!ok) return false;
     if (scan.dl == 0.0) integ2.full_shrp = 1;
     scan.full_shrp = integ2.full_shrp == 1;
+    scan.l_origin = origin_start();
+    if (!(scan.l_origin > 0.0)) scan.l_origin = l_at(0, 0, std::fmin(scan.dth, scan.thmax), lambda);
 
     const double a0 = reals3.a0, b0 = reals3.b0, d0 = reals3.d0;
     const double qmax = 2.0 * std::sin(scan.thmax) / lambda;
@@ -299,14 +314,7 @@ bool getspc(IntegFn fn, const char* /*name*/) {
             rod.k = k;
             rod.origin = origin;
             rod.weight = origin ? 1.0 : reals3.mltplcty * (edge ? reals3.bnds_wt : 1.0);
-            rod.ffhkcnst = 0.0;
-            if (logic2.finite_width) {
-                const double g = reals3.pi - reals3.cell_gamma;
-                const double xp = (h + k * std::cos(g)) / (reals4.wa * std::sin(g));
-                const double yp = k / reals4.wb;
-                rod.ffhkcnst = 0.25 * lambda * std::sqrt(a0 * xp * xp + b0 * yp * yp);
-            }
-            if (!rod_spectrum(rod, scan, fn, spec, reals1.brd_spc)) return false;
+            if (!rod_spectrum(rod, scan, fn, spec)) return false;
         }
     }
     return true;

@@ -1,7 +1,7 @@
 // Streak sampling: the l spacing of sharp peaks (l_step, yrdstk), the test
 // whether one rod's peaks are sharp (sharp), and the spreading of one
 // integrated step over the spectrum by the finite lateral crystal size
-// (chwdth).
+// (lateral_of, spread_step).
 #include <cmath>
 
 #include "powder.h"
@@ -148,171 +148,103 @@ bool sharp(int h, int k, double dl) {
 
 namespace {
 
-// The one-sided profile of the 00l row, g(n) = u (rho + (1 - rho) sqrt(n) u)
-// with u = 1/(n delta + 1), and its derivative in n.
-struct RowProfile {
-    double rho, delta;
-    double g(double n) const {
-        const double u = 1.0 / (n * delta + 1.0);
-        return u * (rho + (1.0 - rho) * std::sqrt(n) * u);
-    }
-    double dg(double n) const {
-        const double u = 1.0 / (n * delta + 1.0);
-        return -rho * delta * u * u + (1.0 - rho) * u * u * u * (1.0 - 3.0 * n * delta) / (2.0 * std::sqrt(n));
-    }
-};
-
-constexpr double row_floor = 1e-5;
-
-// The first n >= 1 with g(n) < 1e-5.  g is at least 0.56 below
-// n = 1/(3 delta) and decreases beyond, so an exponential search followed by
-// bisection finds it in a bounded number of steps.
-double row_last(const RowProfile& pr) {
-    if (pr.g(1.0) < row_floor) return 1.0;
-    double lo = std::fmax(1.0, std::ceil(1.0 / (3.0 * pr.delta)));
-    if (pr.g(lo) < row_floor) lo = 1.0;
-    double hi = lo;
-    while (pr.g(hi) >= row_floor) {
-        lo = hi;
-        hi *= 2.0;
-        if (hi > 1e18) return hi;
-    }
-    // g(lo) >= floor > g(hi)
-    while (hi - lo > 1.0) {
-        const double m = std::floor((lo + hi) * 0.5);
-        (pr.g(m) >= row_floor ? lo : hi) = m;
-    }
-    return hi;
+// Gaussian cumulative distribution and its antiderivative, Psi(z) =
+// z Phi(z / sd) + sd phi(z / sd), so that the mass of a box [a, b] smeared by
+// the Gaussian inside a bin [e0, e1] is a second difference of Psi.
+double gauss_cdf(double z, double sd) { return 0.5 * std::erfc(-z / (sd * 1.4142135623730951)); }
+double gauss_psi(double z, double sd) {
+    const double u = z / sd;
+    return z * gauss_cdf(z, sd) + sd * 0.3989422804014327 * std::exp(-0.5 * u * u);
 }
-
-// Sum of g(n) for n = a..b (a >= 257, b - a large): Euler-Maclaurin with the
-// integral taken by 16-point Gauss-Legendre over unit pieces of ln n, where
-// g is smooth.
-double row_tail(const RowProfile& pr, double a, double b) {
-    const double* xi = gauss16_nodes();
-    const double* w = gauss16_weights();
-    const double sa = std::log(a), sb = std::log(b);
-    const int pieces = int(std::ceil(sb - sa));
-    const double width = (sb - sa) / pieces;
-    double integral = 0.0;
-    for (int p = 0; p < pieces; ++p) {
-        const double c = sa + (p + 0.5) * width, hw = 0.5 * width;
-        double s = 0.0;
-        for (int j = 0; j < 8; ++j) {
-            const double n1 = std::exp(c - hw * xi[j]), n2 = std::exp(c + hw * xi[j]);
-            s += w[j] * (pr.g(n1) * n1 + pr.g(n2) * n2);
-        }
-        integral += s * hw;
-    }
-    return integral + 0.5 * (pr.g(a) + pr.g(b)) + (pr.dg(b) - pr.dg(a)) / 12.0;
-}
+// The same for the one-sided exponential of mean mu (shifts s >= 0).
+double expo_cdf(double z, double mu) { return z <= 0.0 ? 0.0 : -std::expm1(-z / mu); }
+double expo_psi(double z, double mu) { return z <= 0.0 ? 0.0 : z + mu * std::expm1(-z / mu); }
 
 }  // namespace
 
-// chwdth: adds the intensity x of one integrated step (l0..l1 of rod (h, k),
-//   angle factors applied) into spec around bin ith, spread by the finite
-//   lateral crystal size; bins 1..imax exist.  Uses brd_spc(ith..) as
-//   scratch for the profile.
-//   * The 00l row with real intensity (x > 10 tiny_inty) gets the one-sided
-//     profile g(n), n = 1, 2, ..., from bin ith upwards, with rho = wa/wb (or
-//     its inverse, at most 1) and delta = 2 lm d_theta / (lambda cell_c
-//     ffwdth^2); the profile ends at the first value below 1e-5 and is
-//     normalised over its whole length, also the part beyond imax.  Values
-//     beyond the scan only enter the normalisation: the first few hundred
-//     are summed directly, the rest (possibly millions) by Euler-Maclaurin.
-//   * Every other step gets the symmetric profile from formfactor, sampled
-//     at n e (e = d_theta / (d ffact_scale), d the rod's angular half-width
-//     ffhkcnst / sqrt(q)) up to the end of the table; its samples beyond the
-//     bins that can be reached are summed in closed form segment by segment
-//     (the table is interpolated linearly).  The share outside 1..imax is
-//     lost.
-//   Degenerate widths have a defined meaning: when delta is zero, infinite
-//   or not a number, when rho is not a number (both widths infinite), or
-//   when e is not a positive finite number below 100, the step is not
-//   spread: all of x goes into bin ith.  A centre bin outside 1..imax adds
-//   nothing.
-void chwdth(int h, int k, double l0, double l1, double x, int ith, int imax) {
-    chwdth(h, k, l0, l1, x, ith, imax, reals1.spec, reals1.brd_spc);
+// lateral_of: the lateral profile of rod (h, k) for crystallites of widths
+//   wa (along a) and wb (perpendicular to a, in the layer plane), in
+//   Angstrom, an elliptical plate.  A reciprocal point of the rod is spread
+//   in the layer plane by the plate's shape transform, taken as a Gaussian
+//   whose integral breadth along a direction u is 1 / <L>_u, the
+//   volume-weighted mean column length of the plate along u; for a plate
+//   whose central chord along u is L that mean is 8 L / (3 pi).
+//   * A rod (h, k) != (0, 0): the spread along its in-plane vector g moves
+//     |Q| by (|g| / |Q|) times the shift (first order), a Gaussian in Q of
+//     standard deviation (|g| / |Q|) sd with sd = beta_g / sqrt(2 pi).
+//   * The 00l row: the spread is tangent to the powder ring and moves |Q|
+//     only in second order, by |delta|^2 / (2 |Q|) >= 0; for a Gaussian
+//     spread of variance sx^2 + sy^2 that shift is exponential (exactly so for
+//     a round plate) with mean (sx^2 + sy^2) / (2 |Q|).
+//   Inactive without finite widths.
+Lateral lateral_of(int h, int k) {
+    Lateral lat{false, false, 0.0, 0.0};
+    if (!logic2.finite_width) return lat;
+    const double wa = reals4.wa, wb = reals4.wb;
+    const double inva = wa > 0.0 && std::isfinite(wa) ? 1.0 / wa : 0.0;
+    const double invb = wb > 0.0 && std::isfinite(wb) ? 1.0 / wb : 0.0;
+    constexpr double col = 3.0 * 3.141592653589793 / 8.0;  // <L> = L / col
+    constexpr double rt2pi = 2.5066282746310002;
+    if (h == 0 && k == 0) {
+        const double sx = col * inva / rt2pi, sy = col * invb / rt2pi;
+        lat.row00 = true;
+        lat.width = sx * sx + sy * sy;
+    } else {
+        const double a = reals3.cell_a, b = reals3.cell_b, g = reals3.cell_gamma;
+        const double gx = h / a, gy = (k / b - h * std::cos(g) / a) / std::sin(g);
+        const double gn = std::sqrt(gx * gx + gy * gy);
+        if (!(gn > 0.0) || !std::isfinite(gn)) return lat;
+        const double ux = gx / gn, uy = gy / gn;
+        const double inv_chord = std::sqrt(ux * ux * inva * inva + uy * uy * invb * invb);
+        lat.q_par = std::sqrt(recip_q(h, k, 0.0));
+        lat.width = col * inv_chord / rt2pi;
+    }
+    lat.active = lat.width > 0.0 && std::isfinite(lat.width);
+    return lat;
 }
 
-void chwdth(int h, int k, double l0, double l1, double x, int ith, int imax, Spectrum& spec, Spectrum& brd) {
-    if (imax > max_spectrum) imax = max_spectrum;
-    if (ith < 1 || ith > imax) return;
-    const double lm = (l0 + l1) * 0.5;
-
-    if (h == 0 && k == 0 && x > 10.0 * reals3.tiny_inty) {
-        double rho = reals4.wa / reals4.wb;
-        if (rho > 1.0) rho = 1.0 / rho;
-        const double delta = 2.0 * lm * reals3.d_theta / (reals3.lambda * reals3.cell_c * reals4.ffwdth * reals4.ffwdth);
-        if (!(delta > 0.0) || !std::isfinite(delta) || !(rho >= 0.0 && rho <= 1.0)) {
-            spec(ith) += x;
-            return;
-        }
-        const RowProfile pr{rho, delta};
-        const double last = row_last(pr);
-        const int stored = imax - ith + 1;
-        const double direct_end = std::fmin(last, double(stored > 256 ? stored : 256));
-        const int nd = int(direct_end);
-        double sum = 0.0;
-        for (int n = 1; n <= nd; ++n) {
-            const double g = pr.g(double(n));
-            if (n <= stored) brd(ith + n - 1) = g;
-            sum += g;
-        }
-        if (last > nd) {
-            if (last - nd <= 4096.0) {
-                for (double n = nd + 1; n <= last; n += 1.0) sum += pr.g(n);
-            } else {
-                sum += row_tail(pr, nd + 1.0, last);
-            }
-        }
-        const int jend = ith + (nd < stored ? nd : stored) - 1;
-        for (int j = ith; j <= jend; ++j) spec(j) += brd(j) * x / sum;
+// spread_step: adds x, the intensity scattered uniformly into the angular
+//   interval [ta, tb] (theta, radians), into the bins of `out` that the
+//   lateral profile reaches, each bin getting the profile's integral over it
+//   (bin i covers [thmin + (i-1) dth, thmin + i dth)).  The profile's width is
+//   taken at the middle of the interval and converted from Q to theta with
+//   dtheta = lambda dQ / (2 cos theta) (Scherrer's 1/cos theta).  Without a
+//   usable width all of x goes into the bin of the interval's middle.  The
+//   share beyond bins 1..imax is lost (a host that wants every bin right
+//   widens its scan by the profile's reach).  The number of bins visited is
+//   at most imax.
+void spread_step(const Lateral& lat, double ta, double tb, double x, const Scan& scan, Spectrum& out) {
+    const double c = 0.5 * (ta + tb);
+    const double vc = (c - scan.thmin) / scan.dth;
+    double w = 0.0;
+    if (lat.active) {
+        const double q = 2.0 * std::sin(c) / scan.lambda;
+        const double conv = scan.lambda / (2.0 * std::cos(c));
+        w = lat.row00 ? lat.width / (2.0 * q) * conv : lat.q_par / q * lat.width * conv;
+    }
+    if (!(w > 1e-9 * scan.dth) || !std::isfinite(w)) {
+        if (vc >= 0.0 && vc < scan.imax) out(int(vc) + 1) += x;
         return;
     }
-
-    const double d = reals4.ffhkcnst / std::sqrt(recip_q(h, k, lm));
-    double e = 201.0;
-    if (d > 0.0 && reals4.ffact_scale > 0.0) e = reals3.d_theta / (d * reals4.ffact_scale);
-    if (!(e > 0.0 && e < 100.0)) {
-        spec(ith) += x;
-        return;
-    }
-    const auto& ff = reals4.formfactor;
-    // Samples n e < 100: n = 1 .. nlast.
-    const double nlast = std::ceil(100.0 / e) - 1.0;
-    const int reach = (imax - ith > ith - 1) ? imax - ith : ith - 1;
-    const int nd = nlast < reach ? int(nlast) : reach;
-    brd(ith) = 1.0;
-    double norm = 1.0;
-    for (int n = 1; n <= nd; ++n) {
-        const double t = n * e;
-        const int p = int(t);
-        if (p >= 100) break;
-        const double fr = t - p;
-        const double y = (1.0 - fr) * ff(101 + p) + fr * ff(102 + p);
-        if (ith + n <= imax) brd(ith + n) = y;
-        if (ith - n >= 1) brd(ith - n) = y;
-        norm += 2.0 * y;
-    }
-    if (nlast > nd) {
-        // Samples beyond every reachable bin: each table segment p holds the
-        // n with p <= n e < p + 1, where y is linear in n.
-        const double nfrom = nd + 1.0;
-        for (int p = int(nfrom * e); p < 100; ++p) {
-            const double lo = std::fmax(nfrom, std::ceil(p / e));
-            const double hi = std::fmin(nlast, std::ceil((p + 1) / e) - 1.0);
-            if (hi < lo) continue;
-            const double cnt = hi - lo + 1.0;
-            const double fp = ff(101 + p), dfp = ff(102 + p) - ff(101 + p);
-            norm += 2.0 * (cnt * (fp - p * dfp) + e * dfp * (lo + hi) * cnt * 0.5);
-        }
-    }
-    spec(ith) += x / norm;
-    for (int n = 1; n <= nd; ++n) {
-        if (int(n * e) >= 100) break;
-        if (ith + n <= imax) spec(ith + n) += brd(ith + n) * x / norm;
-        if (ith - n >= 1) spec(ith - n) += brd(ith - n) * x / norm;
+    const double lo = lat.row00 ? ta : ta - 9.0 * w;
+    const double hi = lat.row00 ? tb + 45.0 * w : tb + 9.0 * w;
+    const double vlo = std::floor((lo - scan.thmin) / scan.dth), vhi = std::floor((hi - scan.thmin) / scan.dth);
+    if (!(vhi >= 0.0) || !(vlo < scan.imax)) return;
+    const int j0 = vlo < 0.0 ? 1 : int(vlo) + 1;
+    const int j1 = vhi >= scan.imax ? scan.imax : int(vhi) + 1;
+    const bool box = tb - ta > 0.01 * w;
+    const double inv = box ? 1.0 / (tb - ta) : 0.0;
+    for (int j = j0; j <= j1; ++j) {
+        const double e0 = scan.thmin + (j - 1) * scan.dth, e1 = scan.thmin + j * scan.dth;
+        double m;
+        if (lat.row00)
+            m = box ? (expo_psi(e1 - ta, w) - expo_psi(e1 - tb, w) - expo_psi(e0 - ta, w) + expo_psi(e0 - tb, w)) * inv
+                    : expo_cdf(e1 - c, w) - expo_cdf(e0 - c, w);
+        else
+            m = box ? (gauss_psi(e1 - ta, w) - gauss_psi(e1 - tb, w) - gauss_psi(e0 - ta, w) + gauss_psi(e0 - tb, w)) *
+                          inv
+                    : gauss_cdf(e1 - c, w) - gauss_cdf(e0 - c, w);
+        out(j) += x * m;
     }
 }
 
