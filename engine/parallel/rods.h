@@ -19,7 +19,7 @@
 //  - It tests control::cancelled() between its steps and returns cancelled
 //    when it is set; run_rods tests it between rods too.
 // After the loop the per-rod fields of the engine state (hx_ky, mat, mat1,
-// l_phi, wavefn, fatswalla_hk, ffhkcnst) hold what the last rod computed,
+// l_phi, wavefn, fatswalla_hk) hold what the last rod computed,
 // the failed one when a rod failed, and the work counters of every rod added
 // are added to those of the caller's current Work.
 #pragma once

@@ -12,10 +12,10 @@ PointTemps state_temps;
 
 namespace detail {
 
-constinit Work state_work{&state.reals1.hx_ky, &state.cmplx1.mat,     &state.cmplx1.mat1,
-                          &state.cmplx1.l_phi, &state.cmplx1.wavefn,   &state.reals3.fatswalla_hk,
-                          &state.reals4.ffhkcnst, &state.reals1.spec,  &state.reals1.brd_spc,
-                          &state_agl_stack,    &state_counters,        &state_temps};
+constinit Work state_work{&state.reals1.hx_ky,       &state.cmplx1.mat,  &state.cmplx1.mat1,
+                          &state.cmplx1.l_phi,       &state.cmplx1.wavefn, &state.reals3.fatswalla_hk,
+                          &state.reals1.spec,        &state_agl_stack,   &state_counters,
+                          &state_temps};
 
 thread_local constinit Work* current_work [[gnu::tls_model("initial-exec")]] = &state_work;
 
@@ -28,7 +28,6 @@ void Scratch::publish_rod_fields() const {
     state.cmplx1.l_phi = l_phi;
     state.cmplx1.wavefn = wavefn;
     state.reals3.fatswalla_hk = fatswalla_hk;
-    state.reals4.ffhkcnst = ffhkcnst;
 }
 
 }  // namespace plyxis

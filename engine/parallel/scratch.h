@@ -3,9 +3,9 @@
 // The kernel and the powder integration keep, besides the model they only
 // read, a set of per-rod and per-point fields: the in-plane phases of the
 // atoms (hx_ky), the stacking matrices (mat1, mat, l_phi), the amplitude of
-// an explicit stack (wavefn), the in-plane damping and lateral-size constant
-// of the rod (fatswalla_hk, ffhkcnst), the spectrum a rod adds into (spec,
-// with brd_spc as its spreading scratch), the squares of the stacking matrix
+// an explicit stack (wavefn), the in-plane damping of the rod
+// (fatswalla_hk), the spectrum a rod adds into (spec), the squares of the
+// stacking matrix
 // of a finite stack, the bisection stack of the adaptive rule and the work
 // counters.  They are reached through a Work record of pointers.
 //
@@ -50,9 +50,7 @@ struct Work {
     Mat20* l_phi;
     cplx* wavefn;
     real* fatswalla_hk;
-    real* ffhkcnst;
     FArray<real, max_spectrum>* spec;
-    FArray<real, max_spectrum>* brd_spc;
     FArray<real, agl_stack_size>* agl_stack;
     RodCounters* counters;
     PointTemps* temps;
@@ -64,16 +62,13 @@ struct Scratch {
     Mat20 mat, mat1, l_phi;
     cplx wavefn;
     real fatswalla_hk = 0.0;
-    real ffhkcnst = 0.0;
     FArray<real, max_spectrum> spec;
-    FArray<real, max_spectrum> brd_spc;
     FArray<real, agl_stack_size> agl_stack;
     RodCounters counters{0, 0};
     PointTemps temps;
 
     Work view() {
-        return {&hx_ky, &mat, &mat1, &l_phi, &wavefn, &fatswalla_hk, &ffhkcnst, &spec, &brd_spc, &agl_stack,
-                &counters, &temps};
+        return {&hx_ky, &mat, &mat1, &l_phi, &wavefn, &fatswalla_hk, &spec, &agl_stack, &counters, &temps};
     }
 
     // Copies the per-rod and per-point fields (everything the state view

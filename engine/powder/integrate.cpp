@@ -15,7 +15,7 @@
 
 namespace plyxis {
 
-PowderTally powder_tally{0, 0};
+PowderTally& powder_tally = state_counters;
 
 namespace {
 
@@ -88,7 +88,7 @@ double glq16(int h, int k, double a, double b, bool& ok) {
         ok = true;
         return 0.0;
     }
-    ++powder_tally.glq16_calls;
+    ++work().counters->glq16_calls;
     if (!logic2.intp_f) logic2.intp_f = 1;
     const double hw = (b - a) * 0.5;
     const double c = a + hw;

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "internals.h"
 #include "../checks.h"
 #include "../console/console.h"
+#include "../control/run_control.h"
 #include "../input/refusal.h"
+#include "../parallel/rods.h"
 #include "../prepare/prepare.h"
 
 namespace plyxis {
@@ -89,7 +92,7 @@ bool angle_factor(double& x, double t) {
 double point_intensity(int h, int k, double l, bool& ok) {
     LayerVec f;
     get_f(f, recip_q(h, k, l), l);
-    ++powder_tally.direct_intens;
+    ++work().counters->direct_intens;
     return logic2.recrsv ? intens(f, h, k, l, ok) : inten2(f, h, k, l, ok);
 }
 
@@ -110,6 +113,7 @@ bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn
     double ta = ths, la = ls;
     bool ok = true;
     for (int j = int(v); j < scan.imax; ++j) {
+        if (control::cancelled()) return false;
         const double tb = std::fmin(thmin + (j + 1) * dth, tend);
         if (!(tb > ta)) continue;
         const double lb = l_at(h, k, tb, scan.lambda);
@@ -136,6 +140,7 @@ bool rod_spots(const Rod& rod, const Lateral& lat, const Scan& scan, double firs
     const double dl = scan.dl;
     bool ok = true;
     for (double m = 0.0; m < nspots; m += 1.0) {
+        if (control::cancelled()) return false;
         const double l = first + m * dl;
         if (l == lmax) continue;
         const double theta = bragg(h, k, l, scan.lambda);
@@ -239,15 +244,54 @@ bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out) {
 // getspc: the powder spectrum into spec(1..imax), imax =
 //   trunc((th2_max - th2_min) / (2 d_theta) + 1), from the rods (h, k) of the
 //   wedge theta1..theta2 (symgrpno, rot_only; mltplcty and bnds_wt weight
-//   them).  The rod loop only enumerates the rods of the wedge and lets
-//   rod_spectrum add each into the spectrum, in a fixed order.  Returns
-//   false, with the spectrum as far as it got, after any failure; name (the
-//   root name) is not used.
+//   them).  The rod loop enumerates the rods of the wedge; rod_spectrum adds
+//   each into a buffer of its own, on as many threads as control::threads()
+//   gives, and the buffers are added into the spectrum in the enumeration
+//   order, so the spectrum does not depend on the thread count.  Returns
+//   false, with the spectrum as far as it got (every rod before the failed
+//   one, and that rod's part), after any failure; name (the root name) is
+//   not used.  A request cancelled through control::request_cancel stops
+//   between steps, writes " Request interrupted.", clears the spectrum and
+//   returns false.
 //   Bounds: every contribution lands in 1..imax (spots outside the scan are
 //   dropped); scans of more than max_spectrum bins or non-finite limits,
 //   a wavelength that is not a positive number, and scans that would reach
 //   |h| or |k| above 1000 are refused with a message before any rod.
-bool getspc(IntegFn fn, const char* /*name*/) {
+bool getspc(IntegFn fn, const char* /*name*/) { return getspc_with(fn, nullptr); }
+
+namespace {
+
+// The rods of the list computed on the thread pool (the rods are
+// independent; see parallel/rods.h), added into spec in list order, each
+// also handed to the sink.  Progress: one unit per rod.  A host callback as
+// the integration rule runs on the calling thread only.
+bool run_rod_list(const std::vector<Rod>& rods, const Scan& scan, IntegFn fn, RodSink* sink) {
+    parallel::RodLoop loop;
+    loop.count = (long long)rods.size();
+    loop.imax = scan.imax;
+    loop.max_threads = (fn == aglq16 || fn == glq16) ? 0 : 1;
+    loop.body = [&](long long r) {
+        const bool done = rod_spectrum(rods[std::size_t(r)], scan, fn, *work().spec);
+        control::advance();
+        if (control::cancelled()) return parallel::RodStatus::cancelled;
+        return done ? parallel::RodStatus::done : parallel::RodStatus::failed;
+    };
+    if (sink) loop.on_commit = [sink](long long r, const Spectrum& part) { sink->add(r, part); };
+    control::begin(loop.count);
+    const parallel::RodOutcome out = parallel::run_rods(loop, reals1.spec);
+    if (out.cancelled) {
+        for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
+        console::line(" Request interrupted.");
+        return false;
+    }
+    return out.ok;
+}
+
+}  // namespace
+
+// getspc_with: getspc, handing every rod's contribution also to `sink`
+//   (when given) in rod order; the rods' list is announced to it first.
+bool getspc_with(IntegFn fn, RodSink* sink) {
     bool ok = true;
     auto& spec = reals1.spec;
     for (int i = 1; i <= max_spectrum; ++i) spec(i) = 0.0;
@@ -298,6 +342,7 @@ bool getspc(IntegFn fn, const char* /*name*/) {
     const double th1 = reals3.theta1, th2 = reals3.theta2;
     const int grp = integ2.symgrpno;
 
+    std::vector<Rod> rods;
     for (int h = -hmax; h <= hmax; ++h) {
         for (int k = -kmax; k <= kmax; ++k) {
             const bool origin = h == 0 && k == 0;
@@ -314,10 +359,11 @@ bool getspc(IntegFn fn, const char* /*name*/) {
             rod.k = k;
             rod.origin = origin;
             rod.weight = origin ? 1.0 : reals3.mltplcty * (edge ? reals3.bnds_wt : 1.0);
-            if (!rod_spectrum(rod, scan, fn, spec)) return false;
+            rods.push_back(rod);
         }
     }
-    return true;
+    if (sink && !sink->begin(rods, scan.imax)) return false;
+    return run_rod_list(rods, scan, fn, sink);
 }
 
 namespace {
