@@ -399,6 +399,33 @@ def test_appr_f_exact_columns_and_quadratic_between(rod_layers):
         np.testing.assert_allclose(table[:, c], exact @ w, rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize("a, b", [(0.2, 0.9), (-1.3, 2.6), (3.0, 3.0 + 1e-9)])
+def test_rule_interpolates_the_factors_of_each_atom_set_quadratically(a, b):
+    """The 16-point rule takes exact form factors at its nodes 1, 8 and 16
+    and the Lagrange quadratic through them at the others, per atom set (two
+    layer types share set 1 here); the sum is the Gauss-Legendre rule."""
+    h, k = 1, -1
+    st = Stack(3, seed=4)
+    sets = [(False, False, atom_rows(np.random.default_rng(9), 5, False)), (True, True, [(1, 0.2, 0.1, 0.3, 1, .5)])]
+    load_atoms(sets, [1, 2, 1], m.consts.x_ray[()])
+    cell(3.1, 4.3, 6.2, 90.0)
+    put("logic2", recrsv=1)
+    st.prepare(h, k)
+    xi, w = np.polynomial.legendre.leggauss(16)
+    x = 0.5 * (a + b) + 0.5 * (b - a) * xi
+    ll = x[[0, 7, 15]]
+    exact = np.array([m.get_f(metric_q(h, k, l), l) for l in ll]).T
+    ref = 0.0
+    for c in range(16):
+        lag = [np.prod([(x[c] - ll[q]) / (ll[p] - ll[q]) for q in range(3) if q != p]) for p in range(3)]
+        value, ok = m.intens(exact @ lag, h, k, x[c])
+        assert ok
+        ref += w[c] * value
+    got, ok = m.glq16(h, k, a, b)
+    assert ok
+    assert got == pytest.approx(ref * 0.5 * (b - a), rel=1e-12)
+
+
 def test_appr_f_last_matching_point_wins(rod_layers):
     h, k = rod_layers
     x = nodes16(0.0, 1.0)

@@ -66,5 +66,8 @@ bool getspc_with(IntegFn fn, RodSink* sink);
 // Module routine: prepares the model, computes the spectrum and copies its
 // first nsadp values into sadp (nsadp already checked against max_spectrum).
 void pygetspc(const int* cntrls, int nsadp, double* sadp);
+// The request of pygetspc without the copy, rods also handed to `sink`
+// (may be null); true when the spectrum was computed.
+bool powder_request(RodSink* sink);
 
 }  // namespace plyxis

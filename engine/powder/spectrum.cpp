@@ -442,6 +442,15 @@ std::string check_pygetspc(int nsadp) {
 //   not computed (its routines would work on a model that was not checked):
 //   the spectrum is cleared, a line says so, and the zeros are copied.
 void pygetspc(const int* /*cntrls*/, int nsadp, double* sadp) {
+    powder_request(nullptr);
+    const int n = nsadp < max_spectrum ? nsadp : max_spectrum;
+    for (int i = 1; i <= n; ++i) sadp[i - 1] = reals1.spec(i);
+}
+
+// powder_request: the request of pygetspc up to the spectrum (without the
+//   copy), each rod's contribution also handed to `sink` when given; true
+//   when the spectrum was computed.
+bool powder_request(RodSink* sink) {
     logic2.dosymdump = 0;
     sphcst();
     detun();
@@ -452,14 +461,10 @@ void pygetspc(const int* /*cntrls*/, int nsadp, double* sadp) {
         model_dump();
         logic2.dosymdump = 0;
     }
-    if (ok) {
-        getspc(aglq16, "Quorvex");
-    } else {
-        for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
-        console::line(" Powder pattern not computed: the model could not be prepared.");
-    }
-    const int n = nsadp < max_spectrum ? nsadp : max_spectrum;
-    for (int i = 1; i <= n; ++i) sadp[i - 1] = reals1.spec(i);
+    if (ok) return getspc_with(aglq16, sink);
+    for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
+    console::line(" Powder pattern not computed: the model could not be prepared.");
+    return false;
 }
 
 }  // namespace plyxis
