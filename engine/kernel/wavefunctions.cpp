@@ -12,6 +12,7 @@
 #include "../parallel/scratch.h"
 #include "cxops.h"
 #include "kernel.h"
+#include "stacking.h"
 
 namespace plyxis {
 
@@ -91,6 +92,45 @@ bool digits_match(int nlayers) {
     return e == nlayers + 1;
 }
 
+// An infinite stack of one or two layer types at one point: get_mat
+// followed by get_s, with the same arithmetic in the same order (so the same
+// values to the last bit), the stacking matrix held in registers rather
+// than read back from mat, which still receives T − I.
+struct Block2 {
+    cplx v[2][2];
+    cplx& operator()(int i, int j) { return v[i - 1][j - 1]; }
+};
+
+bool small_infinite(const LayerVec& f, LayerVec& s, int n, int h, int k, double l) {
+    Block2 t;
+    kernel::stacking_matrix(h, k, l, t);
+    Mat20& mat = *work().mat;
+    if (n == 1) {
+        const cplx a = t(1, 1) - 1.0;
+        mat(1, 1) = a;
+        if (a.real() == 0.0 && a.imag() == 0.0) {
+            report_singular("GET_S:", f, 1, h, k, l);
+            return false;
+        }
+        s(1) = cdiv(-f(1), a);
+        return true;
+    }
+    const cplx a11 = t(1, 1) - 1.0, a22 = t(2, 2) - 1.0, a12 = t(1, 2), a21 = t(2, 1);
+    mat(1, 1) = a11;
+    mat(2, 1) = a21;
+    mat(1, 2) = a12;
+    mat(2, 2) = a22;
+    const cplx det = cmul(a11, a22) - cmul(a12, a21);
+    if (det.real() == 0.0 && det.imag() == 0.0) {
+        report_singular("GET_S:", f, 2, h, k, l);
+        return false;
+    }
+    const cplx s1 = -f(1), s2 = -f(2);
+    s(1) = cdiv(cmul(a22, s1) - cmul(a12, s2), det);
+    s(2) = cdiv(cmul(a11, s2) - cmul(a21, s1), det);
+    return true;
+}
+
 }  // namespace
 
 // get_s: s = (T − I)⁻¹ s in place, T = mat, which is left holding the
@@ -164,12 +204,15 @@ double intens(const LayerVec& f, int h, int k, double l, bool& ok) {
         ok = false;
         return 0.0;
     }
-    get_mat(h, k, l);
-    LayerVec s;  // 20 values; cleared per call at a cost far below the solve
-    if (logic2.inf_thick) {
+    LayerVec& s = work().temps->s;  // in the thread's scratch: not cleared per point
+    if (logic2.inf_thick && n <= 2) {
+        ok = small_infinite(f, s, n, h, k, l);
+    } else if (logic2.inf_thick) {
+        get_mat(h, k, l);
         for (int i = 1; i <= n; ++i) s(i) = -f(i);
         ok = get_s(f, s, h, k, l);
     } else {
+        get_mat(h, k, l);
         ok = get_s2(f, s, h, k, l);
     }
     if (!ok) return 0.0;

@@ -38,6 +38,7 @@ struct PointTemps {
     Mat20 a;                              // T^(N+1) − I of a finite stack
     Mat20 left;                           // left factor of a matrix product
     Mat20 phase;                          // transition phases of an explicit stack
+    LayerVec s;                           // wavefunction of one point
     Mat20 powers[max_binary_digits];      // T, T², T⁴, … of binary powering
 };
 
