@@ -289,6 +289,35 @@ bool run_rod_list(const std::vector<Rod>& rods, const Scan& scan, IntegFn fn, Ro
 
 }  // namespace
 
+namespace {
+
+// Thickest stacking step a powder request accepts, in Angstrom.  A height
+// Rz c above it is no layer (a micrometre), and the features along l it
+// makes, 1/(Rz) apart, are far finer than one angular step: the adaptive
+// integration would bisect every step to the bottom of its stack, a cost
+// without end for many layer types (and a result without meaning).
+constexpr double max_step_height = 1e4;
+
+// False, with two lines, when a transition that occurs has a height |Rz| c
+// above max_step_height or not a finite number.
+bool heights_usable() {
+    const int n = std::min<int>(std::max<int>(integ2.n_layers, 0), max_layers);
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) {
+            if (!logic1.there(j, i)) continue;
+            const double z = reals1.l_r(3, j, i) * reals3.cell_c;
+            if (std::fabs(z) <= max_step_height) continue;
+            console::line(cat({" Stacking height beyond physical values in GETSPC: Rz(", console::iw(i, 2), ",",
+                               console::iw(j, 2), ") = ", trimmed(console::gw(reals1.l_r(3, j, i), 12, 5)),
+                               " times c = ", trimmed(console::gw(reals3.cell_c, 12, 5)), " Angstrom"}));
+            console::line(" A layer is at most 10000 Angstrom thick; the pattern is not computed.");
+            return false;
+        }
+    return true;
+}
+
+}  // namespace
+
 // getspc_with: getspc, handing every rod's contribution also to `sink`
 //   (when given) in rod order; the rods' list is announced to it first.
 bool getspc_with(IntegFn fn, RodSink* sink) {
@@ -314,6 +343,7 @@ bool getspc_with(IntegFn fn, RodSink* sink) {
         return false;
     }
 
+    if (!heights_usable()) return false;
     scan.dl = l_step(ok);
     if (!ok) return false;
     if (scan.dl == 0.0) integ2.full_shrp = 1;
