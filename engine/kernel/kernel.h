@@ -46,6 +46,10 @@ void sphcst();
 void xyphse(int h, int k);
 void pre_mat(int h, int k);
 void get_mat(int h, int k, double l);
+// Stacking phases of the sixteen points of one 16-point rule on centre c,
+// half-width hw and positive nodes node[0..7] (outermost first), kept in
+// the thread's scratch for intens_rule.
+void rule_phases(double c, double hw, const double* node);
 
 // Layer form factors: per atom set (indexed 1..n_actual in a LayerVec),
 // their assignment to the layer types, and both in one.
@@ -69,6 +73,9 @@ cplx cdotc(int n, const cplx* x, int incx, const cplx* y, int incy);
 // Layer wavefunctions and intensity.
 double intens(const LayerVec& f, int h, int k, double l, bool& ok);
 double inten2(const LayerVec& f, int h, int k, double l, bool& ok);
+// intens at point `column` (1..16, l its height) of the rule last given to
+// rule_phases, with the phases taken from there.
+double intens_rule(const LayerVec& f, int h, int k, double l, int column, bool& ok);
 bool get_s(const LayerVec& f, LayerVec& s, int h, int k, double l);
 bool get_s2(const LayerVec& f, LayerVec& s, int h, int k, double l);
 void mat2n(Mat20& a);

@@ -6,7 +6,10 @@
 // D the interlayer Debye–Waller damping of the transition.  Everything that
 // depends on h and k only is taken once per rod in pre_mat; get_mat adds the
 // part along c for each l.
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <complex>
 
 #include "../parallel/scratch.h"
 #include "cxops.h"
@@ -87,5 +90,49 @@ void pre_mat(int h, int k) {
 // (CisByHeight), so a model whose transitions share Rz pays it once.
 // Relies on pre_mat having prepared the same (h, k).
 void get_mat(int h, int k, double l) { kernel::stacking_matrix(h, k, l, *work().mat); }
+
+}  // namespace plyxis
+
+namespace plyxis {
+
+// rule_phases: the stacking phases of the sixteen points of one 16-point
+// rule, x(p) = c − hw·node(p) and x(17 − p) = c + hw·node(p), p = 1..8, into
+// the thread's scratch (RulePhases): for every distinct height Rz of the
+// transitions that occur (heights compared bit for bit among the first
+// sixteen met; any further transition gets a slot of its own),
+//   cis(2π x Rz) = cis(2π c Rz) · cis(±2π hw node Rz),
+// one sine/cosine pair for the centre and one per pair of symmetric points,
+// nine in all where a point-by-point evaluation takes sixteen.  The products
+// differ from the direct values by a few units of the last place.
+void rule_phases(double c, double hw, const double* node) {
+    RulePhases& t = work().temps->rule;
+    const int n = kernel::layer_count();
+    constexpr int searched = 16;
+    int count = 0;
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) {
+            if (!logic1.there(j, i)) continue;
+            const double rz = reals1.l_r(3, j, i);
+            int d = 0;
+            const int top = count < searched ? count : searched;
+            while (d < top && std::bit_cast<std::uint64_t>(t.rz[d]) != std::bit_cast<std::uint64_t>(rz)) ++d;
+            if (d == top) {
+                d = count;
+                t.rz[count++] = rz;
+            }
+            t.slot[i - 1][j - 1] = (unsigned short)d;
+        }
+    t.count = count;
+    const double pc = c * reals3.pi2, ph = hw * reals3.pi2;
+    for (int d = 0; d < count; ++d) {
+        const double rz = t.rz[d];
+        const cplx centre = cis(pc * rz);
+        for (int p = 1; p <= 8; ++p) {
+            const cplx e = cis(ph * node[p - 1] * rz);
+            t.phase[16 - p][d] = cmul(centre, e);
+            t.phase[p - 1][d] = cmul(centre, std::conj(e));
+        }
+    }
+}
 
 }  // namespace plyxis

@@ -11,10 +11,33 @@
 
 namespace plyxis::kernel {
 
-template <class Out>
-inline void stacking_matrix(int h, int k, double l, Out& mat) {
+// The phase cis(2π l Rz) of transition i → j computed at the point, one
+// sine/cosine pair per distinct height (CisByHeight).
+class DirectPhase {
+public:
+    explicit DirectPhase(double l) : height_(l * reals3.pi2) {}
+    cplx operator()(int i, int j) { return height_(reals1.l_r(3, j, i)); }
+
+private:
+    CisByHeight height_;
+};
+
+// The same phases read from the table of one 16-point rule (RulePhases,
+// filled by glq16): row holds the phase of each distinct height at the
+// point, slot(j, i) the height of transition i → j.
+class TablePhase {
+public:
+    TablePhase(const RulePhases& t, int column) : t_(t), row_(t.phase[column - 1]) {}
+    cplx operator()(int i, int j) const { return row_[t_.slot[i - 1][j - 1]]; }
+
+private:
+    const RulePhases& t_;
+    const cplx* row_;
+};
+
+template <class Out, class Phase>
+inline void stacking_matrix(int h, int k, double l, Out& mat, Phase& height) {
     const int n = layer_count();
-    CisByHeight height(l * reals3.pi2);
     const double dh = h, dk = k;
     Work& w0 = work();
     const auto& mat1 = *w0.mat1;
@@ -25,7 +48,7 @@ inline void stacking_matrix(int h, int k, double l, Out& mat) {
                     mat(i, j) = 0.0;
                     continue;
                 }
-                cplx t = cmul(mat1(i, j), height(reals1.l_r(3, j, i)));
+                cplx t = cmul(mat1(i, j), height(i, j));
                 if (!logic1.bs_zero(j, i))
                     t *= std::exp(-l * (reals1.r_b33(j, i) * 0.25 * reals3.c0 * l +
                                         (reals1.r_b23(j, i) * reals3.bc0 * dk + reals1.r_b31(j, i) * reals3.ca0 * dh) *
@@ -38,7 +61,7 @@ inline void stacking_matrix(int h, int k, double l, Out& mat) {
     if (logic2.all_bs_zero) {
         for (int i = 1; i <= n; ++i)
             for (int j = 1; j <= n; ++j)
-                mat(i, j) = logic1.there(j, i) ? cmul(mat1(i, j), height(reals1.l_r(3, j, i))) : cplx(0.0);
+                mat(i, j) = logic1.there(j, i) ? cmul(mat1(i, j), height(i, j)) : cplx(0.0);
         return;
     }
     const double damp =
@@ -46,7 +69,13 @@ inline void stacking_matrix(int h, int k, double l, Out& mat) {
         *w0.fatswalla_hk;
     for (int i = 1; i <= n; ++i)
         for (int j = 1; j <= n; ++j)
-            mat(i, j) = logic1.there(j, i) ? cmul(damp * mat1(i, j), height(reals1.l_r(3, j, i))) : cplx(0.0);
+            mat(i, j) = logic1.there(j, i) ? cmul(damp * mat1(i, j), height(i, j)) : cplx(0.0);
+}
+
+template <class Out>
+inline void stacking_matrix(int h, int k, double l, Out& mat) {
+    DirectPhase height(l);
+    stacking_matrix(h, k, l, mat, height);
 }
 
 }  // namespace plyxis::kernel

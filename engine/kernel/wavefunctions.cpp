@@ -101,9 +101,10 @@ struct Block2 {
     cplx& operator()(int i, int j) { return v[i - 1][j - 1]; }
 };
 
-bool small_infinite(const LayerVec& f, LayerVec& s, int n, int h, int k, double l) {
+template <class Phase>
+bool small_infinite(const LayerVec& f, LayerVec& s, int n, int h, int k, double l, Phase& phase) {
     Block2 t;
-    kernel::stacking_matrix(h, k, l, t);
+    kernel::stacking_matrix(h, k, l, t, phase);
     Mat20& mat = *work().mat;
     if (n == 1) {
         const cplx a = t(1, 1) - 1.0;
@@ -198,7 +199,10 @@ bool get_s2(const LayerVec& f, LayerVec& s, int h, int k, double l) {
 // (the two sums completed in that order; with only_real the imaginary parts
 // are left out).  ok false and result 0 on a singular system, or when
 // n_layers is outside 1..20.  mat is destroyed; f is not touched.
-double intens(const LayerVec& f, int h, int k, double l, bool& ok) {
+namespace {
+
+template <class Phase>
+double intensity_at(const LayerVec& f, int h, int k, double l, bool& ok, Phase& phase) {
     const int n = integ2.n_layers;
     if (n < 1 || n > max_layers) {
         ok = false;
@@ -206,13 +210,13 @@ double intens(const LayerVec& f, int h, int k, double l, bool& ok) {
     }
     LayerVec& s = work().temps->s;  // in the thread's scratch: not cleared per point
     if (logic2.inf_thick && n <= 2) {
-        ok = small_infinite(f, s, n, h, k, l);
+        ok = small_infinite(f, s, n, h, k, l, phase);
     } else if (logic2.inf_thick) {
-        get_mat(h, k, l);
+        kernel::stacking_matrix(h, k, l, *work().mat, phase);
         for (int i = 1; i <= n; ++i) s(i) = -f(i);
         ok = get_s(f, s, h, k, l);
     } else {
-        get_mat(h, k, l);
+        kernel::stacking_matrix(h, k, l, *work().mat, phase);
         ok = get_s2(f, s, h, k, l);
     }
     if (!ok) return 0.0;
@@ -233,6 +237,22 @@ double intens(const LayerVec& f, int h, int k, double l, bool& ok) {
         x -= self;
     }
     return x;
+}
+
+}  // namespace
+
+double intens(const LayerVec& f, int h, int k, double l, bool& ok) {
+    kernel::DirectPhase phase(l);
+    return intensity_at(f, h, k, l, ok, phase);
+}
+
+// intens_rule: intens at the point `column` (1..16) of the 16-point rule
+// whose phases rule_phases has put into the thread's scratch; the same
+// result as intens to rounding (the phases come from products of
+// sines and cosines rather than one each).
+double intens_rule(const LayerVec& f, int h, int k, double l, int column, bool& ok) {
+    const kernel::TablePhase phase(work().temps->rule, column);
+    return intensity_at(f, h, k, l, ok, phase);
 }
 
 }  // namespace plyxis

@@ -31,6 +31,16 @@ struct RodCounters {
     long long direct_intens;
 };
 
+// Phases cis(2π l Rz) of the distinct stacking heights at the sixteen
+// points of one 16-point rule: slot[i−1][j−1] names the height of
+// transition i → j (transitions that occur only), rz[d] the heights.
+struct RulePhases {
+    int count;
+    unsigned short slot[max_layers][max_layers];
+    double rz[max_layers * max_layers];
+    cplx phase[16][max_layers * max_layers];
+};
+
 // Temporaries of one per-point evaluation kept between calls so that they
 // are not cleared on every point (a default-constructed complex matrix is
 // zeroed).  Their contents between calls mean nothing.
@@ -39,6 +49,7 @@ struct PointTemps {
     Mat20 left;                           // left factor of a matrix product
     Mat20 phase;                          // transition phases of an explicit stack
     LayerVec s;                           // wavefunction of one point
+    RulePhases rule;                      // stacking phases of one 16-point rule
     Mat20 powers[max_binary_digits];      // T, T², T⁴, … of binary powering
 };
 

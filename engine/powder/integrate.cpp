@@ -109,6 +109,7 @@ double glq16(int h, int k, double a, double b, bool& ok) {
     }
 
     const bool recursive = logic2.recrsv != 0;
+    if (recursive) rule_phases(c, hw, gl_node);
     bool flag = true;
     LayerVec fs, fc;
     auto intensity = [&](int col) {
@@ -125,7 +126,7 @@ double glq16(int h, int k, double a, double b, bool& ok) {
                          w[0] * e1(m).imag() + w[1] * e8(m).imag() + w[2] * e16(m).imag()};
             layer_factors(fc, fs);
         }
-        return recursive ? intens(fc, h, k, x[col], flag) : inten2(fc, h, k, x[col], flag);
+        return recursive ? intens_rule(fc, h, k, x[col], col, flag) : inten2(fc, h, k, x[col], flag);
     };
     double y[17];
     for (int p = 1; p <= 8; ++p) {
