@@ -10,6 +10,7 @@
 // returns.
 #include "rods.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,7 @@ public:
     Runner(const RodLoop& loop, Spectrum& total, RodCounters& counters, int workers, int window)
         : loop_(loop), total_(total), counters_(counters), window_(window) {
         for (int w = 0; w < workers; ++w) scratch_.push_back(std::make_unique<Scratch>());
-        for (int s = 0; s < window; ++s) slots_.push_back(std::make_unique<Slot>());
+        slots_.resize(std::size_t(window));  // each made when first used
     }
 
     void work(int w) {
@@ -71,8 +72,21 @@ public:
                     return;
                 }
                 r = next_claim_++;
+                auto& held = slots_[std::size_t(r % window_)];
+                if (!held) {
+                    try {
+                        held = std::make_unique<Slot>();
+                    } catch (const std::bad_alloc&) {
+                        console::line(" Not enough memory for the buffers of the rod loop.");
+                        stop_ = true;
+                        ok_ = false;
+                        next_add_ = loop_.count;
+                        cv_.notify_all();
+                        return;
+                    }
+                }
             }
-            Slot& slot = *slots_[std::size_t(r % window_)];
+            Slot& slot = *slots_[std::size_t(r % window_)];  // rod r's until it is added
             view.spec = &slot.spec;
             view.counters = &slot.counters;
             RodStatus status;
@@ -108,8 +122,9 @@ private:
     // Adds the finished buffers that are next in rod order (lock held).
     void add_ready() {
         while (next_add_ < loop_.count) {
-            Slot& slot = *slots_[std::size_t(next_add_ % window_)];
-            if (!slot.ready) return;
+            const auto& held = slots_[std::size_t(next_add_ % window_)];
+            if (!held || !held->ready) return;
+            Slot& slot = *held;
             const bool kept = slot.status != RodStatus::cancelled;
             if (kept) {
                 if (loop_.on_commit) loop_.on_commit(next_add_, slot.spec);
@@ -158,7 +173,10 @@ RodOutcome run_rods(const RodLoop& loop, Spectrum& total) {
     RodCounters& counters = *work().counters;
     std::unique_ptr<Runner> runner;
     try {
-        runner = std::make_unique<Runner>(loop, total, counters, workers, 4 * workers);
+        // A window of several rods per thread lets the threads run ahead of
+        // a slow rod; a slot costs one spectrum buffer.
+        const long long window = std::min<long long>(loop.count, std::max(4 * workers, 32));
+        runner = std::make_unique<Runner>(loop, total, counters, workers, int(window));
     } catch (const std::bad_alloc&) {
         console::line(" Not enough memory for the buffers of the rod loop.");
         return {false, false};
