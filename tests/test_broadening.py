@@ -49,14 +49,36 @@ def spectrum():
     return values
 
 
+_erf = np.vectorize(math.erf)
+_erfc = np.vectorize(math.erfc)
+_atan = np.arctan
+
+
+def gauss_bins(offsets, fwhm, step):
+    """Integral of the unit-area Gaussian of full width fwhm over the bins
+    [(k - 1/2) step, (k + 1/2) step] (the source at the middle of its bin)."""
+    sigma = fwhm / (2.0 * math.sqrt(2.0 * math.log(2.0)))
+    k = np.abs(np.asarray(offsets, dtype=float))
+    hi = (k + 0.5) * step / (math.sqrt(2.0) * sigma)
+    lo = np.maximum(k - 0.5, 0.0) * step / (math.sqrt(2.0) * sigma)
+    return np.where(k == 0, _erf(hi), 0.5 * (_erfc(lo) - _erfc(hi)))
+
+
+def lorentz_bins(offsets, fwhm, step):
+    """The same for the unit-area Lorentzian of full width fwhm."""
+    k = np.asarray(offsets, dtype=float)
+    return (_atan(2.0 * (k + 0.5) * step / fwhm) - _atan(2.0 * (k - 0.5) * step / fwhm)) / math.pi
+
+
 def gauss_reference(spec, fwhm, step, i_cut=1):
-    """brd(j) = sum_k w_k spec(j-k) with the unit-area Gaussian sampled at the step,
-    cut at 40 sigma; spec(1..i_cut) does not contribute and brd(1..i_cut) is 0."""
+    """brd(j) = sum_k w_k spec(j-k), w_k the unit-area Gaussian integrated over
+    the target bin, cut at 40 sigma; spec(1..i_cut) does not contribute and
+    brd(1..i_cut) is 0."""
     n = len(spec)
     sigma = fwhm / (2.0 * math.sqrt(2.0 * math.log(2.0)))
     m = min(int(math.floor(40.0 * sigma / step + 0.5)), n)
     k = np.arange(-m, m + 1)
-    w = step / (math.sqrt(2.0 * math.pi) * sigma) * np.exp(-0.5 * (k * step / sigma) ** 2)
+    w = gauss_bins(k, fwhm, step)
     src = np.array(spec, dtype=float)
     src[:i_cut] = 0.0
     out = np.convolve(src, w)[m : m + n]
@@ -67,7 +89,7 @@ def gauss_reference(spec, fwhm, step, i_cut=1):
 def lorentz_reference(spec, fwhm, step):
     n = len(spec)
     k = np.arange(-n, n + 1)
-    w = 2.0 * step / (math.pi * fwhm) / (1.0 + (2.0 * k * step / fwhm) ** 2)
+    w = lorentz_bins(k, fwhm, step)
     src = np.array(spec, dtype=float)
     src[0] = 0.0
     out = np.convolve(src, w)[n : 2 * n]
@@ -83,10 +105,8 @@ def pv_reference(spec, th2_min, d_theta, u, v, w, gamma):
     i = np.arange(1, n + 1)
     t = np.tan(th2_min / 2.0 + i * d_theta)
     width = np.sqrt(u * t * t + v * t + w)
-    x = (i[None, :] - i[:, None]) * step / width[:, None]
-    profile = (1.0 - gamma) * math.sqrt(C0 / math.pi) * step / width[:, None] * np.exp(-C0 * x * x) + (
-        2.0 * gamma / math.pi
-    ) * step / width[:, None] / (1.0 + 4.0 * x * x)
+    k = i[None, :] - i[:, None]
+    profile = (1.0 - gamma) * gauss_bins(k, width[:, None], step) + gamma * lorentz_bins(k, width[:, None], step)
     return np.asarray(spec) @ profile
 
 
@@ -135,6 +155,23 @@ def test_gaussian_has_unit_area():
     assert np.argmax(got) == 150
 
 
+@pytest.mark.parametrize("blur", ["gauss", "pv_gss"])
+@pytest.mark.parametrize("fwhm", [0.001, 0.01, 0.05, 0.3])
+def test_kernels_conserve_intensity_at_any_width(spectrum, blur, fwhm):
+    """A profile narrower than the step still puts exactly the intensity of each
+    point into the grid: the broadened total equals the raw total (the points
+    lie far from the ends), whatever the ratio of width to step."""
+    load_spectrum(pyplyxis, spectrum, step_deg=0.05)
+    got = broaden(0.0, 0.0, fwhm * fwhm, fwhm, getattr(pyplyxis.consts, blur), len(spectrum))
+    inner = spectrum.copy()
+    inner[:20] = inner[-20:] = 0.0
+    load_spectrum(pyplyxis, inner, step_deg=0.05)
+    got = broaden(0.0, 0.0, fwhm * fwhm, fwhm, getattr(pyplyxis.consts, blur), len(spectrum))
+    assert got.sum() == pytest.approx(inner.sum(), rel=1e-12)
+    if fwhm <= 0.01:  # at most a step's share leaks into the neighbours
+        assert np.max(np.abs(got - inner)) <= 1e-3 * inner.max()
+
+
 def test_lorentzian_is_a_numpy_convolution(spectrum):
     load_spectrum(internal, spectrum)
     internal.reals3.fwhm = 0.15
@@ -171,10 +208,9 @@ def test_pseudo_voigt_width_is_constant_for_u_v_zero():
     spikes[[300, 1700]] = 1.0
     load_spectrum(pyplyxis, spikes, th2_min_deg=5.0)
     got = broaden(0.0, 0.0, 0.09, 0.0, pyplyxis.consts.pv_gss, 2001)
-    j = np.arange(-100, 101) * 0.02
-    closed = 0.02 / 0.3 * math.sqrt(C0 / math.pi) * np.exp(-C0 * (j / 0.3) ** 2)
-    np.testing.assert_allclose(got[200:401], closed, rtol=1e-12, atol=1e-300)
-    np.testing.assert_allclose(got[1600:1801], closed, rtol=1e-12, atol=1e-300)
+    closed = gauss_bins(np.arange(-100, 101), 0.3, 0.02)
+    np.testing.assert_allclose(got[200:401], closed, rtol=1e-9, atol=1e-300)
+    np.testing.assert_allclose(got[1600:1801], closed, rtol=1e-9, atol=1e-300)
     half = got[300] / 2.0
     above = np.flatnonzero(got[200:401] >= half)
     assert (above[-1] - above[0] + 1) * 0.02 == pytest.approx(0.3, abs=0.021)
@@ -314,10 +350,9 @@ def test_full_grid_of_20001_points_stays_in_bounds():
     values[[0, 10000, 20000]] = 1.0
     load_spectrum(pyplyxis, values, th2_min_deg=5.0, step_deg=0.005)
     got = broaden(0.0, 0.0, 0.0004, 0.0, pyplyxis.consts.pv_gss, 20001)
-    centre = 0.005 / 0.02 * math.sqrt(C0 / math.pi)
+    centre = float(gauss_bins([0], 0.02, 0.005)[0])
     assert got.sum() == pytest.approx(1.0 + 2.0 * 0.5 * (1.0 + centre), rel=1e-12)
     got = broaden(0, 0, 0, 0.02, pyplyxis.consts.gauss, 20001)
-    centre = 0.005 / (math.sqrt(2.0 * math.pi) * 0.02 / (2.0 * math.sqrt(2.0 * math.log(2.0))))
     assert got.sum() == pytest.approx(1.0 + 0.5 * (1.0 + centre), rel=1e-12)  # spike 1 does not contribute
 
 

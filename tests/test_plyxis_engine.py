@@ -54,7 +54,8 @@ def test_results_equal_the_raw_module_bit_for_bit():
 
     def load(cntrls):
         pyplyxis.pygetclay(cntrls, "-3M", np.array([1e6, 1e6]), 1, np.ones(1, np.int32))
-        pyplyxis.pygetinst(LAMBDA, 40.0, 52.0, 0.05)
+        # The friendly layer centres each value's step on its angle.
+        pyplyxis.pygetinst(LAMBDA, 40.0 - 0.025, 52.0, 0.05)
         pyplyxis.pyloadscf(1, names, sf, 0)
         pyplyxis.pycellayer(np.array([a, a, c, 120.0]), 1, names,
                             np.array([[1, 1, 1, 0, 0, 0, 1.0, 0.5]]).T, 1, np.array([0], np.int32),
@@ -69,7 +70,8 @@ def test_results_equal_the_raw_module_bit_for_bit():
     buf = np.zeros(20001)
     hklim, incr, nblk = pyplyxis.pygetsadp(cntrls, 20001, buf)
 
-    assert np.array_equal(pattern.raw, raw)
+    # Values per degree of 2-theta: the engine's bins divided by the step.
+    np.testing.assert_allclose(pattern.raw, raw / 0.05, rtol=1e-11, atol=1e-12 * raw.max())
     rows = buf[: hklim * nblk].reshape(hklim, nblk)
     assert np.array_equal(image.data, rows[:, 1:] if nblk == 256 else rows)
     assert len(pattern) == 241 and pattern.two_theta[-1] == pytest.approx(52.0)
@@ -90,7 +92,7 @@ def test_deformation_faults_move_111_up_and_200_down():
     def peaks(alpha):
         p = fcc(alpha, two_theta=plyxis.TwoTheta(41.0, 52.0, 0.01)).powder()
         w111, w200 = (p.two_theta < 46.0), (p.two_theta > 48.0)
-        centroid = lambda w: np.sum(p.two_theta[w] * p.raw[w] ** 4) / np.sum(p.raw[w] ** 4)
+        centroid = lambda w: np.sum(p.two_theta[w] * p.raw[w]) / np.sum(p.raw[w])
         return centroid(w111), centroid(w200)
 
     (p111, p200), (f111, f200) = peaks(0.0), peaks(0.08)

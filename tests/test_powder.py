@@ -242,82 +242,100 @@ def test_sharp_tells_bragg_rods_from_faulted_streaks():
     assert not m.sharp(1, 0, 1.0)
 
 
-# --- crystal-width spreading ---------------------------------------------------------
+# --- lateral crystal size -----------------------------------------------------------
+
+_erf = np.vectorize(math.erf)
+_erfc = np.vectorize(math.erfc)
+# Volume-weighted mean column length of a plate along a direction in which its
+# central chord is L: 8 L / (3 pi) (chords of a disc, weighted by their length).
+COLUMN = 8.0 / (3.0 * math.pi)
+
 
 @pytest.fixture
 def width_state():
-    """State for chwdth: a prepared model with finite widths, spectrum clear."""
-    load(m, scan=(20.0, 60.0, 0.1), width=(0.02, 0.05))
+    """A prepared model with finite widths (0.02 and 0.05 micrometres), spectrum clear."""
+    load(m, scan=(20.0, 60.0, 0.1), width=(0.02, 0.05), cell=(2.507, 2.507, 4.07, 90.0))
     assert m.powder_prepare()
     m.reals1.spec[:] = 0.0
-    m.reals3.tiny_inty[()] = 0.0
     return m
 
 
-def test_chwdth_symmetric_profile_is_normalised_over_its_whole_length(width_state):
-    # e = 0.004: the profile spans 25000 samples, far beyond the 50 bins.
-    ff = m.reals4.formfactor.copy()
-    scale = m.reals4.ffact_scale[()]
-    h, k, lm = 1, 0, 0.3
-    q = h * h * m.reals3.a0[()] + lm * lm * m.reals3.c0[()]
-    e = 0.004
-    m.reals4.ffhkcnst[()] = m.reals3.d_theta[()] / (e * scale) * math.sqrt(q)
-    m.chwdth(h, k, lm - 0.01, lm + 0.01, 7.0, 20, 50)
-    t = np.arange(1, int(100 / e) + 2) * e
-    t = t[t < 100]
-    p = t.astype(int)
-    y = (1 - (t - p)) * ff[100 + p] + (t - p) * ff[101 + p]
-    norm = 1 + 2 * math.fsum(y)
-    expect = np.zeros(50)
-    expect[19] = 7.0 / norm
-    expect[20:] = 7.0 * y[:30] / norm
-    expect[:19] = 7.0 * y[:19][::-1] / norm
-    assert np.allclose(m.reals1.spec[:50], expect, rtol=1e-9, atol=0)
+GRID = dict(thmin=math.radians(10.0), dth=math.radians(0.05), imax=400)
 
 
-def rod_constant(e, h=1, lm=0.31):
-    """ffhkcnst that gives rod (h, 0) at l = lm the profile step e."""
-    q = h * h * m.reals3.a0[()] + lm * lm * m.reals3.c0[()]
-    return m.reals3.d_theta[()] / (e * m.reals4.ffact_scale[()]) * math.sqrt(q)
+def spread(h, k, ta, tb, x, grid=GRID, lam=LAMBDA):
+    m.spread_step(h, k, ta, tb, x, grid["thmin"], grid["dth"], grid["imax"], lam)
+    return m.reals1.spec[:grid["imax"]].copy()
 
 
-def test_chwdth_00l_profile_counts_its_tail_beyond_the_scan(width_state):
-    lm, x, ith, imax = 0.4, 5.0, 10, 40
-    r3 = m.reals3
-    delta = 2 * lm * r3.d_theta[()] / (getattr(r3, "lambda")[()] * r3.cell_c[()] * m.reals4.ffwdth[()] ** 2)
-    rho = min(m.reals4.wa[()] / m.reals4.wb[()], m.reals4.wb[()] / m.reals4.wa[()])
-    n = np.arange(1, 1_000_001, dtype=float)
-    u = 1 / (n * delta + 1)
-    g = u * (rho + (1 - rho) * np.sqrt(n) * u)
-    last = np.argmax(g < 1e-5)
-    assert last > 1000  # the profile reaches far beyond the 31 bins
-    g = g[:last + 1]
-    m.chwdth(0, 0, lm - 0.01, lm + 0.01, x, ith, imax)
-    expect = np.zeros(imax)
-    expect[ith - 1:] = x * g[:imax - ith + 1] / math.fsum(g)
-    assert np.allclose(m.reals1.spec[:imax], expect, rtol=1e-8, atol=0)
+def bin_edges(grid=GRID):
+    return grid["thmin"] + np.arange(grid["imax"] + 1) * grid["dth"]
 
 
-@pytest.mark.parametrize("field, value", [
-    ("ffwdth", math.inf), ("ffwdth", math.nan), ("ffwdth", 0.0), ("wa", math.nan),
-])
+@pytest.mark.parametrize("h, k, width", [(1, 0, 200.0), (0, 1, 500.0), (1, 1, None)])
+def test_hk_rods_spread_as_a_gaussian_of_the_column_length_along_g(width_state, h, k, width):
+    """A spot of rod (h, k) at Q is spread in Q by the plate's shape: a Gaussian of
+    integral breadth (|g| / Q) / <L>_g, <L>_g the mean column along g; each bin
+    receives the Gaussian's integral over it, in theta (dtheta = lambda dQ / 2 cos)."""
+    a = 2.507
+    q_par = math.hypot(h, k) / a                       # rectangular cell
+    if width is None:                                   # along (1, 1): the central chord of the ellipse
+        ux, uy = 1 / math.sqrt(2), 1 / math.sqrt(2)
+        width = 1 / math.hypot(ux / 200.0, uy / 500.0)
+    lz = 0.4
+    q = math.hypot(q_par, lz / 4.07)
+    theta = math.asin(LAMBDA * q / 2)
+    beta_q = q_par / q / (COLUMN * width)
+    sd = beta_q / math.sqrt(2 * math.pi) * LAMBDA / (2 * math.cos(theta))
+    got = spread(h, k, theta, theta, 3.0)
+    e = bin_edges()
+    want = 3.0 * 0.5 * (_erfc((e[:-1] - theta) / (sd * math.sqrt(2))) - _erfc((e[1:] - theta) / (sd * math.sqrt(2))))
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-14)
+    assert got.sum() == pytest.approx(3.0, rel=1e-12)
+
+
+def test_00l_row_shifts_one_sided_by_the_tangential_spread(width_state):
+    """The lateral spread of a 00l point is tangent to the powder ring: |Q| grows by
+    |delta|^2 / 2Q, exponential with mean (sx^2 + sy^2) / 2Q for Gaussian spreads of
+    integral breadth 1 / <L> along each edge; nothing moves to lower angles."""
+    theta = math.radians(12.0)
+    q = 2 * math.sin(theta) / LAMBDA
+    msq = sum((1 / (COLUMN * w) / math.sqrt(2 * math.pi)) ** 2 for w in (200.0, 500.0))
+    mu = msq / (2 * q) * LAMBDA / (2 * math.cos(theta))
+    got = spread(0, 0, theta, theta, 2.0)
+    e = bin_edges()
+    cdf = lambda z: np.where(z > 0, -np.expm1(-np.clip(z, 0, None) / mu), 0.0)
+    np.testing.assert_allclose(got, 2.0 * (cdf(e[1:] - theta) - cdf(e[:-1] - theta)), rtol=1e-9, atol=1e-14)
+    assert got.sum() == pytest.approx(2.0, rel=1e-12)
+    assert not got[e[1:] <= theta].any()
+
+
 @pytest.mark.parametrize("h", [0, 1])
-def test_chwdth_degenerate_widths_do_not_spread(width_state, field, value, h):
-    if h == 1:  # the symmetric branch reads the rod constant
-        field, value = "ffhkcnst", value if field == "ffwdth" else math.inf
-    setattr(m.reals4, field, value)
-    m.chwdth(h, 0, 0.3, 0.32, 3.0, 5, 9)
-    expect = np.zeros(9)
-    expect[4] = 3.0
-    assert np.array_equal(m.reals1.spec[:9], expect)
+def test_a_wide_step_spread_holds_its_intensity_and_its_bin(width_state, h):
+    """A whole-bin step whose profile is far narrower than the step keeps its
+    intensity in its bin but for what its edges leak, sd / sqrt(2 pi) of the
+    step's intensity density per edge (a uniform step convolved with a Gaussian)."""
+    m.reals4.wa[()] = m.reals4.wb[()] = 1e5  # 10 micrometres: spread far below a step
+    e = bin_edges()
+    got = spread(h, 0, e[100], e[101], 4.0)
+    assert got.sum() == pytest.approx(4.0, rel=1e-12)
+    if h == 1:
+        c = (e[100] + e[101]) / 2
+        q = 2 * math.sin(c) / LAMBDA
+        sd = (1 / 2.507) / q / (COLUMN * 1e5) / math.sqrt(2 * math.pi) * LAMBDA / (2 * math.cos(c))
+        leak = 2 * sd / math.sqrt(2 * math.pi) / GRID["dth"]
+        assert 4.0 - got[100] == pytest.approx(4.0 * leak, rel=1e-3)
+    else:  # the 00l shift is second order: nothing measurable leaves the bin
+        assert got[100] == pytest.approx(4.0, rel=1e-6)
 
 
-@pytest.mark.parametrize("ith, imax", [(0, 10), (11, 10), (-5, 10), (1000, 30000)])
-def test_chwdth_writes_nothing_outside_the_spectrum(width_state, ith, imax):
-    m.reals4.ffhkcnst[()] = rod_constant(2.0)
-    m.chwdth(0, 0, 0.3, 0.32, 3.0, ith, imax)
-    m.chwdth(1, 0, 0.3, 0.32, 3.0, ith, imax)
-    assert m.reals1.spec.sum() == pytest.approx(6.0 if 1 <= ith <= imax else 0.0, rel=1e-12)
+@pytest.mark.parametrize("where", [-0.5, 1.0e3, math.nan])
+def test_spreading_never_writes_outside_the_spectrum(width_state, where):
+    theta = GRID["thmin"] + where * GRID["dth"] * GRID["imax"] if math.isfinite(where) else where
+    spread(1, 0, theta, theta, 3.0)
+    spread(0, 0, theta, theta, 3.0)
+    assert not m.reals1.spec[GRID["imax"]:].any()
+    assert m.reals1.spec.sum() <= 6.0 * (1 + 1e-12)
 
 
 # --- the spectrum ---------------------------------------------------------------------
@@ -413,11 +431,12 @@ def test_sharp_spots_are_binned_on_the_scan_grid(capfd):
     assert np.allclose(got[strong], want[strong], rtol=0.02)
 
 
-def test_unit_streaks_telescope_to_the_scan_end():
+def test_unit_streaks_telescope_to_the_far_edge_of_the_last_bin():
     # With a unit integrand the 00l row adds up, step by step, the l length
-    # 2 c (sin(theta + delta) - sin theta) / lambda times the angle factor;
-    # the row starts one step above theta = 0 and the last, shortened step
-    # ends exactly at theta_max.
+    # 2 c (sin tb - sin ta) / lambda times the angle factor at the step's
+    # middle.  The row starts at l = 1 / (4 Zmax) (Zmax = 1.5 here: the
+    # transmitted beam is left out) with a partial step up to the next bin
+    # edge, and the last bin is integrated to its far edge.
     c, scan = 3.1, (0.0, 41.03, 0.2)
     load(m, group=11, scan=scan, cell=(2.5, 2.5, c, 120.0), lnum=(1, 1), atoms=ORIGIN,
          trp=((0.5, 0.5), (0.5, 0.5)), trx=(((0, 0, 1.0), (0, 0, 1.0)), ((0, 0, 1.0), (0, 0, 1.5))))
@@ -427,12 +446,13 @@ def test_unit_streaks_telescope_to_the_scan_end():
     imax = int((scan[1] - scan[0]) / scan[2] + 1)
     spec = m.reals1.spec[:imax + 1]
     step = math.radians(scan[2] / 2)
-    t = math.radians(scan[0] / 2) + (np.arange(imax) + 0.5) * step
-    t[-1] = (t[-1] - step / 2 + math.radians(scan[1] / 2)) / 2
-    dl = spec[:imax] * np.sin(t) * np.sin(2 * t) / 2
-    assert spec[0] == 0.0 and spec[imax] == 0.0
-    assert math.fsum(dl) == pytest.approx(2 * c * (math.sin(math.radians(scan[1] / 2)) - math.sin(step)) / LAMBDA,
-                                          rel=1e-12)
+    t_start = math.asin(LAMBDA * (1 / 6) / (2 * c))
+    first = int(t_start // step)
+    edges = np.concatenate([[t_start], (np.arange(first + 1, imax + 1)) * step])
+    mid = (edges[1:] + edges[:-1]) / 2
+    dl = spec[first:imax] * np.sin(mid) * np.sin(2 * mid) / 2
+    assert not spec[:first].any() and spec[imax] == 0.0
+    np.testing.assert_allclose(dl, 2 * c * np.diff(np.sin(edges)) / LAMBDA, rtol=1e-12)
 
 
 def test_axial_integration_keeps_only_the_00l_row():
@@ -598,3 +618,204 @@ def test_a_failing_intensity_in_the_spot_search_stops_the_spectrum(capfd, l_cnt)
     assert m.getspc("aglq16") is False
     assert capfd.readouterr().out.splitlines() == [" which is a line of sharp spots",
                                                   " INTENS returned error in GETSPC."]
+
+
+# --- bins, the transmitted beam and lateral size, against independent physics ------
+
+def test_a_bin_holds_the_same_intensity_wherever_the_scan_starts():
+    """Bin i holds what is scattered into [2theta_i, 2theta_i + step): two scans on
+    the same grid that start 31 degrees apart agree bin for bin (a perfect line
+    sits across two bins at 43.25-43.35 degrees); the last bin is filled to its
+    far edge like any other."""
+    kw = dict(group=1, atoms=ORIGIN, cell=(2.5562, 2.5562, 2.0871, 120.0), trx=((T,),))
+    early, t_early = pattern(scan=(10.0, 50.0, 0.05), **kw)
+    late, t_late = pattern(scan=(41.0, 46.0, 0.05), **kw)
+    shared = early[620:721]   # the late scan's last bin, [46.0, 46.05), included
+    np.testing.assert_allclose(late, shared, rtol=1e-9, atol=1e-12 * shared.max())
+    assert shared.max() > 1e3 * np.median(shared)
+
+
+def test_the_00l_row_starts_above_the_transmitted_beam():
+    """The 00l row begins at l = 1 / (4 Zmax): a scan from 0.01 degrees holds
+    nothing below that angle and its strongest value is a Bragg line, not the
+    direct beam."""
+    c = 4.07
+    spec, theta = pattern(group=11, scan=(0.01, 100.0, 0.01), cell=(2.507, 2.507, c, 120.0))
+    start = math.asin(LAMBDA * 0.25 / (2 * c))
+    first = np.flatnonzero(spec)[0]
+    assert theta[first] <= start < theta[first] + (theta[1] - theta[0])
+    l_peak = 2 * c * math.sin(theta[np.argmax(spec)]) / LAMBDA
+    assert abs(l_peak - 2.0) < 0.01  # 002, the first 00l line of hcp
+
+
+def cubic_bragg(a, hkl, lam):
+    return 2 * math.degrees(math.asin(lam * math.sqrt(sum(i * i for i in hkl)) / (2 * a)))
+
+
+A_CU = 3.6149
+
+
+def copper(lam=1.5406, widths=None, two_theta=(35.0, 100.0, 0.05), profile=None):
+    from plyxis import Atom, Cell, Layer, Model, Radiation, Transition, TwoTheta
+    a, c = A_CU / math.sqrt(2), A_CU / math.sqrt(3)
+    model = Model(cell=Cell(a, a, c, 120.0), layers=[Layer("P", [Atom("Cu", (0.0, 0.0, 0.0), 1.0, 0.5)])],
+                  transitions=[Transition("P", "P", 1.0, ("2/3", "1/3", 1.0))],
+                  radiation=Radiation.xray(lam), two_theta=TwoTheta(*two_theta), symmetry="-3M")
+    model.widths = widths
+    model.profile = profile
+    return model
+
+
+def test_line_centroids_are_unbiased_against_bragg_angles():
+    """Each value belongs to the middle of its step.  A line narrower than a step is
+    known only to lie in its bin, so its centroid can be off by up to half a step;
+    over lines at every place in their bins it is unbiased: the mean offset of
+    nine perfect-crystal lines at three steps is below a tenth of a step (the
+    values used to sit at the start of their step, about one step low)."""
+    offsets = []
+    for step in (0.01, 0.02, 0.05):
+        p = copper(two_theta=(40.0, 100.0, step)).powder()
+        for hkl in [(1, 1, 1), (2, 0, 0), (2, 2, 0), (3, 1, 1), (2, 2, 2)]:
+            b = cubic_bragg(A_CU, hkl, 1.5406)
+            w = np.abs(p.two_theta - b) < 0.6
+            offset = (np.sum(p.two_theta[w] * p.raw[w]) / np.sum(p.raw[w]) - b) / step
+            assert abs(offset) < 0.5
+            offsets.append(offset)
+    assert abs(np.mean(offsets)) < 0.1
+
+
+def test_every_requested_point_is_computed_and_right_at_the_ends():
+    """20-120 degrees at 0.02 gives 5001 points ending at 120; the end points,
+    raw and broadened, equal those of a wider scan."""
+    from plyxis import Gaussian
+    prof = Gaussian(0.3)
+    p = copper(two_theta=(20.0, 120.0, 0.02), profile=prof).powder()
+    wide = copper(two_theta=(10.0, 130.0, 0.02), profile=prof).powder()
+    assert len(p) == 5001 and p.two_theta[-1] == pytest.approx(120.0, abs=1e-9)
+    for got, ref in ((p.raw, wide.raw), (p.broadened, wide.broadened)):
+        np.testing.assert_allclose(got, ref[500:5501], rtol=1e-9, atol=1e-12 * ref.max())
+    assert p.broadened[0] > 0 and p.broadened[-1] > 0
+
+
+def test_intensity_is_per_degree_and_independent_of_the_step():
+    """Integrated line intensities (sum of values times step) and the values of a
+    broadened pattern do not depend on the step; the metadata says so."""
+    from plyxis import Gaussian
+    coarse = copper(two_theta=(40.0, 52.0, 0.05), profile=Gaussian(0.4)).powder()
+    fine = copper(two_theta=(40.0, 52.0, 0.02), profile=Gaussian(0.4)).powder()
+    for lo, hi in ((42.3, 44.3), (49.5, 51.5)):
+        a = coarse.raw[(coarse.two_theta > lo) & (coarse.two_theta < hi)].sum() * 0.05
+        b = fine.raw[(fine.two_theta > lo) & (fine.two_theta < hi)].sum() * 0.02
+        assert a == pytest.approx(b, rel=2e-3)
+    for lo, hi in ((42.3, 44.3), (49.5, 51.5)):   # heights of the broadened lines
+        a = coarse.broadened[(coarse.two_theta > lo) & (coarse.two_theta < hi)].max()
+        b = fine.broadened[(fine.two_theta > lo) & (fine.two_theta < hi)].max()
+        assert a == pytest.approx(b, rel=0.02)
+    assert "per degree of 2-theta" in coarse.metadata["intensity_unit"]
+    assert "middle of its step" in coarse.metadata["two_theta_convention"]
+
+
+def test_lateral_size_keeps_every_line_in_place():
+    """At 0.1 micrometres every line of copper keeps >= 99.5 % of its intensity
+    within a window of ten widths, at any step (the 111 line of the close-packed
+    setting is half on the 00l row)."""
+    from plyxis import Widths
+    for step in (0.02, 0.05):
+        sharp = copper(two_theta=(35.0, 100.0, step)).powder()
+        broad = copper(two_theta=(35.0, 100.0, step), widths=Widths(0.1, 0.1)).powder()
+        for hkl in [(1, 1, 1), (2, 0, 0), (2, 2, 0), (3, 1, 1)]:
+            b = cubic_bragg(A_CU, hkl, 1.5406)
+            beta = math.degrees(1.5406 / (8 * 1000 / (3 * math.pi) * math.cos(math.radians(b / 2))))
+            near = np.abs(sharp.two_theta - b) < 1.0
+            win = np.abs(broad.two_theta - b) < 5 * beta + 0.1
+            assert broad.raw[win].sum() >= 0.995 * sharp.raw[near].sum()
+            assert broad.raw[win].sum() <= 1.005 * sharp.raw[near].sum()
+
+
+def line_sd_q(p, centre, lam, half=1.5):
+    """Standard deviation in Q (1/Angstrom) of a line within +-half degrees."""
+    w = np.abs(p.two_theta - centre) < half
+    q = 2 * np.sin(np.radians(p.two_theta[w] / 2)) / lam
+    y = p.raw[w] * np.cos(np.radians(p.two_theta[w] / 2)) / lam   # per Q
+    m0 = y.sum()
+    mean = np.sum(q * y) / m0
+    return math.sqrt(np.sum((q - mean) ** 2 * y) / m0)
+
+
+def test_size_broadening_in_q_does_not_depend_on_the_wavelength():
+    from plyxis import Widths
+    widths = []
+    for lam in (1.5406, 1.0):
+        b = cubic_bragg(A_CU, (3, 1, 1), lam)
+        kw = dict(lam=lam, two_theta=(b - 6.0, b + 6.0, 0.01))
+        broad = copper(widths=Widths(0.02, 0.02), **kw).powder()
+        sharp = copper(**kw).powder()
+        widths.append(math.sqrt(line_sd_q(broad, b, lam) ** 2 - line_sd_q(sharp, b, lam) ** 2))
+    assert widths[1] == pytest.approx(widths[0], rel=0.02)
+
+
+@pytest.mark.parametrize("two_theta", [10.0, 60.0, 110.0, 150.0])
+def test_hk0_lines_broaden_by_scherrers_law(two_theta):
+    """A single layer repeated along c = 0.9 Angstrom has only hk0 lines below
+    Q = 1/0.9; its 100 line, placed at 10-150 degrees by the wavelength, has the
+    integral breadth K lambda / (<L> cos theta) in 2-theta with the plate's mean
+    column <L> = 8 L / (3 pi) (K = 1)."""
+    from plyxis import Atom, Cell, Layer, Model, Radiation, Transition, TwoTheta, Widths
+    a, L = 2.5, 200.0
+    q100 = 2 / (math.sqrt(3) * a)
+    lam = 2 * math.sin(math.radians(two_theta / 2)) / q100
+    expected = math.degrees(lam / (8 * L / (3 * math.pi) * math.cos(math.radians(two_theta / 2))))
+
+    def line(widths):
+        model = Model(cell=Cell(a, a, 0.9, 120.0), layers=[Layer("A", [Atom("Cu", (0.0, 0.0, 0.0), 1.0, 0.0)])],
+                      transitions=[Transition("A", "A", 1.0, (0.0, 0.0, 1.0))], radiation=Radiation.neutron(lam),
+                      two_theta=TwoTheta(two_theta - 5 * expected, min(two_theta + 5 * expected, 179.0), expected / 40),
+                      symmetry="6/MMM")
+        model.widths = widths
+        return model.powder()
+
+    broad, sharp = line(Widths(L * 1e-4, L * 1e-4)), line(None)
+    # the breadth: area over the height of the Gaussian that the sharp line is spread into
+    area = broad.raw.sum() * broad.step
+    assert area == pytest.approx(sharp.raw.sum() * sharp.step, rel=5e-3)
+    w = broad.raw > 0
+    t = broad.two_theta[w]
+    var = np.sum((t - np.sum(t * broad.raw[w]) / broad.raw[w].sum()) ** 2 * broad.raw[w]) / broad.raw[w].sum()
+    assert math.sqrt(2 * math.pi * var) == pytest.approx(expected, rel=0.03)
+
+
+EXAMPLES = sorted((__import__("pathlib").Path(__file__).parents[1] / "python" / "plyxis" / "examples").glob("*.toml"))
+
+
+@pytest.mark.parametrize("path", EXAMPLES, ids=lambda p: p.stem)
+@pytest.mark.parametrize("widths", [None, (0.02, 0.05)])
+def test_shared_points_do_not_depend_on_where_the_scan_starts_or_ends(path, widths):
+    """Every bundled example, with and without crystal widths: scans from 0.5, 2 and
+    8 degrees with different ends agree on every point they share to 1e-9 of the
+    pattern's largest value (the integration on a shared bin is the same
+    arithmetic; only the rounding of the bin edges differs)."""
+    from plyxis import Model, TwoTheta, Widths
+    runs = []
+    for start, end in ((0.5, 40.0), (2.0, 47.0), (8.0, 33.0)):
+        model = Model.load(path)
+        model.profile = None
+        model.widths = Widths(*widths) if widths else None
+        model.two_theta = TwoTheta(start, end, 0.05)
+        runs.append(model.powder())
+    ref = runs[2]
+    for p in runs[:2]:
+        i0 = int(round((ref.two_theta[0] - p.two_theta[0]) / 0.05))
+        shared = p.raw[i0: i0 + len(ref)]
+        np.testing.assert_allclose(shared, ref.raw, rtol=1e-9, atol=1e-9 * ref.raw.max())
+
+
+@pytest.mark.parametrize("start", [30.0, 30.02, 30.03, 31.37])
+def test_rods_entering_below_the_scan_are_kept(start):
+    """Every rod that enters below the scan contributes from the first bin on: the
+    integrated intensity above 33 degrees does not depend on the start (a rod
+    whose recomputed entry angle rounded a hair below the scan used to be lost)."""
+    kw = dict(group=1, atoms=ORIGIN, cell=(2.5562, 2.5562, 2.0871, 120.0), trx=((T,),), lam=1.0)
+    spec, theta = pattern(scan=(start, 60.0, 0.02), **kw)
+    ref, t_ref = pattern(scan=(20.0, 60.0, 0.02), **kw)
+    sel, sel_ref = 2 * np.degrees(theta) > 33.0, 2 * np.degrees(t_ref) > 33.0
+    assert spec[sel].sum() == pytest.approx(ref[sel_ref].sum(), rel=1e-3)

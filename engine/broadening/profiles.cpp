@@ -75,6 +75,24 @@ void clear_brd(int n) {
     for (int i = 1; i <= n; ++i) reals1.brd_spc(i) = 0.0;
 }
 
+// Share of a unit-area Gaussian that falls into the bin k steps from the
+// middle of the source bin, h = step / (sqrt(2) sigma):
+//   k = 0: erf(h/2);  k >= 1: (erfc((k - 1/2) h) - erfc((k + 1/2) h)) / 2,
+// formed from erfc so that the far tail keeps its relative accuracy.
+double gauss_bin(int k, double h) {
+    if (k == 0) return std::erf(0.5 * h);
+    return 0.5 * (std::erfc((k - 0.5) * h) - std::erfc((k + 0.5) * h));
+}
+
+// The same for a unit-area Lorentzian, r = 2 step / FWHM:
+//   k = 0: 2 atan(r/2) / pi;  k >= 1: (atan(x2) - atan(x1)) / pi with
+// x1,2 = (k -/+ 1/2) r, formed as atan((x2 - x1) / (1 + x1 x2)).
+double lorentz_bin(int k, double r) {
+    if (k == 0) return 2.0 * std::atan(0.5 * r) / 3.141592653589793;
+    const double x1 = (k - 0.5) * r, x2 = (k + 0.5) * r;
+    return std::atan(r / (1.0 + x1 * x2)) / 3.141592653589793;
+}
+
 // Gather loop of the fixed-width kernels for one offset k:
 //   brd_spc(j) += w * (a + b), halved for k = 0,
 // with a = spec(j - k) when j - k > i_cut and b = spec(j + k) when
@@ -98,10 +116,12 @@ void gather_offset(const Grid& g, int k, double w) {
 
 // ---------------------------------------------------------------------------
 // gauss_kernel: Gaussian of fixed full width fwhm (degrees 2-theta),
-// gathered per target point.  sigma = fwhm / (2*sqrt(2 ln 2)); the weights
-// w_k = exp(-k^2 (step/sigma)^2 / 2) * step / (sqrt(2 pi) sigma) sample the
-// unit-area Gaussian at the grid step and are cut beyond 40 sigma
-// (m = nint(40 sigma / step), at most n).  brd_spc(1..i_cut) stays 0 and
+// gathered per target point.  sigma = fwhm / (2*sqrt(2 ln 2)); the weight
+// w_k of offset k is the unit-area Gaussian's integral over the target bin,
+// from (k - 1/2) to (k + 1/2) steps away from the source bin's middle, so
+// the weights sum to 1 at any width, also a width far below the step (a
+// sampled Gaussian would not); cut beyond 40 sigma (m = nint(40 sigma /
+// step), at most n).  brd_spc(1..i_cut) stays 0 and
 // spec(1..i_cut) contributes nothing.  Rejects fwhm that is not positive
 // (NaN included) by setting blurring to none and leaving brd_spc alone.
 // Returns true when brd_spc holds the broadened spectrum.
@@ -121,14 +141,14 @@ bool gauss_kernel(double& cut) {
         integ2.blurring = consts.none;
         return false;
     }
-    const double norm = g.step / (std::sqrt(reals3.pi2) * sigma);
-    const double c = (g.step / sigma) * (g.step / sigma) * 0.5;
+    const double h = g.step / (sigma * 1.4142135623730951);  // step in units of sqrt(2) sigma
     clear_brd(g.n);
     double md = std::round(40.0 * sigma / g.step);  // halves away from zero
     if (!(md <= double(g.n))) md = double(g.n);     // also catches an infinite width
     const int m = int(md);
     for (int k = 0; k <= m; ++k) {
-        const double w = std::exp(-double(k * k) * c) * norm;
+        const double w = gauss_bin(k, h);
+        if (k > 0 && w == 0.0) break;  // every further bin holds exactly 0
         gather_offset(g, k, w);
     }
     return true;
@@ -136,8 +156,8 @@ bool gauss_kernel(double& cut) {
 
 // ---------------------------------------------------------------------------
 // lorentz_kernel: Lorentzian of fixed full width fwhm (degrees 2-theta),
-// gathered per target point like the Gaussian but over the whole range:
-// w_k = a / (1 + k^2 b) with a = 2 step/(pi fwhm), b = (2 step/fwhm)^2.
+// gathered per target point like the Gaussian but over the whole range,
+// each weight the profile's integral over the target bin (lorentz_bin).
 bool lorentz_kernel(double& cut) {
     const double fwhm = reals3.fwhm;
     if (!(fwhm > 0.0)) {
@@ -153,10 +173,9 @@ bool lorentz_kernel(double& cut) {
         integ2.blurring = consts.none;
         return false;
     }
-    const double a = 2.0 * g.step / (reals3.pi * fwhm);
-    const double b = (2.0 * g.step / fwhm) * (2.0 * g.step / fwhm);
+    const double r = 2.0 * g.step / fwhm;
     clear_brd(g.n);
-    for (int k = 0; k <= g.n; ++k) gather_offset(g, k, a / (1.0 + double(k * k) * b));
+    for (int k = 0; k <= g.n; ++k) gather_offset(g, k, lorentz_bin(k, r));
     return true;
 }
 
@@ -169,20 +188,18 @@ void pv_not_added() {
 // pv_kernel: pseudo-Voigt whose full width H follows the Caglioti rule
 // H^2 = u tan^2(theta) + v tan(theta) + w (square degrees of 2-theta),
 // scattered per source point i = i_cut..n over every target of the grid:
-//   brd_spc(i+j) += (G exp(-c0 q) + L/(1 + 4q)) * spec(i),  q = j^2 (step/H)^2,
-// G = (1 - gamma) sqrt(c0/pi) step/H and L = 2 gamma/pi * step/H, the
-// unit-area Gaussian and Lorentzian of width H sampled at the grid step
-// (c0 = 4 ln 2).  The width is taken at the upper edge of bin i,
-// theta = th2_min/2 + i*d_theta.
+//   brd_spc(i+j) += ((1 - gamma) G_j + gamma L_j) * spec(i),
+// G_j and L_j the integrals of the unit-area Gaussian and Lorentzian of full
+// width H over the target bin (gauss_bin, lorentz_bin), so the profile
+// conserves intensity at any width, also one far below the step.  The width
+// is taken at the upper edge of bin i, theta = th2_min/2 + i*d_theta.
 //
-// Work saved without changing a single bit of the result: the profile
-// depends on j^2, so one evaluation serves the targets i - j and i + j; a
-// source with spec(i) = 0 adds exact zeros and is skipped (after its width
-// has been checked); with gamma = 0 the Lorentzian term is an exact zero and
-// is not formed, and once -c0 q falls below -746 the exponential is exactly
-// 0 for every larger |j| as well, so the Gaussian tail stops there; with
-// gamma = 1 the exponential is not formed.  Each target still receives its
-// contributions in ascending source order, as in the plain double loop.
+// Work saved: the profile is symmetric, so one evaluation serves the
+// targets i - j and i + j; a source with spec(i) = 0 adds exact zeros and is
+// skipped (after its width has been checked); a part whose fraction is 0 is
+// not formed, and once the Gaussian's bin share is exactly 0 it is 0 for
+// every larger |j| as well, so a pure Gaussian stops there.  Each target
+// receives its contributions in ascending source order.
 //
 // Rejections (blurring = none, brd_spc untouched): u, v and w all exactly
 // zero, any of them not finite, gamma outside 0..1 (NaN included).  A
@@ -212,18 +229,12 @@ bool pv_kernel(double& cut) {
         pv_not_added();
         return false;
     }
-    const double c0 = 2.772588722239781;
     clear_brd(g.n);
-    const double kl = 2.0 * gamma / reals3.pi;
-    const double kg = (1.0 - gamma) * std::sqrt(c0 / reals3.pi);
     const double theta0 = reals3.th2_min * 0.5;
     const double dth = reals3.d_theta;
     const int n = g.n, lo = g.i_cut;
     auto& spec = reals1.spec;
     auto& brd = reals1.brd_spc;
-    // The centre target j = 0 takes gg and ll themselves: exp(0) and
-    // 1/(1 + 0) are exactly 1.
-
     for (int i = lo; i <= n; ++i) {
         const double t = std::tan(theta0 + double(i) * dth);
         const double h2 = t * (u * t + v) + w;
@@ -235,39 +246,20 @@ bool pv_kernel(double& cut) {
         }
         const double s = spec(i);
         if (s == 0.0) continue;
-        const double r = 1.0 / std::sqrt(h2);
-        const double x2 = (g.step * r) * (g.step * r);
-        const double ll = g.step * r * kl;
-        const double gg = g.step * r * kg;
+        const double hw = std::sqrt(h2);
+        const double hg = g.step * 2.3548200450309493 / (hw * 1.4142135623730951);  // step / (sqrt(2) sigma)
+        const double rl = 2.0 * g.step / hw;
+        const double fg = (1.0 - gamma) * s, fl = gamma * s;
         const int jdown = i - lo;  // targets i - j reach down to lo
         const int jup = n - i;     // targets i + j reach up to n
         const int jmax = jdown > jup ? jdown : jup;
-
-        if (ll == 0.0) {
-            brd(i) += gg * s;
-            for (int j = 1; j <= jmax; ++j) {
-                const double arg = -c0 * (double(j * j) * x2);
-                if (arg < -746.0) break;  // exp is exactly 0 from here on
-                const double f = (gg * std::exp(arg)) * s;
-                if (j <= jup) brd(i + j) += f;
-                if (j <= jdown) brd(i - j) += f;
-            }
-        } else if (gg == 0.0) {
-            brd(i) += ll * s;
-            for (int j = 1; j <= jmax; ++j) {
-                const double q = double(j * j) * x2;
-                const double f = (ll / (1.0 + 4.0 * q)) * s;
-                if (j <= jup) brd(i + j) += f;
-                if (j <= jdown) brd(i - j) += f;
-            }
-        } else {
-            brd(i) += (gg + ll) * s;
-            for (int j = 1; j <= jmax; ++j) {
-                const double q = double(j * j) * x2;
-                const double f = (gg * std::exp(-c0 * q) + ll / (1.0 + 4.0 * q)) * s;
-                if (j <= jup) brd(i + j) += f;
-                if (j <= jdown) brd(i - j) += f;
-            }
+        brd(i) += (fg != 0.0 ? fg * gauss_bin(0, hg) : 0.0) + (fl != 0.0 ? fl * lorentz_bin(0, rl) : 0.0);
+        for (int j = 1; j <= jmax; ++j) {
+            const double wg = fg != 0.0 ? gauss_bin(j, hg) : 0.0;
+            if (fl == 0.0 && wg == 0.0) break;  // the Gaussian holds exactly 0 from here on
+            const double f = fg * wg + (fl != 0.0 ? fl * lorentz_bin(j, rl) : 0.0);
+            if (j <= jup) brd(i + j) += f;
+            if (j <= jdown) brd(i - j) += f;
         }
     }
     return true;

@@ -108,9 +108,11 @@ bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn
     const double thmin = scan.thmin, dth = scan.dth;
     const double tend = std::fmin(thmin + scan.imax * dth, 0.5 * 3.141592653589793);
     if (!(ths < tend)) return true;
-    const double v = (ths - thmin) / dth;
-    if (!(v >= 0.0 && v < scan.imax)) return true;
-    double ta = ths, la = ls;
+    // A rod entering below the scan enters at thmin (its recomputed Bragg
+    // angle may round a hair below it).
+    const double v = std::fmax(0.0, (ths - thmin) / dth);
+    if (!(v < scan.imax)) return true;
+    double ta = std::fmax(ths, thmin), la = ls;
     bool ok = true;
     for (int j = int(v); j < scan.imax; ++j) {
         if (control::cancelled()) return false;
@@ -244,15 +246,17 @@ bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out) {
 // getspc: the powder spectrum into spec(1..imax), imax =
 //   trunc((th2_max - th2_min) / (2 d_theta) + 1), from the rods (h, k) of the
 //   wedge theta1..theta2 (symgrpno, rot_only; mltplcty and bnds_wt weight
-//   them).  The rod loop enumerates the rods of the wedge; rod_spectrum adds
-//   each into a buffer of its own, on as many threads as control::threads()
-//   gives, and the buffers are added into the spectrum in the enumeration
-//   order, so the spectrum does not depend on the thread count.  Returns
-//   false, with the spectrum as far as it got (every rod before the failed
-//   one, and that rod's part), after any failure; name (the root name) is
-//   not used.  A request cancelled through control::request_cancel stops
-//   between steps, writes " Request interrupted.", clears the spectrum and
-//   returns false.
+//   them).  Bin i holds exactly the intensity scattered into [thmin + (i-1)
+//   d_theta, thmin + i d_theta), the last bin included up to its far edge
+//   (theta at most 90 degrees).  The rod loop enumerates the rods of the
+//   wedge; rod_spectrum adds each into a buffer of its own, on as many
+//   threads as control::threads() gives, and the buffers are added into the
+//   spectrum in the enumeration order, so the spectrum does not depend on
+//   the thread count.  Returns false, with the spectrum as far as it got
+//   (every rod before the failed one, and that rod's part), after any
+//   failure; name (the root name) is not used.  A request cancelled through
+//   control::request_cancel stops between steps, writes " Request
+//   interrupted.", clears the spectrum and returns false.
 //   Bounds: every contribution lands in 1..imax (spots outside the scan are
 //   dropped); scans of more than max_spectrum bins or non-finite limits,
 //   a wavelength that is not a positive number, and scans that would reach
@@ -352,7 +356,8 @@ bool getspc_with(IntegFn fn, RodSink* sink) {
     if (!(scan.l_origin > 0.0)) scan.l_origin = l_at(0, 0, std::fmin(scan.dth, scan.thmax), lambda);
 
     const double a0 = reals3.a0, b0 = reals3.b0, d0 = reals3.d0;
-    const double qmax = 2.0 * std::sin(scan.thmax) / lambda;
+    // Rods are integrated up to the far edge of the last bin.
+    const double qmax = 2.0 * std::sin(std::fmin(scan.thmin + scan.imax * scan.dth, 0.5 * 3.141592653589793)) / lambda;
     const double disc = 4.0 * a0 * b0 - d0 * d0;
     if (!(disc > 0.0)) {
         console::line(" Illegal cell parameters in GETSPC.");

@@ -148,8 +148,11 @@ def _cntrls(res: Resolved, model: Model, view: int = 1, l_max: int = 0) -> np.nd
     return np.array([res.symmetry_number, view, l_max, 1, explicit, count, 0], dtype=np.int32)
 
 
-def load(m, model: Model, res: Resolved, cntrls: np.ndarray) -> None:
-    """Load a validated model into the engine, in calling order."""
+def load(m, model: Model, res: Resolved, cntrls: np.ndarray, scan=None) -> None:
+    """Load a validated model into the engine, in calling order.
+
+    ``scan`` (2-theta min, max, step in degrees) replaces the model's scan;
+    the powder request passes its widened internal grid there."""
     if res.sequence is not None:
         stseq = np.array(res.sequence, dtype=np.int32)
     else:
@@ -169,7 +172,9 @@ def load(m, model: Model, res: Resolved, cntrls: np.ndarray) -> None:
     m.integ1.e_sf = e_sf
 
     tt = model.two_theta
-    m.pygetinst(res.wavelength, float(tt.min), float(tt.max), float(tt.step))
+    if scan is None:
+        scan = (float(tt.min), float(tt.max), float(tt.step))
+    m.pygetinst(res.wavelength, *scan)
 
     natp = len(res.types)
     sfdat = np.asfortranarray(np.array([t.coefficients for t in res.types], dtype=np.float32).T)
@@ -263,8 +268,61 @@ def _metadata(model: Model, res: Resolved, info: dict) -> dict:
 
 # ------------------------------------------------------------------ requests
 
+# What the powder values mean; written into every pattern's metadata (and
+# from there into the headers of its files).
+INTENSITY_UNIT = ("intensity per degree of 2-theta: the intensity scattered into a step divided by the "
+                  "step in degrees, so it does not depend on the step")
+TWO_THETA_CONVENTION = ("each value belongs to the middle of its step: it is the intensity scattered into "
+                        "[2theta - step/2, 2theta + step/2)")
+
+_FWHM_TO_SIGMA = 1.0 / (2.0 * np.sqrt(2.0 * np.log(2.0)))
+
+
+def requested_angles(tmin: float, tmax: float, step: float) -> np.ndarray:
+    """The points of a scan: tmin, tmin + step, ... up to tmax, tmax included
+    when it lies on the grid (to one part in a million of a step)."""
+    n = int(np.floor((tmax - tmin) / step + 1e-6)) + 1
+    return tmin + np.arange(n) * step
+
+
+def profile_reach(model: Model, res: Resolved, profile, tmin: float, tmax: float) -> float:
+    """How far (degrees 2-theta) intensity from outside a scan can reach into
+    it: nine standard deviations of the instrument profile and of the lateral
+    size profile of the hk rods, and 45 mean shifts of the one-sided 00l
+    profile, at the widest point of the range."""
+    reach = 0.0
+    hi = np.radians(min(tmax + 5.0, 179.0) / 2.0)
+    if isinstance(profile, Gaussian):
+        reach += 9.0 * float(profile.fwhm) * _FWHM_TO_SIGMA
+    elif isinstance(profile, Caglioti):
+        t = np.tan(np.radians(np.linspace(max(tmin - 5.0, 0.0), min(tmax + 5.0, 179.0), 401) / 2.0))
+        h2 = t * (float(profile.u) * t + float(profile.v)) + float(profile.w)
+        reach += 9.0 * float(np.sqrt(np.max(np.clip(h2, 0.0, None)))) * _FWHM_TO_SIGMA
+    if model.widths is not None and float(model.widths.a) < 1.0:
+        lam = res.wavelength
+        wa = float(model.widths.a) * 1e4
+        wb = float(model.widths.b) * 1e4
+        sd = 3.0 * np.pi / 8.0 / np.sqrt(2.0 * np.pi)            # per inverse width
+        inv = max(1.0 / wa, 1.0 / wb if np.isfinite(wb) and wb > 0 else 0.0)
+        sigma_q = sd * inv
+        reach += 9.0 * np.degrees(sigma_q * lam / np.cos(hi))
+        msq = (sd / wa) ** 2 + ((sd / wb) ** 2 if np.isfinite(wb) and wb > 0 else 0.0)
+        lo = np.radians(max(tmin, 0.5) / 2.0)
+        q = 2.0 * np.sin(lo) / lam
+        reach += 45.0 * np.degrees(msq / (2.0 * q) * lam / np.cos(lo))
+    return float(reach)
+
+
 def powder(model: Model, profile=None):
-    """Powder pattern of a model, broadened when a profile is given (or set in the model)."""
+    """Powder pattern of a model, broadened when a profile is given (or set in the model).
+
+    The values are given at the requested angles tmin, tmin + step, ...,
+    tmax, each the intensity scattered into the step centred on its angle
+    (so a symmetric line's centroid is unbiased), per degree of 2-theta.  The
+    engine computes them over a grid widened by the reach of the profiles,
+    so that the points at the ends of the scan are as right as the others;
+    a scan longer than the engine's grid is computed in pieces, which the
+    engine makes independent of where a piece starts."""
     from .results import Pattern
 
     profile = profile if profile is not None else model.profile
@@ -273,29 +331,55 @@ def powder(model: Model, profile=None):
         model.profile = profile
         model.validate()
 
+    tt = model.two_theta
+    tmin, tmax, step = float(tt.min), float(tt.max), float(tt.step)
+    angles = requested_angles(tmin, tmax, step)
+    n = len(angles)
+
     def request(m, res):
-        n = res.points
-        cntrls = _cntrls(res, model)
-        load(m, model, res, cntrls)
+        pad = int(np.ceil(profile_reach(model, res, profile, tmin, tmax) / step)) + 2
+        chunk = MAX_SPECTRUM - 2 * pad - 2
+        if chunk < 1:
+            raise ModelError(f"two_theta: a step of {step} degrees is too fine for profiles reaching "
+                             f"{pad * step:.4g} degrees: the engine's grid of {MAX_SPECTRUM} points cannot hold them")
         spectrum = np.zeros(n)
-        m.pygetspc(cntrls, n, spectrum)
-        broadened = None
-        if profile is not None:
-            broadened = np.zeros(n)
-            if isinstance(profile, Gaussian):
-                m.pyprofile(0.0, 0.0, 0.0, float(profile.fwhm), int(m.consts.gauss), n, broadened)
-            else:
-                m.pyprofile(float(profile.u), float(profile.v), float(profile.w), 0.0,
-                            int(m.consts.pv_gss), n, broadened)
+        broadened = np.zeros(n) if profile is not None else None
+        cntrls = _cntrls(res, model)
+        for first in range(0, n, chunk):
+            count = min(chunk, n - first)
+            # Bins start half a step below each requested angle; whole steps
+            # of padding on each side, as far as 0 and 180 degrees allow.
+            start0 = angles[first] - 0.5 * step
+            below = pad if start0 < 0 else min(pad, int(np.floor(start0 / step + 1e-9)))
+            top = angles[first + count - 1] + 0.5 * step
+            above = max(0, min(pad, int(np.floor((180.0 - top) / step + 1e-9))))
+            start = start0 - below * step
+            total = below + count + above
+            end = start + (total - 0.5) * step
+            load(m, model, res, cntrls, scan=(start, min(end, 180.0), step))
+            raw = np.zeros(total)
+            m.pygetspc(cntrls, total, raw)
+            spectrum[first: first + count] = raw[below: below + count]
+            if profile is not None:
+                out = np.zeros(total)
+                if isinstance(profile, Gaussian):
+                    m.pyprofile(0.0, 0.0, 0.0, float(profile.fwhm), int(m.consts.gauss), total, out)
+                else:
+                    m.pyprofile(float(profile.u), float(profile.v), float(profile.w), 0.0,
+                                int(m.consts.pv_gss), total, out)
+                broadened[first: first + count] = out[below: below + count]
+        spectrum /= step
+        if broadened is not None:
+            broadened /= step
         return spectrum, broadened
 
     res, (spectrum, broadened), info, lines, warnings = _run(model, request, False)
-    tt = model.two_theta
-    two_theta = float(tt.min) + np.arange(res.points) * float(tt.step)
     meta = _metadata(model, res, info)
     meta["two_theta"] = {"min": tt.min, "max": tt.max, "step": tt.step}
     meta["profile"] = _profile_text(profile)
-    return Pattern(two_theta, spectrum, broadened, meta, lines, warnings)
+    meta["intensity_unit"] = INTENSITY_UNIT
+    meta["two_theta_convention"] = TWO_THETA_CONVENTION
+    return Pattern(angles, spectrum, broadened, meta, lines, warnings)
 
 
 def _profile_text(profile) -> Optional[str]:
