@@ -494,11 +494,19 @@ def test_zero_first_column_leaves_it_and_reduces_the_rest():
     assert fac[2, 1] == pytest.approx(-3 / 5) and fac[2, 2] == pytest.approx(4 - 0.6 * (6 + 1j))
 
 
+VX = np.array([1 + 2j, -3, 2 - 1j, 0.5j, -1 - 2j])   # every element of measure |Re| + |Im| = 3 but one
+VY = np.array([2, 1j, -1 + 1j, 3, 0.25])
+
+
+# x: the first of the equal largest measures; y with stride 3: y(1), y(4).
+@pytest.mark.parametrize("n, v, inc, index", [(0, VX, 1, 0), (1, VX, 1, 1), (5, VX, 1, 1), (5, VY, 1, 4),
+                                              (2, VY, 3, 2), (3, VX, 0, 0)])
+def test_icamax_finds_the_first_largest_measure(n, v, inc, index):
+    assert m.icamax(n, v, inc) == index
+
+
 def test_vector_routines():
-    x = np.array([1 + 2j, -3, 2 - 1j, 0.5j, -1 - 2j])
-    y = np.array([2, 1j, -1 + 1j, 3, 0.25])
-    found = [m.icamax(n, v, inc) for n, v, inc in [(0, x, 1), (1, x, 1), (5, x, 1), (5, y, 1), (2, y, 3), (3, x, 0)]]
-    assert found == [0, 1, 1, 4, 2, 0]     # x: all of measure 3, so the first
+    x, y = VX, VY
     np.testing.assert_allclose(m.cscal(3, 2j, x, 2), np.where(np.arange(5) % 2 == 0, 2j * x, x))
     assert np.all(m.cscal(0, 2j, x, 1) == x) and np.all(m.cscal(3, 2j, x, 0) == x)
     c = 0.5 - 1j
