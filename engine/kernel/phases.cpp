@@ -102,7 +102,8 @@ namespace plyxis {
 // sixteen met; any further transition gets a slot of its own),
 //   cis(2π x Rz) = cis(2π c Rz) · cis(±2π hw node Rz),
 // one sine/cosine pair for the centre and one per pair of symmetric points,
-// nine in all where a point-by-point evaluation takes sixteen.  The products
+// nine in all where a point-by-point evaluation takes sixteen (the eight
+// for the nodes by a polynomial when their angles are below π/4).  The products
 // differ from the direct values by a few units of the last place.
 void rule_phases(double c, double hw, const double* node) {
     RulePhases& t = work().temps->rule;
@@ -127,8 +128,12 @@ void rule_phases(double c, double hw, const double* node) {
     for (int d = 0; d < count; ++d) {
         const double rz = t.rz[d];
         const cplx centre = cis(pc * rz);
+        // The node angles lie within ±|ph rz| (nodes below 1): small ones,
+        // the usual case, need no argument reduction.
+        const bool small = std::fabs(ph * rz) <= 0.78;
         for (int p = 1; p <= 8; ++p) {
-            const cplx e = cis(ph * node[p - 1] * rz);
+            const double a = ph * node[p - 1] * rz;
+            const cplx e = small ? kernel::cis_small(a) : cis(a);
             t.phase[16 - p][d] = cmul(centre, e);
             t.phase[p - 1][d] = cmul(centre, std::conj(e));
         }
