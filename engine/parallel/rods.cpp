@@ -97,6 +97,9 @@ public:
                 } catch (const std::bad_alloc&) {
                     console::line(" Not enough memory to compute a rod.");
                     status = RodStatus::failed;
+                } catch (...) {  // nothing may leave a worker thread
+                    console::line(" A rod could not be computed (internal error).");
+                    status = RodStatus::failed;
                 }
             }
             std::lock_guard lock(mu_);
