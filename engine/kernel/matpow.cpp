@@ -13,14 +13,20 @@ namespace {
 // in a local vector before it is stored, so c may be the same matrix as b.
 // c must not be a.  The sum over the inner index runs in ascending order.
 void product(Mat20& c, const Mat20& a, const Mat20& b, int n) {
-    cplx col[max_layers];
+    // Real and imaginary parts apart, only the n entries in use cleared (a
+    // complex array would be cleared in full on every column).
+    double cr[max_layers], ci[max_layers];
     for (int j = 1; j <= n; ++j) {
-        for (int i = 0; i < n; ++i) col[i] = 0.0;
+        for (int i = 0; i < n; ++i) cr[i] = ci[i] = 0.0;
         for (int k = 1; k <= n; ++k) {
-            const cplx bkj = b(k, j);
-            for (int i = 1; i <= n; ++i) col[i - 1] = cfma(col[i - 1], a(i, k), bkj);
+            const double br = b(k, j).real(), bi = b(k, j).imag();
+            for (int i = 1; i <= n; ++i) {  // col += a(i, k)·b(k, j), as cfma forms it
+                const double ar = a(i, k).real(), ai = a(i, k).imag();
+                cr[i - 1] = cr[i - 1] + (ar * br - ai * bi);
+                ci[i - 1] = ci[i - 1] + (ar * bi + ai * br);
+            }
         }
-        for (int i = 1; i <= n; ++i) c(i, j) = col[i - 1];
+        for (int i = 1; i <= n; ++i) c(i, j) = {cr[i - 1], ci[i - 1]};
     }
 }
 
