@@ -176,3 +176,22 @@ def test_stacking_heights_beyond_any_layer_are_refused(capfd, rz):
     assert lines[-2].startswith(" Stacking height beyond physical values in GETSPC: Rz( 1, 2) = ")
     assert lines[-1] == " A layer is at most 10000 Angstrom thick; the pattern is not computed."
     assert not out.any()
+
+
+def test_a_failed_rod_ends_the_pattern_as_a_sequential_loop_would(threads, capfd):
+    """Every rod fails here (a sequence length the intensity cannot use, set
+    after the preparation): the rods started beside the first one on other
+    threads leave neither lines nor intensity."""
+    runs = []
+    for n in (1, 7):
+        threads(n)
+        npts = load(stack=(1, 0), seq=RANDOM_SEQ[:10])
+        assert m.powder_prepare()
+        m.integ2.l_cnt[()] = 0
+        m.reals1.spec[:] = 5.0
+        capfd.readouterr()
+        assert m.getspc("aglq16") is False
+        runs.append((capfd.readouterr().out, m.reals1.spec[:npts].copy()))
+    assert runs[0][0] == runs[1][0]
+    assert runs[0][0].count("GLQ16 returned error in GETSPC.") == 1
+    assert runs[0][1].tobytes() == runs[1][1].tobytes() and not runs[1][1].any()

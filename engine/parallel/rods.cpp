@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -49,10 +50,22 @@ void write_lines(const std::string& held) {
 
 class Runner {
 public:
-    Runner(const RodLoop& loop, Spectrum& total, RodCounters& counters, int workers, int window)
+    Runner(const RodLoop& loop, Spectrum& total, RodCounters& counters, int workers, long long window)
         : loop_(loop), total_(total), counters_(counters), window_(window) {
         for (int w = 0; w < workers; ++w) scratch_.push_back(std::make_unique<Scratch>());
         slots_.resize(std::size_t(window));  // each made when first used
+        // Rods are started in order of decreasing cost when every rod has a
+        // slot of its own (a window of all rods: no rod waits for another).
+        if (window_ == loop.count && loop.cost && workers > 1) {
+            order_.resize(std::size_t(loop.count));
+            std::vector<double> c(std::size_t(loop.count));
+            for (long long r = 0; r < loop.count; ++r) {
+                order_[std::size_t(r)] = r;
+                c[std::size_t(r)] = loop.cost(r);
+            }
+            std::stable_sort(order_.begin(), order_.end(),
+                             [&](long long a, long long b) { return c[std::size_t(a)] > c[std::size_t(b)]; });
+        }
     }
 
     void work(int w) {
@@ -63,7 +76,11 @@ public:
             long long r;
             {
                 std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return stop_ || next_claim_ >= loop_.count || next_claim_ < next_add_ + window_; });
+                cv_.wait(lock, [&] {
+                    return stop_ || next_claim_ >= loop_.count || !order_.empty() || next_claim_ < next_add_ + window_;
+                });
+                // After a failed rod only the rods before it are still wanted.
+                while (next_claim_ < loop_.count && rod_at(next_claim_) >= limit_) ++next_claim_;
                 if (stop_ || next_claim_ >= loop_.count) return;
                 if (control::cancelled()) {
                     stop_ = true;
@@ -71,7 +88,8 @@ public:
                     cv_.notify_all();
                     return;
                 }
-                r = next_claim_++;
+                r = rod_at(next_claim_);
+                ++next_claim_;
                 auto& held = slots_[std::size_t(r % window_)];
                 if (!held) {
                     try {
@@ -102,13 +120,25 @@ public:
                     status = RodStatus::failed;
                 }
             }
+            if (status == RodStatus::done && r == loop_.count - 1) {
+                // The last rod in rod order: its fields are what a sequential
+                // loop leaves (this thread may compute other rods after it).
+                try {
+                    last_fields_ = std::make_unique<RodFields>();
+                    last_fields_->take(sc);
+                } catch (const std::bad_alloc&) {
+                    last_fields_.reset();
+                }
+            }
             std::lock_guard lock(mu_);
             slot.status = status;
             slot.worker = w;
             slot.ready = true;
-            if (status != RodStatus::done) {
+            if (status == RodStatus::cancelled) {
                 stop_ = true;
-                if (status == RodStatus::cancelled) cancelled_ = true;
+                cancelled_ = true;
+            } else if (status == RodStatus::failed && r < limit_) {
+                limit_ = r;
             }
             add_ready();
             cv_.notify_all();
@@ -117,11 +147,19 @@ public:
     }
 
     RodOutcome finish() {
-        if (last_worker_ >= 0) scratch_[std::size_t(last_worker_)]->publish_rod_fields();
+        // After a failure the failed rod's thread stopped at once, so its
+        // scratch still holds that rod; after a full loop the copy taken at
+        // the end of the last rod holds it.
+        if (ok_ && last_fields_)
+            last_fields_->publish();
+        else if (last_worker_ >= 0)
+            scratch_[std::size_t(last_worker_)]->publish_rod_fields();
         return {ok_ && !cancelled_ && next_add_ >= loop_.count, cancelled_};
     }
 
 private:
+    long long rod_at(long long claim) const { return order_.empty() ? claim : order_[std::size_t(claim)]; }
+
     // Adds the finished buffers that are next in rod order (lock held).
     void add_ready() {
         while (next_add_ < loop_.count) {
@@ -155,11 +193,14 @@ private:
     Spectrum& total_;
     RodCounters& counters_;
     const long long window_;
+    std::vector<long long> order_;  // claim order when not the rod order
+    std::unique_ptr<RodFields> last_fields_;  // written by the one thread of the last rod
     std::vector<std::unique_ptr<Scratch>> scratch_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::mutex mu_;
     std::condition_variable cv_;
     long long next_claim_ = 0, next_add_ = 0;
+    long long limit_ = std::numeric_limits<long long>::max();  // rods from the first failed one are not started
     bool stop_ = false, cancelled_ = false, ok_ = true;
     int last_worker_ = -1;
 };
@@ -177,9 +218,13 @@ RodOutcome run_rods(const RodLoop& loop, Spectrum& total) {
     std::unique_ptr<Runner> runner;
     try {
         // A window of several rods per thread lets the threads run ahead of
-        // a slow rod; a slot costs one spectrum buffer.
-        const long long window = std::min<long long>(loop.count, std::max(4 * workers, 32));
-        runner = std::make_unique<Runner>(loop, total, counters, workers, int(window));
+        // a slow rod; a slot costs one spectrum buffer.  Up to max_ordered
+        // rods every rod may be in hand at once (and the costly start first).
+        constexpr long long max_ordered = 256;
+        const long long window = loop.count <= max_ordered
+                                     ? loop.count
+                                     : std::min<long long>(loop.count, std::max(4 * workers, 32));
+        runner = std::make_unique<Runner>(loop, total, counters, workers, window);
     } catch (const std::bad_alloc&) {
         console::line(" Not enough memory for the buffers of the rod loop.");
         return {false, false};

@@ -41,6 +41,11 @@ struct RodLoop {
     // calls back into a host that is not thread-safe.
     int max_threads = 0;
     std::function<RodStatus(long long)> body;
+    // Estimated cost of rod r (any positive scale; may be empty).  With up
+    // to max_ordered rods the most costly are started first, so that no
+    // long rod is left to run alone at the end; their buffers are still
+    // added in rod order.
+    std::function<double(long long)> cost;
     // Called, in rod order and before the buffer is added into the total,
     // for every rod that is kept; may be empty.
     std::function<void(long long, const Spectrum&)> on_commit;

@@ -90,6 +90,25 @@ struct Scratch {
     void publish_rod_fields() const;
 };
 
+// A copy of the per-rod and per-point fields of a Scratch, taken when a
+// rod ends, for the engine state after the loop.
+struct RodFields {
+    FArray<real, max_layer_atoms, max_layers> hx_ky;
+    Mat20 mat, mat1, l_phi;
+    cplx wavefn;
+    real fatswalla_hk = 0.0;
+
+    void take(const Scratch& s) {
+        hx_ky = s.hx_ky;
+        mat = s.mat;
+        mat1 = s.mat1;
+        l_phi = s.l_phi;
+        wavefn = s.wavefn;
+        fatswalla_hk = s.fatswalla_hk;
+    }
+    void publish() const;
+};
+
 // The work counters of the state view (the powder tally of the test module).
 extern RodCounters state_counters;
 

@@ -280,6 +280,14 @@ bool run_rod_list(const std::vector<Rod>& rods, const Scan& scan, IntegFn fn, Ro
         if (control::cancelled()) return parallel::RodStatus::cancelled;
         return done ? parallel::RodStatus::done : parallel::RodStatus::failed;
     };
+    // A rod's cost grows with its steps: the bins from its entry angle (at
+    // l = 0) to the end of the scan.
+    loop.cost = [&](long long r) {
+        const Rod& rod = rods[std::size_t(r)];
+        const double v = rod.origin ? 0.0 : (bragg(rod.h, rod.k, 0.0, scan.lambda) - scan.thmin) / scan.dth;
+        const double from = v > 0.0 ? (v < scan.imax ? v : double(scan.imax)) : 0.0;
+        return scan.imax - from + 1.0;
+    };
     if (sink) loop.on_commit = [sink](long long r, const Spectrum& part) { sink->add(r, part); };
     control::begin(loop.count);
     const parallel::RodOutcome out = parallel::run_rods(loop, reals1.spec);
