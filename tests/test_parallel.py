@@ -191,7 +191,9 @@ def test_a_failed_rod_ends_the_pattern_as_a_sequential_loop_would(threads, capfd
         m.reals1.spec[:] = 5.0
         capfd.readouterr()
         assert m.getspc("aglq16") is False
-        runs.append((capfd.readouterr().out, m.reals1.spec[:npts].copy()))
+        runs.append((capfd.readouterr().out, m.reals1.spec[:npts].copy(),
+                     m.reals1.hx_ky.tobytes() + m.cmplx1.l_phi.tobytes() + m.cmplx1.mat1.tobytes()))
     assert runs[0][0] == runs[1][0]
+    assert runs[0][2] == runs[1][2]    # the failed rod's fields, as a sequential loop leaves them
     assert runs[0][0].count("GLQ16 returned error in GETSPC.") == 1
     assert runs[0][1].tobytes() == runs[1][1].tobytes() and not runs[1][1].any()

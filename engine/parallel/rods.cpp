@@ -120,14 +120,16 @@ public:
                     status = RodStatus::failed;
                 }
             }
-            if (status == RodStatus::done && r == loop_.count - 1) {
-                // The last rod in rod order: its fields are what a sequential
-                // loop leaves (this thread may compute other rods after it).
+            // The fields of the last rod in rod order, and of a failed rod (the
+            // loop may end there), are what a sequential loop would leave;
+            // this thread may compute other rods after it, so they are copied.
+            std::unique_ptr<RodFields> fields;
+            if ((status == RodStatus::done && r == loop_.count - 1) || status == RodStatus::failed) {
                 try {
-                    last_fields_ = std::make_unique<RodFields>();
-                    last_fields_->take(sc);
+                    fields = std::make_unique<RodFields>();
+                    fields->take(sc);
                 } catch (const std::bad_alloc&) {
-                    last_fields_.reset();
+                    fields.reset();
                 }
             }
             std::lock_guard lock(mu_);
@@ -138,22 +140,21 @@ public:
                 stop_ = true;
                 cancelled_ = true;
             } else if (status == RodStatus::failed && r < limit_) {
-                limit_ = r;
+                limit_ = r;  // the rods before it are still wanted
+                failed_fields_ = std::move(fields);
+            } else if (status == RodStatus::done && r == loop_.count - 1) {
+                last_fields_ = std::move(fields);
             }
             add_ready();
             cv_.notify_all();
-            if (status != RodStatus::done) return;  // this thread's scratch keeps rod r
+            if (status == RodStatus::cancelled) return;
         }
     }
 
     RodOutcome finish() {
-        // After a failure the failed rod's thread stopped at once, so its
-        // scratch still holds that rod; after a full loop the copy taken at
-        // the end of the last rod holds it.
-        if (ok_ && last_fields_)
-            last_fields_->publish();
-        else if (last_worker_ >= 0)
-            scratch_[std::size_t(last_worker_)]->publish_rod_fields();
+        // The rod the loop ended with: the last one, or the first failed one.
+        const auto& fields = ok_ ? last_fields_ : failed_fields_;
+        if (fields && last_worker_ >= 0) fields->publish();
         return {ok_ && !cancelled_ && next_add_ >= loop_.count, cancelled_};
     }
 
@@ -194,7 +195,7 @@ private:
     RodCounters& counters_;
     const long long window_;
     std::vector<long long> order_;  // claim order when not the rod order
-    std::unique_ptr<RodFields> last_fields_;  // written by the one thread of the last rod
+    std::unique_ptr<RodFields> last_fields_, failed_fields_;  // under the lock
     std::vector<std::unique_ptr<Scratch>> scratch_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::mutex mu_;

@@ -21,15 +21,6 @@ thread_local constinit Work* current_work [[gnu::tls_model("initial-exec")]] = &
 
 }  // namespace detail
 
-void Scratch::publish_rod_fields() const {
-    state.reals1.hx_ky = hx_ky;
-    state.cmplx1.mat = mat;
-    state.cmplx1.mat1 = mat1;
-    state.cmplx1.l_phi = l_phi;
-    state.cmplx1.wavefn = wavefn;
-    state.reals3.fatswalla_hk = fatswalla_hk;
-}
-
 void RodFields::publish() const {
     state.reals1.hx_ky = hx_ky;
     state.cmplx1.mat = mat;

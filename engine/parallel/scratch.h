@@ -82,12 +82,6 @@ struct Scratch {
     Work view() {
         return {&hx_ky, &mat, &mat1, &l_phi, &wavefn, &fatswalla_hk, &spec, &agl_stack, &counters, &temps};
     }
-
-    // Copies the per-rod and per-point fields (everything the state view
-    // names in the engine state, but not the spectrum buffers or counters)
-    // into the engine state: what a sequential run would have left there
-    // after the rod this scratch computed last.
-    void publish_rod_fields() const;
 };
 
 // A copy of the per-rod and per-point fields of a Scratch, taken when a
