@@ -20,6 +20,11 @@
 //    and for a finite stack whose l_cnt is outside 1..1022 or does not match
 //    the binary digits pow/max_pow of l_cnt + 1.
 //  - Per rod, xyphse(h, k) and pre_mat(h, k) run before any point of the rod.
+//  - The per-rod and per-point fields (hx_ky, mat1, l_phi, fatswalla_hk,
+//    mat, wavefn) and the temporaries are those of the calling thread's
+//    Work (parallel/scratch.h): the engine state's own fields unless a rod
+//    loop has made a private scratch current.  The model itself is only
+//    read, so several threads may compute rods of one model at once.
 #pragma once
 
 #include "../state/state.h"
