@@ -104,7 +104,7 @@ private:
     static constexpr int slots = 4;
     double psi_;
     int used_ = 0;
-    std::uint64_t key_[slots];
+    std::uint64_t key_[slots] = {};
     cplx val_[slots];
 };
 

@@ -192,3 +192,64 @@ void appr_f(FTable& f, int h, int k, const FArray<real, 10>& ll, const FArray<re
 }
 
 }  // namespace plyxis
+
+namespace plyxis {
+
+// set_factors_rule: set_factors at the three exact points of a 16-point
+// rule of rod (h, k), x1 = c − hw·xi1, x8 = c − hw·xi8 and x16 = c + hw·xi1,
+// into e1, e8 and e16.  The phase of an atom at x = c + d is
+// cis(hx_ky + c z)·cis(d z): one sine/cosine pair per atom for the centre,
+// the offsets by the small-angle polynomial where |hw z| <= π/4 (the usual
+// case), else directly: one pair per atom where three point-by-point
+// evaluations take three.  The results differ from set_factors at the same
+// points by a few units of the last place.
+void set_factors_rule(LayerVec& e1, LayerVec& e8, LayerVec& e16, int h, int k, double c, double hw, double xi1,
+                      double xi8) {
+    const auto& hx_ky = *work().hx_ky;
+    const double x[3] = {c - hw * xi1, c - hw * xi8, c + hw * xi1};
+    LayerVec* out[3] = {&e1, &e8, &e16};
+    const int ntypes = kernel::atom_type_count();
+    const unsigned utypes = unsigned(ntypes);
+    double s2[3], sf[3][max_atom_types + 1];
+    for (int p = 0; p < 3; ++p) {
+        s2[p] = recip_q(h, k, x[p]) * 0.25;
+        scattering_factors(s2[p], ntypes, sf[p]);
+    }
+    const int nsets = kernel::atom_set_count();
+    double rr[3][max_atom_types + 1], ri[3][max_atom_types + 1];
+    for (int m = 1; m <= nsets; ++m) {
+        const int na = kernel::atom_count(m);
+        const bool centro = integ1.l_symmetry(m) == consts.centro;
+        const bool one_b = logic1.one_b(m) != 0;
+        for (int p = 0; p < 3; ++p)
+            for (int t = 0; t <= ntypes; ++t) rr[p][t] = ri[p][t] = 0.0;
+        for (int j = 1; j <= na; ++j) {
+            const int tj = integ1.a_type(j, m);
+            const int t = unsigned(tj - 1) < utypes ? tj : 0;
+            const double z = reals1.a_pos(3, j, m);
+            const cplx centre = kernel::cis(hx_ky(j, m) + c * z);
+            const double a1 = hw * xi1 * z, a8 = hw * xi8 * z;
+            const bool small = std::fabs(hw * z) <= 0.78;
+            const cplx d1 = small ? kernel::cis_small(a1) : kernel::cis(a1);
+            const cplx d8 = small ? kernel::cis_small(a8) : kernel::cis(a8);
+            const cplx ph[3] = {kernel::cmul(centre, std::conj(d1)), kernel::cmul(centre, std::conj(d8)),
+                                kernel::cmul(centre, d1)};
+            for (int p = 0; p < 3; ++p) {
+                const double w = one_b ? reals1.a_occup(j, m) : reals1.a_occup(j, m) * std::exp(-reals1.a_b(j, m) * s2[p]);
+                rr[p][t] += w * ph[p].real();
+                if (!centro) ri[p][t] += w * ph[p].imag();
+            }
+        }
+        for (int p = 0; p < 3; ++p) {
+            double sr = 0.0, si = 0.0;
+            for (int t = 1; t <= ntypes; ++t) {
+                sr += sf[p][t] * rr[p][t];
+                si += sf[p][t] * ri[p][t];
+            }
+            const double scale = one_b ? std::exp(-reals1.a_b(1, m) * s2[p]) : 1.0;
+            (*out[p])(m) = centro ? cplx(2.0 * scale * sr, 0.0) : cplx(scale * sr, scale * si);
+        }
+    }
+}
+
+}  // namespace plyxis

@@ -61,6 +61,10 @@ void rule_phases(double c, double hw, const double* node);
 void set_factors(LayerVec& fs, double q, double l);
 void layer_factors(LayerVec& f, const LayerVec& fs);
 void get_f(LayerVec& f, double q, double l);
+// set_factors at the exact points c − hw·xi1, c − hw·xi8, c + hw·xi1 of a
+// 16-point rule of rod (h, k), from one phase per atom.
+void set_factors_rule(LayerVec& e1, LayerVec& e8, LayerVec& e16, int h, int k, double c, double hw, double xi1,
+                      double xi8);
 void appr_f(FTable& f, int h, int k, const FArray<real, 10>& ll, const FArray<real, 16>& ag_l, int nn,
             const FArray<integer, 10>& iok, bool& ok);
 void polint(const FArray<real, 10>& xa, const FArray<cplx, 10>& ya, int n, double x, cplx& y, cplx& dy,

@@ -102,11 +102,10 @@ double glq16(int h, int k, double a, double b, bool& ok) {
     const int nsets = kernel::atom_set_count();
     LayerVec e1, e8, e16;
     const bool narrow = x[1] == x[8] || x[8] == x[16] || x[1] == x[16];
-    set_factors(e1, recip_q(h, k, x[1]), x[1]);
-    if (!narrow) {
-        set_factors(e8, recip_q(h, k, x[8]), x[8]);
-        set_factors(e16, recip_q(h, k, x[16]), x[16]);
-    }
+    if (narrow)
+        set_factors(e1, recip_q(h, k, x[1]), x[1]);
+    else
+        set_factors_rule(e1, e8, e16, h, k, c, hw, gl_node[0], gl_node[7]);
 
     const bool recursive = logic2.recrsv != 0;
     if (recursive) rule_phases(c, hw, gl_node);
