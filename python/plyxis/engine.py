@@ -356,6 +356,15 @@ def powder(model: Model, profile=None):
             start = start0 - below * step
             total = below + count + above
             end = start + (total - 0.5) * step
+            if isinstance(profile, Caglioti):
+                # The kernel takes the width at the upper edge of every bin of
+                # the widened grid; it must exist there too.
+                t = np.tan(np.radians(start + (np.arange(total) + 1.0) * step) / 2.0)
+                h2 = t * (float(profile.u) * t + float(profile.v)) + float(profile.w)
+                if np.any(h2 <= 0):
+                    bad = start + (int(np.argmax(h2 <= 0)) + 1) * step
+                    raise ModelError(f"profile: u tan^2 + v tan + w is not positive at 2-theta = {bad:.4g} degrees, "
+                                     f"within the profile's reach of the scan")
             load(m, model, res, cntrls, scan=(start, min(end, 180.0), step))
             raw = np.zeros(total)
             m.pygetspc(cntrls, total, raw)
@@ -368,7 +377,10 @@ def powder(model: Model, profile=None):
                     m.pyprofile(float(profile.u), float(profile.v), float(profile.w), 0.0,
                                 int(m.consts.pv_gss), total, out)
                 broadened[first: first + count] = out[below: below + count]
-        spectrum /= step
+        # Per degree: a step reaching past 0 or 180 degrees holds only the
+        # part inside, so it is divided by that part's width.
+        inside = np.minimum(angles + 0.5 * step, 180.0) - np.maximum(angles - 0.5 * step, 0.0)
+        spectrum /= inside
         if broadened is not None:
             broadened /= step
         return spectrum, broadened
