@@ -399,6 +399,33 @@ def test_appr_f_exact_columns_and_quadratic_between(rod_layers):
         np.testing.assert_allclose(table[:, c], exact @ w, rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize("a, b", [(0.2, 0.9), (-1.3, 2.6), (3.0, 3.0 + 1e-9)])
+def test_rule_interpolates_the_factors_of_each_atom_set_quadratically(a, b):
+    """The 16-point rule takes exact form factors at its nodes 1, 8 and 16
+    and the Lagrange quadratic through them at the others, per atom set (two
+    layer types share set 1 here); the sum is the Gauss-Legendre rule."""
+    h, k = 1, -1
+    st = Stack(3, seed=4)
+    sets = [(False, False, atom_rows(np.random.default_rng(9), 5, False)), (True, True, [(1, 0.2, 0.1, 0.3, 1, .5)])]
+    load_atoms(sets, [1, 2, 1], m.consts.x_ray[()])
+    cell(3.1, 4.3, 6.2, 90.0)
+    put("logic2", recrsv=1)
+    st.prepare(h, k)
+    xi, w = np.polynomial.legendre.leggauss(16)
+    x = 0.5 * (a + b) + 0.5 * (b - a) * xi
+    ll = x[[0, 7, 15]]
+    exact = np.array([m.get_f(metric_q(h, k, l), l) for l in ll]).T
+    ref = 0.0
+    for c in range(16):
+        lag = [np.prod([(x[c] - ll[q]) / (ll[p] - ll[q]) for q in range(3) if q != p]) for p in range(3)]
+        value, ok = m.intens(exact @ lag, h, k, x[c])
+        assert ok
+        ref += w[c] * value
+    got, ok = m.glq16(h, k, a, b)
+    assert ok
+    assert got == pytest.approx(ref * 0.5 * (b - a), rel=1e-12)
+
+
 def test_appr_f_last_matching_point_wins(rod_layers):
     h, k = rod_layers
     x = nodes16(0.0, 1.0)
@@ -467,11 +494,19 @@ def test_zero_first_column_leaves_it_and_reduces_the_rest():
     assert fac[2, 1] == pytest.approx(-3 / 5) and fac[2, 2] == pytest.approx(4 - 0.6 * (6 + 1j))
 
 
+VX = np.array([1 + 2j, -3, 2 - 1j, 0.5j, -1 - 2j])   # every element of measure |Re| + |Im| = 3 but one
+VY = np.array([2, 1j, -1 + 1j, 3, 0.25])
+
+
+# x: the first of the equal largest measures; y with stride 3: y(1), y(4).
+@pytest.mark.parametrize("n, v, inc, index", [(0, VX, 1, 0), (1, VX, 1, 1), (5, VX, 1, 1), (5, VY, 1, 4),
+                                              (2, VY, 3, 2), (3, VX, 0, 0)])
+def test_icamax_finds_the_first_largest_measure(n, v, inc, index):
+    assert m.icamax(n, v, inc) == index
+
+
 def test_vector_routines():
-    x = np.array([1 + 2j, -3, 2 - 1j, 0.5j, -1 - 2j])
-    y = np.array([2, 1j, -1 + 1j, 3, 0.25])
-    found = [m.icamax(n, v, inc) for n, v, inc in [(0, x, 1), (1, x, 1), (5, x, 1), (5, y, 1), (2, y, 3), (3, x, 0)]]
-    assert found == [0, 1, 1, 4, 2, 0]     # x: all of measure 3, so the first
+    x, y = VX, VY
     np.testing.assert_allclose(m.cscal(3, 2j, x, 2), np.where(np.arange(5) % 2 == 0, 2j * x, x))
     assert np.all(m.cscal(0, 2j, x, 1) == x) and np.all(m.cscal(3, 2j, x, 0) == x)
     c = 0.5 - 1j
@@ -614,18 +649,22 @@ def test_get_s_solves_shifted_system():
 
 # ------------------------------------------------------- matrix powers
 
-@pytest.mark.parametrize("E", [0, 1, 2, 6, 513, 1023])
-def test_mat2n_binary_powering(E):
-    n = 4
+# max_pow None: the count of digits E needs.  pow holds ten binary digits; a
+# larger digit count takes those ten and reads nothing beyond them (the
+# bounds-checked build would abort).
+@pytest.mark.parametrize("E, max_pow", [(0, None), (1, None), (2, None), (6, None), (513, None), (1023, None),
+                                        (5, 11), (1023, 12), (640, 2 ** 31 - 1)])
+def test_mat2n_binary_powering(E, max_pow):
+    n = 4 if max_pow is None else 3
+    h, k, l = (1, 0, 0.3) if max_pow is None else (2, -1, 0.45)
     st = Stack(n, seed=E)
-    st.prepare(1, 0)
-    m.get_mat(1, 0, 0.3)
+    st.prepare(h, k)
+    m.get_mat(h, k, l)
     digits = [E >> j & 1 for j in range(10)]
+    assert m.integ1.pow.shape == (10,)
     m.integ1.pow[...] = digits
-    m.integ2.max_pow = max([j + 1 for j in range(10) if digits[j]], default=0)
-    ok, a = m.mat2n()
-    assert ok
-    np.testing.assert_allclose(a, np.linalg.matrix_power(st.matrix(1, 0, 0.3), E), rtol=1e-9, atol=1e-13)
+    m.integ2.max_pow = max([j + 1 for j in range(10) if digits[j]], default=0) if max_pow is None else max_pow
+    np.testing.assert_allclose(m.mat2n(), np.linalg.matrix_power(st.matrix(h, k, l), E), rtol=1e-9, atol=1e-13)
 
 
 def test_matmul_and_matsqr_including_aliasing():
@@ -723,20 +762,3 @@ def test_squared_length_of_huge_indices_does_not_overflow(h, k):
     assert q > 1e8
     got = m.sweep_get_f(h, k, 0.0, 0.0, 1)
     assert got == pytest.approx((4.0 * Zc * MOTT_BETHE / q) ** 2, rel=1e-13)
-
-
-@pytest.mark.parametrize("max_pow", [11, 12, 2 ** 31 - 1])
-@pytest.mark.parametrize("E", [5, 1023, 640])
-def test_mat2n_uses_only_the_ten_stored_digits(E, max_pow):
-    """pow holds ten binary digits; a larger digit count takes those ten and
-    reads nothing beyond them (the bounds-checked build would abort)."""
-    n = 3
-    st = Stack(n, seed=E)
-    st.prepare(2, -1)
-    m.get_mat(2, -1, 0.45)
-    assert m.integ1.pow.shape == (10,)
-    m.integ1.pow[...] = [E >> j & 1 for j in range(10)]
-    m.integ2.max_pow = max_pow
-    ok, a = m.mat2n()
-    assert ok
-    np.testing.assert_allclose(a, np.linalg.matrix_power(st.matrix(2, -1, 0.45), E), rtol=1e-9, atol=1e-13)

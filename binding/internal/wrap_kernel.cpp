@@ -369,14 +369,12 @@ PyObject* w_get_s2(PyObject*, PyObject* args) {
     return Py_BuildValue("(OO)", ok ? Py_True : Py_False, r.p);
 }
 
-// mat2n() -> (ok, T^E) for T = mat and the digits pow/max_pow.
+// mat2n() -> T^E for T = mat and the digits pow/max_pow.
 PyObject* w_mat2n(PyObject*, PyObject*) {
     static Mat20 a;
     a.fill(cplx(nan, nan));
-    const bool ok = mat2n(a);
-    Ref r(cmat_result(a.data(), max_layers, layers(), layers()));
-    if (!r.p) return nullptr;
-    return Py_BuildValue("(OO)", ok ? Py_True : Py_False, r.p);
+    mat2n(a);
+    return cmat_result(a.data(), max_layers, layers(), layers());
 }
 
 bool mat20(PyObject* o, Mat20& m, int& n) {
@@ -492,7 +490,7 @@ Registration r_intens({"intens", w_intens, METH_VARARGS, "intens(f, h, k, l) -> 
 Registration r_inten2({"inten2", w_inten2, METH_VARARGS, "inten2(f, h, k, l) -> (intensity, ok)"});
 Registration r_get_s({"get_s", w_get_s, METH_VARARGS, "get_s(f, s, h, k, l) -> (ok, s)"});
 Registration r_get_s2({"get_s2", w_get_s2, METH_VARARGS, "get_s2(f, h, k, l) -> (ok, s)"});
-Registration r_mat2n({"mat2n", w_mat2n, METH_NOARGS, "mat2n() -> (ok, mat**E)"});
+Registration r_mat2n({"mat2n", w_mat2n, METH_NOARGS, "mat2n() -> mat**E"});
 Registration r_matmul({"matmul", w_matmul, METH_VARARGS, "matmul(a[, b]) -> a b (a a when b is left out)"});
 Registration r_matsqr({"matsqr", w_matsqr, METH_VARARGS, "matsqr(a[, inplace]) -> a a"});
 Registration r_sweep_intens({"sweep_intens", w_sweep_intens, METH_VARARGS,

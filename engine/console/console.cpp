@@ -11,9 +11,14 @@
 namespace plyxis::console {
 
 namespace {
+// The lines of this thread are held here instead of written (see Capture).
+thread_local std::string* held = nullptr;
 Sink line_sink = nullptr;
 void* sink_context = nullptr;
 }  // namespace
+
+Capture::Capture(std::string& into) : saved_(held) { held = &into; }
+Capture::~Capture() { held = saved_; }
 
 void set_sink(Sink sink, void* context) {
     line_sink = sink;
@@ -21,6 +26,11 @@ void set_sink(Sink sink, void* context) {
 }
 
 void line(std::string_view text) {
+    if (held) {
+        held->append(text);
+        held->push_back('\n');
+        return;
+    }
     if (line_sink) {
         line_sink(sink_context, text);
         return;

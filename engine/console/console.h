@@ -26,6 +26,21 @@ namespace plyxis::console {
 // One message line: the text exactly as given, then a line feed.
 void line(std::string_view text);
 
+// While a Capture lives, the lines its thread writes are appended to `into`
+// (each followed by a line feed) instead of being written; the rods computed
+// on several threads hold their lines this way and have them written in rod
+// order.  Captures nest; the innermost one holds.
+class Capture {
+public:
+    explicit Capture(std::string& into);
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+private:
+    std::string* saved_;
+};
+
 // Flush the standard output (the binding calls this before returning).
 void flush();
 

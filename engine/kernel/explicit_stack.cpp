@@ -1,6 +1,7 @@
 // Intensity of an explicit layer sequence.
 #include <cmath>
 
+#include "../parallel/scratch.h"
 #include "cxops.h"
 #include "kernel.h"
 
@@ -35,6 +36,7 @@ double inten2(const LayerVec& f, int h, int k, double l, bool& ok) {
     }
     ok = true;
     const auto& seq = integ1.l_seq;
+    Work& w = work();
     cplx psi;
     if (nl == 1) {
         psi = f(seq(1));
@@ -49,15 +51,16 @@ double inten2(const LayerVec& f, int h, int k, double l, bool& ok) {
             psi = cmul(f(t), cdiv(one - kernel::cis(nl * x), one - kernel::cis(x)));
         }
     } else {
-        Mat20 e;
+        Mat20& e = w.temps->phase;
+        const Mat20& l_phi = *w.l_phi;
         kernel::CisByHeight height(l * reals3.pi2);
         for (int i = 1; i <= n; ++i)
             for (int j = 1; j <= n; ++j)
-                e(j, i) = logic1.there(j, i) ? cmul(cmplx1.l_phi(j, i), height(reals1.l_r(3, j, i))) : cplx(0.0);
+                e(j, i) = logic1.there(j, i) ? cmul(l_phi(j, i), height(reals1.l_r(3, j, i))) : cplx(0.0);
         psi = f(seq(nl));
         for (int m = nl - 1; m >= 1; --m) psi = cfma(f(seq(m)), e(seq(m + 1), seq(m)), psi);
     }
-    cmplx1.wavefn = psi;
+    *w.wavefn = psi;
     return (psi.real() * psi.real() + psi.imag() * psi.imag()) / nl;
 }
 

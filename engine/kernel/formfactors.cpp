@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "../console/console.h"
+#include "../parallel/scratch.h"
 #include "cxops.h"
 #include "kernel.h"
 
@@ -50,23 +51,23 @@ void scattering_factors(double s2, int ntypes, double* sf) {
 
 }  // namespace
 
-// get_f: form factor f(i) of every layer type i = 1..n_layers at the point
-// of squared reciprocal length q and height l on the rod last passed to
-// xyphse.  For atom set m the atoms are summed per atom type, in stored
+// set_factors: form factor fs(m) of every atom set m = 1..n_actual at the
+// point of squared reciprocal length q and height l on the rod last passed
+// to xyphse (its phases hx_ky in the current Work).  For atom set m the atoms are summed per atom type, in stored
 // order, with phase φ = hx_ky(j, m) + l·a_pos(3, j, m):
 //   centrosymmetric sets (l_symmetry = centro) store one atom of each
 //   inversion pair, so F = 2 Σ_t sf(t) Σ_j w cos φ (real);
 //   other sets F = Σ_t sf(t) Σ_j w cis φ;
 // with w = a_occup·exp(−a_b s²) per atom, or the occupancy alone and the
 // common factor exp(−a_b(1, m) s²) taken out of the sum when one_b(m).
-// Then f(i) = F(l_actual(i)).  Per call: one set of scattering factors, one
+// Per call: one set of scattering factors, one
 // cosine (centrosymmetric) or one sincos per atom, one exponential per atom
 // only where the temperature factors differ.
 // Guards that cost nothing per atom: an atom whose type lies outside
 // 1..n_atoms is summed into a sink slot that is never used (it scatters
-// nothing), and a layer type whose atom set lies outside 1..n_actual gets 0.
-// Entries of f above n_layers are left as they were.
-void get_f(LayerVec& f, double q, double l) {
+// nothing).  Entries of fs above n_actual are left as they were.
+void set_factors(LayerVec& fset, double q, double l) {
+    const auto& hx_ky = *work().hx_ky;
     const double s2 = q * 0.25;
     const int ntypes = kernel::atom_type_count();
     const unsigned utypes = unsigned(ntypes);
@@ -74,7 +75,6 @@ void get_f(LayerVec& f, double q, double l) {
     scattering_factors(s2, ntypes, sf);
 
     const int nsets = kernel::atom_set_count();
-    cplx fset[max_layers + 1];
     double racc[max_atom_types + 1];
     cplx cacc[max_atom_types + 1];
     for (int m = 1; m <= nsets; ++m) {
@@ -89,27 +89,27 @@ void get_f(LayerVec& f, double q, double l) {
             for (int t = 0; t <= ntypes; ++t) racc[t] = 0.0;
             if (one_b) {
                 for (int j = 1; j <= na; ++j)
-                    racc[slot(j)] += reals1.a_occup(j, m) * std::cos(reals1.hx_ky(j, m) + l * reals1.a_pos(3, j, m));
+                    racc[slot(j)] += reals1.a_occup(j, m) * std::cos(hx_ky(j, m) + l * reals1.a_pos(3, j, m));
             } else {
                 for (int j = 1; j <= na; ++j)
                     racc[slot(j)] += reals1.a_occup(j, m) * std::exp(-reals1.a_b(j, m) * s2) *
-                                     std::cos(reals1.hx_ky(j, m) + l * reals1.a_pos(3, j, m));
+                                     std::cos(hx_ky(j, m) + l * reals1.a_pos(3, j, m));
             }
             double sum = 0.0;
             for (int t = 1; t <= ntypes; ++t) sum += sf[t] * racc[t];
-            fset[m] = one_b ? 2.0 * std::exp(-reals1.a_b(1, m) * s2) * sum : 2.0 * sum;
+            fset(m) = one_b ? 2.0 * std::exp(-reals1.a_b(1, m) * s2) * sum : 2.0 * sum;
         } else {
             for (int t = 0; t <= ntypes; ++t) cacc[t] = 0.0;
             if (one_b) {
                 for (int j = 1; j <= na; ++j) {
-                    const cplx p = kernel::cis(reals1.hx_ky(j, m) + l * reals1.a_pos(3, j, m));
+                    const cplx p = kernel::cis(hx_ky(j, m) + l * reals1.a_pos(3, j, m));
                     const double w = reals1.a_occup(j, m);
                     cplx& c = cacc[slot(j)];
                     c = {c.real() + w * p.real(), c.imag() + w * p.imag()};
                 }
             } else {
                 for (int j = 1; j <= na; ++j) {
-                    const cplx p = kernel::cis(reals1.hx_ky(j, m) + l * reals1.a_pos(3, j, m));
+                    const cplx p = kernel::cis(hx_ky(j, m) + l * reals1.a_pos(3, j, m));
                     const double w = reals1.a_occup(j, m) * std::exp(-reals1.a_b(j, m) * s2);
                     cplx& c = cacc[slot(j)];
                     c = {c.real() + w * p.real(), c.imag() + w * p.imag()};
@@ -121,16 +121,30 @@ void get_f(LayerVec& f, double q, double l) {
                 si += sf[t] * cacc[t].imag();
             }
             const double scale = one_b ? std::exp(-reals1.a_b(1, m) * s2) : 1.0;
-            fset[m] = {scale * sr, scale * si};
+            fset(m) = {scale * sr, scale * si};
         }
     }
 
+}
+
+// layer_factors: f(i) = fs(l_actual(i)) for the layer types i = 1..n_layers;
+// a layer type whose atom set lies outside 1..n_actual gets 0.  Entries of f
+// above n_layers are left as they were.
+void layer_factors(LayerVec& f, const LayerVec& fs) {
     const int n = kernel::layer_count();
-    const unsigned usets = unsigned(nsets);
+    const unsigned usets = unsigned(kernel::atom_set_count());
     for (int i = 1; i <= n; ++i) {
         const int m = integ1.l_actual(i);
-        f(i) = unsigned(m - 1) < usets ? fset[m] : cplx(0.0);
+        f(i) = unsigned(m - 1) < usets ? fs(m) : cplx(0.0);
     }
+}
+
+// get_f: form factor f(i) of every layer type i = 1..n_layers at (q, l): the
+// factor of its atom set (set_factors, layer_factors).
+void get_f(LayerVec& f, double q, double l) {
+    LayerVec fs;
+    set_factors(fs, q, l);
+    layer_factors(f, fs);
 }
 
 // appr_f: form factors of layer types 1..n_layers at the sixteen heights
@@ -173,6 +187,67 @@ void appr_f(FTable& f, int h, int k, const FArray<real, 10>& ll, const FArray<re
                 console::line(" POLINT returned an error to APPR_F.");
                 return;
             }
+        }
+    }
+}
+
+}  // namespace plyxis
+
+namespace plyxis {
+
+// set_factors_rule: set_factors at the three exact points of a 16-point
+// rule of rod (h, k), x1 = c − hw·xi1, x8 = c − hw·xi8 and x16 = c + hw·xi1,
+// into e1, e8 and e16.  The phase of an atom at x = c + d is
+// cis(hx_ky + c z)·cis(d z): one sine/cosine pair per atom for the centre,
+// the offsets by the small-angle polynomial where |hw z| <= π/4 (the usual
+// case), else directly: one pair per atom where three point-by-point
+// evaluations take three.  The results differ from set_factors at the same
+// points by a few units of the last place.
+void set_factors_rule(LayerVec& e1, LayerVec& e8, LayerVec& e16, int h, int k, double c, double hw, double xi1,
+                      double xi8) {
+    const auto& hx_ky = *work().hx_ky;
+    const double x[3] = {c - hw * xi1, c - hw * xi8, c + hw * xi1};
+    LayerVec* out[3] = {&e1, &e8, &e16};
+    const int ntypes = kernel::atom_type_count();
+    const unsigned utypes = unsigned(ntypes);
+    double s2[3], sf[3][max_atom_types + 1];
+    for (int p = 0; p < 3; ++p) {
+        s2[p] = recip_q(h, k, x[p]) * 0.25;
+        scattering_factors(s2[p], ntypes, sf[p]);
+    }
+    const int nsets = kernel::atom_set_count();
+    double rr[3][max_atom_types + 1], ri[3][max_atom_types + 1];
+    for (int m = 1; m <= nsets; ++m) {
+        const int na = kernel::atom_count(m);
+        const bool centro = integ1.l_symmetry(m) == consts.centro;
+        const bool one_b = logic1.one_b(m) != 0;
+        for (int p = 0; p < 3; ++p)
+            for (int t = 0; t <= ntypes; ++t) rr[p][t] = ri[p][t] = 0.0;
+        for (int j = 1; j <= na; ++j) {
+            const int tj = integ1.a_type(j, m);
+            const int t = unsigned(tj - 1) < utypes ? tj : 0;
+            const double z = reals1.a_pos(3, j, m);
+            const cplx centre = kernel::cis(hx_ky(j, m) + c * z);
+            const double a1 = hw * xi1 * z, a8 = hw * xi8 * z;
+            const bool small = std::fabs(hw * z) <= 0.78;
+            const cplx d1 = small ? kernel::cis_small(a1) : kernel::cis(a1);
+            const cplx d8 = small ? kernel::cis_small(a8) : kernel::cis(a8);
+            const cplx ph[3] = {kernel::cmul(centre, std::conj(d1)), kernel::cmul(centre, std::conj(d8)),
+                                kernel::cmul(centre, d1)};
+            for (int p = 0; p < 3; ++p) {
+                const double w = one_b ? reals1.a_occup(j, m) : reals1.a_occup(j, m) * std::exp(-reals1.a_b(j, m) * s2[p]);
+                rr[p][t] += w * ph[p].real();
+                if (!centro) ri[p][t] += w * ph[p].imag();
+            }
+        }
+        for (int p = 0; p < 3; ++p) {
+            double sr = 0.0, si = 0.0;
+            for (int t = 1; t <= ntypes; ++t) {
+                sr += sf[p][t] * rr[p][t];
+                si += sf[p][t] * ri[p][t];
+            }
+            const double scale = one_b ? std::exp(-reals1.a_b(1, m) * s2[p]) : 1.0;
+            (*out[p])(m) = centro ? cplx(2.0 * scale * sr, 0.0) : cplx(scale * sr, scale * si);
         }
     }
 }

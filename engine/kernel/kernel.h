@@ -20,6 +20,11 @@
 //    and for a finite stack whose l_cnt is outside 1..1022 or does not match
 //    the binary digits pow/max_pow of l_cnt + 1.
 //  - Per rod, xyphse(h, k) and pre_mat(h, k) run before any point of the rod.
+//  - The per-rod and per-point fields (hx_ky, mat1, l_phi, fatswalla_hk,
+//    mat, wavefn) and the temporaries are those of the calling thread's
+//    Work (parallel/scratch.h): the engine state's own fields unless a rod
+//    loop has made a private scratch current.  The model itself is only
+//    read, so several threads may compute rods of one model at once.
 #pragma once
 
 #include "../state/state.h"
@@ -46,9 +51,20 @@ void sphcst();
 void xyphse(int h, int k);
 void pre_mat(int h, int k);
 void get_mat(int h, int k, double l);
+// Stacking phases of the sixteen points of one 16-point rule on centre c,
+// half-width hw and positive nodes node[0..7] (outermost first), kept in
+// the thread's scratch for intens_rule.
+void rule_phases(double c, double hw, const double* node);
 
-// Layer form factors.
+// Layer form factors: per atom set (indexed 1..n_actual in a LayerVec),
+// their assignment to the layer types, and both in one.
+void set_factors(LayerVec& fs, double q, double l);
+void layer_factors(LayerVec& f, const LayerVec& fs);
 void get_f(LayerVec& f, double q, double l);
+// set_factors at the exact points c − hw·xi1, c − hw·xi8, c + hw·xi1 of a
+// 16-point rule of rod (h, k), from one phase per atom.
+void set_factors_rule(LayerVec& e1, LayerVec& e8, LayerVec& e16, int h, int k, double c, double hw, double xi1,
+                      double xi8);
 void appr_f(FTable& f, int h, int k, const FArray<real, 10>& ll, const FArray<real, 16>& ag_l, int nn,
             const FArray<integer, 10>& iok, bool& ok);
 void polint(const FArray<real, 10>& xa, const FArray<cplx, 10>& ya, int n, double x, cplx& y, cplx& dy,
@@ -66,9 +82,12 @@ cplx cdotc(int n, const cplx* x, int incx, const cplx* y, int incy);
 // Layer wavefunctions and intensity.
 double intens(const LayerVec& f, int h, int k, double l, bool& ok);
 double inten2(const LayerVec& f, int h, int k, double l, bool& ok);
+// intens at point `column` (1..16, l its height) of the rule last given to
+// rule_phases, with the phases taken from there.
+double intens_rule(const LayerVec& f, int h, int k, double l, int column, bool& ok);
 bool get_s(const LayerVec& f, LayerVec& s, int h, int k, double l);
 bool get_s2(const LayerVec& f, LayerVec& s, int h, int k, double l);
-bool mat2n(Mat20& a);
+void mat2n(Mat20& a);
 void matmul(Mat20& a, const Mat20& b, int n);
 void matsqr(Mat20& b, const Mat20& a, int n);
 

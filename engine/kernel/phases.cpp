@@ -6,10 +6,15 @@
 // D the interlayer Debye–Waller damping of the transition.  Everything that
 // depends on h and k only is taken once per rod in pre_mat; get_mat adds the
 // part along c for each l.
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <complex>
 
+#include "../parallel/scratch.h"
 #include "cxops.h"
 #include "kernel.h"
+#include "stacking.h"
 
 namespace plyxis {
 
@@ -21,10 +26,11 @@ using kernel::cmul;
 // result is the in-plane phase of the atom in radians.
 void xyphse(int h, int k) {
     const double dh = h, dk = k;
+    auto& hx_ky = *work().hx_ky;
     const int nsets = kernel::atom_set_count();
     for (int m = 1; m <= nsets; ++m) {
         const int na = kernel::atom_count(m);
-        for (int j = 1; j <= na; ++j) reals1.hx_ky(j, m) = dh * reals1.a_pos(1, j, m) + dk * reals1.a_pos(2, j, m);
+        for (int j = 1; j <= na; ++j) hx_ky(j, m) = dh * reals1.a_pos(1, j, m) + dk * reals1.a_pos(2, j, m);
     }
 }
 
@@ -47,23 +53,26 @@ void pre_mat(int h, int k) {
     const double hh = dh * dh, kk = dk * dk, hk = dh * dk;
     const double pi2 = reals3.pi2;
     const bool shared = logic2.same_bs != 0;
+    Work& w0 = work();
+    auto& mat1 = *w0.mat1;
+    auto& l_phi = *w0.l_phi;
     for (int i = 1; i <= n; ++i) {
         for (int j = 1; j <= n; ++j) {
             if (!logic1.there(j, i)) {
-                cmplx1.mat1(i, j) = 0.0;
+                mat1(i, j) = 0.0;
                 continue;
             }
             const cplx phi = cis(pi2 * (dh * reals1.l_r(1, j, i) + dk * reals1.l_r(2, j, i)));
-            cmplx1.l_phi(j, i) = phi;
+            l_phi(j, i) = phi;
             double w = reals1.detune(j, i) * reals1.l_alpha(j, i);
             if (!shared && !logic1.bs_zero(j, i))
                 w *= std::exp(-(0.25 * (reals1.r_b11(j, i) * reals3.a0 * hh + reals1.r_b22(j, i) * reals3.b0 * kk) +
                                 0.5 * reals1.r_b12(j, i) * reals3.ab0 * hk));
-            cmplx1.mat1(i, j) = w * phi;
+            mat1(i, j) = w * phi;
         }
     }
     if (shared) {
-        reals3.fatswalla_hk =
+        *w0.fatswalla_hk =
             logic2.all_bs_zero
                 ? 1.0
                 : std::exp(-(0.25 * (reals2.a_b11 * reals3.a0 * hh + reals2.a_b22 * reals3.b0 * kk) +
@@ -80,40 +89,55 @@ void pre_mat(int h, int k) {
 // shared and not all zero.  One sine/cosine pair per distinct stacking height
 // (CisByHeight), so a model whose transitions share Rz pays it once.
 // Relies on pre_mat having prepared the same (h, k).
-void get_mat(int h, int k, double l) {
+void get_mat(int h, int k, double l) { kernel::stacking_matrix(h, k, l, *work().mat); }
+
+}  // namespace plyxis
+
+namespace plyxis {
+
+// rule_phases: the stacking phases of the sixteen points of one 16-point
+// rule, x(p) = c − hw·node(p) and x(17 − p) = c + hw·node(p), p = 1..8, into
+// the thread's scratch (RulePhases): for every distinct height Rz of the
+// transitions that occur (heights compared bit for bit among the first
+// sixteen met; any further transition gets a slot of its own),
+//   cis(2π x Rz) = cis(2π c Rz) · cis(±2π hw node Rz),
+// one sine/cosine pair for the centre and one per pair of symmetric points,
+// nine in all where a point-by-point evaluation takes sixteen (the eight
+// for the nodes by a polynomial when their angles are below π/4).  The products
+// differ from the direct values by a few units of the last place.
+void rule_phases(double c, double hw, const double* node) {
+    RulePhases& t = work().temps->rule;
     const int n = kernel::layer_count();
-    kernel::CisByHeight height(l * reals3.pi2);
-    const double dh = h, dk = k;
-    if (!logic2.same_bs) {
-        for (int i = 1; i <= n; ++i) {
-            for (int j = 1; j <= n; ++j) {
-                if (!logic1.there(j, i)) {
-                    cmplx1.mat(i, j) = 0.0;
-                    continue;
-                }
-                cplx t = cmul(cmplx1.mat1(i, j), height(reals1.l_r(3, j, i)));
-                if (!logic1.bs_zero(j, i))
-                    t *= std::exp(-l * (reals1.r_b33(j, i) * 0.25 * reals3.c0 * l +
-                                        (reals1.r_b23(j, i) * reals3.bc0 * dk + reals1.r_b31(j, i) * reals3.ca0 * dh) *
-                                            0.5));
-                cmplx1.mat(i, j) = t;
-            }
-        }
-        return;
-    }
-    if (logic2.all_bs_zero) {
-        for (int i = 1; i <= n; ++i)
-            for (int j = 1; j <= n; ++j)
-                cmplx1.mat(i, j) = logic1.there(j, i) ? cmul(cmplx1.mat1(i, j), height(reals1.l_r(3, j, i))) : 0.0;
-        return;
-    }
-    const double damp =
-        std::exp(-l * (reals2.a_b33 * 0.25 * reals3.c0 * l + (reals2.a_b23 * reals3.bc0 * dk + reals2.a_b31 * reals3.ca0 * dh) * 0.5)) *
-        reals3.fatswalla_hk;
+    constexpr int searched = 16;
+    int count = 0;
     for (int i = 1; i <= n; ++i)
-        for (int j = 1; j <= n; ++j)
-            cmplx1.mat(i, j) =
-                logic1.there(j, i) ? cmul(damp * cmplx1.mat1(i, j), height(reals1.l_r(3, j, i))) : cplx(0.0);
+        for (int j = 1; j <= n; ++j) {
+            if (!logic1.there(j, i)) continue;
+            const double rz = reals1.l_r(3, j, i);
+            int d = 0;
+            const int top = count < searched ? count : searched;
+            while (d < top && std::bit_cast<std::uint64_t>(t.rz[d]) != std::bit_cast<std::uint64_t>(rz)) ++d;
+            if (d == top) {
+                d = count;
+                t.rz[count++] = rz;
+            }
+            t.slot[i - 1][j - 1] = (unsigned short)d;
+        }
+    t.count = count;
+    const double pc = c * reals3.pi2, ph = hw * reals3.pi2;
+    for (int d = 0; d < count; ++d) {
+        const double rz = t.rz[d];
+        const cplx centre = cis(pc * rz);
+        // The node angles lie within ±|ph rz| (nodes below 1): small ones,
+        // the usual case, need no argument reduction.
+        const bool small = std::fabs(ph * rz) <= 0.78;
+        for (int p = 1; p <= 8; ++p) {
+            const double a = ph * node[p - 1] * rz;
+            const cplx e = small ? kernel::cis_small(a) : cis(a);
+            t.phase[16 - p][d] = cmul(centre, e);
+            t.phase[p - 1][d] = cmul(centre, std::conj(e));
+        }
+    }
 }
 
 }  // namespace plyxis

@@ -28,6 +28,32 @@ inline long first_index(int n, int inc) { return inc < 0 ? long(1 - n) * inc : 0
 // Element (i, j) of a column-major matrix with leading dimension lda.
 inline cplx& at(cplx* a, int lda, int i, int j) { return a[long(i - 1) + long(j - 1) * lda]; }
 
+// The unit-stride forms of icamax, cscal and caxpy that the factorisation
+// and the substitutions use, inlined there (the columns of a small system
+// are a few elements long, so a call per column would cost more than the
+// arithmetic).  Same operations as the public routines.
+[[gnu::always_inline]] inline int max_measure(int n, const cplx* x) {
+    int best = 1;
+    double smax = cabs1(x[0]);
+    for (int i = 2; i <= n; ++i) {
+        const double m = cabs1(x[i - 1]);
+        if (m > smax) {
+            best = i;
+            smax = m;
+        }
+    }
+    return best;
+}
+
+[[gnu::always_inline]] inline void scale(int n, cplx c, cplx* x) {
+    for (int i = 0; i < n; ++i) x[i] = cmul(c, x[i]);
+}
+
+[[gnu::always_inline]] inline void axpy(int n, cplx c, const cplx* x, cplx* y) {
+    if (n < 1 || cabs1(c) == 0.0) return;
+    for (int i = 0; i < n; ++i) y[i] = cfma(y[i], c, x[i]);
+}
+
 }  // namespace
 
 // icamax: index (1-based, counted in steps of inc) of the first element of
@@ -94,7 +120,7 @@ void cgefa(cplx* a, int lda, int n, int* ipvt, int& info) {
     if (n < 1) return;
     for (int k = 1; k <= n - 1; ++k) {
         const int len = n - k;
-        const int p = icamax(len + 1, &at(a, lda, k, k), 1) + k - 1;
+        const int p = max_measure(len + 1, &at(a, lda, k, k)) + k - 1;
         ipvt[k - 1] = p;
         if (cabs1(at(a, lda, p, k)) == 0.0) {
             info = k;
@@ -102,14 +128,14 @@ void cgefa(cplx* a, int lda, int n, int* ipvt, int& info) {
         }
         if (p != k) std::swap(at(a, lda, p, k), at(a, lda, k, k));
         const cplx t = -cdiv(1.0, at(a, lda, k, k));
-        cscal(len, t, &at(a, lda, k + 1, k), 1);
+        scale(len, t, &at(a, lda, k + 1, k));
         for (int j = k + 1; j <= n; ++j) {
             const cplx tj = at(a, lda, p, j);
             if (p != k) {
                 at(a, lda, p, j) = at(a, lda, k, j);
                 at(a, lda, k, j) = tj;
             }
-            caxpy(len, tj, &at(a, lda, k + 1, k), 1, &at(a, lda, k + 1, j), 1);
+            axpy(len, tj, &at(a, lda, k + 1, k), &at(a, lda, k + 1, j));
         }
     }
     ipvt[n - 1] = n;
@@ -132,11 +158,11 @@ void cgesl(cplx* a, int lda, int n, const int* ipvt, cplx* b, int job) {
                 b[p - 1] = b[k - 1];
                 b[k - 1] = t;
             }
-            caxpy(n - k, t, &at(a, lda, k + 1, k), 1, &b[k], 1);
+            axpy(n - k, t, &at(a, lda, k + 1, k), &b[k]);
         }
         for (int k = n; k >= 1; --k) {
             b[k - 1] = cdiv(b[k - 1], at(a, lda, k, k));
-            caxpy(k - 1, -b[k - 1], &at(a, lda, 1, k), 1, b, 1);
+            axpy(k - 1, -b[k - 1], &at(a, lda, 1, k), b);
         }
         return;
     }

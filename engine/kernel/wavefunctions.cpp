@@ -9,8 +9,10 @@
 #include <string>
 
 #include "../console/console.h"
+#include "../parallel/scratch.h"
 #include "cxops.h"
 #include "kernel.h"
+#include "stacking.h"
 
 namespace plyxis {
 
@@ -22,6 +24,7 @@ namespace {
 
 // Factors of M = T − I for the solves of one point.
 struct Shifted {
+    Mat20& m;  // T on entry, the factors of T − I after factor_shifted
     int n;
     int ipvt[max_layers];
     cplx det;  // order 2 only
@@ -35,31 +38,31 @@ struct Shifted {
 // Bragg point from dividing by zero).
 bool factor_shifted(Shifted& fa) {
     const int n = fa.n;
-    for (int i = 1; i <= n; ++i) cmplx1.mat(i, i) -= 1.0;
+    for (int i = 1; i <= n; ++i) fa.m(i, i) -= 1.0;
     if (n >= 3) {
         int info = 0;
-        cgefa(cmplx1.mat.data(), max_layers, n, fa.ipvt, info);
+        cgefa(fa.m.data(), max_layers, n, fa.ipvt, info);
         return info == 0;
     }
     if (n == 2) {
-        const auto& m = cmplx1.mat;
+        const auto& m = fa.m;
         fa.det = cmul(m(1, 1), m(2, 2)) - cmul(m(1, 2), m(2, 1));
         return fa.det.real() != 0.0 || fa.det.imag() != 0.0;
     }
-    return cmplx1.mat(1, 1).real() != 0.0 || cmplx1.mat(1, 1).imag() != 0.0;
+    return fa.m(1, 1).real() != 0.0 || fa.m(1, 1).imag() != 0.0;
 }
 
 // s = M⁻¹ s with the factors of factor_shifted (Cramer's rule for order 2).
 void solve_shifted(const Shifted& fa, LayerVec& s) {
     if (fa.n >= 3) {
-        cgesl(cmplx1.mat.data(), max_layers, fa.n, fa.ipvt, s.data(), 0);
+        cgesl(fa.m.data(), max_layers, fa.n, fa.ipvt, s.data(), 0);
     } else if (fa.n == 2) {
-        const auto& m = cmplx1.mat;
+        const auto& m = fa.m;
         const cplx s1 = s(1), s2 = s(2);
         s(1) = cdiv(cmul(m(2, 2), s1) - cmul(m(1, 2), s2), fa.det);
         s(2) = cdiv(cmul(m(1, 1), s2) - cmul(m(2, 1), s1), fa.det);
     } else {
-        s(1) = cdiv(s(1), cmplx1.mat(1, 1));
+        s(1) = cdiv(s(1), fa.m(1, 1));
     }
 }
 
@@ -89,6 +92,46 @@ bool digits_match(int nlayers) {
     return e == nlayers + 1;
 }
 
+// An infinite stack of one or two layer types at one point: get_mat
+// followed by get_s, with the same arithmetic in the same order (so the same
+// values to the last bit), the stacking matrix held in registers rather
+// than read back from mat, which still receives T − I.
+struct Block2 {
+    cplx v[2][2];
+    cplx& operator()(int i, int j) { return v[i - 1][j - 1]; }
+};
+
+template <class Phase>
+bool small_infinite(const LayerVec& f, LayerVec& s, int n, int h, int k, double l, Phase& phase) {
+    Block2 t;
+    kernel::stacking_matrix(h, k, l, t, phase);
+    Mat20& mat = *work().mat;
+    if (n == 1) {
+        const cplx a = t(1, 1) - 1.0;
+        mat(1, 1) = a;
+        if (a.real() == 0.0 && a.imag() == 0.0) {
+            report_singular("GET_S:", f, 1, h, k, l);
+            return false;
+        }
+        s(1) = cdiv(-f(1), a);
+        return true;
+    }
+    const cplx a11 = t(1, 1) - 1.0, a22 = t(2, 2) - 1.0, a12 = t(1, 2), a21 = t(2, 1);
+    mat(1, 1) = a11;
+    mat(2, 1) = a21;
+    mat(1, 2) = a12;
+    mat(2, 2) = a22;
+    const cplx det = cmul(a11, a22) - cmul(a12, a21);
+    if (det.real() == 0.0 && det.imag() == 0.0) {
+        report_singular("GET_S:", f, 2, h, k, l);
+        return false;
+    }
+    const cplx s1 = -f(1), s2 = -f(2);
+    s(1) = cdiv(cmul(a22, s1) - cmul(a12, s2), det);
+    s(2) = cdiv(cmul(a11, s2) - cmul(a21, s1), det);
+    return true;
+}
+
 }  // namespace
 
 // get_s: s = (T − I)⁻¹ s in place, T = mat, which is left holding the
@@ -98,8 +141,7 @@ bool digits_match(int nlayers) {
 // (h, k in 3 columns, l general 12.5) and each f(i) (general 12.5), and
 // returns false with s unchanged.  f, h, k, l serve only that message.
 bool get_s(const LayerVec& f, LayerVec& s, int h, int k, double l) {
-    Shifted fa;
-    fa.n = kernel::layer_count();
+    Shifted fa{*work().mat, kernel::layer_count(), {}, {}};
     if (fa.n < 1) return false;
     if (!factor_shifted(fa)) {
         report_singular("GET_S:", f, fa.n, h, k, l);
@@ -120,13 +162,13 @@ bool get_s(const LayerVec& f, LayerVec& s, int h, int k, double l) {
 // is outside 1..1022 or the digits do not encode N + 1 (an unprepared
 // stack), before anything is computed.  The entry value of s is not used.
 bool get_s2(const LayerVec& f, LayerVec& s, int h, int k, double l) {
-    Shifted fa;
-    fa.n = kernel::layer_count();
+    Work& w = work();
+    Shifted fa{*w.mat, kernel::layer_count(), {}, {}};
     const int nl = integ2.l_cnt;
     if (fa.n < 1 || !digits_match(nl)) return false;
     const int n = fa.n;
 
-    Mat20 a;
+    Mat20& a = w.temps->a;
     mat2n(a);
     for (int i = 1; i <= n; ++i) a(i, i) -= 1.0;
     for (int i = 1; i <= n; ++i) {
@@ -157,18 +199,24 @@ bool get_s2(const LayerVec& f, LayerVec& s, int h, int k, double l) {
 // (the two sums completed in that order; with only_real the imaginary parts
 // are left out).  ok false and result 0 on a singular system, or when
 // n_layers is outside 1..20.  mat is destroyed; f is not touched.
-double intens(const LayerVec& f, int h, int k, double l, bool& ok) {
+namespace {
+
+template <class Phase>
+double intensity_at(const LayerVec& f, int h, int k, double l, bool& ok, Phase& phase) {
     const int n = integ2.n_layers;
     if (n < 1 || n > max_layers) {
         ok = false;
         return 0.0;
     }
-    get_mat(h, k, l);
-    LayerVec s;
-    if (logic2.inf_thick) {
+    LayerVec& s = work().temps->s;  // in the thread's scratch: not cleared per point
+    if (logic2.inf_thick && n <= 2) {
+        ok = small_infinite(f, s, n, h, k, l, phase);
+    } else if (logic2.inf_thick) {
+        kernel::stacking_matrix(h, k, l, *work().mat, phase);
         for (int i = 1; i <= n; ++i) s(i) = -f(i);
         ok = get_s(f, s, h, k, l);
     } else {
+        kernel::stacking_matrix(h, k, l, *work().mat, phase);
         ok = get_s2(f, s, h, k, l);
     }
     if (!ok) return 0.0;
@@ -189,6 +237,22 @@ double intens(const LayerVec& f, int h, int k, double l, bool& ok) {
         x -= self;
     }
     return x;
+}
+
+}  // namespace
+
+double intens(const LayerVec& f, int h, int k, double l, bool& ok) {
+    kernel::DirectPhase phase(l);
+    return intensity_at(f, h, k, l, ok, phase);
+}
+
+// intens_rule: intens at the point `column` (1..16) of the 16-point rule
+// whose phases rule_phases has put into the thread's scratch; the same
+// result as intens to rounding (the phases come from products of
+// sines and cosines rather than one each).
+double intens_rule(const LayerVec& f, int h, int k, double l, int column, bool& ok) {
+    const kernel::TablePhase phase(work().temps->rule, column);
+    return intensity_at(f, h, k, l, ok, phase);
 }
 
 }  // namespace plyxis

@@ -10,10 +10,12 @@
 #include "powder.h"
 #include "internals.h"
 #include "../console/console.h"
+#include "../kernel/cxops.h"
+#include "../parallel/scratch.h"
 
 namespace plyxis {
 
-PowderTally powder_tally{0, 0};
+PowderTally& powder_tally = state_counters;
 
 namespace {
 
@@ -27,14 +29,36 @@ constexpr double gl_weight[8] = {
     0.1246289712555338720524763, 0.1495959888165767320815017, 0.1691565193950025381893121,
     0.1826034150449235888667637, 0.1894506104550684962853967};
 
+// Weights of the quadratic through the exact columns 1, 8 and 16 at every
+// column of the rule.  The columns sit at the normalised positions
+// t = ∓xi(p) of the interval, the same for every interval, so the Lagrange
+// weights (t − t_b)(t − t_c) / ((t_a − t_b)(t_a − t_c)) are constants.
+struct QuadraticWeights {
+    double w[16][3];
+};
+
+constexpr double column_position(int c) {  // c = 1..16
+    return c <= 8 ? -gl_node[c - 1] : gl_node[16 - c];
+}
+
+constexpr QuadraticWeights quadratic_weights() {
+    QuadraticWeights q{};
+    const double ta = column_position(1), tb = column_position(8), tc = column_position(16);
+    for (int c = 1; c <= 16; ++c) {
+        const double t = column_position(c);
+        q.w[c - 1][0] = (t - tb) * (t - tc) / ((ta - tb) * (ta - tc));
+        q.w[c - 1][1] = (t - ta) * (t - tc) / ((tb - ta) * (tb - tc));
+        q.w[c - 1][2] = (t - ta) * (t - tb) / ((tc - ta) * (tc - tb));
+    }
+    return q;
+}
+
+constexpr QuadraticWeights qweights = quadratic_weights();
+
 void location_line(int h, int k, double a, double b) {
     console::line(cat({" h = ", console::iw(h, 4), ", k = ", console::iw(k, 4), ", l0 = ", console::gw(a, 12, 5),
                        ", l1 = ", console::gw(b, 12, 5)}));
 }
-
-// Bisection stack of aglq16: three reals per pending interval, filled from
-// the top (index 200) down.
-FArray<real, 200> agl_stack;
 
 }  // namespace
 
@@ -45,12 +69,14 @@ const double* gauss16_weights() { return gl_weight; }
 // l = b with the 16-point Gauss-Legendre rule.
 //   Reads recrsv (intens or inten2), the metric a0..d0, n_layers; sets intp_f.
 //   Form factors are exact at the abscissae 1, 8 and 16 and interpolated
-//   (quadratic, appr_f) at the other thirteen; when the interval is too
-//   narrow to separate those three abscissae in double precision the factors
-//   of abscissa 1 serve all sixteen.  Intensities are taken in the order
-//   1, 16, 2, 15, ..., 8, 9 and summed pairwise from the outside in; ok is
-//   the flag of the last evaluation.  Bounds that are not finite numbers
-//   count as an illegal interval.
+//   quadratically at the other thirteen, per atom set (a layer type takes
+//   the factor of its set); the interpolation weights depend only on where
+//   the abscissae sit in the interval, so they are constants.  When the
+//   interval is too narrow to separate those three abscissae in double
+//   precision the factors of abscissa 1 serve all sixteen.  Intensities are
+//   taken in the order 1, 16, 2, 15, ..., 8, 9 and summed pairwise from the
+//   outside in; ok is the flag of the last evaluation.  Bounds that are not
+//   finite numbers count as an illegal interval.
 double glq16(int h, int k, double a, double b, bool& ok) {
     if (!(a <= b) || !std::isfinite(a) || !std::isfinite(b)) {
         console::line(" GLQ16: Illegal integration interval!");
@@ -62,46 +88,44 @@ double glq16(int h, int k, double a, double b, bool& ok) {
         ok = true;
         return 0.0;
     }
-    ++powder_tally.glq16_calls;
-    logic2.intp_f = 1;
-    const int n = integ2.n_layers;
+    ++work().counters->glq16_calls;
+    if (!logic2.intp_f) logic2.intp_f = 1;
     const double hw = (b - a) * 0.5;
     const double c = a + hw;
-    FArray<real, 16> x;
+    double x[17];
     for (int p = 1; p <= 8; ++p) {
-        x(p) = c - hw * gl_node[p - 1];
-        x(17 - p) = c + hw * gl_node[p - 1];
+        x[p] = c - hw * gl_node[p - 1];
+        x[17 - p] = c + hw * gl_node[p - 1];
     }
 
-    FTable f;
-    if (x(1) == x(8) || x(8) == x(16) || x(1) == x(16)) {
-        LayerVec f1;
-        get_f(f1, recip_q(h, k, x(1)), x(1));
-        for (int col = 1; col <= 16; ++col)
-            for (int i = 1; i <= n; ++i) f(i, col) = f1(i);
-    } else {
-        FArray<real, 10> ll;
-        FArray<integer, 10> iok;
-        ll(1) = x(1);
-        ll(2) = x(8);
-        ll(3) = x(16);
-        iok(1) = 1;
-        iok(2) = 8;
-        iok(3) = 16;
-        appr_f(f, h, k, ll, x, 3, iok, ok);
-        if (!ok) {
-            console::line(" GLQ16: ERROR returned from APPR_F");
-            location_line(h, k, a, b);
-            return 0.0;
-        }
-    }
+    // Atom-set factors at the three exact abscissae.
+    const int nsets = kernel::atom_set_count();
+    LayerVec e1, e8, e16;
+    const bool narrow = x[1] == x[8] || x[8] == x[16] || x[1] == x[16];
+    if (narrow)
+        set_factors(e1, recip_q(h, k, x[1]), x[1]);
+    else
+        set_factors_rule(e1, e8, e16, h, k, c, hw, gl_node[0], gl_node[7]);
 
     const bool recursive = logic2.recrsv != 0;
+    if (recursive) rule_phases(c, hw, gl_node);
     bool flag = true;
-    LayerVec fc;
+    LayerVec fs, fc;
     auto intensity = [&](int col) {
-        for (int i = 1; i <= n; ++i) fc(i) = f(i, col);
-        return recursive ? intens(fc, h, k, x(col), flag) : inten2(fc, h, k, x(col), flag);
+        if (narrow || col == 1) {
+            layer_factors(fc, e1);
+        } else if (col == 8) {
+            layer_factors(fc, e8);
+        } else if (col == 16) {
+            layer_factors(fc, e16);
+        } else {
+            const double* w = qweights.w[col - 1];
+            for (int m = 1; m <= nsets; ++m)
+                fs(m) = {w[0] * e1(m).real() + w[1] * e8(m).real() + w[2] * e16(m).real(),
+                         w[0] * e1(m).imag() + w[1] * e8(m).imag() + w[2] * e16(m).imag()};
+            layer_factors(fc, fs);
+        }
+        return recursive ? intens_rule(fc, h, k, x[col], col, flag) : inten2(fc, h, k, x[col], flag);
     };
     double y[17];
     for (int p = 1; p <= 8; ++p) {
@@ -126,6 +150,7 @@ double glq16(int h, int k, double a, double b, bool& ok) {
 double aglq16(int h, int k, double a, double b, bool& ok) { return aglq16_with(glq16, h, k, a, b, ok); }
 
 double aglq16_with(IntegFn rule, int h, int k, double a, double b, bool& ok) {
+    auto& agl_stack = *work().agl_stack;
     int sp = 200;
     double x1 = a, x2 = b, mid = b;
     double old = rule(h, k, a, b, ok);

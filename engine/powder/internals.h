@@ -14,15 +14,16 @@
 #include <string_view>
 
 #include "powder.h"
+#include "../parallel/scratch.h"
 
 namespace plyxis {
 
-struct PowderTally {
-    long long glq16_calls;    // 16-point rules evaluated (16 intensities each)
-    long long direct_intens;  // intensities evaluated outside the 16-point rule
-};
-
-extern PowderTally powder_tally;
+// glq16_calls: 16-point rules evaluated (16 intensities each);
+// direct_intens: intensities evaluated outside the 16-point rule.  The rods
+// count into their thread's Work (work().counters); powder_tally holds the
+// totals of the requests run on this thread's engine state.
+using PowderTally = RodCounters;
+extern PowderTally& powder_tally;
 
 // The 16-point rule itself: positive nodes, outermost first, and weights.
 const double* gauss16_nodes();

@@ -1,6 +1,8 @@
 // Powder pattern: streak integration, streak sampling and the spectrum.
 #pragma once
 
+#include <vector>
+
 #include "../kernel/kernel.h"
 
 namespace plyxis {
@@ -48,10 +50,24 @@ void spread_step(const Lateral& lat, double ta, double tb, double x, const Scan&
 // Adds the intensity of one rod into `out`.
 bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out);
 
+// Receives the contributions of the rods of a powder spectrum: begin with
+// the rods in the order they are added (false refuses the request), then
+// add(r, part) for each rod r in that order with its contribution part(1..
+// imax) (multiplicity, angle factors and lateral spreading applied).
+struct RodSink {
+    virtual bool begin(const std::vector<Rod>& rods, int imax) = 0;
+    virtual void add(long long r, const Spectrum& part) = 0;
+    virtual ~RodSink() = default;
+};
+
 // Powder spectrum.  name is the 7-character root name (not used).
 bool getspc(IntegFn fn, const char* name);
+bool getspc_with(IntegFn fn, RodSink* sink);
 // Module routine: prepares the model, computes the spectrum and copies its
 // first nsadp values into sadp (nsadp already checked against max_spectrum).
 void pygetspc(const int* cntrls, int nsadp, double* sadp);
+// The request of pygetspc without the copy, rods also handed to `sink`
+// (may be null); true when the spectrum was computed.
+bool powder_request(RodSink* sink);
 
 }  // namespace plyxis

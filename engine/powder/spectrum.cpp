@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "internals.h"
 #include "../console/console.h"
+#include "../control/run_control.h"
 #include "../input/refusal.h"
+#include "../parallel/rods.h"
 #include "../prepare/prepare.h"
 
 namespace plyxis {
@@ -88,7 +91,7 @@ bool angle_factor(double& x, double t) {
 double point_intensity(int h, int k, double l, bool& ok) {
     LayerVec f;
     get_f(f, recip_q(h, k, l), l);
-    ++powder_tally.direct_intens;
+    ++work().counters->direct_intens;
     return logic2.recrsv ? intens(f, h, k, l, ok) : inten2(f, h, k, l, ok);
 }
 
@@ -111,6 +114,7 @@ bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn
     double ta = std::fmax(ths, thmin), la = ls;
     bool ok = true;
     for (int j = int(v); j < scan.imax; ++j) {
+        if (control::cancelled()) return false;
         const double tb = std::fmin(thmin + (j + 1) * dth, tend);
         if (!(tb > ta)) continue;
         const double lb = l_at(h, k, tb, scan.lambda);
@@ -137,6 +141,7 @@ bool rod_spots(const Rod& rod, const Lateral& lat, const Scan& scan, double firs
     const double dl = scan.dl;
     bool ok = true;
     for (double m = 0.0; m < nspots; m += 1.0) {
+        if (control::cancelled()) return false;
         const double l = first + m * dl;
         if (l == lmax) continue;
         const double theta = bragg(h, k, l, scan.lambda);
@@ -242,15 +247,91 @@ bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out) {
 //   wedge theta1..theta2 (symgrpno, rot_only; mltplcty and bnds_wt weight
 //   them).  Bin i holds exactly the intensity scattered into [thmin + (i-1)
 //   d_theta, thmin + i d_theta), the last bin included up to its far edge
-//   (theta at most 90 degrees).  The rod loop only enumerates the rods of
-//   the wedge and lets rod_spectrum add each into the spectrum, in a fixed
-//   order.  Returns false, with the spectrum as far as it got, after any
-//   failure; name (the root name) is not used.
+//   (theta at most 90 degrees).  The rod loop enumerates the rods of the
+//   wedge; rod_spectrum adds each into a buffer of its own, on as many
+//   threads as control::threads() gives, and the buffers are added into the
+//   spectrum in the enumeration order, so the spectrum does not depend on
+//   the thread count.  Returns false, with the spectrum as far as it got
+//   (every rod before the failed one, and that rod's part), after any
+//   failure; name (the root name) is not used.  A request cancelled through
+//   control::request_cancel stops between steps, writes " Request
+//   interrupted.", clears the spectrum and returns false.
 //   Bounds: every contribution lands in 1..imax (spots outside the scan are
 //   dropped); scans of more than max_spectrum bins or non-finite limits,
 //   a wavelength that is not a positive number, and scans that would reach
 //   |h| or |k| above 1000 are refused with a message before any rod.
-bool getspc(IntegFn fn, const char* /*name*/) {
+bool getspc(IntegFn fn, const char* /*name*/) { return getspc_with(fn, nullptr); }
+
+namespace {
+
+// The rods of the list computed on the thread pool (the rods are
+// independent; see parallel/rods.h), added into spec in list order, each
+// also handed to the sink.  Progress: one unit per rod.  A host callback as
+// the integration rule runs on the calling thread only.
+bool run_rod_list(const std::vector<Rod>& rods, const Scan& scan, IntegFn fn, RodSink* sink) {
+    parallel::RodLoop loop;
+    loop.count = (long long)rods.size();
+    loop.imax = scan.imax;
+    loop.max_threads = (fn == aglq16 || fn == glq16) ? 0 : 1;
+    loop.body = [&](long long r) {
+        const bool done = rod_spectrum(rods[std::size_t(r)], scan, fn, *work().spec);
+        control::advance();
+        if (control::cancelled()) return parallel::RodStatus::cancelled;
+        return done ? parallel::RodStatus::done : parallel::RodStatus::failed;
+    };
+    // A rod's cost grows with its steps: the bins from its entry angle (at
+    // l = 0) to the end of the scan.
+    loop.cost = [&](long long r) {
+        const Rod& rod = rods[std::size_t(r)];
+        const double v = rod.origin ? 0.0 : (bragg(rod.h, rod.k, 0.0, scan.lambda) - scan.thmin) / scan.dth;
+        const double from = v > 0.0 ? (v < scan.imax ? v : double(scan.imax)) : 0.0;
+        return scan.imax - from + 1.0;
+    };
+    if (sink) loop.on_commit = [sink](long long r, const Spectrum& part) { sink->add(r, part); };
+    control::begin(loop.count);
+    const parallel::RodOutcome out = parallel::run_rods(loop, reals1.spec);
+    if (out.cancelled) {
+        for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
+        console::line(" Request interrupted.");
+        return false;
+    }
+    return out.ok;
+}
+
+}  // namespace
+
+namespace {
+
+// Thickest stacking step a powder request accepts, in Angstrom.  A height
+// Rz c above it is no layer (a micrometre), and the features along l it
+// makes, 1/(Rz) apart, are far finer than one angular step: the adaptive
+// integration would bisect every step to the bottom of its stack, a cost
+// without end for many layer types (and a result without meaning).
+constexpr double max_step_height = 1e4;
+
+// False, with two lines, when a transition that occurs has a height |Rz| c
+// above max_step_height or not a finite number.
+bool heights_usable() {
+    const int n = std::min<int>(std::max<int>(integ2.n_layers, 0), max_layers);
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) {
+            if (!logic1.there(j, i)) continue;
+            const double z = reals1.l_r(3, j, i) * reals3.cell_c;
+            if (std::fabs(z) <= max_step_height) continue;
+            console::line(cat({" Stacking height beyond physical values in GETSPC: Rz(", console::iw(i, 2), ",",
+                               console::iw(j, 2), ") = ", trimmed(console::gw(reals1.l_r(3, j, i), 12, 5)),
+                               " times c = ", trimmed(console::gw(reals3.cell_c, 12, 5)), " Angstrom"}));
+            console::line(" A layer is at most 10000 Angstrom thick; the pattern is not computed.");
+            return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+// getspc_with: getspc, handing every rod's contribution also to `sink`
+//   (when given) in rod order; the rods' list is announced to it first.
+bool getspc_with(IntegFn fn, RodSink* sink) {
     bool ok = true;
     auto& spec = reals1.spec;
     for (int i = 1; i <= max_spectrum; ++i) spec(i) = 0.0;
@@ -273,6 +354,7 @@ bool getspc(IntegFn fn, const char* /*name*/) {
         return false;
     }
 
+    if (!heights_usable()) return false;
     scan.dl = l_step(ok);
     if (!ok) return false;
     if (scan.dl == 0.0) integ2.full_shrp = 1;
@@ -302,6 +384,7 @@ bool getspc(IntegFn fn, const char* /*name*/) {
     const double th1 = reals3.theta1, th2 = reals3.theta2;
     const int grp = integ2.symgrpno;
 
+    std::vector<Rod> rods;
     for (int h = -hmax; h <= hmax; ++h) {
         for (int k = -kmax; k <= kmax; ++k) {
             const bool origin = h == 0 && k == 0;
@@ -318,10 +401,11 @@ bool getspc(IntegFn fn, const char* /*name*/) {
             rod.k = k;
             rod.origin = origin;
             rod.weight = origin ? 1.0 : reals3.mltplcty * (edge ? reals3.bnds_wt : 1.0);
-            if (!rod_spectrum(rod, scan, fn, spec)) return false;
+            rods.push_back(rod);
         }
     }
-    return true;
+    if (sink && !sink->begin(rods, scan.imax)) return false;
+    return run_rod_list(rods, scan, fn, sink);
 }
 
 namespace {
@@ -397,6 +481,15 @@ std::string check_pygetspc() {
 //   not computed (its routines would work on a model that was not checked):
 //   the spectrum is cleared, a line says so, and the zeros are copied.
 void pygetspc(const int* /*cntrls*/, int nsadp, double* sadp) {
+    powder_request(nullptr);
+    const int n = nsadp < max_spectrum ? nsadp : max_spectrum;
+    for (int i = 1; i <= n; ++i) sadp[i - 1] = reals1.spec(i);
+}
+
+// powder_request: the request of pygetspc up to the spectrum (without the
+//   copy), each rod's contribution also handed to `sink` when given; true
+//   when the spectrum was computed.
+bool powder_request(RodSink* sink) {
     logic2.dosymdump = 0;
     sphcst();
     detun();
@@ -407,14 +500,10 @@ void pygetspc(const int* /*cntrls*/, int nsadp, double* sadp) {
         model_dump();
         logic2.dosymdump = 0;
     }
-    if (ok) {
-        getspc(aglq16, "Quorvex");
-    } else {
-        for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
-        console::line(" Powder pattern not computed: the model could not be prepared.");
-    }
-    const int n = nsadp < max_spectrum ? nsadp : max_spectrum;
-    for (int i = 1; i <= n; ++i) sadp[i - 1] = reals1.spec(i);
+    if (ok) return getspc_with(aglq16, sink);
+    for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
+    console::line(" Powder pattern not computed: the model could not be prepared.");
+    return false;
 }
 
 }  // namespace plyxis

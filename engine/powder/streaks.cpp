@@ -128,7 +128,7 @@ bool sharp(int h, int k, double dl) {
     double l = 0.0, x0 = 0.0;
     for (int step = 0;; ++step) {
         x0 = pntint(h, k, l, ok);
-        ++powder_tally.direct_intens;
+        ++work().counters->direct_intens;
         if (!ok) return false;
         if (x0 >= 0.0001) break;
         if (step >= max_spectrum) return false;
@@ -142,7 +142,7 @@ bool sharp(int h, int k, double dl) {
     const double arg = (s * s - recip_q(h, k, 0.0)) / reals3.c0;
     if (!(arg >= 0.0)) return false;
     const double x1 = pntint(h, k, l + 0.01 * std::sqrt(arg), ok);
-    ++powder_tally.direct_intens;
+    ++work().counters->direct_intens;
     return ok && x0 > 2.0 * x1;
 }
 

@@ -84,6 +84,7 @@ MESSAGES: Tuple[Tuple[str, str], ...] = (
     (" Matrix too large for LUDCMP", "failure"),
     (" Not enough memory{}", "failure"),
     (" Request interrupted.", "failure"),
+    (" A rod could not be computed (internal error).", "failure"),
     (" Stacking height beyond physical values in GETSPC: {}", "failure"),
     (" Selected-area pattern not computed: {}", "failure"),
     # warnings

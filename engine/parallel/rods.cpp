@@ -1,0 +1,250 @@
+// The rod loop on a pool of threads (see rods.h).
+//
+// Rods are handed out in order from one counter.  Each rod is computed into
+// one of a ring of `window` buffers; a rod may start only when the rod
+// `window` places before it has been added, which bounds the memory to
+// window buffers however unequal the rods are.  Whichever thread finishes a
+// rod adds every finished buffer that is next in order, under one lock; the
+// additions are cheap beside a rod.  The calling thread is one of the
+// workers; the others are started for the request and joined before it
+// returns.
+#include "rods.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "../console/console.h"
+#include "../control/run_control.h"
+
+namespace plyxis::parallel {
+
+namespace {
+
+struct Slot {
+    Spectrum spec{};
+    std::string lines;
+    RodCounters counters{0, 0};
+    bool ready = false;
+    RodStatus status = RodStatus::done;
+    int worker = 0;
+};
+
+void write_lines(const std::string& held) {
+    std::size_t from = 0;
+    while (from < held.size()) {
+        const std::size_t end = held.find('\n', from);
+        const std::size_t stop = end == std::string::npos ? held.size() : end;
+        console::line(std::string_view(held).substr(from, stop - from));
+        from = stop + 1;
+    }
+}
+
+class Runner {
+public:
+    Runner(const RodLoop& loop, Spectrum& total, RodCounters& counters, int workers, long long window)
+        : loop_(loop), total_(total), counters_(counters), window_(window) {
+        for (int w = 0; w < workers; ++w) scratch_.push_back(std::make_unique<Scratch>());
+        slots_.resize(std::size_t(window));  // each made when first used
+        // Rods are started in order of decreasing cost when every rod has a
+        // slot of its own (a window of all rods: no rod waits for another).
+        if (window_ == loop.count && loop.cost && workers > 1) {
+            order_.resize(std::size_t(loop.count));
+            std::vector<double> c(std::size_t(loop.count));
+            for (long long r = 0; r < loop.count; ++r) {
+                order_[std::size_t(r)] = r;
+                c[std::size_t(r)] = loop.cost(r);
+            }
+            std::stable_sort(order_.begin(), order_.end(),
+                             [&](long long a, long long b) { return c[std::size_t(a)] > c[std::size_t(b)]; });
+        }
+    }
+
+    void work(int w) {
+        Scratch& sc = *scratch_[std::size_t(w)];
+        Work view = sc.view();
+        UseWork use(view);
+        for (;;) {
+            long long r;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] {
+                    return stop_ || next_claim_ >= loop_.count || !order_.empty() || next_claim_ < next_add_ + window_;
+                });
+                // After a failed rod only the rods before it are still wanted.
+                while (next_claim_ < loop_.count && rod_at(next_claim_) >= limit_) ++next_claim_;
+                if (stop_ || next_claim_ >= loop_.count) return;
+                if (control::cancelled()) {
+                    stop_ = true;
+                    cancelled_ = true;
+                    cv_.notify_all();
+                    return;
+                }
+                r = rod_at(next_claim_);
+                ++next_claim_;
+                auto& held = slots_[std::size_t(r % window_)];
+                if (!held) {
+                    try {
+                        held = std::make_unique<Slot>();
+                    } catch (const std::bad_alloc&) {
+                        console::line(" Not enough memory for the buffers of the rod loop.");
+                        stop_ = true;
+                        ok_ = false;
+                        next_add_ = loop_.count;
+                        cv_.notify_all();
+                        return;
+                    }
+                }
+            }
+            Slot& slot = *slots_[std::size_t(r % window_)];  // rod r's until it is added
+            view.spec = &slot.spec;
+            view.counters = &slot.counters;
+            RodStatus status;
+            {
+                console::Capture hold(slot.lines);
+                try {
+                    status = loop_.body(r);
+                } catch (const std::bad_alloc&) {
+                    console::line(" Not enough memory to compute a rod.");
+                    status = RodStatus::failed;
+                } catch (...) {  // nothing may leave a worker thread
+                    console::line(" A rod could not be computed (internal error).");
+                    status = RodStatus::failed;
+                }
+            }
+            // The fields of the last rod in rod order, and of a failed rod (the
+            // loop may end there), are what a sequential loop would leave;
+            // this thread may compute other rods after it, so they are copied.
+            std::unique_ptr<RodFields> fields;
+            if ((status == RodStatus::done && r == loop_.count - 1) || status == RodStatus::failed) {
+                try {
+                    fields = std::make_unique<RodFields>();
+                    fields->take(sc);
+                } catch (const std::bad_alloc&) {
+                    fields.reset();
+                }
+            }
+            std::lock_guard lock(mu_);
+            slot.status = status;
+            slot.worker = w;
+            slot.ready = true;
+            if (status == RodStatus::cancelled) {
+                stop_ = true;
+                cancelled_ = true;
+            } else if (status == RodStatus::failed && r < limit_) {
+                limit_ = r;  // the rods before it are still wanted
+                failed_fields_ = std::move(fields);
+            } else if (status == RodStatus::done && r == loop_.count - 1) {
+                last_fields_ = std::move(fields);
+            }
+            add_ready();
+            cv_.notify_all();
+            if (status == RodStatus::cancelled) return;
+        }
+    }
+
+    RodOutcome finish() {
+        // The rod the loop ended with: the last one, or the first failed one.
+        const auto& fields = ok_ ? last_fields_ : failed_fields_;
+        if (fields && last_worker_ >= 0) fields->publish();
+        return {ok_ && !cancelled_ && next_add_ >= loop_.count, cancelled_};
+    }
+
+private:
+    long long rod_at(long long claim) const { return order_.empty() ? claim : order_[std::size_t(claim)]; }
+
+    // Adds the finished buffers that are next in rod order (lock held).
+    void add_ready() {
+        while (next_add_ < loop_.count) {
+            const auto& held = slots_[std::size_t(next_add_ % window_)];
+            if (!held || !held->ready) return;
+            Slot& slot = *held;
+            const bool kept = slot.status != RodStatus::cancelled;
+            if (kept) {
+                if (loop_.on_commit) loop_.on_commit(next_add_, slot.spec);
+                for (int b = 1; b <= loop_.imax; ++b) total_(b) += slot.spec(b);
+                write_lines(slot.lines);
+                counters_.glq16_calls += slot.counters.glq16_calls;
+                counters_.direct_intens += slot.counters.direct_intens;
+                last_worker_ = slot.worker;
+            }
+            const RodStatus status = slot.status;
+            if (window_ == loop_.count) {
+                slots_[std::size_t(next_add_ % window_)].reset();  // each rod its own slot: not used again
+            } else {
+                for (int b = 1; b <= loop_.imax; ++b) slot.spec(b) = 0.0;  // rods write bins 1..imax only
+                slot.lines.clear();
+                slot.counters = {0, 0};
+                slot.ready = false;
+            }
+            if (status != RodStatus::done) {
+                ok_ = false;
+                next_add_ = loop_.count;  // the rods after this one are dropped
+                return;
+            }
+            ++next_add_;
+        }
+    }
+
+    const RodLoop& loop_;
+    Spectrum& total_;
+    RodCounters& counters_;
+    const long long window_;
+    std::vector<long long> order_;  // claim order when not the rod order
+    std::unique_ptr<RodFields> last_fields_, failed_fields_;  // under the lock
+    std::vector<std::unique_ptr<Scratch>> scratch_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    long long next_claim_ = 0, next_add_ = 0;
+    long long limit_ = std::numeric_limits<long long>::max();  // rods from the first failed one are not started
+    bool stop_ = false, cancelled_ = false, ok_ = true;
+    int last_worker_ = -1;
+};
+
+}  // namespace
+
+RodOutcome run_rods(const RodLoop& loop, Spectrum& total) {
+    if (loop.count <= 0) return {!control::cancelled(), control::cancelled()};
+    long long want = control::threads();
+    if (want > loop.count) want = loop.count;
+    if (loop.max_threads > 0 && want > loop.max_threads) want = loop.max_threads;
+    if (want < 1) want = 1;
+    const int workers = int(want);
+    RodCounters& counters = *work().counters;
+    std::unique_ptr<Runner> runner;
+    try {
+        // A window of several rods per thread lets the threads run ahead of
+        // a slow rod; a slot costs one spectrum buffer.  Up to max_ordered
+        // rods every rod may be in hand at once (and the costly start first).
+        constexpr long long max_ordered = 256;
+        const long long window = loop.count <= max_ordered
+                                     ? loop.count
+                                     : std::min<long long>(loop.count, std::max(4 * workers, 32));
+        runner = std::make_unique<Runner>(loop, total, counters, workers, window);
+    } catch (const std::bad_alloc&) {
+        console::line(" Not enough memory for the buffers of the rod loop.");
+        return {false, false};
+    }
+    std::vector<std::thread> pool;
+    for (int w = 1; w < workers; ++w) {
+        try {
+            pool.emplace_back([&runner, w] { runner->work(w); });
+        } catch (const std::system_error&) {
+            break;  // fewer threads: the rods still all run
+        }
+    }
+    runner->work(0);
+    for (auto& t : pool) t.join();
+    return runner->finish();
+}
+
+}  // namespace plyxis::parallel
