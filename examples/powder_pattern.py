@@ -94,8 +94,16 @@ def shift_200(alpha, step=0.005):
 def main(argv):
     two_theta, intensity = pattern(ALPHA)
     out = argv[1] if len(argv) > 1 else "ni_faulted.xy"
-    np.savetxt(out, np.column_stack([two_theta, intensity]), fmt="%.4f %.6e",
-               header=f"Ni, deformation-fault probability {ALPHA}; 2theta(deg, start of step) intensity")
+    # Written whole or not at all, and never over an existing file.
+    from plyxis.io import atomic_open
+
+    try:
+        with atomic_open(out, overwrite=False) as fh:
+            np.savetxt(fh, np.column_stack([two_theta, intensity]), fmt="%.4f %.6e",
+                       header=f"Ni, deformation-fault probability {ALPHA}; "
+                              "2theta(deg, start of step) intensity")
+    except FileExistsError:
+        sys.exit(f"{out} exists; name another file")
     print(f"wrote {len(two_theta)} points to {out}")
     found, warren = shift_200(ALPHA)
     print(f"200 line shift: {found:+.3f} degrees; Warren's first-order law: {warren:+.3f} degrees")
