@@ -49,21 +49,14 @@ from typing import Dict, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from .model import ModelError, evaluate, register
+from .scattering import _K_ALPHA_12
 
 Number = Union[float, int, str]
 
-# K-alpha1 and K-alpha2 wavelengths (Angstrom) and the intensity ratio
-# I(K-alpha2) / I(K-alpha1) = 1/2, the ratio of the 2p3/2 and 2p1/2
-# occupations used by powder diffractometry.
-DOUBLETS = {
-    "Cr": (2.289760, 2.293663),
-    "Fe": (1.936042, 1.939980),
-    "Co": (1.788965, 1.792850),
-    "Ni": (1.657910, 1.661747),
-    "Cu": (1.540598, 1.544426),
-    "Mo": (0.709317, 0.713607),
-    "Ag": (0.559421, 0.563813),
-}
+# K-alpha1 and K-alpha2 wavelengths (Angstrom), from the one table of
+# radiation lines; the intensity ratio I(K-alpha2) / I(K-alpha1) = 1/2 is the
+# ratio of the 2p3/2 and 2p1/2 occupations used by powder diffractometry.
+DOUBLETS = _K_ALPHA_12
 DOUBLET_RATIO = 0.5
 
 # Where the engine puts a powder value within its angular step and whether
