@@ -18,15 +18,16 @@ NI = np.array([12.8376, 3.8785, 7.292, 0.2565, 4.4438, 12.1763, 2.38, 66.3421, 1
 PLUS, MINUS = [1 / 3, 2 / 3, 1.0], [2 / 3, 1 / 3, 1.0]
 
 
-def load(cell, atoms, lnum, trp, trx, scan, stack=(0, 0), seq=(1,), group=-1):
-    """atoms: (set, number, x, y, z, occupancy, B)."""
+def load(cell, atoms, lnum, trp, trx, scan, stack=(0, 0), seq=(1,), group=-1, element=(b"Ni  ", NI)):
+    """atoms: (set, number, x, y, z, occupancy, B), all of one element (label, nine coefficients)."""
     px.pygetclay(np.array([group, 0, 0, 1, stack[0], stack[1], 0], np.int32), b"", np.array([1.0, 1.0]),
                  len(seq), np.array(seq, np.int32))
     px.pygetinst(1.5406, *scan)
-    px.pyloadscf(1, [b"Ni  "], NI.reshape(9, 1), 0)
+    label, coefficients = element
+    px.pyloadscf(1, [label], coefficients.reshape(9, 1), 0)
     rec = np.array([(s, k, 1, x, y, z, o, b) for (s, k, x, y, z, o, b) in atoms], float).T.copy(order="F")
     nsets = int(max(a[0] for a in atoms))
-    px.pycellayer(np.array(cell, float), rec.shape[1], [b"Ni  "] * rec.shape[1], rec, nsets,
+    px.pycellayer(np.array(cell, float), rec.shape[1], [label] * rec.shape[1], rec, nsets,
                   np.zeros(nsets, np.int32), len(lnum), np.array(lnum, np.int32))
     px.pygettrans(len(lnum), np.array(trp, np.float32), np.array(trx, np.float32))
     return int(round((scan[1] - scan[0]) / scan[2])) + 1

@@ -34,40 +34,15 @@ import numpy as np
 import _pyplyxis_internal as px
 import kernel as kb
 
+from powder import MINUS, PLUS, load, six_types
+
 CU = np.array([13.338, 3.5828, 7.1676, 0.247, 5.6158, 11.3966, 1.6735, 64.8126, 1.191], np.float32)
-PLUS, MINUS = [1 / 3, 2 / 3, 1.0], [2 / 3, 1 / 3, 1.0]
-
-
-def load(cell, atoms, lnum, trp, trx, scan):
-    px.pygetclay(np.array([-1, 0, 0, 1, 0, 0, 0], np.int32), b"", np.array([1.0, 1.0]), 1, np.array([1], np.int32))
-    px.pygetinst(1.5406, *scan)
-    px.pyloadscf(1, [b"Cu  "], CU.reshape(9, 1), 0)
-    rec = np.array([(s, k, 1, x, y, z, o, b) for (s, k, x, y, z, o, b) in atoms], float).T.copy(order="F")
-    nsets = int(max(a[0] for a in atoms))
-    px.pycellayer(np.array(cell, float), rec.shape[1], [b"Cu  "] * rec.shape[1], rec, nsets,
-                  np.zeros(nsets, np.int32), len(lnum), np.array(lnum, np.int32))
-    px.pygettrans(len(lnum), np.array(trp, np.float32), np.array(trx, np.float32))
-    return int(round((scan[1] - scan[0]) / scan[2])) + 1
 
 
 def standard(scan):
     a = 0.1  # intrinsic faults: a minus shift is always followed by a plus shift
     return load((2.556, 2.556, 2.087, 120.0), [(1, 1, 0, 0, 0, 1, 0.5)], (1, 1),
-                [[1 - a, a], [1.0, 0.0]], [[PLUS, MINUS], [PLUS, MINUS]], scan)
-
-
-def six_types(scan):
-    rng = np.random.default_rng(3)
-    atoms = []
-    for s in range(1, 7):
-        for k in range(1, 7 + (s <= 4)):
-            atoms.append((s, k, *rng.random(2), rng.random() * 0.8, 1.0, 0.5))
-    trp = rng.random((6, 6)) + 0.1
-    trp /= trp.sum(axis=1, keepdims=True)
-    trx = np.zeros((6, 6, 3))
-    trx[..., :2] = rng.integers(0, 3, (6, 6, 2)) / 3
-    trx[..., 2] = 1.0 + 0.1 * rng.random((6, 6))
-    return load((5.2, 9.0, 7.1, 90.0), atoms, tuple(range(1, 7)), trp, trx, scan)
+                [[1 - a, a], [1.0, 0.0]], [[PLUS, MINUS], [PLUS, MINUS]], scan, element=(b"Cu  ", CU))
 
 
 def pattern(build, repeat, top):
