@@ -754,7 +754,9 @@ class RodParts:
         ok, pattern, q0, hk, _rods, parts = m.powder_by_group()
         pattern = np.asarray(pattern, dtype=float)
         if not ok:
+            # Failed or cancelled (the console and the run control say which): nothing of it is kept.
             self.failed = True
+            return np.zeros(total)
         if len(pattern) != total or parts.shape != (len(q0), total):
             raise EngineError(f"the engine's rod groups cover {parts.shape} points, not the {total} of the "
                               f"piece of the scan", [])
