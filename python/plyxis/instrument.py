@@ -694,10 +694,14 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     if (hi - lo) / step > MAX_INTERNAL_POINTS:
         step = (hi - lo) / MAX_INTERNAL_POINTS
     else:
-        # Engine bins on the output grid: the first line then needs no rebinning.
+        # Engine bins on the output grid: the first line then needs no rebinning
+        # (and a sharp line is not split between two bins).  The engine's
+        # first value belongs to the bin starting at lo, or centred on it.
         k = math.ceil((out_edges[0] - lo) / step - 1e-9)
         if out_edges[0] - k * step > 0.0:
             lo = out_edges[0] - k * step
+            if engine_conventions()[0] == "mid":
+                lo += 0.5 * step
     return Plan(x, step, out_edges, lo, hi)
 
 
