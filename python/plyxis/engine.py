@@ -22,7 +22,7 @@ from __future__ import annotations
 import dataclasses
 import re
 import threading
-from typing import TYPE_CHECKING, List, Optional, Tuple
+from typing import TYPE_CHECKING, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -586,7 +586,8 @@ def profile_reach(res: Resolved, tmin: float, tmax: float) -> float:
 
 
 def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_long=False,
-           progress=None, by_rod: bool = False):
+           progress=None, by_rod: bool = False
+           ) -> Union["Pattern", Tuple["Pattern", Tuple[np.ndarray, np.ndarray, np.ndarray]]]:
     """Powder pattern of a model, broadened when a profile is given (or set in the model).
 
     The values are given at the requested angles tmin, tmin + step, ...,
@@ -637,6 +638,8 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
     if profile is not None and profile is not model.profile:
         model = model.copy()
         model.profile = profile
+
+    rods: Optional[RodParts] = None      # the contributions by rod group, with by_rod
 
     def request(m, res):
         nonlocal rods
@@ -699,7 +702,6 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
             rods.per_degree(inside)
         return angles, spectrum, broadened
 
-    rods: Optional[RodParts] = None
     res, (angles, spectrum, broadened), info, lines, warnings = _run(model, request, False, threads, progress,
                                                                      allow_long)
     tmin, tmax, step = res.two_theta
@@ -709,7 +711,7 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
     meta["intensity_unit"] = INTENSITY_UNIT
     meta["two_theta_convention"] = TWO_THETA_CONVENTION
     pattern = Pattern(angles, spectrum, broadened, meta, lines, warnings)
-    if not by_rod:
+    if rods is None:
         return pattern
     return pattern, rods.result(lines)
 
