@@ -138,6 +138,56 @@ def test_friendly_module_computes_what_the_public_module_computes(name, capfd):
     assert printed.splitlines() == kept
 
 
+def in_plane_length(cell, h, k):
+    """|(h, k, 0)*| from the reciprocal of the in-plane metric (1/Angstrom)."""
+    a, b, g = float(cell.a), float(cell.b), np.radians(float(cell.gamma))
+    metric = np.array([[a * a, a * b * np.cos(g)], [a * b * np.cos(g), b * b]])
+    v = np.array([h, k], dtype=float)
+    return float(np.sqrt(v @ np.linalg.inv(metric) @ v))
+
+
+@pytest.mark.parametrize("name, scan", [
+    ("fcc-deformation-faults", None),
+    ("graphite", None),
+    ("interstratified-clay", None),
+    # As many points as the engine's grid: computed in two pieces, groups merged across them.
+    ("fcc-deformation-faults", (20.0, 100.0, 0.004)),
+])
+def test_rod_groups_add_up_to_the_pattern_and_sit_at_their_rods(name, scan):
+    model = plyxis.example(name)
+    if scan is not None:
+        model.two_theta = plyxis.TwoTheta(*scan)
+    plain = engine.powder(model)
+    pattern, (q0, hk, parts) = engine.powder(model, by_rod=True)
+    assert np.array_equal(pattern.raw, plain.raw) and np.array_equal(pattern.intensity, plain.intensity)
+    assert parts.shape == (len(q0), len(plain.raw)) and len(q0) >= 2
+    np.testing.assert_allclose(parts.sum(axis=0), plain.raw, rtol=1e-12, atol=1e-12 * plain.raw.max())
+    assert q0[0] == 0.0 and tuple(hk[0]) == (0, 0) and np.all(np.diff(q0) > 0)
+    np.testing.assert_allclose(q0, [in_plane_length(model.cell, h, k) for h, k in hk], rtol=1e-9)
+    assert np.all(parts.max(axis=1) > 0)
+    res = model.validate()
+    if res.widths is None:
+        # A rod at q0 of crystals without a lateral size reaches only the rings q >= q0:
+        # nothing in the bins wholly below it.
+        step = float(model.two_theta.step)
+        q_top = 2.0 * np.sin(np.radians(pattern.two_theta + 0.5 * step) / 2.0) / res.wavelength
+        assert np.all(parts[q_top[None, :] < q0[:, None] * (1.0 - 1e-9)] == 0.0)
+
+
+def test_rod_group_request_is_refused_like_the_pattern_request():
+    model = plyxis.example("fcc-deformation-faults")
+    res = model.validate()
+    m = engine._module()
+    with engine._LOCK:
+        m.take_console()
+        m.reset_control()
+        engine.load(m, model, res, engine._cntrls(res, model))
+        setattr(m.reals3, "lambda", -1.0)
+        with pytest.raises(m.error, match=r"powder_by_group\(\) cannot run: the wavelength"):
+            m.powder_by_group()
+        m.take_console()
+
+
 def test_request_threads_reach_the_engine():
     plyxis.example("fcc-deformation-faults").powder(threads=3)
     assert engine._module().threads() == 3
@@ -155,12 +205,13 @@ def test_a_cancelled_request_runs_no_further_engine_routine():
         assert not m.cancelled()
 
 
-def test_cancel_from_another_thread_interrupts_the_request(monkeypatch):
+@pytest.mark.parametrize("by_rod", [False, True])
+def test_cancel_from_another_thread_interrupts_the_request(monkeypatch, by_rod):
     monkeypatch.setattr(engine, "_POLL", 0.005)
     model = plyxis.example("fcc-deformation-faults")
     model.two_theta = plyxis.TwoTheta(5.0, 125.0, 0.006)
     with pytest.raises(engine.RequestInterrupted, match="interrupted"):
-        model.powder(threads=1, progress=lambda done, total: engine.cancel())
+        engine.powder(model, threads=1, by_rod=by_rod, progress=lambda done, total: engine.cancel())
     assert plyxis.example("fcc-deformation-faults").powder().raw.max() > 0   # the next one runs
 
 

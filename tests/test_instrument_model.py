@@ -204,10 +204,69 @@ def test_graphite_basal_and_prism_lines_scale_by_their_orientation_factors():
     assert prism[1] / prism[0] == pytest.approx(0.5 ** 1.5, rel=0.03)
 
 
-def test_orientation_of_several_rod_groups_without_rod_resolved_request_is_refused():
-    model = fcc(tt=(35.0, 100.0, 0.05), sample=inst.Sample(march=0.8))
+def march_dollase_numpy(q0, two_theta, lam, r):
+    """P(phi) = (r^2 cos^2 phi + sin^2 phi / r)^(-3/2), sin phi = q0 / q: rows by q0, columns by 2-theta."""
+    q = 2.0 * np.sin(np.radians(two_theta) / 2.0) / lam
+    sin2 = np.minimum((np.asarray(q0)[:, None] / q[None, :]) ** 2, 1.0)
+    return (r * r * (1.0 - sin2) + sin2 / r) ** -1.5
+
+
+def groups_and_plan(model):
+    s = inst.settings(model)
+    tt = model.two_theta
+    x = np.arange(float(tt.min), float(tt.max) + 0.5 * float(tt.step), float(tt.step))
+    p = inst.plan(x, s)
+    return s, p
+
+
+def test_march_one_leaves_a_pattern_of_several_rod_groups_unchanged():
+    model = fcc(0.06, (35.0, 100.0, 0.02), sample=inst.Sample(march=1.0),
+                instrument=inst.Instrument(profile=inst.PseudoVoigt(0.0, 0.0, 0.05 ** 2, 0.4)))
+    model.radiation.line = "CuKa"
+    s, p = groups_and_plan(model)
+    split = inst.rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=True)
+    whole = inst.rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=False)
+    assert split.values.shape[0] >= 4 and np.all(inst.march_dollase(split.q0, [1.0, 3.0], 1.0) == 1.0)
+    for got, want in zip(inst.phase_pattern(split, s, p), inst.phase_pattern(whole, s, p)):
+        np.testing.assert_allclose(got, want, rtol=1e-11, atol=1e-12 * want.max())
+
+
+def test_engine_split_equals_the_split_by_two_computations_where_that_holds():
+    """Graphite below 50 degrees: only the 00l row and the 10l rods; the 00l row alone comes
+    from the same layers in a cell too narrow for any other rod to reach the scan."""
+    model = plyxis.example("graphite")
+    model.two_theta = plyxis.TwoTheta(20.0, 50.0, 0.02)
+    model.instrument.lines = [(CU1, 1.0), (CU2, 0.5)]
+    model.sample.march = 0.6
+    s, p = groups_and_plan(model)
+    split = inst.rod_groups(model, CU1, p.lo, p.hi, p.step, resolve=True)
+    two = inst.basal_split(model, CU1, p.lo, p.hi, p.step)
+    np.testing.assert_allclose(split.q0, two.q0, rtol=1e-9)
+    np.testing.assert_allclose(split.values, two.values, rtol=0, atol=1e-9 * two.values.max())
+    got, want = inst.phase_pattern(split, s, p)[0], inst.phase_pattern(two, s, p)[0]
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-9 * want.max())
+    # The split by two computations cannot serve several other rod groups.
     with pytest.raises(ModelError, match="rod groups"):
-        model.powder()
+        inst.basal_split(fcc(), CU1, 35.0, 100.0, 0.05)
+
+
+@pytest.mark.parametrize("r", [0.6, 1.5])
+def test_orientation_of_several_rod_groups_weights_each_group_at_its_own_angle(r):
+    """fcc (00l row and three other q0 in the scan): the pattern with one line and no profile is
+    the sum of the engine's group contributions, each times the factor at its own angle."""
+    # Steps exact in binary: the instrument computes on the grid of half the data step, which
+    # the reference below uses too, so that both put every sharp line into the same bin.
+    step = 2.0 ** -7
+    model = fcc(0.06, (35.0, 100.0, step), sample=inst.Sample(march=r),
+                instrument=inst.Instrument(lines=[(CU1, 1.0)]))
+    got = model.powder().raw
+    bare = fcc(0.06, (35.0, 100.0, step / 2))
+    bare.radiation = plyxis.Radiation("xray", wavelength=CU1)
+    pattern, (q0, hk, parts) = plyxis.engine.powder(bare, by_rod=True)
+    assert len(q0) >= 4
+    want = (march_dollase_numpy(q0, pattern.two_theta, CU1, r) * parts).sum(axis=0)[::2]
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-9 * want.max())
+    assert np.max(np.abs(got - pattern.raw[::2])) > 0.05 * want.max()
 
 
 # ---------------------------------------------------------------- background and files

@@ -3,7 +3,8 @@
 // Built from the same engine sources as pyplyxis, with its own copy of the
 // engine state, and carrying the same routine and block objects (the same
 // argument tables and conversion path).  It differs from the public module in
-// three ways that a host with several threads needs:
+// three ways that a host with several threads needs, and it offers the powder
+// request by rod group (powder_by_group) that preferred orientation needs:
 //
 //  - Console lines are collected in memory instead of written to the C-level
 //    standard output, so that nothing another thread prints is mixed into a
@@ -22,8 +23,10 @@
 #include "engine/console/console.h"
 #include "engine/control/run_control.h"
 #include "engine/engine.h"
+#include "engine/powder/bygroup.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -100,7 +103,12 @@ long long finished_total = 0;
 bool call_running = false;
 std::atomic<bool> stop_asked{false};
 
-void call_released(const FunctionSpec& f, Slots& s) {
+// Runs work() with the interpreter lock released, behind the module's lock,
+// inside the request's account of progress and cancellation; work() is
+// skipped when a cancellation is pending.  True when work() ran.
+template <class Work>
+bool run_released(Work&& work) {
+    bool ran = false;
     Py_BEGIN_ALLOW_THREADS {
         std::lock_guard<std::mutex> hold(engine_mutex);
         if (!stop_asked.load()) {
@@ -110,7 +118,8 @@ void call_released(const FunctionSpec& f, Slots& s) {
                 call_running = true;
             }
             if (stop_asked.load()) control::request_cancel();
-            f.call(s);
+            work();
+            ran = true;
             std::lock_guard<std::mutex> account(account_mutex);
             finished_done += control::done();
             finished_total += control::total();
@@ -118,6 +127,11 @@ void call_released(const FunctionSpec& f, Slots& s) {
         }
     }
     Py_END_ALLOW_THREADS
+    return ran;
+}
+
+void call_released(const FunctionSpec& f, Slots& s) {
+    run_released([&] { f.call(s); });
 }
 
 PyObject* busy(PyObject*, PyObject*) {
@@ -146,6 +160,80 @@ PyObject* prepare(PyObject*, PyObject*) {
     }
     Py_END_ALLOW_THREADS
     return PyBool_FromLong(ok ? 1 : 0);
+}
+
+// ---------------------------------------------------------------- rod groups
+
+// A new 1- or 2-dimensional NumPy array of type T filled from values, or
+// null with an exception set.
+template <class T>
+PyObject* filled_array(int typenum, int rank, const npy_intp* dims, const T* values) {
+    PyObject* a = PyArray_SimpleNew(rank, const_cast<npy_intp*>(dims), typenum);
+    if (!a) return nullptr;
+    npy_intp n = 1;
+    for (int i = 0; i < rank; ++i) n *= dims[i];
+    if (n > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)), values, std::size_t(n) * sizeof(T));
+    return a;
+}
+
+// The powder request of pygetspc on the loaded model, with the contribution
+// of every group of rods of equal q0 = 1/d^2(h, k, 0) besides the pattern.
+// The same refusals as pygetspc come first; then the request runs like an
+// engine routine (lock released, serialised, progress and cancellation in
+// the request's account).
+PyObject* powder_by_group(PyObject*, PyObject*) {
+    std::string refusal = plyxis::check_pygetspc();
+    if (!refusal.empty()) {
+        const std::string head = "pyplyxis.pygetspc() ";
+        if (refusal.compare(0, head.size(), head) == 0)
+            refusal = "plyxis._engine.powder_by_group() " + refusal.substr(head.size());
+        PyErr_SetString(plyxis::binding::error_class(), refusal.c_str());
+        return nullptr;
+    }
+    plyxis::RodGroups g;
+    std::vector<double> pattern;
+    bool ok = false;
+    const bool ran = run_released([&] {
+        ok = plyxis::powder_by_group(g);
+        pattern.resize(std::size_t(g.imax > 0 ? g.imax : 0));
+        for (int i = 1; i <= g.imax; ++i) pattern[std::size_t(i - 1)] = plyxis::reals1.spec(i);
+        plyxis::console::flush();
+    });
+    if (!ran) ok = false;
+    const std::size_t ng = g.q0.size();
+    const bool consistent = g.h.size() == ng && g.k.size() == ng && g.rods.size() == ng &&
+                            g.parts.size() == ng * pattern.size();
+    if (!consistent) {
+        // Nothing of a group can be trusted when its rows do not match.
+        if (ok) {
+            PyErr_SetString(PyExc_RuntimeError, "plyxis._engine.powder_by_group(): the rod groups came back inconsistent");
+            return nullptr;
+        }
+        g = plyxis::RodGroups{};
+    }
+    const std::size_t groups = consistent ? ng : 0;
+    std::vector<npy_int32> hk(2 * groups), rods(groups);
+    for (std::size_t j = 0; j < groups; ++j) {
+        hk[2 * j] = g.h[j];
+        hk[2 * j + 1] = g.k[j];
+        rods[j] = g.rods[j];
+    }
+    const npy_intp n = npy_intp(pattern.size()), m = npy_intp(groups);
+    const npy_intp d_pattern[1] = {n}, d_groups[1] = {m}, d_hk[2] = {m, 2}, d_parts[2] = {m, n};
+    PyObject* spec = filled_array(NPY_DOUBLE, 1, d_pattern, pattern.data());
+    PyObject* q0 = spec ? filled_array(NPY_DOUBLE, 1, d_groups, g.q0.data()) : nullptr;
+    PyObject* hka = q0 ? filled_array(NPY_INT32, 2, d_hk, hk.data()) : nullptr;
+    PyObject* rodsa = hka ? filled_array(NPY_INT32, 1, d_groups, rods.data()) : nullptr;
+    PyObject* parts = rodsa ? filled_array(NPY_DOUBLE, 2, d_parts, g.parts.data()) : nullptr;
+    if (!parts) {
+        Py_XDECREF(spec);
+        Py_XDECREF(q0);
+        Py_XDECREF(hka);
+        Py_XDECREF(rodsa);
+        return nullptr;
+    }
+    // N hands the references over.
+    return Py_BuildValue("(ONNNNN)", ok ? Py_True : Py_False, spec, q0, hka, rodsa, parts);
 }
 
 // ---------------------------------------------------------------- run control
@@ -197,6 +285,13 @@ PyMethodDef methods[] = {
     {"prepare", prepare, METH_NOARGS,
      "prepare() -> bool\n\nRuns the preparation of a pattern request only (metric, damping, symmetry, wedge);\n"
      "the model must be loaded again before a pattern."},
+    {"powder_by_group", powder_by_group, METH_NOARGS,
+     "powder_by_group() -> (ok, pattern, q0, hk, rods, parts)\n\n"
+     "The powder request of pygetspc on the loaded model, with the contributions of its rod groups: rods of\n"
+     "equal q0 = 1/d^2(h, k, 0) (1/Angstrom^2, ascending) meet every powder ring at the same angle to c*.\n"
+     "pattern (imax,) is the pattern pygetspc computes; per group q0 (groups,), a representative rod hk\n"
+     "(groups, 2), the number of rods (groups,) and parts (groups, imax), whose sum over groups is the\n"
+     "pattern to rounding.  ok is false when the request failed or was cancelled (the console says which)."},
     {"progress", progress, METH_NOARGS,
      "progress() -> (done, total)\n\nUnits of work done and announced by the engine calls since reset_control()."},
     {"reset_control", reset_control, METH_NOARGS,

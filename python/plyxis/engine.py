@@ -22,7 +22,7 @@ from __future__ import annotations
 import dataclasses
 import re
 import threading
-from typing import TYPE_CHECKING, List, Optional, Tuple
+from typing import TYPE_CHECKING, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -586,7 +586,8 @@ def profile_reach(res: Resolved, tmin: float, tmax: float) -> float:
 
 
 def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_long=False,
-           progress=None) -> "Pattern":
+           progress=None, by_rod: bool = False
+           ) -> Union["Pattern", Tuple["Pattern", Tuple[np.ndarray, np.ndarray, np.ndarray]]]:
     """Powder pattern of a model, broadened when a profile is given (or set in the model).
 
     The values are given at the requested angles tmin, tmin + step, ...,
@@ -610,10 +611,19 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
         such a request is refused (:class:`plyxis.cost.CostLimitError`) before it starts.
     progress
         Called as ``progress(done, total)`` about ten times a second while the engine works.
+    by_rod
+        Also return the contribution of every group of rods (h, k) of equal
+        q0 = |(h, k, 0)*| (see :class:`RodParts`).
 
     Returns
     -------
     Pattern
+        Without ``by_rod``.
+    (Pattern, (q0, hk, parts))
+        With ``by_rod``: q0 (groups,) in 1/Angstrom, ascending (0 for the
+        00l row); hk (groups, 2) a representative rod of each group; parts
+        (groups, points) the contribution of each group on the pattern's
+        points, in the unit of ``pattern.raw``, adding up to it.
 
     Raises
     ------
@@ -629,7 +639,10 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
         model = model.copy()
         model.profile = profile
 
+    rods: Optional[RodParts] = None      # the contributions by rod group, with by_rod
+
     def request(m, res):
+        nonlocal rods
         # Resolved numbers: any item of the model may be an expression.
         tmin, tmax, step = res.two_theta
         prof = res.profile
@@ -643,6 +656,7 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
         spectrum = np.zeros(n)
         broadened = np.zeros(n) if prof is not None else None
         cntrls = _cntrls(res, model)
+        rods = RodParts(n) if by_rod else None
         for first in range(0, n, chunk):
             count = min(chunk, n - first)
             # Bins start half a step below each requested angle; whole steps
@@ -665,7 +679,10 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
                                      f"within the profile's reach of the scan")
             load(m, model, res, cntrls, scan=(start, min(end, 180.0), step))
             raw = np.zeros(total)
-            m.pygetspc(cntrls, total, raw)
+            if rods is None:
+                m.pygetspc(cntrls, total, raw)
+            else:
+                raw[:] = rods.compute(m, total, slice(below, below + count), first)
             spectrum[first: first + count] = raw[below: below + count]
             if prof is not None:
                 out = np.zeros(total)
@@ -681,6 +698,8 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
         spectrum /= inside
         if broadened is not None:
             broadened /= step
+        if rods is not None:
+            rods.per_degree(inside)
         return angles, spectrum, broadened
 
     res, (angles, spectrum, broadened), info, lines, warnings = _run(model, request, False, threads, progress,
@@ -691,7 +710,78 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
     meta["profile"] = _profile_text(res.profile)
     meta["intensity_unit"] = INTENSITY_UNIT
     meta["two_theta_convention"] = TWO_THETA_CONVENTION
-    return Pattern(angles, spectrum, broadened, meta, lines, warnings)
+    pattern = Pattern(angles, spectrum, broadened, meta, lines, warnings)
+    if rods is None:
+        return pattern
+    return pattern, rods.result(lines)
+
+
+class RodParts:
+    """The contributions of the rod groups to a powder pattern, gathered piece by piece.
+
+    The rods (h, k) of equal q0 = |(h, k, 0)*| meet every powder ring of
+    scattering vector q at the same angle to c* (sin = q0 / q), so a preferred
+    orientation of platy crystallites scales all of them alike at every
+    angle.  The engine hands back, for each piece of a scan, the pattern
+    and the contribution of every group present in that piece; here they are
+    cut to the requested points exactly as the pattern is, groups of several
+    pieces are merged by their q0 (equal to 1e-10 relative, as the engine
+    groups them), and the values are made per degree like the pattern.
+    """
+
+    # Relative tolerance of equal q0 (symmetry-equivalent rods differ in the last bits).
+    SAME_Q0 = 1e-10
+
+    def __init__(self, points: int):
+        self.points = points
+        self.q0sq: List[float] = []            # 1/d^2(h, k, 0), 1/Angstrom^2
+        self.hk: List[Tuple[int, int]] = []
+        self.rows: List[np.ndarray] = []
+        self.failed = False
+
+    def _row(self, q0sq: float, hk: Tuple[int, int]) -> np.ndarray:
+        for g, known in enumerate(self.q0sq):
+            if abs(known - q0sq) <= self.SAME_Q0 * max(abs(known), abs(q0sq)):
+                return self.rows[g]
+        self.q0sq.append(q0sq)
+        self.hk.append(hk)
+        self.rows.append(np.zeros(self.points))
+        return self.rows[-1]
+
+    def compute(self, m, total: int, kept: slice, first: int) -> np.ndarray:
+        """Run the engine's request by rod group on the loaded piece of ``total`` points.
+
+        Its points ``kept`` are the requested points ``first``, ``first + 1``, ...;
+        returns the piece's pattern (all ``total`` points)."""
+        ok, pattern, q0, hk, _rods, parts = m.powder_by_group()
+        pattern = np.asarray(pattern, dtype=float)
+        if not ok:
+            # Failed or cancelled (the console and the run control say which): nothing of it is kept.
+            self.failed = True
+            return np.zeros(total)
+        if len(pattern) != total or parts.shape != (len(q0), total):
+            raise EngineError(f"the engine's rod groups cover {parts.shape} points, not the {total} of the "
+                              f"piece of the scan", [])
+        count = kept.stop - kept.start
+        for g in range(len(q0)):
+            row = self._row(float(q0[g]), (int(hk[g, 0]), int(hk[g, 1])))
+            row[first: first + count] += parts[g, kept]
+        return pattern
+
+    def per_degree(self, inside: np.ndarray) -> None:
+        for row in self.rows:
+            row /= inside
+
+    def result(self, lines: List[str]):
+        """(q0 in 1/Angstrom, hk (groups, 2), parts (groups, points)), groups in ascending q0."""
+        if self.failed:
+            # A failure the console did not name still leaves no result.
+            raise EngineError("the engine's request by rod group failed", lines)
+        order = np.argsort(self.q0sq, kind="stable")
+        q0 = np.sqrt(np.clip(np.asarray(self.q0sq, dtype=float)[order], 0.0, None))
+        hk = np.asarray(self.hk, dtype=np.int64).reshape(-1, 2)[order]
+        parts = np.asarray(self.rows, dtype=float).reshape(-1, self.points)[order]
+        return q0, hk, parts
 
 
 def _profile_text(profile) -> Optional[str]:

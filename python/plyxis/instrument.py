@@ -568,84 +568,77 @@ def _engine_pattern(model):
 
 
 def _by_rod_request(model, step):
-    """The engine's contributions by rod group, where the engine request offers them (else None).
+    """The engine's pattern with the contributions of its rod groups: (edges, values, q0, hk).
 
-    The request ``engine.powder(model, by_rod=True)`` returns the pattern
-    and (q0, hk, contributions (groups, points)); q0 may come as |(h,k,0)*|
-    or as its square, which is told apart by the representative rod.
+    ``engine.powder(model, by_rod=True)`` returns the pattern and
+    (q0, hk, contributions (groups, points)); each q0 is checked against the
+    in-plane reciprocal length of its representative rod in this model's
+    cell, so that a group is never weighted at an angle not its own.
     """
-    import inspect
-
     from . import engine
 
-    try:
-        if "by_rod" not in inspect.signature(engine.powder).parameters:
-            return None
-    except (TypeError, ValueError):
-        return None
     pattern, (q0, hk, parts) = engine.powder(model, by_rod=True)
     q0 = np.asarray(q0, dtype=float)
     hk = [tuple(int(v) for v in pair) for pair in np.asarray(hk).reshape(-1, 2)]
     parts = np.atleast_2d(np.asarray(parts, dtype=float))
     expected = np.array([rod_q0(model, h, k) for h, k in hk])
-    if np.allclose(q0, expected, rtol=1e-6, atol=1e-9):
-        pass
-    elif np.allclose(q0, expected ** 2, rtol=1e-6, atol=1e-9):
-        q0 = np.sqrt(q0)
-    else:
+    if len(q0) != len(hk) or parts.shape != (len(hk), len(pattern.raw)) \
+            or not np.allclose(q0, expected, rtol=1e-6, atol=1e-9):
         raise ModelError("engine: the rod groups' q0 do not match their rods (h, k)")
-    step = float(step)
-    edges = _bin_edges(pattern, step)
-    values = parts if _per_step(pattern) else parts * step
+    edges = _bin_edges(pattern, float(step))
+    values = parts if _per_step(pattern) else parts * float(step)
     return edges, values, q0, hk
 
 
 def rod_groups(model, wavelength: float, lo: float, hi: float, step: float, resolve: bool) -> RodGroups:
     """The engine's pattern over [lo, hi] at ``step``; with ``resolve``, split by rod group.
 
-    Without a rod-resolved engine request the split is made from two
-    computations: the 00l row alone (the same layers in a cell so narrow
-    that no other rod reaches the scan; the 00l intensity does not depend on
-    the in-plane cell) and the whole pattern.  The rest is one group when
-    all other rods in the scan share one q0 (as for graphite or clays at low
-    angles); otherwise preferred orientation needs the rod-resolved request
-    and is refused.
+    The split is the engine's own: one request hands back the contribution
+    of every group of rods of equal q0 besides the pattern.
     """
     m = _engine_model(model, wavelength, lo, hi, step)
     kind = model.radiation.kind
     if resolve:
-        resolved = _by_rod_request(m, step)
-        if resolved is not None:
-            edges, values, q0, hk = resolved
-            return RodGroups(edges, values, q0, hk, wavelength, kind)
+        edges, values, q0, hk = _by_rod_request(m, step)
+        return RodGroups(edges, values, q0, hk, wavelength, kind)
+    full = _engine_pattern(m)
+    return RodGroups(_bin_edges(full, step), _per_bin(full, step)[None, :], np.array([np.nan]), [(0, 0)],
+                     wavelength, kind)
+
+
+def basal_split(model, wavelength: float, lo: float, hi: float, step: float) -> RodGroups:
+    """The pattern split into the 00l row and the rest by two computations, without the engine's split.
+
+    The 00l row comes alone from the same layers in a cell so narrow that no
+    other rod reaches the scan (the 00l intensity does not depend on the
+    in-plane cell); the rest, the whole pattern less that row, is one group
+    when all other rods in the scan share one q0 (as for graphite or clays at
+    low angles).  Several other q0 are refused.  An independent check of the
+    engine's split where both apply.
+    """
+    m = _engine_model(model, wavelength, lo, hi, step)
+    kind = model.radiation.kind
     full = _engine_pattern(m)
     edges = _bin_edges(full, step)
     total = _per_bin(full, step)
-    if not resolve:
-        return RodGroups(edges, total[None, :], np.array([np.nan]), [(0, 0)], wavelength, kind)
     q_max = 2.0 * math.sin(math.radians(min(hi, 180.0)) * 0.5) / wavelength
     others = _rods_in_range(model, q_max)
-    narrow = m.copy()
-    a_star = min(q for q, _ in others) if others else rod_q0(model, 1, 0)
-    shrink = 0.5 * min(a_star, rod_q0(model, 1, 0), rod_q0(model, 0, 1)) / q_max
-    if others and shrink < 1.0:
-        narrow.cell.a = float(narrow.cell.a) * shrink
-        narrow.cell.b = float(narrow.cell.b) * shrink
-        basal = _per_bin(_engine_pattern(narrow), step)
-    elif others:
-        basal = _per_bin(_engine_pattern(narrow), step)
-    else:
-        basal = total.copy()
-    rest = total - basal
     if not others:
-        return RodGroups(edges, basal[None, :], np.array([0.0]), [(0, 0)], wavelength, kind)
+        return RodGroups(edges, total[None, :], np.array([0.0]), [(0, 0)], wavelength, kind)
     if len(others) > 1:
         raise ModelError(
-            f"sample: March-Dollase preferred orientation of this scan needs the contributions of "
-            f"{len(others)} rod groups (q0 = " + ", ".join(f"{q:.4g}" for q, _ in others)
-            + " 1/Angstrom) separately, which this engine request cannot give; narrow the scan or set march = 1")
+            f"sample: the split into the 00l row and one other rod group does not hold for this scan: "
+            f"{len(others)} other rod groups (q0 = " + ", ".join(f"{q:.4g}" for q, _ in others)
+            + " 1/Angstrom) reach it")
+    narrow = m.copy()
+    a_star = others[0][0]
+    shrink = 0.5 * min(a_star, rod_q0(model, 1, 0), rod_q0(model, 0, 1)) / q_max
+    if shrink < 1.0:
+        narrow.cell.a = float(narrow.cell.a) * shrink
+        narrow.cell.b = float(narrow.cell.b) * shrink
+    basal = _per_bin(_engine_pattern(narrow), step)
     q0, hk = others[0]
-    return RodGroups(edges, np.vstack([basal, rest]), np.array([0.0, q0]), [(0, 0), hk], wavelength, kind)
+    return RodGroups(edges, np.vstack([basal, total - basal]), np.array([0.0, q0]), [(0, 0), hk], wavelength, kind)
 
 
 # ---------------------------------------------------------------- the calculation
@@ -694,10 +687,14 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     if (hi - lo) / step > MAX_INTERNAL_POINTS:
         step = (hi - lo) / MAX_INTERNAL_POINTS
     else:
-        # Engine bins on the output grid: the first line then needs no rebinning.
+        # Engine bins on the output grid: the first line then needs no rebinning
+        # (and a sharp line is not split between two bins).  The engine's
+        # first value belongs to the bin starting at lo, or centred on it.
         k = math.ceil((out_edges[0] - lo) / step - 1e-9)
         if out_edges[0] - k * step > 0.0:
             lo = out_edges[0] - k * step
+            if engine_conventions()[0] == "mid":
+                lo += 0.5 * step
     return Plan(x, step, out_edges, lo, hi)
 
 
