@@ -85,6 +85,25 @@ PyObject* w_spread_step(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// aglq16_moment(h, k, a, b, rule="aglq16"): (integral, first moment in l,
+// ok) of the adaptive rule ("aglq16") or of one 16-point rule ("glq16").
+PyObject* w_aglq16_moment(PyObject*, PyObject* args) {
+    int h, k;
+    double a, b;
+    const char* rule = "aglq16";
+    if (!PyArg_ParseTuple(args, "iidd|s:aglq16_moment", &h, &k, &a, &b, &rule)) return nullptr;
+    const std::string_view r = rule;
+    if (r != "aglq16" && r != "glq16") {
+        PyErr_SetString(PyExc_ValueError, "aglq16_moment: rule must be 'aglq16' or 'glq16'");
+        return nullptr;
+    }
+    bool ok = true;
+    double moment = 0.0;
+    const double v = r == "glq16" ? glq16_moment(h, k, a, b, ok, moment) : aglq16_moment(h, k, a, b, ok, moment);
+    flush_console();
+    return Py_BuildValue("(ddO)", v, moment, ok ? Py_True : Py_False);
+}
+
 PyObject* w_getspc(PyObject*, PyObject* args) {
     PyObject* which;
     if (!PyArg_ParseTuple(args, "O:getspc", &which)) return nullptr;
@@ -130,6 +149,8 @@ PyObject* w_reset_powder_tally(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+Registration r_aglq16_moment({"aglq16_moment", w_aglq16_moment, METH_VARARGS,
+                              "aglq16_moment(h, k, a, b, rule='aglq16') -> (integral, first moment in l, ok)"});
 Registration r_glq16({"glq16", w_glq16, METH_VARARGS, "glq16(h, k, a, b) -> (integral, ok)"});
 Registration r_aglq16({"aglq16", w_aglq16, METH_VARARGS,
                        "aglq16(h, k, a, b, rule='glq16') -> (integral, ok); rule may be a callable fn(h, k, l0, l1)"});

@@ -10,6 +10,10 @@ namespace plyxis {
 // Streak integration (both have the IntegFn signature).
 double glq16(int h, int k, double a, double b, bool& ok);
 double aglq16(int h, int k, double a, double b, bool& ok);
+// The same integrals, also giving the first moment in l, the integral of
+// l I(l) from a to b, from the same intensities (0 when the integral fails).
+double glq16_moment(int h, int k, double a, double b, bool& ok, double& moment);
+double aglq16_moment(int h, int k, double a, double b, bool& ok, double& moment);
 
 // Streak sampling.
 double l_step(bool& ok);
@@ -31,6 +35,7 @@ struct Scan {
     double l_origin;                   // the 00l row starts here (transmitted beam left out)
     int imax;                          // bins 1..imax
     bool full_shrp;                    // every rod integrated as a streak
+    bool centred = false;              // bins sampled at their centres (control::centred)
 };
 // The lateral-size profile of one rod: off without finite widths; for the
 // 00l row the mean square lateral spread (1/A^2), for the other rods the
@@ -46,6 +51,10 @@ Lateral lateral_of(int h, int k);
 // Adds x, scattered uniformly into [ta, tb] (theta, radians), spread by the
 // lateral profile and integrated over each bin, into out(1..imax).
 void spread_step(const Lateral& lat, double ta, double tb, double x, const Scan& scan, Spectrum& out);
+// Adds x, scattered at the angle theta (radians), spread by the lateral
+// profile, into out(1..imax) sampled at the bin centres with a triangular
+// window of half-width one step (the centred deposit rule).
+void deposit_centred(const Lateral& lat, double theta, double x, const Scan& scan, Spectrum& out);
 
 // Adds the intensity of one rod into `out`.
 bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out);

@@ -96,12 +96,28 @@ double point_intensity(int h, int k, double l, bool& ok) {
     return logic2.recrsv ? intens(f, h, k, l, ok) : inten2(f, h, k, l, ok);
 }
 
+// Mean angle of one step [ta, tb] of rod (h, k) (l from la to lb) that
+// holds the integral x and the first moment in l `moment`: the Bragg angle at
+// the mean l = moment / x, kept inside the step; the middle of the step when
+// the mean is not a number (no intensity).  The angle follows l
+// monotonically, so the mean angle differs from the intensity-weighted mean
+// of theta only by the curvature of theta(l) within one step.
+double mean_angle(int h, int k, double x, double moment, double la, double lb, double ta, double tb, double lambda) {
+    const double lbar = moment / x;
+    if (!(x > 0.0) || !std::isfinite(lbar)) return 0.5 * (ta + tb);
+    const double t = bragg(h, k, std::fmin(std::fmax(lbar, la), lb), lambda);
+    return std::isfinite(t) ? std::fmin(std::fmax(t, ta), tb) : 0.5 * (ta + tb);
+}
+
 // Streak integration of one rod from its entry angle `ths` (at l = `ls`)
 // to the far edge of the last bin, in steps aligned to the bin edges: a
 // first partial step up to the next edge, then whole bins, so that bin i
 // holds exactly what the rod scatters into [thmin + (i-1) dth, thmin + i dth).
 // Each step is weighted by the angle factor at its middle and spread by the
-// lateral profile (or put into its own bin).  At most imax steps.
+// lateral profile (or put into its own bin).  Under the centred rule the
+// step's intensity is put at its mean angle instead (from the first moment
+// in l of the adaptive rules; the middle of the step for a host's rule) and
+// sampled at the bin centres.  At most imax steps.
 bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn, bool is_sharp, double ths, double ls,
                 Spectrum& out) {
     const int h = rod.h, k = rod.k;
@@ -119,13 +135,29 @@ bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn
         const double tb = std::fmin(thmin + (j + 1) * dth, tend);
         if (!(tb > ta)) continue;
         const double lb = l_at(h, k, tb, scan.lambda);
-        double x = is_sharp ? aglq16(h, k, la, lb, ok) : fn(h, k, la, lb, ok);
+        double x, moment = 0.0;
+        bool has_moment = false;
+        if (!scan.centred) {
+            x = is_sharp ? aglq16(h, k, la, lb, ok) : fn(h, k, la, lb, ok);
+        } else if (is_sharp || fn == aglq16) {
+            x = aglq16_moment(h, k, la, lb, ok, moment);
+            has_moment = true;
+        } else if (fn == glq16) {
+            x = glq16_moment(h, k, la, lb, ok, moment);
+            has_moment = true;
+        } else {
+            x = fn(h, k, la, lb, ok);
+        }
         if (!ok) {
             console::line(" GLQ16 returned error in GETSPC.");
             return false;
         }
+        const double tmean = has_moment ? mean_angle(h, k, x, moment, la, lb, ta, tb, scan.lambda) : 0.5 * (ta + tb);
         if (!angle_factor(x, 0.5 * (ta + tb))) return false;
-        spread_step(lat, ta, tb, x * rod.weight, scan, out);
+        if (scan.centred)
+            deposit_centred(lat, tmean, x * rod.weight, scan, out);
+        else
+            spread_step(lat, ta, tb, x * rod.weight, scan, out);
         ta = tb;
         la = lb;
         if (!(tb < tend)) break;
@@ -170,7 +202,10 @@ bool rod_spots(const Rod& rod, const Lateral& lat, const Scan& scan, double firs
         // Spots outside the scan add nothing.
         const double v = (theta - scan.thmin) / scan.dth;
         if (!(v >= 0.0 && v < scan.imax)) continue;
-        spread_step(lat, theta, theta, x * rod.weight, scan, out);
+        if (scan.centred)
+            deposit_centred(lat, theta, x * rod.weight, scan, out);
+        else
+            spread_step(lat, theta, theta, x * rod.weight, scan, out);
     }
     return true;
 }
@@ -349,6 +384,7 @@ bool getspc_with(IntegFn fn, RodSink* sink) {
     scan.thmax = reals3.th2_max * 0.5;
     scan.dth = reals3.d_theta;
     scan.lambda = reals3.lambda;
+    scan.centred = control::centred();
     const double lambda = scan.lambda;
     if (!(lambda > 0.0) || !std::isfinite(lambda)) {
         console::line(cat({" Illegal wavelength in GETSPC: lambda = ", console::gw(lambda, 12, 5)}));

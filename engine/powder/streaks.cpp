@@ -248,4 +248,60 @@ void spread_step(const Lateral& lat, double ta, double tb, double x, const Scan&
     }
 }
 
+namespace {
+
+// Profile width of a rod at the angle c, in theta (0 without a profile).
+double lateral_width(const Lateral& lat, double c, const Scan& scan) {
+    if (!lat.active) return 0.0;
+    const double q = 2.0 * std::sin(c) / scan.lambda;
+    const double conv = scan.lambda / (2.0 * std::cos(c));
+    return lat.row00 ? lat.width / (2.0 * q) * conv : lat.q_par / q * lat.width * conv;
+}
+
+}  // namespace
+
+// deposit_centred: adds x, scattered at the angle theta, into the bins of
+//   `out` sampled at their centres c_j = thmin + (j - 1/2) dth with the
+//   triangular window L(t) = max(0, 1 - |t - c_j| / dth): bin j gets x times
+//   the integral of P(t - theta) L(t) dt / dth, P the lateral profile.  The
+//   windows of all bins add up to one at every angle, so the bins keep the
+//   whole of x (inside the scan), and their first moment: sum_j c_j bin_j =
+//   x (theta + mean of P).
+//   * Without a usable width P is a point: x is shared between the two bins
+//     whose centres bracket theta, in linear proportion.
+//   * With the profile the window's integral is a second difference of the
+//     antiderivative Psi of the profile's cumulative distribution:
+//     [Psi(c_j + dth - theta) - 2 Psi(c_j - theta) + Psi(c_j - dth - theta)] / dth
+//     (the Gaussian of the (h, k) rods; the one-sided exponential of the
+//     00l row), with the width taken at theta as in spread_step.
+//   The share beyond bins 1..imax is lost; at most imax bins are visited.
+void deposit_centred(const Lateral& lat, double theta, double x, const Scan& scan, Spectrum& out) {
+    const double s = scan.dth;
+    const double w = lateral_width(lat, theta, scan);
+    if (!(w > 1e-9 * s) || !std::isfinite(w)) {
+        // Position in units of bins: u = j exactly at the centre of bin j.
+        const double u = (theta - scan.thmin) / s + 0.5;
+        if (!(u > 0.0 && u < scan.imax + 1.0)) return;
+        const int j = int(u);  // u > 0: truncation is the floor
+        const double f = u - j;
+        if (j >= 1) out(j) += x * (1.0 - f);
+        if (j + 1 <= scan.imax) out(j + 1) += x * f;
+        return;
+    }
+    const double lo = lat.row00 ? theta - s : theta - 9.0 * w - s;
+    const double hi = lat.row00 ? theta + 45.0 * w + s : theta + 9.0 * w + s;
+    // Bins whose window [c_j - s, c_j + s] meets [lo, hi].
+    const double vlo = std::floor((lo - scan.thmin) / s - 0.5), vhi = std::ceil((hi - scan.thmin) / s + 0.5);
+    if (!(vhi >= 1.0) || !(vlo <= scan.imax)) return;
+    const int j0 = vlo < 1.0 ? 1 : int(vlo);
+    const int j1 = vhi >= scan.imax ? scan.imax : int(vhi);
+    const double inv = 1.0 / s;
+    for (int j = j0; j <= j1; ++j) {
+        const double z = scan.thmin + (j - 0.5) * s - theta;
+        const double m = lat.row00 ? expo_psi(z + s, w) - 2.0 * expo_psi(z, w) + expo_psi(z - s, w)
+                                   : gauss_psi(z + s, w) - 2.0 * gauss_psi(z, w) + gauss_psi(z - s, w);
+        out(j) += x * m * inv;
+    }
+}
+
 }  // namespace plyxis

@@ -373,7 +373,21 @@ def powder(model: Model, profile=None):
             broadened /= step
         return spectrum, broadened
 
-    res, (spectrum, broadened), info, lines, warnings = _run(model, request, False)
+    def centred_request(m, res):
+        # Bins sampled at their centres (the requested angles) with a triangle
+        # of one step, where the module offers it; the module's own rule is
+        # restored afterwards.
+        switch = getattr(m, "set_centred", None)
+        if switch is None:
+            return request(m, res)
+        before = bool(m.centred())
+        switch(True)
+        try:
+            return request(m, res)
+        finally:
+            switch(before)
+
+    res, (spectrum, broadened), info, lines, warnings = _run(model, centred_request, False)
     meta = _metadata(model, res, info)
     meta["two_theta"] = {"min": tt.min, "max": tt.max, "step": tt.step}
     meta["profile"] = _profile_text(profile)
