@@ -175,6 +175,43 @@ def test_aglq16_failure_names_the_interval(capfd, fail_at, bounds):
     assert out[1] == "   at: h =   2 k =  -1 l1 = " + m.gw(bounds[0], 12, 5) + " l2 = " + m.gw(bounds[1], 12, 5)
 
 
+@pytest.mark.parametrize("rule", ["glq16", "aglq16"])
+def test_first_moment_of_a_unit_streak_is_the_closed_form(unit_streak, capfd, rule):
+    """With I = 1 the moment in l is (b^2 - a^2) / 2; a bad interval gives
+    nothing and the lines of the integral itself."""
+    value, moment, ok = m.aglq16_moment(1, 0, 0.25, 1.75, rule)
+    assert ok and value == pytest.approx(1.5, rel=1e-14) and moment == pytest.approx(1.5, rel=1e-14)
+    capfd.readouterr()
+    assert m.aglq16_moment(1, 0, 1.0, 0.5, rule) == (0.0, 0.0, False)
+    assert capfd.readouterr().out.startswith(" GLQ16: Illegal integration interval!\n")
+
+
+@pytest.fixture
+def bragg_rod():
+    """Rod 10 of a perfect fcc stack (one layer, shift (2/3, 1/3)): a Bragg peak at
+    l = 1/3 about 4e-4 wide (the damping of the infinite stack)."""
+    load(m, group=1, atoms=ORIGIN, cell=(2.5562, 2.5562, 2.0871, 120.0), trx=((T,),))
+    assert m.powder_prepare()
+    m.powder_rod(1, 0)
+
+
+@pytest.mark.parametrize("a, b", [(0.2, 0.5), (0.3, 1 / 3 + 2e-4), (1 / 3 + 1e-3, 0.6)],
+                         ids=["across", "half", "tail"])
+def test_first_moment_follows_a_narrow_bragg_peak(bragg_rod, a, b):
+    """The adaptive rule bisects deep into the peak; the moment it carries through
+    the bisection (pending halves included) gives the mean l of a dense direct
+    sum of point intensities to the rule's own tolerance, and its integral is
+    that of aglq16 to the bit."""
+    value, moment, ok = m.aglq16_moment(1, 0, a, b)
+    assert ok and (value, True) == m.aglq16(1, 0, a, b)
+    u = np.linspace(-1.0, 1.0, 40001)
+    ls = np.concatenate([np.linspace(a, b, 4001), 1 / 3 + np.sign(u) * 0.01 * np.abs(u) ** 3])
+    ls = np.unique(ls[(ls >= a) & (ls <= b)])
+    y = np.array([m.pntint(1, 0, x)[0] for x in ls])
+    mean = np.trapezoid(y * ls, ls) / np.trapezoid(y, ls)
+    assert abs(moment / value - mean) <= 5e-4 * (b - a)
+
+
 # --- streak sampling ---------------------------------------------------------------
 
 def set_heights(n, heights):
@@ -329,13 +366,78 @@ def test_a_wide_step_spread_holds_its_intensity_and_its_bin(width_state, h):
         assert got[100] == pytest.approx(4.0, rel=1e-6)
 
 
-@pytest.mark.parametrize("where", [-0.5, 1.0e3, math.nan])
+def deposit(h, k, theta, x, grid=GRID, lam=LAMBDA):
+    m.deposit_centred(h, k, theta, x, grid["thmin"], grid["dth"], grid["imax"], lam)
+    return m.reals1.spec[:grid["imax"]].copy()
+
+
+def window_reference(theta, x, profile, lo, hi, pad, grid=GRID):
+    """x * integral of P(t - theta) max(0, 1 - |t - c_j| / step) dt over a fine grid,
+    for every bin centre c_j: the triangle sampling written out."""
+    s = grid["dth"]
+    centres = grid["thmin"] + (np.arange(grid["imax"]) + 0.5) * s
+    t = np.linspace(lo - pad * s, hi + 2 * s, 400001)
+    p = profile(t - theta)
+    return centres, x * np.array([np.trapezoid(p * np.clip(1 - np.abs(t - c) / s, 0, None), t) for c in centres])
+
+
+@pytest.mark.parametrize("row", ["hk", "00l"])
+def test_centred_deposit_samples_the_profile_with_a_triangle_of_one_step(width_state, row):
+    """Each bin centre gets the lateral profile seen through a triangle of half-width
+    one step: the closed form (second differences of the profile's twice-integrated
+    distribution) against the window integral done numerically; the whole x is
+    kept and so is the first moment (theta plus the profile's mean)."""
+    if row == "hk":   # rod 10 of the rectangular cell, width 200 A along a
+        q_par = 1 / 2.507
+        q = math.hypot(q_par, 0.4 / 4.07)
+        theta = math.asin(LAMBDA * q / 2)
+        sd = q_par / q / (COLUMN * 200.0) / math.sqrt(2 * math.pi) * LAMBDA / (2 * math.cos(theta))
+        profile = lambda z: np.exp(-0.5 * (z / sd) ** 2) / (sd * math.sqrt(2 * math.pi))
+        lo, hi, pad, mean, got = theta - 12 * sd, theta + 12 * sd, 2, 0.0, deposit(1, 0, theta, 3.0)
+    else:
+        theta = math.radians(12.0)
+        q = 2 * math.sin(theta) / LAMBDA
+        msq = sum((1 / (COLUMN * w) / math.sqrt(2 * math.pi)) ** 2 for w in (200.0, 500.0))
+        mu = msq / (2 * q) * LAMBDA / (2 * math.cos(theta))
+        profile = lambda z: np.where(z >= 0, np.exp(-np.clip(z, 0, None) / mu) / mu, 0.0)
+        # nothing below theta: the numerical grid starts at the profile's edge
+        lo, hi, pad, mean, got = theta, theta + 60 * mu, 0, mu, deposit(0, 0, theta, 3.0)
+    centres, want = window_reference(theta, 3.0, profile, lo, hi, pad)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-6 * want.max())
+    assert got.sum() == pytest.approx(3.0, rel=1e-13)
+    assert np.sum(got * centres) / 3.0 == pytest.approx(theta + mean, rel=0, abs=1e-10 * GRID["dth"])
+
+
+@pytest.mark.parametrize("where", [100.0, 100.25, 100.5, 100.999, 0.2, 399.7])
+def test_centred_deposit_without_a_profile_shares_between_the_two_nearest_centres(width_state, where):
+    """A point at theta is shared linearly between the bins whose centres bracket
+    it: the sum and the first moment are exact, nothing else is touched; at the
+    scan's ends the share of the missing neighbour is lost."""
+    m.reals4.wa[()] = m.reals4.wb[()] = 1e12   # widths of 100 m: no usable profile
+    s = GRID["dth"]
+    theta = GRID["thmin"] + where * s
+    got = deposit(1, 0, theta, 2.0)
+    u = where + 0.5                             # bin j (1-based) is centred at u = j
+    j, f = int(u), u - int(u)
+    want = np.zeros(GRID["imax"])
+    if j >= 1:
+        want[j - 1] = 2.0 * (1 - f)
+    if j + 1 <= GRID["imax"]:
+        want[j] = 2.0 * f
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("where", [-0.5, 1.0e3, math.nan, -1e300, 1e300])
 def test_spreading_never_writes_outside_the_spectrum(width_state, where):
     theta = GRID["thmin"] + where * GRID["dth"] * GRID["imax"] if math.isfinite(where) else where
     spread(1, 0, theta, theta, 3.0)
     spread(0, 0, theta, theta, 3.0)
+    deposit(1, 0, theta, 3.0) if math.isfinite(theta) else None
+    deposit(0, 0, theta, 3.0)
+    m.reals4.wa[()] = m.reals4.wb[()] = 1e12   # no usable width: the linear share
+    deposit(1, 0, theta, 3.0)
     assert not m.reals1.spec[GRID["imax"]:].any()
-    assert m.reals1.spec.sum() <= 6.0 * (1 + 1e-12)
+    assert m.reals1.spec.sum() <= 15.0 * (1 + 1e-12)
 
 
 # --- the spectrum ---------------------------------------------------------------------
@@ -622,17 +724,62 @@ def test_a_failing_intensity_in_the_spot_search_stops_the_spectrum(capfd, l_cnt)
 
 # --- bins, the transmitted beam and lateral size, against independent physics ------
 
-def test_a_bin_holds_the_same_intensity_wherever_the_scan_starts():
-    """Bin i holds what is scattered into [2theta_i, 2theta_i + step): two scans on
-    the same grid that start 31 degrees apart agree bin for bin (a perfect line
+@pytest.fixture(params=["exact", "centred"])
+def bin_rule(request):
+    """The module computing with each deposit rule: the public module with its
+    exact bins, the private test module with the bins sampled at their centres."""
+    if request.param == "exact":
+        yield pyplyxis
+        return
+    m.set_centred(True)
+    yield m
+    m.set_centred(False)
+
+
+@pytest.fixture
+def centred_friendly(monkeypatch):
+    """The friendly layer on a module that offers the centred bins: its own when
+    it does, else the private test module (the same routines)."""
+    import plyxis.engine as engine
+    if not hasattr(engine._module(), "set_centred"):
+        monkeypatch.setattr(engine, "_module", lambda: m)
+
+
+def test_a_bin_holds_the_same_intensity_wherever_the_scan_starts(bin_rule):
+    """Bin i holds what is scattered into [2theta_i, 2theta_i + step), or under the
+    centred rule that intensity sampled at the bin's centre: either way two scans
+    on the same grid that start 31 degrees apart agree bin for bin (a perfect line
     sits across two bins at 43.25-43.35 degrees); the last bin is filled to its
-    far edge like any other."""
-    kw = dict(group=1, atoms=ORIGIN, cell=(2.5562, 2.5562, 2.0871, 120.0), trx=((T,),))
+    far edge like any other.  (A centred end bin lacks the share of the half step
+    beyond the scan, which the friendly layer's widened range supplies.)"""
+    kw = dict(mod=bin_rule, group=1, atoms=ORIGIN, cell=(2.5562, 2.5562, 2.0871, 120.0), trx=((T,),))
     early, t_early = pattern(scan=(10.0, 50.0, 0.05), **kw)
     late, t_late = pattern(scan=(41.0, 46.0, 0.05), **kw)
     shared = early[620:721]   # the late scan's last bin, [46.0, 46.05), included
-    np.testing.assert_allclose(late, shared, rtol=1e-9, atol=1e-12 * shared.max())
+    inner = slice(1, -1) if bin_rule is m else slice(None)
+    np.testing.assert_allclose(late[inner], shared[inner], rtol=1e-9, atol=1e-12 * shared.max())
     assert shared.max() > 1e3 * np.median(shared)
+
+
+@pytest.mark.parametrize("width", [(1.0, 1.0), (0.02, 0.05)], ids=["sharp", "lateral size"])
+@pytest.mark.parametrize("model", ["fcc", "hcp"])
+def test_centred_bins_keep_the_total_and_move_only_within_a_step(width, model):
+    """The centred rule redistributes each step's intensity between neighbouring
+    bins only: the total of a scan whose ends hold no line is that of the exact
+    bins, and the running sums of the two rules never differ by more than the
+    intensity of two bins (nothing travels further than one step)."""
+    kw = dict(group=1, atoms=ORIGIN, cell=(2.5562, 2.5562, 2.0871, 120.0), trx=((T,),)) if model == "fcc" else {}
+    exact, _ = pattern(mod=m, scan=(30.0, 100.0, 0.05), width=width, **kw)
+    m.set_centred(True)
+    try:
+        centred, _ = pattern(mod=m, scan=(30.0, 100.0, 0.05), width=width, **kw)
+    finally:
+        m.set_centred(False)
+    assert centred.sum() == pytest.approx(exact.sum(), rel=1e-8)
+    assert not np.array_equal(centred, exact)
+    drift = np.abs(np.cumsum(centred) - np.cumsum(exact))
+    pair = np.maximum(exact[:-1] + exact[1:], centred[:-1] + centred[1:])
+    assert np.all(drift[:-1] <= pair * (1 + 1e-9) + 1e-9 * exact.sum())
 
 
 def test_the_00l_row_starts_above_the_transmitted_beam():
@@ -666,22 +813,20 @@ def copper(lam=1.5406, widths=None, two_theta=(35.0, 100.0, 0.05), profile=None)
     return model
 
 
-def test_line_centroids_are_unbiased_against_bragg_angles():
-    """Each value belongs to the middle of its step.  A line narrower than a step is
-    known only to lie in its bin, so its centroid can be off by up to half a step;
-    over lines at every place in their bins it is unbiased: the mean offset of
-    nine perfect-crystal lines at three steps is below a tenth of a step (the
-    values used to sit at the start of their step, about one step low)."""
-    offsets = []
-    for step in (0.01, 0.02, 0.05):
-        p = copper(two_theta=(40.0, 100.0, step)).powder()
-        for hkl in [(1, 1, 1), (2, 0, 0), (2, 2, 0), (3, 1, 1), (2, 2, 2)]:
-            b = cubic_bragg(A_CU, hkl, 1.5406)
-            w = np.abs(p.two_theta - b) < 0.6
-            offset = (np.sum(p.two_theta[w] * p.raw[w]) / np.sum(p.raw[w]) - b) / step
-            assert abs(offset) < 0.5
-            offsets.append(offset)
-    assert abs(np.mean(offsets)) < 0.1
+@pytest.mark.parametrize("step", [0.01, 0.02, 0.05])
+def test_line_centroids_sit_at_their_bragg_angles(centred_friendly, step):
+    """Each value is the intensity at its angle sampled with a triangle of one step,
+    each step's intensity placed at its mean angle: the centroid of every
+    perfect-crystal line (intrinsic width about 0.005 degrees, far below the
+    step) lies within a tenth of a step of Bragg's law, line by line (a value
+    holding its whole step would leave a line up to half a step off).  The scan
+    starts at 40.013 so that the lines sit at every place in their steps."""
+    p = copper(two_theta=(40.013, 100.0, step)).powder()
+    for hkl in [(1, 1, 1), (2, 0, 0), (2, 2, 0), (3, 1, 1), (2, 2, 2)]:
+        b = cubic_bragg(A_CU, hkl, 1.5406)
+        w = np.abs(p.two_theta - b) < 0.6
+        offset = (np.sum(p.two_theta[w] * p.raw[w]) / np.sum(p.raw[w]) - b) / step
+        assert abs(offset) < 0.1, hkl
 
 
 def test_every_requested_point_is_computed_and_right_at_the_ends():

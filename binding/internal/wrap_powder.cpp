@@ -104,6 +104,29 @@ PyObject* w_aglq16_moment(PyObject*, PyObject* args) {
     return Py_BuildValue("(ddO)", v, moment, ok ? Py_True : Py_False);
 }
 
+// deposit_centred(h, k, theta, x, thmin, dth, imax, lambda): the centred
+// deposit of x at theta by the lateral profile of rod (h, k) into
+// reals1.spec.
+PyObject* w_deposit_centred(PyObject*, PyObject* args) {
+    int h, k, imax;
+    double theta, x, thmin, dth, lambda;
+    if (!PyArg_ParseTuple(args, "iiddddid:deposit_centred", &h, &k, &theta, &x, &thmin, &dth, &imax, &lambda))
+        return nullptr;
+    if (imax < 1 || imax > max_spectrum || !(dth > 0.0) || !(lambda > 0.0)) {
+        PyErr_SetString(PyExc_ValueError, "deposit_centred: imax must be 1..20001, dth and lambda positive");
+        return nullptr;
+    }
+    Scan scan{};
+    scan.thmin = thmin;
+    scan.thmax = thmin + (imax - 1) * dth;
+    scan.dth = dth;
+    scan.lambda = lambda;
+    scan.imax = imax;
+    scan.centred = true;
+    deposit_centred(lateral_of(h, k), theta, x, scan, reals1.spec);
+    Py_RETURN_NONE;
+}
+
 PyObject* w_getspc(PyObject*, PyObject* args) {
     PyObject* which;
     if (!PyArg_ParseTuple(args, "O:getspc", &which)) return nullptr;
@@ -151,6 +174,9 @@ PyObject* w_reset_powder_tally(PyObject*, PyObject*) {
 
 Registration r_aglq16_moment({"aglq16_moment", w_aglq16_moment, METH_VARARGS,
                               "aglq16_moment(h, k, a, b, rule='aglq16') -> (integral, first moment in l, ok)"});
+Registration r_deposit_centred({"deposit_centred", w_deposit_centred, METH_VARARGS,
+                                "deposit_centred(h, k, theta, x, thmin, dth, imax, lambda): centred deposit into "
+                                "reals1.spec"});
 Registration r_glq16({"glq16", w_glq16, METH_VARARGS, "glq16(h, k, a, b) -> (integral, ok)"});
 Registration r_aglq16({"aglq16", w_aglq16, METH_VARARGS,
                        "aglq16(h, k, a, b, rule='glq16') -> (integral, ok); rule may be a callable fn(h, k, l0, l1)"});
