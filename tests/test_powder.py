@@ -827,6 +827,7 @@ def test_line_centroids_sit_at_their_bragg_angles(centred_friendly, step):
         w = np.abs(p.two_theta - b) < 0.6
         offset = (np.sum(p.two_theta[w] * p.raw[w]) / np.sum(p.raw[w]) - b) / step
         assert abs(offset) < 0.1, hkl
+    assert "triangular window" in p.metadata["two_theta_convention"]
 
 
 def test_every_requested_point_is_computed_and_right_at_the_ends():

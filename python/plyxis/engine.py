@@ -272,8 +272,14 @@ def _metadata(model: Model, res: Resolved, info: dict) -> dict:
 # from there into the headers of its files).
 INTENSITY_UNIT = ("intensity per degree of 2-theta: the intensity scattered into a step divided by the "
                   "step in degrees, so it does not depend on the step")
-TWO_THETA_CONVENTION = ("each value belongs to the middle of its step: it is the intensity scattered into "
-                        "[2theta - step/2, 2theta + step/2)")
+TWO_THETA_CONVENTION = ("each value belongs to the middle of its step: it is the intensity at 2theta sampled "
+                        "with a triangular window of half-width one step (each step's intensity placed at its "
+                        "mean angle), so a line's centroid lies at its true angle even for lines narrower "
+                        "than a step")
+# The same for an engine module without the centred bins: each value holds its
+# whole step, and a line narrower than a step is known only to lie in it.
+TWO_THETA_CONVENTION_BINS = ("each value belongs to the middle of its step: it is the intensity scattered into "
+                             "[2theta - step/2, 2theta + step/2)")
 
 _FWHM_TO_SIGMA = 1.0 / (2.0 * np.sqrt(2.0 * np.log(2.0)))
 
@@ -317,8 +323,11 @@ def powder(model: Model, profile=None):
     """Powder pattern of a model, broadened when a profile is given (or set in the model).
 
     The values are given at the requested angles tmin, tmin + step, ...,
-    tmax, each the intensity scattered into the step centred on its angle
-    (so a symmetric line's centroid is unbiased), per degree of 2-theta.  The
+    tmax, per degree of 2-theta: each the intensity at its angle sampled with
+    a triangle of half-width one step, every integration step's intensity
+    placed at its mean angle, so that a line's centroid lies at its true angle
+    even when the line is narrower than a step (with an engine module that
+    lacks this rule, each value holds the step centred on its angle).  The
     engine computes them over a grid widened by the reach of the profiles,
     so that the points at the ends of the scan are as right as the others;
     a scan longer than the engine's grid is computed in pieces, which the
@@ -373,6 +382,8 @@ def powder(model: Model, profile=None):
             broadened /= step
         return spectrum, broadened
 
+    centred: List[bool] = []
+
     def centred_request(m, res):
         # Bins sampled at their centres (the requested angles) with a triangle
         # of one step, where the module offers it; the module's own rule is
@@ -382,6 +393,7 @@ def powder(model: Model, profile=None):
             return request(m, res)
         before = bool(m.centred())
         switch(True)
+        centred.append(True)
         try:
             return request(m, res)
         finally:
@@ -392,7 +404,7 @@ def powder(model: Model, profile=None):
     meta["two_theta"] = {"min": tt.min, "max": tt.max, "step": tt.step}
     meta["profile"] = _profile_text(profile)
     meta["intensity_unit"] = INTENSITY_UNIT
-    meta["two_theta_convention"] = TWO_THETA_CONVENTION
+    meta["two_theta_convention"] = TWO_THETA_CONVENTION if centred else TWO_THETA_CONVENTION_BINS
     return Pattern(angles, spectrum, broadened, meta, lines, warnings)
 
 
