@@ -36,10 +36,8 @@ import pathlib
 import time
 
 import numpy as np
-
 import plyxis
-from plyxis import Model, Stacking, TwoTheta, Widths
-from plyxis import scattering
+from plyxis import Model, Stacking, TwoTheta, Widths, scattering
 
 EXAMPLE = pathlib.Path(plyxis.__file__).parent / "examples" / "fcc-deformation-faults.toml"
 DR = 0.002  # Angstrom, pair-distance histogram bin

@@ -9,8 +9,6 @@
 #include "blocks.h"
 #include "functions.h"
 
-#include <cstdio>
-
 namespace plyxis::binding {
 namespace {
 
@@ -18,13 +16,17 @@ PyObject* routines[n_functions] = {};
 PyObject* blocks[n_blocks] = {};
 
 std::string module_doc() {
-    std::string doc = "This module 'pyplyxis' is auto-generated with a table-driven C++ binding, version 1.\nFunctions:\n";
+    std::string doc =
+        "This module 'pyplyxis' is auto-generated with a table-driven C++ binding, version 1.\nFunctions:\n";
     for (int n = 0; n < n_functions; ++n) doc += "  " + signature_line(function_table()[n]) + "\n";
     doc += "COMMON blocks:\n";
     for (int n = 0; n < n_blocks; ++n) {
         const BlockInfo& b = block_table()[n];
         doc += std::string("  /") + b.name + "/ ";
-        for (int k = 0; k < b.nfields; ++k) doc += (k ? "," : "") + field_signature(b.fields[k]);
+        for (int k = 0; k < b.nfields; ++k) {
+            if (k) doc += ",";
+            doc += field_signature(b.fields[k]);
+        }
         doc += "\n";
     }
     return doc + ".";
@@ -64,11 +66,7 @@ int add_api(PyObject* m) {
     for (int n = 0; n < n_blocks; ++n) {
         const BlockInfo& b = block_table()[n];
         if (!blocks[n]) blocks[n] = new_block(b);
-        if (!blocks[n] || PyDict_SetItemString(dict, b.name, blocks[n]) < 0) {
-            std::fprintf(stderr, "Error loading %s\n", b.name);
-            std::fflush(stderr);
-            if (PyErr_Occurred()) PyErr_Print();
-        }
+        if (!blocks[n] || PyDict_SetItemString(dict, b.name, blocks[n]) < 0) return -1;
     }
     return 0;
 }

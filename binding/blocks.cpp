@@ -11,15 +11,17 @@
 // dictionary.
 #include "blocks.h"
 
+#include "heaptype.h"
+
 #include <cstring>
+#include <structmember.h>
 #include <vector>
 
 namespace plyxis::binding {
 namespace {
 
 struct BlockObject {
-    PyObject_HEAD
-    PyObject* dict;
+    PyObject_HEAD PyObject* dict;
     const BlockInfo* info;
     PyObject** views;    // what reading a field gives
     PyObject** targets;  // what assignment copies into (text: single bytes)
@@ -100,8 +102,8 @@ int assign_field(BlockObject* b, int k, PyObject* value) {
     PyObject* shaped = PyArray_Newshape(src, &shape, NPY_ANYORDER);
     Py_DECREF(src);
     if (!shaped) return -1;
-    const int rc = PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(b->targets[k]),
-                                    reinterpret_cast<PyArrayObject*>(shaped));
+    const int rc =
+        PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(b->targets[k]), reinterpret_cast<PyArrayObject*>(shaped));
     Py_DECREF(shaped);
     return rc < 0 ? -1 : 0;
 }
@@ -129,12 +131,6 @@ int block_setattro(PyObject* self, PyObject* name, PyObject* value) {
 }
 
 PyObject* block_repr(PyObject*) { return PyUnicode_FromString("<pyplyxis block object>"); }
-
-PyObject* block_doc(PyObject* self, void*) {
-    PyObject* doc = reinterpret_cast<BlockObject*>(self)->doc;
-    Py_INCREF(doc);
-    return doc;
-}
 
 PyObject* block_dir(PyObject* self, PyObject*) {
     auto* b = reinterpret_cast<BlockObject*>(self);
@@ -178,11 +174,11 @@ void block_dealloc(PyObject* self) {
     delete[] b->views;
     Py_XDECREF(b->doc);
     Py_XDECREF(b->dict);
-    PyObject_Free(self);
+    free_object(self);
 }
 
 PyGetSetDef block_getset[] = {
-    {"__doc__", block_doc, nullptr, nullptr, nullptr},
+    {"__doc__", get_member<BlockObject, &BlockObject::doc>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -191,26 +187,28 @@ PyMethodDef block_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject* block_type() {
-    static PyTypeObject type;
-    static bool ready = false;
-    if (!ready) {
-        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
-        type.tp_name = "pyplyxis.block";
-        type.tp_basicsize = sizeof(BlockObject);
-        type.tp_flags = Py_TPFLAGS_DEFAULT;
-        type.tp_dealloc = block_dealloc;
-        type.tp_repr = block_repr;
-        type.tp_getattro = block_getattro;
-        type.tp_setattro = block_setattro;
-        type.tp_getset = block_getset;
-        type.tp_methods = block_methods;
-        type.tp_dictoffset = offsetof(BlockObject, dict);
-        if (PyType_Ready(&type) < 0) return nullptr;
-        ready = true;
-    }
-    return &type;
-}
+// The instance dictionary, declared the way a type made from a spec takes it.
+PyMemberDef block_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(BlockObject, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot block_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(block_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(block_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(block_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(block_setattro)},
+    {Py_tp_getset, block_getset},
+    {Py_tp_methods, block_methods},
+    {Py_tp_members, block_members},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_instances)},
+    {0, nullptr},
+};
+
+PyType_Spec block_spec = {"pyplyxis.block", sizeof(BlockObject), 0, Py_TPFLAGS_DEFAULT, block_slots};
+PyObject* block_type_made = nullptr;
+
+PyTypeObject* block_type() { return type_once(block_type_made, block_spec); }
 
 }  // namespace
 
@@ -218,8 +216,14 @@ std::string field_doc(const FieldInfo& f) {
     std::string t = std::string("'") + char(f.kind) + "'-";
     if (f.rank == 0 && f.kind != FieldKind::text) return t + "scalar";
     t += "array(";
-    for (int i = 0; i < f.rank; ++i) t += (i ? "," : "") + std::to_string(f.dims[i]);
-    if (f.kind == FieldKind::text) t += (f.rank ? "," : "") + std::to_string(f.text_len);
+    for (int i = 0; i < f.rank; ++i) {
+        if (i) t += ",";
+        t += std::to_string(f.dims[i]);
+    }
+    if (f.kind == FieldKind::text) {
+        if (f.rank) t += ",";
+        t += std::to_string(f.text_len);
+    }
     return t + ")";
 }
 
@@ -257,7 +261,8 @@ PyObject* new_block(const BlockInfo& info) {
         } else {
             b->targets[k] = b->views[k];
         }
-        doc += (k ? "\n" : "") + field_doc(f);
+        if (k) doc += "\n";
+        doc += field_doc(f);
     }
     b->doc = PyUnicode_FromStringAndSize(doc.data(), Py_ssize_t(doc.size()));
     if (!b->doc) {

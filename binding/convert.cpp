@@ -185,7 +185,8 @@ bool shape_fits(int rank, npy_intp* d, int nd, const npy_intp* e) {
             }
         }
         if (fits && product(rank, d) != arr_size) {
-            std::fprintf(stderr, "unexpected array size: size=%ld, arr_size=%ld, rank=%d, effrank=%d, arr.nd=%d, dims=[",
+            std::fprintf(stderr,
+                         "unexpected array size: size=%ld, arr_size=%ld, rank=%d, effrank=%d, arr.nd=%d, dims=[",
                          long(product(rank, d)), long(arr_size), rank, effrank, nd);
             for (int i = 0; i < rank; ++i) std::fprintf(stderr, " %ld", long(d[i]));
             std::fprintf(stderr, " ], arr.dims=[");
@@ -267,21 +268,6 @@ int create_error_class() {
     if (the_error_class) return 0;
     the_error_class = PyErr_NewException("pyplyxis.error", nullptr, nullptr);
     return the_error_class ? 0 : -1;
-}
-
-std::string ordinal(int position) {
-    const int tens = position % 100, units = position % 10;
-    const char* suffix = "th";
-    if (tens < 11 || tens > 13) {
-        if (units == 1) suffix = "st";
-        else if (units == 2) suffix = "nd";
-        else if (units == 3) suffix = "rd";
-    }
-    return std::to_string(position) + suffix;
-}
-
-std::string scalar_head(const char* function, int position, const char* name) {
-    return std::string("pyplyxis.") + function + "() " + ordinal(position) + " argument (" + name + ")";
 }
 
 bool convert_int(PyObject* o, const std::string& head, int& out) {
@@ -399,7 +385,7 @@ PyArrayObject* convert_array(PyObject* o, Elem elem, Order order, int rank, npy_
 }
 
 PyArray_Descr* text_descr(int length) {
-    PyObject* code = PyUnicode_FromString(("S" + std::to_string(length)).c_str());
+    PyObject* code = PyUnicode_FromFormat("S%d", length);
     if (!code) return nullptr;
     PyArray_Descr* d = nullptr;
     const int ok = PyArray_DescrConverter(code, &d);

@@ -36,7 +36,7 @@ struct ArgSpec {
     ArgKind kind;
     Elem elem = Elem::none;  // arrays only
     int rank = 0;
-    Dim dims[3] = {};        // Python (NumPy) index order
+    Dim dims[3] = {};  // Python (NumPy) index order
     Order order = Order::column_major;
     Capacity cap = {0, nullptr};
 };
@@ -48,13 +48,6 @@ inline constexpr int text_length = 12;
 // create_error_class()).
 PyObject* error_class();
 int create_error_class();
-
-// "1st", "2nd", "3rd", "4th", ... of a 1-based position.
-std::string ordinal(int position);
-
-// "pyplyxis.<fn>() <ordinal> argument (<name>)": the head of the scalar
-// messages and of the capacity refusals.
-std::string scalar_head(const char* function, int position, const char* name);
 
 // Scalar converters: true on success; on failure an exception is set whose
 // message is the argument's conversion message.
@@ -72,8 +65,7 @@ bool convert_text(PyObject* o, const std::string& message, char (&out)[text_leng
 // contiguous in the declared order (the object itself when it qualifies for
 // use in place, else a copy), or null with an exception set.  A shape that
 // does not fit writes its line to the standard error stream first.
-PyArrayObject* convert_array(PyObject* o, Elem elem, Order order, int rank, npy_intp* dims,
-                             const std::string& message);
+PyArrayObject* convert_array(PyObject* o, Elem elem, Order order, int rank, npy_intp* dims, const std::string& message);
 
 // A new reference to the descriptor of fixed-length byte strings of the given
 // length ("S<length>"), or null with an exception set.

@@ -7,6 +7,8 @@
 // temporaries in reverse order of acquisition.
 #include "functions.h"
 
+#include "heaptype.h"
+
 #include "engine/engine.h"
 
 namespace plyxis::binding {
@@ -17,7 +19,9 @@ using E = Elem;
 constexpr Order C = Order::row_major;
 constexpr Order F = Order::column_major;
 
-ArgSpec int_arg(const char* name, Capacity cap = {0, nullptr}) { return ArgSpec{name, K::integer, E::none, 0, {}, F, cap}; }
+ArgSpec int_arg(const char* name, Capacity cap = {0, nullptr}) {
+    return ArgSpec{name, K::integer, E::none, 0, {}, F, cap};
+}
 ArgSpec real_arg(const char* name) { return ArgSpec{name, K::real}; }
 ArgSpec array(const char* name, E elem, std::initializer_list<Dim> dims, Order order = F) {
     ArgSpec a{name, K::array, elem, int(dims.size()), {}, order};
@@ -26,6 +30,10 @@ ArgSpec array(const char* name, E elem, std::initializer_list<Dim> dims, Order o
     return a;
 }
 
+// The capacity limits of the counts, decided here and nowhere else: a count
+// above what the state's tables hold is refused as it is converted, before
+// any later argument is read.  The engine's checks (input/refusal.h) see
+// only counts within these limits.
 const Capacity atom_types{max_atom_types, "atom types"};
 const Capacity layer_types{max_layers, "layer types"};
 const Capacity sequence_layers{max_sequence, "layers in a sequence"};
@@ -74,8 +82,7 @@ const FunctionSpec functions[n_functions] = {
                     s.ptr<const int>(5), s.ints[6], s.ptr<const int>(7));
      },
      [](const Slots& s) {
-         return check_pycellayer(s.ints[1], s.ptr<const double>(3), s.ints[4], s.ptr<const int>(5), s.ints[6],
-                                 s.ptr<const int>(7));
+         return check_pycellayer(s.ints[1], s.ptr<const double>(3), s.ints[4], s.ints[6], s.ptr<const int>(7));
      },
      address_of(&pycellayer),
      false},
@@ -90,11 +97,10 @@ const FunctionSpec functions[n_functions] = {
      false},
     {"pygetspc",
      3,
-     {array("cntrls", E::int32, {fix(7)}), int_arg("nsadp", spectrum_points),
-      array("sadp", E::float64, {of_arg(1)})},
+     {array("cntrls", E::int32, {fix(7)}), int_arg("nsadp", spectrum_points), array("sadp", E::float64, {of_arg(1)})},
      {0, 1, 2},
      [](Slots& s) { pygetspc(s.ptr<const int>(0), s.ints[1], s.ptr<double>(2)); },
-     [](const Slots& s) { return check_pygetspc(s.ints[1]); },
+     [](const Slots&) { return check_pygetspc(); },
      address_of(&pygetspc),
      false},
     {"pyprofile",
@@ -102,17 +108,18 @@ const FunctionSpec functions[n_functions] = {
      {real_arg("u"), real_arg("v"), real_arg("w"), real_arg("hw"), int_arg("blur"), int_arg("nbrd", spectrum_points),
       array("brdspc", E::float64, {of_arg(5)})},
      {0, 1, 2, 3, 5, 4, 6},
-     [](Slots& s) { pyprofile(s.reals[0], s.reals[1], s.reals[2], s.reals[3], s.ints[4], s.ints[5], s.ptr<double>(6)); },
-     [](const Slots& s) { return check_pyprofile(s.ints[5]); },
+     [](Slots& s) {
+         pyprofile(s.reals[0], s.reals[1], s.reals[2], s.reals[3], s.ints[4], s.ints[5], s.ptr<double>(6));
+     },
+     nullptr,
      address_of(&pyprofile),
      false},
     {"pygetsadp",
      3,
-     {array("cntrls", E::int32, {fix(7)}), int_arg("nsadp", spectrum_points),
-      array("sadp", E::float64, {of_arg(1)})},
+     {array("cntrls", E::int32, {fix(7)}), int_arg("nsadp", spectrum_points), array("sadp", E::float64, {of_arg(1)})},
      {0, 1, 2},
      [](Slots& s) { pygetsadp(s.ptr<const int>(0), s.ints[1], s.ptr<double>(2), s.hklim, s.incr, s.nblk); },
-     [](const Slots& s) { return check_pygetsadp(s.ints[1]); },
+     nullptr,
      address_of(&pygetsadp),
      true},
 };
@@ -123,7 +130,7 @@ const FunctionSpec functions[n_functions] = {
 // "pyplyxis.<fn>() <ordinal> argument `<name>' can't be converted to the
 // engine's ": the head of the text and array conversion messages.
 std::string cannot_convert(const FunctionSpec& f, int k) {
-    return std::string("pyplyxis.") + f.name + "() " + ordinal(k + 1) + " argument `" + f.args[k].name +
+    return std::string("pyplyxis.") + f.name + "() " + refusal::ordinal(k + 1) + " argument `" + f.args[k].name +
            "' can't be converted to the engine's ";
 }
 
@@ -131,7 +138,7 @@ bool convert_one(const FunctionSpec& f, int k, PyObject* o, Slots& s) {
     const ArgSpec& a = f.args[k];
     switch (a.kind) {
         case K::integer: {
-            const std::string head = scalar_head(f.name, k + 1, a.name);
+            const std::string head = refusal::head(f.name, k + 1, a.name);
             if (!convert_int(o, head, s.ints[k])) return false;
             if (a.cap.limit > 0 && s.ints[k] > a.cap.limit) {
                 const std::string msg = head + " is " + std::to_string(s.ints[k]) + ", above the limit of " +
@@ -141,10 +148,8 @@ bool convert_one(const FunctionSpec& f, int k, PyObject* o, Slots& s) {
             }
             return true;
         }
-        case K::real:
-            return convert_real(o, scalar_head(f.name, k + 1, a.name), s.reals[k]);
-        case K::logical:
-            return convert_logical(o, s.ints[k]);
+        case K::real: return convert_real(o, refusal::head(f.name, k + 1, a.name), s.reals[k]);
+        case K::logical: return convert_logical(o, s.ints[k]);
         case K::text:
             return convert_text(o, cannot_convert(f, k) + std::to_string(text_length) + "-character text", s.text);
         case K::array: {
@@ -161,13 +166,15 @@ bool convert_one(const FunctionSpec& f, int k, PyObject* o, Slots& s) {
 // The routine object.
 
 struct RoutineObject {
-    PyObject_HEAD
-    const FunctionSpec* table;
+    PyObject_HEAD const FunctionSpec* table;
     PyObject* doc;
     PyObject* capsule;
-    std::string* format;   // "OOO:pyplyxis.<name>"
-    char** keywords;       // the signature's names, null-terminated
+    std::string* format;  // "OOO:pyplyxis.<name>"
+    char** keywords;      // the signature's names, null-terminated
 };
+
+void call_directly(const FunctionSpec& f, Slots& s) { f.call(s); }
+EngineCall engine_call = call_directly;
 
 PyObject* call_function(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     auto* self = reinterpret_cast<RoutineObject*>(self_obj);
@@ -195,7 +202,7 @@ PyObject* call_function(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     }
     PyObject* result = nullptr;
     if (ok) {
-        f.call(s);
+        engine_call(f, s);
         console::flush();
         if (!PyErr_Occurred()) {
             result = f.returns_layout ? Py_BuildValue("(idi)", s.hklim, s.incr, s.nblk) : (Py_INCREF(Py_None), Py_None);
@@ -207,48 +214,29 @@ PyObject* call_function(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
 
 PyObject* routine_repr(PyObject*) { return PyUnicode_FromString("<pyplyxis routine object>"); }
 
-PyObject* routine_doc(PyObject* self, void*) {
-    PyObject* doc = reinterpret_cast<RoutineObject*>(self)->doc;
-    Py_INCREF(doc);
-    return doc;
-}
-
-PyObject* routine_cpointer(PyObject* self, void*) {
-    PyObject* capsule = reinterpret_cast<RoutineObject*>(self)->capsule;
-    Py_INCREF(capsule);
-    return capsule;
-}
-
 void routine_dealloc(PyObject* self) {
     auto* r = reinterpret_cast<RoutineObject*>(self);
     Py_XDECREF(r->doc);
     Py_XDECREF(r->capsule);
-    PyObject_Free(self);
+    free_object(self);
 }
 
 PyGetSetDef routine_getset[] = {
-    {"__doc__", routine_doc, nullptr, nullptr, nullptr},
-    {"_cpointer", routine_cpointer, nullptr, nullptr, nullptr},
+    {"__doc__", get_member<RoutineObject, &RoutineObject::doc>, nullptr, nullptr, nullptr},
+    {"_cpointer", get_member<RoutineObject, &RoutineObject::capsule>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject* routine_type() {
-    static PyTypeObject type;
-    static bool ready = false;
-    if (!ready) {
-        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
-        type.tp_name = "pyplyxis.routine";
-        type.tp_basicsize = sizeof(RoutineObject);
-        type.tp_flags = Py_TPFLAGS_DEFAULT;
-        type.tp_dealloc = routine_dealloc;
-        type.tp_repr = routine_repr;
-        type.tp_call = call_function;
-        type.tp_getset = routine_getset;
-        if (PyType_Ready(&type) < 0) return nullptr;
-        ready = true;
-    }
-    return &type;
-}
+PyType_Slot routine_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(routine_dealloc)}, {Py_tp_repr, reinterpret_cast<void*>(routine_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(call_function)},      {Py_tp_getset, routine_getset},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_instances)},    {0, nullptr},
+};
+
+PyType_Spec routine_spec = {"pyplyxis.routine", sizeof(RoutineObject), 0, Py_TPFLAGS_DEFAULT, routine_slots};
+PyObject* routine_type_made = nullptr;
+
+PyTypeObject* routine_type() { return type_once(routine_type_made, routine_spec); }
 
 // Parse formats and keyword lists of the eight functions, built once.
 std::string formats[n_functions];
@@ -267,10 +255,15 @@ std::string dims_text(const FunctionSpec& f, const ArgSpec& a) {
 
 const FunctionSpec* function_table() { return functions; }
 
+void set_engine_call(EngineCall call) { engine_call = call ? call : call_directly; }
+
 std::string signature_line(const FunctionSpec& f) {
     std::string line = f.returns_layout ? "hklim,incr,nblk = " : "";
     line += std::string(f.name) + "(";
-    for (int k = 0; k < f.nargs; ++k) line += (k ? "," : "") + std::string(f.args[k].name);
+    for (int k = 0; k < f.nargs; ++k) {
+        if (k) line += ",";
+        line += f.args[k].name;
+    }
     return line + ")";
 }
 
@@ -278,7 +271,9 @@ std::string function_doc(const FunctionSpec& f) {
     std::string doc = signature_line(f) + "\n\nWrapper for ``" + f.name + "``.\n\nParameters\n----------";
     for (int k = 0; k < f.nargs; ++k) {
         const ArgSpec& a = f.args[k];
-        doc += "\n" + std::string(a.name) + " : input ";
+        doc += "\n";
+        doc += a.name;
+        doc += " : input ";
         switch (a.kind) {
             case K::integer:
             case K::logical: doc += "int"; break;

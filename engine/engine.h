@@ -10,4 +10,4 @@
 #include "powder/powder.h"
 #include "sadp/sadp.h"
 #include "broadening/broadening.h"
-#include "checks.h"
+#include "input/refusal.h"

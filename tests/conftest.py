@@ -1,8 +1,37 @@
 """Shared fixtures of the test suite."""
+
+import numpy as np
 import pytest
 
-import pyplyxis
 import _pyplyxis_internal
+import pyplyxis
+
+MODULES = (pyplyxis, _pyplyxis_internal)
+BLOCKS = "chars1 chars2 logic1 logic2 integ1 integ2 consts reals1 reals2 reals3 reals4 cmplx1".split()
+
+
+def _fields(module):
+    """(block name, field name, view) of every field of the module's state."""
+    return [(b, f, getattr(getattr(module, b), f)) for b in BLOCKS for f in dir(getattr(module, b))]
+
+
+# The state as it is at load: every field zero except the enumeration
+# constants.  Taken when the suite starts, before any test has run.
+_AT_LOAD = {m.__name__: [(view, np.array(view, copy=True)) for _, _, view in _fields(m)] for m in MODULES}
+_DUMP_PATH = _pyplyxis_internal.dump_path()
+
+
+@pytest.fixture(autouse=True)
+def state_at_load():
+    """Every test starts from the engine state of a freshly loaded module,
+    in both modules, whatever the tests before it left there (interlayer
+    factors, sequences, flags), so that no test depends on the order of the
+    tests before it."""
+    for saved in _AT_LOAD.values():
+        for view, value in saved:
+            view[...] = value
+    _pyplyxis_internal.set_dump_path(_DUMP_PATH)
+    yield
 
 
 def _error_class(module):

@@ -8,6 +8,7 @@ import sys
 import numpy as np
 import pytest
 
+import _pyplyxis_internal
 import pyplyxis as m
 
 FUNCTIONS = ["pyloadscf", "pygetinst", "pygetclay", "pycellayer", "pygettrans", "pygetspc", "pyprofile", "pygetsadp"]
@@ -88,6 +89,14 @@ def test_routine_objects_carry_capsules_and_fixed_reprs():
     assert type(m.pygetinst._cpointer).__name__ == "PyCapsule"
     assert {repr(getattr(m, f)) for f in FUNCTIONS} == {"<pyplyxis routine object>"}
     assert {repr(getattr(m, b)) for b in BLOCKS} == {"<pyplyxis block object>"}
+
+
+@pytest.mark.parametrize("obj", [m.pygetspc, m.reals3, _pyplyxis_internal.pygetspc, _pyplyxis_internal.chars1])
+def test_routine_and_block_objects_are_made_only_by_the_module(obj):
+    """A routine or block object made from Python would have no table or
+    field behind it: the types refuse to make one."""
+    with pytest.raises(TypeError, match="cannot create 'pyplyxis.(routine|block)' instances"):
+        type(obj)()
 
 
 @pytest.mark.parametrize(

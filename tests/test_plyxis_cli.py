@@ -1,52 +1,52 @@
-"""Pattern files, plots and the command-line tool of the friendly layer."""
+"""The command-line tool: arguments checked before computing, one-line errors, files, images."""
+
+import math
+import os
+import signal
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import plyxis
-from plyxis import Pattern, read_pattern
+from plyxis import cli as plyxis_cli
+from plyxis import engine as plyxis_engine
+from plyxis import read_pattern
 from plyxis.cli import main
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
 
+def _env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+
 @pytest.fixture
-def pattern():
-    x = 10.0 + np.arange(50) * 0.02
-    y = np.exp(-((x - 10.5) / 0.1) ** 2) * 1234.5678 + np.linspace(0.1, 0.3, 50) / 3
-    return Pattern(x, y * 0.9, y, {"title": "test pattern"})
+def model_file(tmp_path):
+    path = tmp_path / "m.toml"
+    plyxis.example("fcc-deformation-faults").save(path)
+    return path
 
 
-@pytest.mark.parametrize("ext", ["xy", "xye", "csv", "fxye", "gsa"])
-def test_pattern_files_read_back_equal(pattern, ext, tmp_path):
-    path = tmp_path / f"p.{ext}"
-    pattern.save(path)
-    back = read_pattern(path)
-    assert np.array_equal(back.intensity, pattern.intensity)
-    if ext in ("fxye", "gsa"):
-        np.testing.assert_allclose(back.two_theta, pattern.two_theta, rtol=1e-15)
-        assert np.array_equal(back.errors, np.sqrt(pattern.intensity))
-    else:
-        assert np.array_equal(back.two_theta, pattern.two_theta)
-    if ext == "csv":
-        assert np.array_equal(back.raw, pattern.raw)
+@pytest.fixture
+def no_compute(monkeypatch):
+    """Any request of the engine fails the test: the refusal must come first."""
+
+    def computed(*args, **kwargs):
+        raise AssertionError("the engine was asked to compute")
+
+    for name in ("powder", "selected_area"):
+        monkeypatch.setattr(plyxis_engine, name, computed)
+        monkeypatch.setitem(plyxis.model._SERVICES, name, computed)
 
 
-def test_fxye_is_in_centidegrees(pattern, tmp_path):
-    path = tmp_path / "p.fxye"
-    pattern.to_fxye(path)
-    lines = path.read_text().splitlines()
-    words = lines[1].split()
-    assert words[:5] == ["BANK", "1", "50", "50", "CONS"] and words[-1] == "FXYE"
-    assert float(words[5]) == pytest.approx(1000.0) and float(words[6]) == pytest.approx(2.0)
-    assert float(lines[2].split()[0]) == pytest.approx(1000.0)
-
-
-def test_plots_label_their_axes(pattern):
+def test_plots_label_their_axes():
     matplotlib = pytest.importorskip("matplotlib")
     matplotlib.use("Agg")
-    ax = pattern.plot()
-    assert "degrees" in ax.get_xlabel() and "Intensity" in ax.get_ylabel()
+    x = np.linspace(10, 11, 11)
+    ax = plyxis.Pattern(x, x * 0, None, {"intensity_unit": "per degree 2-theta"}).plot()
+    assert "degrees" in ax.get_xlabel() and ax.get_ylabel() == "Intensity (per degree 2-theta)"
 
 
 def test_cli_writes_bundled_example(tmp_path, capsys):
@@ -56,32 +56,63 @@ def test_cli_writes_bundled_example(tmp_path, capsys):
     target = tmp_path / "m.toml"
     assert main(["example", listed[0], "--out", str(target)]) == 0
     assert plyxis.load(target) == plyxis.example(listed[0])
-    assert main(["example", listed[0], "--out", str(target)]) == 1          # no silent overwrite
-    assert "exists" in capsys.readouterr().err
+    target.write_text("# mine\n")
+    assert main(["example", listed[0], "--out", str(target)]) == 2  # no silent overwrite
+    assert "exists" in capsys.readouterr().err and target.read_text() == "# mine\n"
+    assert main(["example", listed[0], "--out", str(target), "--force", "-q"]) == 0
+    assert plyxis.load(target) == plyxis.example(listed[0])
 
 
 @pytest.mark.parametrize("name", plyxis.example_names())
 def test_cli_computes_plots_and_writes_every_example(name, tmp_path):
     pytest.importorskip("matplotlib")
-    model_file, out, png = tmp_path / "m.toml", tmp_path / "p.xye", tmp_path / "p.png"
+    model_file, out, png = tmp_path / "m.toml", tmp_path / "p.xy", tmp_path / "p.png"
     assert main(["example", name, "--out", str(model_file), "-q"]) == 0
     assert main(["powder", str(model_file), "--out", str(out), "--plot", str(png), "-q"]) == 0
     assert png.read_bytes()[:8] == PNG
     expected = plyxis.example(name).powder()
-    assert np.array_equal(read_pattern(out).intensity, expected.intensity)
+    back = read_pattern(out)
+    assert np.array_equal(back.intensity, expected.intensity)
+    assert np.array_equal(back.two_theta, expected.two_theta)
 
 
-def test_cli_profile_range_and_sadp(tmp_path):
+def test_cli_profile_range_counts_and_sadp(model_file, tmp_path):
     pytest.importorskip("matplotlib")
-    model_file, out, png = tmp_path / "m.toml", tmp_path / "p.csv", tmp_path / "s.png"
-    main(["example", "fcc-deformation-faults", "--out", str(model_file), "-q"])
-    assert main(["powder", str(model_file), "--range", "40", "46", "0.1", "--profile", "none",
-                 "--out", str(out), "-q"]) == 0
+    out, png, xye = tmp_path / "p.csv", tmp_path / "s.png", tmp_path / "p.xye"
+    assert (
+        main(["powder", str(model_file), "--range", "40", "46", "0.1", "--profile", "none", "--out", str(out), "-q"])
+        == 0
+    )
     back = read_pattern(out)
     assert back.broadened is None and len(back) == 61
     model = plyxis.load(model_file)
     model.two_theta, model.profile = plyxis.TwoTheta(40, 46, 0.1), None
-    assert np.array_equal(back.intensity, model.powder().intensity)
+    expected = model.powder()
+    assert np.array_equal(back.intensity, expected.intensity)
+    # An explicit count scale gives counts and their counting error.
+    assert (
+        main(
+            [
+                "powder",
+                str(model_file),
+                "--range",
+                "40",
+                "46",
+                "0.1",
+                "--profile",
+                "none",
+                "--counts",
+                "250",
+                "--out",
+                str(xye),
+                "-q",
+            ]
+        )
+        == 0
+    )
+    counted = read_pattern(xye)
+    assert np.array_equal(counted.intensity, expected.intensity * 250)
+    assert np.array_equal(counted.errors, np.sqrt(np.maximum(expected.intensity * 250, 1.0)))
     assert main(["sadp", str(model_file), "--view", "1", "--lmax", "2", "--plot", str(png), "--log", "-q"]) == 0
     assert png.read_bytes()[:8] == PNG
 
@@ -92,5 +123,205 @@ def test_cli_reports_bad_models(tmp_path, capsys):
     bad.write_text(text)
     assert main(["check", str(bad)]) == 1
     err = capsys.readouterr().err
-    assert "layer 'P'" in err and "sum to" in err
+    assert "layer 'P'" in err and "sum to" in err and err.count("\n") == 1
     assert main(["powder", str(tmp_path / "missing.toml")]) == 1
+    assert capsys.readouterr().err.count("\n") == 1
+
+
+BAD_ARGUMENTS = [
+    # arguments after the model file, words of the one-line message
+    (["--out", "x.png"], ".png is not one of"),
+    (["--out", "{tmp}"], "is a folder"),
+    (["--out", "{tmp}/missing/p.xy"], "does not exist"),
+    (["--out", "p.xye"], "no counting error"),
+    (["--out", "p.gsa"], "no counting error"),
+    (["--out", "{tmp}/old.xy"], "exists; use --force"),
+    (["--plot", "x.xyz"], ".xyz is not one of"),
+    (["--plot", "{tmp}/old.xy"], ".xy is not one of"),
+    (["--out", "{tmp}/p.xy", "--plot", "{tmp}/p.xy"], ".xy is not one of"),
+    (["--dpi", "0"], "outside 10..1200"),
+    (["--dpi", "8000"], "outside 10..1200"),
+    (["--dpi", "many"], "not a whole number"),
+    (["--counts", "-3", "--out", "p.xye"], "not a positive"),
+    (["--profile", "lorentz:1"], "is not 'none'"),
+    (["--range", "40", "46"], "expected 3 arguments"),
+    (["--format", "xy"], "--format needs --out"),
+]
+
+
+@pytest.mark.parametrize("extra, words", BAD_ARGUMENTS, ids=[" ".join(a) for a, _ in BAD_ARGUMENTS])
+def test_powder_arguments_are_refused_before_computing(
+    model_file, tmp_path, capsys, no_compute, extra, words, monkeypatch
+):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "old.xy").write_text("10 1\n")
+    argv = ["powder", str(model_file)] + [a.replace("{tmp}", str(tmp_path)) for a in extra]
+    try:
+        status = main(argv)
+    except SystemExit as exc:  # argparse's own refusals
+        status = exc.code
+    err = capsys.readouterr().err
+    assert status == 2 and words in err
+    assert err.count("\n") == 1 and err.startswith("plyxis: error: ")
+    assert (tmp_path / "old.xy").read_text() == "10 1\n"
+
+
+def test_a_plot_without_matplotlib_is_refused_before_computing(model_file, tmp_path, capsys, no_compute, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib fails
+    assert main(["powder", str(model_file), "--plot", str(tmp_path / "p.png")]) == 2
+    assert "needs matplotlib" in capsys.readouterr().err
+
+
+def test_the_model_file_is_never_overwritten(tmp_path, capsys, no_compute):
+    model = tmp_path / "m.csv"  # a model file under a pattern file's name
+    plyxis.example("fcc-deformation-faults").save(model)
+    before = model.read_bytes()
+    assert main(["powder", str(model), "--out", str(model), "--force"]) == 2
+    assert "is the model file" in capsys.readouterr().err and model.read_bytes() == before
+
+
+def test_engine_failures_are_one_line(model_file, capsys, monkeypatch):
+    def failing(*args, **kwargs):
+        raise plyxis.EngineError("the engine reported a failure:\n Too many rods\n more\n and more", [])
+
+    monkeypatch.setattr(plyxis_engine, "powder", failing)
+    monkeypatch.setitem(plyxis.model._SERVICES, "powder", failing)
+    assert main(["powder", str(model_file), "-q"]) == 1
+    err = capsys.readouterr().err
+    assert err == (
+        "plyxis: error: the engine reported a failure: Too many rods (and 2 more lines in the engine's log)\n"
+    )
+
+
+def test_standard_output_holds_plain_numbers(model_file, capsys):
+    assert main(["powder", str(model_file), "--range", "43", "44", "0.25", "-q"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    model = plyxis.load(model_file)
+    model.two_theta = plyxis.TwoTheta(43, 44, 0.25)
+    expected = model.powder()
+    assert len(lines) == len(expected) > 1 and "np." not in "".join(lines)
+    rows = np.array([[float(v) for v in line.split()] for line in lines])
+    assert np.array_equal(rows[:, 0], expected.two_theta) and np.array_equal(rows[:, 1], expected.intensity)
+
+
+def test_version_and_result_metadata(capsys, model_file):
+    with pytest.raises(SystemExit) as info:
+        main(["--version"])
+    out = capsys.readouterr().out.strip()
+    version = plyxis.version.package_version()
+    assert info.value.code == 0 and out == f"plyxis {version} (engine: {plyxis.version.engine_build()})"
+    model = plyxis.load(model_file)
+    model.two_theta = plyxis.TwoTheta(43, 44, 0.5)
+    meta = model.powder().metadata
+    assert meta["version"] == version
+    assert meta["engine"].startswith(f"pyplyxis {version} build ") and "$" not in meta["engine"]
+
+
+# ---------------------------------------------------------------- selected-area images
+
+
+def _reciprocal_lengths(cell):
+    """|a*| and |c*| of a cell with c normal to the layers, from the direct metric."""
+    g = np.array(
+        [
+            [cell.a**2, cell.a * cell.b * math.cos(math.radians(cell.gamma)), 0],
+            [cell.a * cell.b * math.cos(math.radians(cell.gamma)), cell.b**2, 0],
+            [0, 0, cell.c**2],
+        ]
+    )
+    star = np.linalg.inv(g)
+    return math.sqrt(star[0, 0]), math.sqrt(star[2, 2])
+
+
+@pytest.mark.parametrize("name", plyxis.example_names())
+def test_default_lmax_stays_inside_the_limiting_sphere(name, tmp_path, capfd):
+    model = plyxis.example(name)
+    l_max = plyxis_cli.default_l_max(model)
+    wavelength = model.validate().wavelength
+    assert 1 <= l_max < 2 * model.cell.c / wavelength  # sin(theta) = l lambda / (2 c) < 1
+    path = tmp_path / "m.toml"
+    model.save(path)
+    assert main(["sadp", str(path), "--out", str(tmp_path / "i.npy"), "-q"]) == 0
+    captured = capfd.readouterr()
+    assert "Upper bound" not in captured.out + captured.err
+    assert np.load(tmp_path / "i.npy").shape[0] >= 1
+
+
+def test_sadp_refuses_an_lmax_past_the_sphere_and_writes_csv_by_default(model_file, capsys, monkeypatch):
+    model = plyxis.load(model_file)
+    limit = 2 * model.cell.c / model.validate().wavelength
+    assert main(["sadp", str(model_file), "--lmax", str(math.ceil(limit))]) == 2
+    assert "limiting sphere" in capsys.readouterr().err
+    assert main(["sadp", str(model_file), "--lmax", "2", "-q"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    image = model.selected_area(1, 2)
+    assert lines[0].split(",") == ["l"] + [f"{h} {k}" for h, k in image.rods]
+    assert len(lines) == 1 + len(image.l)
+    np.testing.assert_array_equal([float(v) for v in lines[1].split(",")[1:]], image.data[:, 0])
+
+
+def test_image_is_a_reciprocal_space_map(model_file):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    model = plyxis.load(model_file)
+    image = model.selected_area(1, 2)
+    a_star, c_star = _reciprocal_lengths(model.cell)
+    assert image.c_star == pytest.approx(c_star, rel=1e-12)
+    assert image.aspect * image.c_star == pytest.approx(a_star, rel=1e-12)
+    rods, l, values = image.reciprocal_map()
+    n = len(image.rods) - 1
+    assert rods.tolist() == list(range(-n, n + 1)) and np.allclose(l, -l[::-1])
+    # Friedel's law: I(-h, -l) = I(h, l); the computed half is kept as it is.
+    assert np.array_equal(values[:, :n], values[::-1, :n:-1])
+    assert np.array_equal(values[:, n:].T, image.data)
+    # The engine computes both signs of l on rod 00l: Friedel's law holds there
+    # too, away from the transmitted beam's bins at the origin.
+    away = np.abs(l) > 1.5 * image.l_step
+    np.testing.assert_allclose(values[away, n], values[::-1, n][away], rtol=1e-6)  # integration tolerance
+    ax = image.plot(log=True)
+    assert "Å⁻¹" in ax.get_xlabel() and "Å⁻¹" in ax.get_ylabel() and ax.get_aspect() == 1.0
+    x0, x1 = ax.get_xlim()
+    y0, y1 = ax.get_ylim()
+    assert x1 == pytest.approx((n + 0.5) * a_star) and x0 == pytest.approx(-(n + 0.5) * a_star)
+    assert y1 == pytest.approx((l[-1] + image.l_step / 2) * c_star) and y0 == pytest.approx(-y1)
+
+
+def test_image_with_an_l_mirror_gets_its_other_half():
+    data = np.arange(2 * 4, dtype=float).reshape(2, 4) + 1
+    image = plyxis.Image(data, np.arange(4) * 0.5, np.arange(2), [(0, 0), (1, 0)], 1, 0.5, 0.5, c_star=0.1)
+    rods, l, values = image.reciprocal_map()
+    assert l.tolist() == [-1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5]
+    assert values[:, 2].tolist() == [8, 7, 6, 5, 6, 7, 8]  # rod 1: I(1, -l) = I(1, l)
+    assert values[:, 0].tolist() == values[::-1, 2].tolist()  # rod -1 by inversion
+
+
+# ---------------------------------------------------------------- the process as a whole
+
+
+def test_closed_pipe_ends_quietly(model_file):
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "plyxis", "powder", str(model_file), "-q", "--range", "10", "150", "0.01"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=_env(),
+    )
+    proc.stdout.close()  # the reader has gone before the first line
+    err = proc.stderr.read().decode()
+    assert proc.wait(timeout=60) == 128 + signal.SIGPIPE and err == ""
+
+
+def test_tool_sets_one_blas_thread_and_imports_no_plotting(model_file, tmp_path):
+    code = (
+        "import os, sys; sys.argv[0] = 'plyxis'; from plyxis.cli import main; "
+        "main(['powder', sys.argv[1], '--range', '43', '44', '0.5', '--out', sys.argv[2], '-q']); "
+        "print(os.environ.get('OPENBLAS_NUM_THREADS'), 'matplotlib' in sys.modules)"
+    )
+    env = {k: v for k, v in _env().items() if not k.endswith("_NUM_THREADS")}
+    run = [sys.executable, "-c", code, str(model_file), str(tmp_path / "p.xy")]
+    assert subprocess.run(run, env=env, capture_output=True, text=True, check=True).stdout == "1 False\n"
+    env["OPENBLAS_NUM_THREADS"] = "3"  # the user's choice is kept
+    (tmp_path / "p.xy").unlink()
+    assert subprocess.run(run, env=env, capture_output=True, text=True, check=True).stdout == "3 False\n"
+    library = [sys.executable, "-c", "import os, plyxis; print(os.environ.get('OMP_NUM_THREADS'))"]
+    env.pop("OPENBLAS_NUM_THREADS")
+    assert subprocess.run(library, env=env, capture_output=True, text=True, check=True).stdout == "None\n"

@@ -3,12 +3,15 @@
 import concurrent.futures
 import math
 import multiprocessing
+import pathlib
+import re
 
 import numpy as np
 import pytest
 
 import plyxis
 import pyplyxis
+import _pyplyxis_internal
 from plyxis import Atom, AtomType, Cell, EngineError, Layer, Model, Radiation, Stacking, Transition
 from plyxis import scattering
 
@@ -52,21 +55,29 @@ def test_results_equal_the_raw_module_bit_for_bit():
     trx[0, 0] = trx[0, 1] = (2 / 3, 1 / 3, 1.0)
     trx[1, 0] = (1 / 3, 2 / 3, 1.0)
 
-    def load(cntrls):
-        pyplyxis.pygetclay(cntrls, "-3M", np.array([1e6, 1e6]), 1, np.ones(1, np.int32))
-        # The friendly layer centres each value's step on its angle.
-        pyplyxis.pygetinst(LAMBDA, 40.0 - 0.025, 52.0, 0.05)
-        pyplyxis.pyloadscf(1, names, sf, 0)
-        pyplyxis.pycellayer(np.array([a, a, c, 120.0]), 1, names,
-                            np.array([[1, 1, 1, 0, 0, 0, 1.0, 0.5]]).T, 1, np.array([0], np.int32),
-                            2, np.array([1, 1], np.int32))
-        pyplyxis.pygettrans(2, trp, trx)
+    def load(mod, cntrls, scan):
+        mod.pygetclay(cntrls, "-3M", np.array([1e6, 1e6]), 1, np.ones(1, np.int32))
+        mod.pygetinst(LAMBDA, *scan)
+        mod.pyloadscf(1, names, sf, 0)
+        mod.pycellayer(np.array([a, a, c, 120.0]), 1, names,
+                       np.array([[1, 1, 1, 0, 0, 0, 1.0, 0.5]]).T, 1, np.array([0], np.int32),
+                       2, np.array([1, 1], np.int32))
+        mod.pygettrans(2, trp, trx)
 
     cntrls = np.array([6, 1, 2, 1, 0, 0, 0], dtype=np.int32)
-    load(cntrls)
-    raw = np.zeros(len(pattern))
-    pyplyxis.pygetspc(cntrls, len(raw), raw)
-    load(cntrls)
+    # The friendly layer centres each value's step on its angle and samples
+    # its bins at their centres (a triangle of one step), which the private
+    # test module does when asked; one step more on each side gives the end
+    # values their neighbours.
+    _pyplyxis_internal.set_centred(True)
+    try:
+        load(_pyplyxis_internal, cntrls, (40.0 - 0.075, 52.05, 0.05))
+        raw = np.zeros(len(pattern) + 2)
+        _pyplyxis_internal.pygetspc(cntrls, len(raw), raw)
+    finally:
+        _pyplyxis_internal.set_centred(False)
+    raw = raw[1:-1]
+    load(pyplyxis, cntrls, (40.0 - 0.025, 52.0, 0.05))
     buf = np.zeros(20001)
     hklim, incr, nblk = pyplyxis.pygetsadp(cntrls, 20001, buf)
 
@@ -97,6 +108,79 @@ def test_deformation_faults_move_111_up_and_200_down():
 
     (p111, p200), (f111, f200) = peaks(0.0), peaks(0.08)
     assert f111 > p111 and f200 < p200
+
+
+def rod_peak_of_isolated_faults(alpha, l0, phase_plus, phase_minus):
+    """Position l of the maximum of one rod of close-packed layers with isolated deformation faults.
+
+    Direct sum of the layer pair correlations of the Markov chain P->P 1-alpha,
+    P->M alpha, M->P 1 (P arrives by +s, M by -s) for an infinitely thick
+    crystal: I(l) = Re[1 + 2 g^T A (1 - A)^-1 1] with A = T diag(exp(i(phase + 2 pi l))).
+    """
+    t = np.array([[1 - alpha, alpha], [1.0, 0.0]])
+    g = np.array([1.0, alpha]) / (1 + alpha)                        # stationary layer fractions
+    phases = np.array([phase_plus, phase_minus])
+    ls = np.linspace(l0 - 0.03, l0 + 0.03, 6001)
+    intensity = []
+    for l in ls:
+        a = t * np.exp(1j * (phases + 2 * np.pi * l))[None, :]
+        intensity.append((1 + 2 * g @ (a @ np.linalg.inv(np.eye(2) - a)) @ np.ones(2)).real)
+    i = int(np.argmax(intensity))
+    p = np.polyfit(ls[i - 2: i + 3] - ls[i], intensity[i - 2: i + 3], 2)
+    return ls[i] - p[1] / (2 * p[0])
+
+
+def exact_200_shift(alpha, a_fcc, wavelength):
+    """Shift of the fcc 200 line (degrees 2-theta) from the rod (1, 0) at l = -2/3, by direct sum."""
+    a, c = a_fcc / math.sqrt(2), a_fcc / math.sqrt(3)
+
+    def two_theta(l):
+        return 2 * math.degrees(math.asin(wavelength * math.sqrt(4 / (3 * a * a) + (l / c) ** 2) / 2))
+
+    # Rod (1, 0): the shift +s = (2/3, 1/3) has phase 2 pi 2/3, -s = (1/3, 2/3) phase 2 pi / 3.
+    l = rod_peak_of_isolated_faults(alpha, -2 / 3, 2 * math.pi * 2 / 3, 2 * math.pi / 3)
+    return two_theta(l) - two_theta(-2 / 3)
+
+
+def warren_200_shift(alpha, a_fcc, wavelength):
+    """Warren's first-order law for the 200 line, with the fault fraction alpha / (1 + alpha)."""
+    theta = math.asin(wavelength / a_fcc)
+    return -(45 * math.sqrt(3) / math.pi ** 2) * alpha / (1 + alpha) * math.tan(theta)
+
+
+def _line_position(p, lo, hi):
+    window = (p.two_theta >= lo) & (p.two_theta <= hi)
+    x, y = p.two_theta[window] + p.step / 2, p.raw[window]
+    i = int(np.argmax(y))
+    a, b, _ = np.polyfit(x[i - 3: i + 4] - x[i], y[i - 3: i + 4], 2)
+    return x[i] - b / (2 * a)
+
+
+@pytest.mark.parametrize("alpha", [0.01, 0.05])
+def test_bundled_fcc_example_200_shift_follows_isolated_faults(alpha):
+    def line(a):
+        model = plyxis.example("fcc-deformation-faults")
+        model.parameters["alpha"] = a
+        model.profile = None
+        model.two_theta = (49.0, 52.5, 0.005)
+        return _line_position(model.powder(), 49.0, 52.5)
+
+    found = line(alpha) - line(0.0)
+    assert found == pytest.approx(exact_200_shift(alpha, 2.5562 * math.sqrt(2), LAMBDA), rel=0.04)
+    if alpha <= 0.01:
+        assert found == pytest.approx(warren_200_shift(alpha, 2.5562 * math.sqrt(2), LAMBDA), rel=0.08)
+
+
+def test_raw_module_example_models_deformation_faults():
+    import runpy
+
+    example = runpy.run_path(str(pathlib.Path(__file__).resolve().parents[1] / "examples" / "powder_pattern.py"),
+                             run_name="example")
+    a_fcc, wavelength = example["A_FCC"], example["WAVELENGTH"]
+    found, warren = example["shift_200"](0.05)
+    assert warren == pytest.approx(warren_200_shift(0.05, a_fcc, wavelength), rel=1e-12)
+    assert found == pytest.approx(exact_200_shift(0.05, a_fcc, wavelength), rel=0.04)
+    assert example["shift_200"](0.01)[0] == pytest.approx(warren_200_shift(0.01, a_fcc, wavelength), rel=0.08)
 
 
 def constant_type_model(kind, value=5.0, z=12):
@@ -134,17 +218,69 @@ def test_console_lines_are_captured_not_leaked(capfd):
     out, _ = capfd.readouterr()
     assert out == ""
     assert " Checking for conflicts in atom positions . . ." in pattern.log
-    assert any(w.strip().startswith("WARNING: Atom Cu") for w in pattern.warnings)
+    # The overlap warning is reported whole: both atoms, the layer, their combined occupancy.
+    overlap = [w for w in pattern.warnings if w.strip().startswith("WARNING: Atom Cu")]
+    assert len(overlap) == 1 and len(overlap[0].split("\n")) == 3
+    assert "too close in layer" in overlap[0] and "combined occupancy" in overlap[0]
     assert pattern.metadata["point_group"] and len(pattern.metadata["layer_fractions"]) == 2
 
 
-def test_engine_failure_raises_with_the_console_lines():
+def _zero_height(model):
     # A layer stacked onto itself at zero height has no period along c.
-    model = fcc(0.0)
     model.transitions[0].vector = ("2/3", "1/3", 0.0)
-    with pytest.raises(EngineError, match="L_STEP") as info:
+
+
+def _too_many_rods(model):
+    # A cell edge of 500 Angstrom at 0.5 Angstrom reaches |h| = 2 a sin(theta) / lambda = 1532 at 100 degrees.
+    model.cell = Cell(500.0, 500.0, model.cell.c, 120.0)
+    model.radiation = Radiation.xray(0.5)
+    model.two_theta = (35.0, 100.0, 0.05)
+
+
+@pytest.mark.parametrize("change, text", [(_zero_height, "L_STEP"), (_too_many_rods, "Too many rods in GETSPC")])
+def test_engine_failure_raises_with_the_console_lines(change, text):
+    model = fcc(0.0)
+    change(model)
+    with pytest.raises(EngineError, match=re.escape(text)) as info:
         model.powder()
-    assert any("L_STEP" in line for line in info.value.log)
+    assert any(text in line for line in info.value.log)
+
+
+def test_a_declared_point_group_the_pattern_contradicts_is_refused(capfd):
+    # Stacked close-packed layers with faults have the Laue group -3m about c*: no 2-fold axis,
+    # so hkl and h k -l differ (the 200 reflection sits at l = 1/3 + n on the (1,0) rod, not at -1/3).
+    model = fcc(0.05, symmetry="6/mmm", two_theta=plyxis.TwoTheta(40.0, 46.0, 0.1))
+    with pytest.raises(plyxis.ModelError, match=r"declared point group '6/mmm'.*search finds '-3M'"):
+        model.powder()
+    assert capfd.readouterr().out == ""
+    for declared in ("-3M", "-3m", "auto"):
+        model.symmetry = declared
+        pattern = model.powder()
+        assert pattern.metadata["point_group"] == "-3M"
+        assert not any("declared point group" in w for w in pattern.warnings)
+    # A cell that contradicts the group (unequal sides for a hexagonal group) is refused too.
+    model.symmetry = "-3M"
+    model.cell = Cell(model.cell.a, model.cell.a * 1.01, model.cell.c, 120.0)
+    with pytest.raises(plyxis.ModelError, match=r"the cell contradicts it.*search finds"):
+        model.powder()
+
+
+def test_raw_module_warns_once_when_a_declared_group_fails_its_tests(capfd):
+    # The raw module keeps the declaration (it integrates the 6/MMM wedge) and says so in one line.
+    model = fcc(0.05, two_theta=plyxis.TwoTheta(40.0, 46.0, 0.1))
+    res = model.validate()
+    for label, number, warned in (("6/MMM", 10, True), ("-3M", 6, False)):
+        res.symmetry_number, res.symmetry_label = number, label
+        cntrls = np.array([number, 1, 0, 1, 0, 0, 0], dtype=np.int32)
+        capfd.readouterr()
+        plyxis.engine.load(pyplyxis, model, res, cntrls)
+        pyplyxis.pygetspc(cntrls, res.points, np.zeros(res.points))
+        out = capfd.readouterr().out.splitlines()
+        expected = (f" WARNING: The tests of the declared point group symmetry '{label}' fail beyond the "
+                    f"tolerance; the pattern has a lower symmetry.")
+        assert out.count(expected) == (1 if warned else 0)
+        assert f" The diffraction data fits the point group symmetry '{label}'" in out
+        assert plyxis.engine._text(pyplyxis.chars2.pnt_grp) == label
 
 
 @pytest.mark.parametrize("stacking", [Stacking.finite(30), Stacking.random(60, seed=2),
@@ -212,7 +348,7 @@ def test_interstratified_basal_peak_moves_between_the_pure_orders():
     (" ERROR in intensity scaling in GETSAD. 'scale factor' =   0.0000    ", "warning", True),
     (" WARNING: Layer  2 does not occur in any significant quantity.", "warning", False),
     (" Stack overflow in AGLQ16.", "warning", False),
-    (" Upper bound reduced to   2.7095    ", "warning", True),
+    (" Upper bound exceeds 180 degrees!", "warning", True),
     (" Diffraction point symmetry is -3M         ", "info", False),
 ])
 def test_console_lines_are_sorted_into_failures_and_warnings(line, kind, selected_area):

@@ -1,8 +1,10 @@
 """The friendly layer's models: validation, scattering data, model files, random sequences."""
 
 import copy
+import dataclasses
 import math
 import pickle
+import time
 
 import numpy as np
 import pytest
@@ -74,6 +76,43 @@ BAD_MODELS = [
      r"layer 'P': 201 atoms exceed the limit of 200"),
     ("bad custom coefficients", _edit(lambda m: m.atom_types.update(Cu=plyxis.AtomType(xray=(1.0, 2.0)))),
      r"atom type 'Cu': xray needs nine numbers"),
+    # Numbers beyond the engine's single-precision fields would come back as NaN patterns.
+    ("stacking component beyond single precision", _set("transitions.P->P.vector", ("2/3", 1e39, 1.0)),
+     r"transition P->P: vector: 1e\+39 is beyond the engine's single-precision range"),
+    ("FWHM below single precision", _edit(lambda m: setattr(m, "profile", plyxis.Gaussian(1e-200))),
+     r"profile: fwhm: 1e-200 is too close to zero"),
+    ("occupancy beyond single precision", _set("layers.P.atoms.0.occupancy", 1e300),
+     r"layer 'P' atom 1: occupancy: 1e\+300 is beyond"),
+    ("expression beyond single precision", _set("layers.P.atoms.0.b", "1e20 * 1e20"), r"atom 1: B: 1e\+40 is beyond"),
+    # Physical bounds.
+    ("stacking height of 1e5 c", _set("transitions.M->P.vector", ("2/3", "1/3", 1e5)),
+     r"transition M->P: the stacking height Rz c = 100000\.0 x 2\.0871 .* is beyond any layer spacing"),
+    ("cell edge of a micrometre", _set("cell.c", 1e4), r"cell: c = 10000\.0 Angstrom is not between 0 and 1000"),
+    ("electrons of 1e-300 kV", _edit(lambda m: setattr(m, "radiation", Radiation.electron(voltage=1e-300))),
+     r"radiation: voltage: 1e-300 is too close to zero"),
+    ("electrons of 1e-6 kV", _edit(lambda m: setattr(m, "radiation", Radiation.electron(voltage=1e-6))),
+     r"radiation: voltage 1e-06 kV is outside"),
+    ("atomic number beyond the table", _edit(lambda m: m.atom_types.update(Cu=plyxis.AtomType(z=10 ** 10))),
+     r"atom type 'Cu': z = 10000000000 must be a whole number from 0 to 118"),
+    # Keys a stacking kind does not use are refused, not ignored.
+    ("layers of an infinite stack", _set("stacking.layers", 50),
+     r"stacking: layers = 50 has no meaning for a stack of kind 'infinite'"),
+    ("sequence of a finite stack", _edit(lambda m: setattr(m, "stacking", Stacking("finite", 5, ["P"]))),
+     r"stacking: sequence = \['P'\] has no meaning"),
+    # Texts where lists belong are refused, never split into characters.
+    ("sequence given as a text", _edit(lambda m: setattr(m, "stacking", Stacking("explicit", sequence="PPMPPMP"))),
+     r"stacking: the sequence must be a list of layer names"),
+    ("position given as a text", _set("layers.P.atoms.0.position", "123"), r"atom 1: expected three numbers \[x, y, z\]"),
+    # Parts of the wrong type, assigned in Python.
+    ("radiation given as a text", _edit(lambda m: setattr(m, "radiation", "CuKa1")), r"radiation: expected a Radiation"),
+    ("atom types given as a list", _edit(lambda m: setattr(m, "atom_types", ["Cu"])), r"atom_types: expected a table"),
+    ("copy of a list of layers", _set("layers.M.same_as", ["P"]), r"layer 'M': same_as names a missing layer \['P'\]"),
+    # Expressions stay small.
+    ("expression of 1000 terms", _set("transitions.P->M.probability", "+".join(["alpha/1000"] * 1000)),
+     r"transition P->M: probability: the expression .* is longer than 400 characters"),
+    ("expression nested 3000 levels", _set("layers.P.atoms.0.b", "(" * 3000 + "1" + ")" * 3000),
+     r"atom 1: B: the expression .* (longer|deeper)"),
+    ("expression of 100 nested powers", _set("layers.P.atoms.0.b", "**".join(["1"] * 100)), r"atom 1: B: the expression"),
 ]
 
 
@@ -82,7 +121,80 @@ def test_bad_models_are_refused_naming_the_item(change, pattern):
     model = change(two_layer_model())
     with pytest.raises(ModelError, match=pattern):
         model.validate()
+
+
+def test_model_errors_are_value_errors():
     assert issubclass(ModelError, ValueError)
+
+
+def _every_number_as_an_expression(model):
+    """The same model with every numerical item written as arithmetic over a parameter."""
+    model = model.copy()
+    model.parameters["one"] = 1.0
+
+    def expr(value):
+        return f"({value!r}) * one" if isinstance(value, (int, float)) and not isinstance(value, bool) else value
+
+    def walk(obj):
+        if isinstance(obj, list):
+            return [walk(v) for v in obj]
+        if isinstance(obj, tuple):
+            return tuple(walk(v) for v in obj)
+        if isinstance(obj, dict):
+            return {k: walk(v) for k, v in obj.items()}
+        if isinstance(obj, Stacking):
+            return obj                           # counts and seeds are whole numbers, not quantities
+        if dataclasses.is_dataclass(obj):
+            for f in dataclasses.fields(obj):
+                if isinstance(obj, plyxis.AtomType) and f.name == "z":
+                    continue
+                setattr(obj, f.name, walk(getattr(obj, f.name)))
+            return obj
+        return expr(obj)
+
+    parameters = model.parameters
+    walk(model)
+    model.parameters = parameters
+    return model
+
+
+@pytest.mark.parametrize("name", ["full", "electrons"] + plyxis.example_names())
+def test_every_numerical_item_may_be_an_expression(name):
+    model = full_model() if name == "full" else plyxis.example(name) if name != "electrons" else \
+        two_layer_model(radiation=Radiation.electron(voltage=200.0), profile=plyxis.Gaussian(0.1))
+    written = _every_number_as_an_expression(model)
+    assert "(0.1) * one" in written.to_toml() or "(0.05) * one" in written.to_toml()
+    assert written.validate() == model.validate() or _same(written.validate(), model.validate())
+    # Read back from a file, the expressions keep their values.
+    assert _same(Model.from_toml(written.to_toml()).validate(), model.validate())
+
+
+def _same(a, b):
+    da, db = dataclasses.asdict(a), dataclasses.asdict(b)
+    da.pop("parameters"), db.pop("parameters")
+    return da == db
+
+
+def test_point_group_symbols_in_either_case_keywords_in_lower_case():
+    assert two_layer_model(symmetry="6/mmm").validate().symmetry_number == 10
+    assert two_layer_model(symmetry="-3m").validate().symmetry_label == "-3M"
+    assert two_layer_model(symmetry="2/m(1)").validate().symmetry_number == 2
+    for keyword in ("Auto", "AXIAL"):
+        with pytest.raises(ModelError, match="symmetry"):
+            two_layer_model(symmetry=keyword).validate()
+    with pytest.raises(ModelError, match="stacking: kind 'Infinite'"):
+        two_layer_model(stacking=Stacking("Infinite")).validate()
+
+
+def test_tuples_assigned_to_the_scan_cell_and_widths_become_their_parts():
+    model = two_layer_model()
+    model.two_theta = (35, 100, 0.1)
+    model.cell = [2.5, 2.5, 2.0]
+    model.widths = (0.1, 0.2)
+    assert model.two_theta == plyxis.TwoTheta(35, 100, 0.1) and model.cell.gamma == 90.0
+    assert model.validate().widths == (0.1, 0.2)
+    with pytest.raises(ModelError, match=r"two_theta: expected the numbers min, max, step, got 2 values"):
+        model.two_theta = (35, 100)            # a scan never takes its step silently
 
 
 def test_good_model_resolves_into_engine_terms():
@@ -178,6 +290,100 @@ def test_there_are_examples_of_the_three_kinds():
 def test_broken_model_files(text, pattern):
     with pytest.raises(ModelError, match=pattern):
         Model.from_toml(text)
+
+
+SMALL_FILE = """
+[parameters]
+alpha = 0.1
+[cell]
+a = 2.5562
+b = 2.5562
+c = 2.0871
+gamma = 120.0
+[radiation]
+kind = "xray"
+line = "CuKa1"
+[instrument]
+two_theta = [40.0, 46.0, 0.1]
+[stacking]
+kind = "infinite"
+[atom_types.Cu]
+element = "Cu"
+[[layers]]
+name = "P"
+atoms = [{ type = "Cu", position = [0.0, 0.0, 0.0] }]
+[[layers]]
+name = "M"
+same_as = "P"
+[[transitions]]
+from = "P"
+to = "P"
+probability = "1 - alpha"
+vector = ["2/3", "1/3", 1.0]
+[[transitions]]
+from = "P"
+to = "M"
+probability = "alpha"
+vector = ["1/3", "2/3", 1.0]
+[[transitions]]
+from = "M"
+to = "P"
+probability = 1.0
+vector = ["2/3", "1/3", 1.0]
+"""
+
+
+@pytest.mark.parametrize("old, new, pattern", [
+    ("position = [0.0, 0.0, 0.0]", "position = 5", r"layers\[1\] \(P\) atom 1: position: expected \[x, y, z\], got 5"),
+    ("position = [0.0, 0.0, 0.0]", 'position = "123"', r"atom 1: position: expected \[x, y, z\], got '123'"),
+    ('atoms = [{ type = "Cu", position = [0.0, 0.0, 0.0] }]', "atoms = 5",
+     r"layers\[1\] \(P\): atoms: expected an array of atom tables, got 5"),
+    ("two_theta = [40.0, 46.0, 0.1]", "two_theta = 5", r"instrument: two_theta: expected \[min, max, step\]"),
+    ("two_theta = [40.0, 46.0, 0.1]", "two_theta = [35, 100]",
+     r"instrument: two_theta: expected 3 values \[min, max, step\], got 2"),
+    ('element = "Cu"', 'element = "Cu"\nneutron = "abc"', r"atom type 'Cu': neutron: the expression 'abc' uses 'abc'"),
+    ('element = "Cu"', "element = \"Cu\"\nz = 10000000000", r"atom type 'Cu': z = 10000000000 must be a whole number"),
+    ('element = "Cu"', "element = \"Cu\"\nz = 12.5", r"atom_types.Cu: z: expected a whole number, got 12.5"),
+    ('kind = "xray"\nline = "CuKa1"', 'kind = "electron"\nvoltage = 1e-300', r"radiation: voltage: 1e-300 is too close"),
+    ('kind = "xray"\nline = "CuKa1"', 'kind = "xray"\nline = 5', r"radiation: line: expected a text, got 5"),
+    ('kind = "infinite"', 'kind = "infinite"\nlayers = 50', r"stacking: layers = 50 has no meaning for a stack of kind"),
+    ('kind = "infinite"', 'kind = "explicit"\nsequence = "PPMPPMP"',
+     r"stacking: sequence: expected an array of layer names, got 'PPMPPMP'"),
+    ('kind = "infinite"', 'kind = "finite"\nlayers = "50"', r"stacking: layers: expected a whole number, got '50'"),
+    ("alpha = 0.1", 'alpha = "0.1"', r"parameters: alpha = '0.1' is not a number"),
+    ('probability = "alpha"', "probability = " + repr("+".join(["alpha"] * 1000)),
+     r"transition P->M: probability: the expression .* is longer than"),
+    ('probability = "alpha"', "probability = " + repr("(" * 3000 + "alpha" + ")" * 3000),
+     r"transition P->M: probability: the expression .* (longer|deeper)"),
+    ('vector = ["1/3", "2/3", 1.0]', "vector = [0.5, 0.5, [1.0]]", r"transitions\[2\]: vector: expected a number"),
+    ("[[layers]]\nname = \"M\"", "[[layers]]\nname = 7", r"layers\[2\] \(7\): name: expected a text, got 7"),
+])
+def test_model_files_with_wrong_types_are_refused_naming_the_item(old, new, pattern):
+    assert old in SMALL_FILE
+    Model.from_toml(SMALL_FILE).validate()              # the file as it stands is good
+    with pytest.raises(ModelError, match=pattern):
+        Model.from_toml(SMALL_FILE.replace(old, new, 1)).validate()
+
+
+def test_model_files_beyond_the_engine_limits_are_refused_as_they_are_read(tmp_path):
+    atoms = ", ".join(f"{{ type = 'Cu', position = [{i / 300}, 0.0, 0.0] }}" for i in range(201))
+    with pytest.raises(ModelError, match=r"layers\[1\] \(P\): atoms: 201 items exceed the limit of 200"):
+        Model.from_toml(SMALL_FILE.replace('{ type = "Cu", position = [0.0, 0.0, 0.0] }', atoms))
+    # A million atoms are refused before the text is parsed.
+    path = tmp_path / "huge.toml"
+    path.write_text(SMALL_FILE.replace('{ type = "Cu", position = [0.0, 0.0, 0.0] }',
+                                       ", ".join(["{type='Cu',position=[0,0,0]}"] * 10 ** 6)))
+    start = time.perf_counter()
+    with pytest.raises(ModelError, match=r"huge\.toml: the file is larger than any model"):
+        plyxis.load(path)
+    assert time.perf_counter() - start < 5.0               # refused as read, not after a computation
+
+
+def test_model_files_that_are_not_utf8_name_the_file_and_line(tmp_path):
+    path = tmp_path / "latin1.toml"
+    path.write_bytes(b'title = "Cu \xe9"\n' + SMALL_FILE.encode())
+    with pytest.raises(ModelError, match=r"latin1\.toml: line 1: the file is not UTF-8 text"):
+        plyxis.load(path)
 
 
 def test_models_pickle_and_copy_by_value():

@@ -498,9 +498,9 @@ def test_faulted_stack_matches_explicit_random_stacks_from_the_same_chain():
 
 
 def test_finite_width_broadens_lines_and_keeps_their_intensity():
-    # The 00l row has a one-sided profile whose long tail runs past the end
-    # of the scan; the other rods are compared without it (the 00l row alone
-    # is what axial integration computes).
+    # The hk rods alone (the whole pattern minus the 00l row, which is what
+    # axial integration computes): their lines broaden and keep their
+    # intensity.
     kw = dict(atoms=ORIGIN, cell=(2.6, 2.6, 2.9, 120.0), scan=(30.0, 100.0, 0.05))
 
     def hk_rods(**extra):
@@ -753,8 +753,8 @@ def test_a_bin_holds_the_same_intensity_wherever_the_scan_starts(bin_rule):
     far edge like any other.  (A centred end bin lacks the share of the half step
     beyond the scan, which the friendly layer's widened range supplies.)"""
     kw = dict(mod=bin_rule, group=1, atoms=ORIGIN, cell=(2.5562, 2.5562, 2.0871, 120.0), trx=((T,),))
-    early, t_early = pattern(scan=(10.0, 50.0, 0.05), **kw)
-    late, t_late = pattern(scan=(41.0, 46.0, 0.05), **kw)
+    early, _ = pattern(scan=(10.0, 50.0, 0.05), **kw)
+    late, _ = pattern(scan=(41.0, 46.0, 0.05), **kw)
     shared = early[620:721]   # the late scan's last bin, [46.0, 46.05), included
     inner = slice(1, -1) if bin_rule is m else slice(None)
     np.testing.assert_allclose(late[inner], shared[inner], rtol=1e-9, atol=1e-12 * shared.max())
@@ -830,17 +830,21 @@ def test_line_centroids_sit_at_their_bragg_angles(centred_friendly, step):
     assert "triangular window" in p.metadata["two_theta_convention"]
 
 
-def test_every_requested_point_is_computed_and_right_at_the_ends():
+@pytest.mark.parametrize("profile, widths", [("gauss", None), ("caglioti", None), (None, (0.005, 0.005))])
+def test_every_requested_point_is_computed_and_right_at_the_ends(profile, widths):
     """20-120 degrees at 0.02 gives 5001 points ending at 120; the end points,
-    raw and broadened, equal those of a wider scan."""
-    from plyxis import Gaussian
-    prof = Gaussian(0.3)
-    p = copper(two_theta=(20.0, 120.0, 0.02), profile=prof).powder()
-    wide = copper(two_theta=(10.0, 130.0, 0.02), profile=prof).powder()
+    raw and broadened (by the instrument or by a small crystal size), equal
+    those of a wider scan."""
+    from plyxis import Caglioti, Gaussian, Widths
+    prof = {"gauss": Gaussian(0.3), "caglioti": Caglioti(0.3, -0.1, 0.05), None: None}[profile]
+    w = Widths(*widths) if widths else None
+    p = copper(two_theta=(20.0, 120.0, 0.02), profile=prof, widths=w).powder()
+    wide = copper(two_theta=(10.0, 130.0, 0.02), profile=prof, widths=w).powder()
     assert len(p) == 5001 and p.two_theta[-1] == pytest.approx(120.0, abs=1e-9)
     for got, ref in ((p.raw, wide.raw), (p.broadened, wide.broadened)):
-        np.testing.assert_allclose(got, ref[500:5501], rtol=1e-9, atol=1e-12 * ref.max())
-    assert p.broadened[0] > 0 and p.broadened[-1] > 0
+        if got is not None:
+            np.testing.assert_allclose(got, ref[500:5501], rtol=1e-9, atol=1e-12 * ref.max())
+    assert p.intensity[0] > 0 and p.intensity[-1] > 0
 
 
 def test_intensity_is_per_degree_and_independent_of_the_step():
@@ -965,3 +969,19 @@ def test_rods_entering_below_the_scan_are_kept(start):
     ref, t_ref = pattern(scan=(20.0, 60.0, 0.02), **kw)
     sel, sel_ref = 2 * np.degrees(theta) > 33.0, 2 * np.degrees(t_ref) > 33.0
     assert spec[sel].sum() == pytest.approx(ref[sel_ref].sum(), rel=1e-3)
+
+
+def test_a_caglioti_width_that_fails_within_the_reach_of_the_scan_is_refused():
+    """The widened grid needs the profile a little beyond the requested range: a
+    width that turns imaginary there is refused by name, not computed wrongly."""
+    from plyxis import Caglioti, ModelError
+    with pytest.raises(ModelError, match="profile: .* within the profile's reach"):
+        copper(two_theta=(20.0, 38.5, 0.02), profile=Caglioti(0.0, -1.0, 0.35)).powder()
+
+
+def test_a_point_at_180_degrees_is_per_degree_of_its_physical_half():
+    """The step centred on 180 degrees reaches half a step past it; the intensity
+    it holds is divided by the half inside, so the value continues its neighbours."""
+    p = copper(two_theta=(179.0, 180.0, 0.05)).powder()
+    assert p.two_theta[-1] == pytest.approx(180.0)
+    assert p.raw[-1] == pytest.approx(p.raw[-2], rel=1e-3)

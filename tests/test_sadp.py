@@ -6,6 +6,7 @@ the engine state, so that every pixel can be predicted from the layout
 rules; then a whole request on a real model is compared with the closed
 form of the diffuse intensity of random close packing.
 """
+
 import math
 
 import numpy as np
@@ -100,26 +101,27 @@ def test_flat_intensity_fills_the_bins_of_the_layout(mirror, view):
         np.testing.assert_array_equal(img[1:, 1:128] == 0, img[1:, 129:][:, ::-1] == 0)
 
 
-def test_bound_within_the_sphere_is_kept(capfd):
-    set_plane(internal, lam=1.5, a=4.0, c=10.0, radiation="x_ray")
-    capfd.readouterr()
-    lmax, rowlim, ok = internal.getsad(Flat(), 1, 10.0, True)
-    assert (lmax, ok) == (9.9609375, True)
-    assert rowlim == math.trunc(10.0 * math.sqrt(0.01 * 16.0))
-    assert capfd.readouterr().out == ""
+REDUCED = 2.0 / (1.5 * 0.1) - 1.0e-10  # the limiting sphere on the l axis, lambda 1.5, c 10
 
 
-def test_bound_beyond_180_degrees_is_reduced(capfd):
+@pytest.mark.parametrize(
+    "bound, lmax, lines",
+    [
+        (10.0, 9.9609375, []),  # 1/d^2 = 1 within 4/lambda^2 = 1.78: kept, then lowered by half a bin
+        (
+            20.0,
+            REDUCED * (1 - 1 / 256),
+            [" Upper bound exceeds 180 degrees!", " Upper bound reduced to " + internal.gw(REDUCED, 12, 5)],
+        ),
+    ],
+)
+def test_bound_is_kept_within_the_limiting_sphere(capfd, bound, lmax, lines):
     set_plane(internal, lam=1.5, a=4.0, c=10.0, radiation="x_ray")
     capfd.readouterr()
-    lmax, _, ok = internal.getsad(Flat(), 1, 20.0, True)
-    reduced = 2.0 / (1.5 * 0.1) - 1.0e-10
-    assert capfd.readouterr().out.splitlines() == [
-        " Upper bound exceeds 180 degrees!",
-        " Upper bound reduced to " + internal.gw(reduced, 12, 5),
-    ]
-    assert lmax == pytest.approx(reduced * (1 - 1 / 256), rel=1e-15)
-    assert ok
+    got, rowlim, ok = internal.getsad(Flat(), 1, bound, True)
+    assert capfd.readouterr().out.splitlines() == lines
+    assert got == pytest.approx(lmax, rel=1e-15) and ok
+    assert rowlim == math.trunc(min(bound, REDUCED) * math.sqrt(0.01 * 16.0))
 
 
 @pytest.mark.parametrize("mirror, rows, nblk", [(True, 156, 128), (False, 78, 256)])
@@ -147,7 +149,8 @@ def test_no_positive_reciprocal_length_at_the_bound(capfd):
     internal.reals3.c0 = 0.0
     capfd.readouterr()
     _, rowlim, ok = internal.getsad(Flat(), 1, 10.0, True)
-    assert capfd.readouterr().out.splitlines() == [" ERROR: Illegal value in GETSAD: 1/d**2 = " + internal.gw(0.0, 12, 5)]
+    line = " ERROR: Illegal value in GETSAD: 1/d**2 = " + internal.gw(0.0, 12, 5)
+    assert capfd.readouterr().out.splitlines() == [line]
     assert (rowlim, ok) == (-1, False)
 
 
@@ -261,8 +264,16 @@ def load_close_packed(mod, view, lmax=4, debug=0):
     mod.pyloadscf(1, [b"X   "], np.array([[1.0], [0], [0], [0], [0], [0], [0], [0], [0]], dtype=np.float32), debug)
     mod.pygetinst(0.5, 1.0, 60.0, 0.05)
     atoms = np.array([[1.0], [1.0], [1.0], [0.0], [0.0], [0.0], [1.0], [0.0]])
-    mod.pycellayer(np.array([2.5, 2.5, 2.06, 120.0]), 1, [b"X   "], atoms, 1, np.array([0], dtype=np.int32), 2,
-                   np.array([1, 1], dtype=np.int32))
+    mod.pycellayer(
+        np.array([2.5, 2.5, 2.06, 120.0]),
+        1,
+        [b"X   "],
+        atoms,
+        1,
+        np.array([0], dtype=np.int32),
+        2,
+        np.array([1, 1], dtype=np.int32),
+    )
     trp = np.full((2, 2), 0.5, dtype=np.float32)
     trx = np.zeros((2, 2, 3), dtype=np.float32)
     trx[0, :, :] = [1 / 3, 2 / 3, 1.0]
@@ -342,6 +353,23 @@ def test_illegal_view_returns_no_rows(capfd):
     assert capfd.readouterr().out.splitlines()[-1] == " ERROR: Illegal view value in GETSAD  7"
     assert (hklim, incr) == (0, 0.0)
     assert type(hklim) is int and type(incr) is float and type(nblk) is int
+
+
+@pytest.mark.parametrize("block, field", [("integ1", "a_type"), ("integ1", "l_actual")])
+def test_a_refused_model_gives_no_image(capfd, block, field):
+    """An atom type or atom set of -2^31 everywhere: the preparation refuses the
+    model, nothing is integrated, the outputs and the image storage are cleared."""
+    request(pyplyxis, load_close_packed(pyplyxis, 1))  # an image in the storage
+    assert pyplyxis.reals1.spec.any()
+    cntrls = load_close_packed(pyplyxis, 1)
+    getattr(getattr(pyplyxis, block), field)[...] = -(2**31)
+    capfd.readouterr()
+    sadp = np.full(300, 7.0)
+    assert pyplyxis.pygetsadp(cntrls, 300, sadp) == (0, 0.0, 0)
+    out = capfd.readouterr().out.splitlines()
+    assert out[0].startswith(" ERROR in OPTIMZ: ")
+    assert out[1:] == [" Selected-area pattern not computed: the model could not be prepared."]
+    assert not sadp.any() and not pyplyxis.reals1.spec.any()
 
 
 def test_nsadp_above_the_storage_is_refused(plyxis_error):

@@ -190,3 +190,17 @@ def test_other_names_live_in_the_objects_own_dictionary():
     with pytest.raises(AttributeError):
         del block.a_b11
     assert isinstance(block.a_b11, np.ndarray)
+
+
+def test_friendly_layer_limits_are_the_engine_tables():
+    """The friendly layer refuses a model beyond the engine's capacity before
+    it loads it; its limits must be the extents of the tables they guard
+    (a finite stack's binary digits of layers + 1 fill integ1.pow)."""
+    from plyxis import model
+
+    assert m.reals1.l_alpha.shape == (model.MAX_LAYERS,) * 2
+    assert m.reals1.a_pos.shape[1:] == (model.MAX_LAYER_ATOMS, model.MAX_LAYERS)
+    assert m.reals1.x_sf.shape[1] == model.MAX_ATOM_TYPES
+    assert m.integ1.l_seq.shape == (model.MAX_SEQUENCE,)
+    assert m.reals1.spec.shape == (model.MAX_SPECTRUM,)
+    assert 2 ** m.integ1.pow.size - 2 == model.MAX_FINITE_LAYERS

@@ -255,28 +255,25 @@ def test_symmetry_test_ends_when_no_point_is_admissible(capfd, test, arg):
 
 # Mirror and rotation tests ----------------------------------------------
 
-@pytest.mark.parametrize("kind", [1, 2, 3])
-def test_mirror_test_on_an_oblique_cell_evaluates_nothing(dump_here, kind):
-    """gamma = 100 degrees: no mirror image exists; the seed comes back
-    unchanged (no random draw) and max_var is left alone."""
-    MODELS["oblique generic"]().prepare()
+OBLIQUE = " \n cell angle = 100.00 degrees. NO HORIZONTAL MIRRORS ARE LIKELY.\n"
+
+
+@pytest.mark.parametrize(
+    "model, test, arg, dump",
+    [("oblique generic", m.tst_mir, kind, OBLIQUE) for kind in (1, 2, 3)]  # gamma = 100: no mirror image exists
+    + [("single", m.tst_rot, order, " INTENSITY DISTRIBUTION HAS NO %d-FOLD AXIS\n \n" % order) for order in (1, 5, 6)],
+)
+def test_a_test_with_nothing_to_evaluate_answers_absent(dump_here, model, test, arg, dump):
+    """The answer comes without a random draw (the seed comes back unchanged),
+    max_var is left alone, and the dump says why."""
+    (single_layer() if model == "single" else MODELS[model]()).prepare()
     m.reals3.max_var[()] = 0.25
     m.logic2.dosymdump[()] = 1
-    assert m.tst_mir(kind, -1) == (False, -1, True)
+    assert test(arg, -1) == (False, -1, True)
     m.dump_close()
     m.logic2.dosymdump[()] = 0
     assert get("reals3", "max_var") == 0.25
-    assert dump_here.read_text() == " \n cell angle = 100.00 degrees. NO HORIZONTAL MIRRORS ARE LIKELY.\n"
-
-
-@pytest.mark.parametrize("order", [1, 5, 6])
-def test_rotation_of_another_order_is_absent(dump_here, order):
-    single_layer().prepare()
-    m.logic2.dosymdump[()] = 1
-    assert m.tst_rot(order, -1) == (False, -1, True)
-    m.dump_close()
-    m.logic2.dosymdump[()] = 0
-    assert dump_here.read_text() == " INTENSITY DISTRIBUTION HAS NO %d-FOLD AXIS\n \n" % order
+    assert dump_here.read_text() == dump
 
 
 def parse_trials(text):

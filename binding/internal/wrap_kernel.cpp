@@ -80,10 +80,7 @@ PyObject* cmat_result(const cplx* a, int ld, int rows, int cols) {
     return r;
 }
 
-int layers() {
-    const int n = integ2.n_layers;
-    return n < 0 ? 0 : (n > max_layers ? max_layers : n);
-}
+int layers() { return layer_count(); }
 
 // ---- metric and phases ----------------------------------------------------
 

@@ -132,7 +132,7 @@ PyObject* w_getspc(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "O:getspc", &which)) return nullptr;
     IntegFn fn = resolve_integrator(which);
     if (!fn) return nullptr;
-    const bool ok = getspc(fn, "Quorvex");
+    const bool ok = getspc(fn, root_name);
     flush_console();
     if (release_integrator()) return nullptr;
     return PyBool_FromLong(ok);
@@ -143,7 +143,7 @@ PyObject* w_powder_prepare(PyObject*, PyObject*) {
     sphcst();
     detun();
     bool ok = true;
-    optimz("Quorvex", ok);
+    optimz(root_name, ok);
     flush_console();
     return PyBool_FromLong(ok);
 }

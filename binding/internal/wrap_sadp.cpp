@@ -19,7 +19,7 @@ PyObject* w_getsad(PyObject*, PyObject* args) {
     if (!fn) return nullptr;
     bool ok = ok_in != 0;
     int rowlim = -1;
-    getsad(fn, view, lmax, rowlim, "Quorvex", ok);
+    getsad(fn, view, lmax, rowlim, root_name, ok);
     flush_console();
     if (release_integrator()) return nullptr;
     return Py_BuildValue("(diN)", lmax, rowlim, PyBool_FromLong(ok));

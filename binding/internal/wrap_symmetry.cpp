@@ -63,7 +63,7 @@ PyObject* w_chk_sym(PyObject*, PyObject*) {
 }
 
 PyObject* w_optimz(PyObject*, PyObject* args) {
-    const char* root = "Quorvex";
+    const char* root = root_name;
     if (!PyArg_ParseTuple(args, "|s:optimz", &root)) return nullptr;
     bool ok = false;
     optimz(root, ok);

@@ -241,7 +241,7 @@ void integr(IntegFn fn, bool& ok) {
         }
         if (got == Got::unreadable) continue;
 
-        if (cfile) console::line(" " + iw(h, 3) + iw(k, 3) + gw(l0, 12, 5) + gw(l1, 12, 5));
+        if (cfile) console::line(std::string(" ") + iw(h, 3) + iw(k, 3) + gw(l0, 12, 5) + gw(l1, 12, 5));
         if (l1 == l0) {
             console::line(" Illegal input: l1 equals l0");
             if (!cfile) continue;

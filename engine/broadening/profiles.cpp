@@ -11,9 +11,7 @@
 #include <string>
 
 #include "broadening.h"
-#include "../checks.h"
 #include "../console/console.h"
-#include "../input/refusal.h"
 
 namespace plyxis {
 namespace {
@@ -297,17 +295,10 @@ void pyprofile(double u, double v, double w, double hw, int blur, int nbrd, doub
         done = pv_kernel(cut);
     }
     // Any other kind runs no kernel, silently: a host passes none routinely.
-    const int count = nbrd < max_spectrum ? nbrd : max_spectrum;
+    const int count = stored_count(nbrd, max_spectrum);
     if (count <= 0) return;
     auto out = fview(brdspc, count);
     for (int i = 1; i <= count; ++i) out(i) = done ? reals1.brd_spc(i) : 0.0;
-}
-
-std::string check_pyprofile(int nbrd) {
-    if (nbrd > max_spectrum)
-        return refusal::head("pyprofile", 6, "nbrd") + " is " + std::to_string(nbrd) + ", above the limit of " +
-               std::to_string(max_spectrum) + " spectrum points";
-    return {};
 }
 
 }  // namespace plyxis

@@ -1,6 +1,8 @@
 // Console lines, number fields and the symmetry dump channel.
 #include "console.h"
 
+#include "../state/state.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,15 +13,26 @@ namespace plyxis::console {
 namespace {
 // The lines of this thread are held here instead of written (see Capture).
 thread_local std::string* held = nullptr;
+Sink line_sink = nullptr;
+void* sink_context = nullptr;
 }  // namespace
 
 Capture::Capture(std::string& into) : saved_(held) { held = &into; }
 Capture::~Capture() { held = saved_; }
 
+void set_sink(Sink sink, void* context) {
+    line_sink = sink;
+    sink_context = context;
+}
+
 void line(std::string_view text) {
     if (held) {
         held->append(text);
         held->push_back('\n');
+        return;
+    }
+    if (line_sink) {
+        line_sink(sink_context, text);
         return;
     }
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -131,8 +144,8 @@ Free& Free::logical(bool b) {
     return *this;
 }
 
-// The symmetry dump goes to the text file "Quorvex.sym" (the root name of
-// the pattern functions) in the current working directory.  The file is
+// The symmetry dump goes to the text file "<root_name>.sym" (the root name
+// of the pattern functions) in the current working directory.  The file is
 // created, or emptied, by the first line written after a close, so it exists
 // only when a dump was asked for, and it is closed where the preparation
 // driver ends its symmetry report: each preparation leaves one complete
@@ -143,7 +156,7 @@ namespace {
 std::FILE* dump_file = nullptr;
 bool dump_refused = false;  // opening failed since the last close
 std::string& dump_path_storage() {
-    static std::string p = "Quorvex.sym";
+    static std::string p = std::string(root_name) + ".sym";
     return p;
 }
 }  // namespace

@@ -2,7 +2,10 @@
 //
 // Message lines go to the process's C-level standard output (file
 // descriptor 1), so that Python, C and captured descriptors agree on what was
-// written.  The binding flushes before every module call returns.
+// written.  The binding flushes before every module call returns.  A host
+// that wants the lines in memory instead (the friendly layer's own module)
+// installs a sink: while one is installed every line goes to it and nothing
+// to the standard output.
 //
 // Number fields follow the conventions of formatted output:
 //   iw(v, w)     integer right-aligned in w columns
@@ -40,6 +43,14 @@ private:
 
 // Flush the standard output (the binding calls this before returning).
 void flush();
+
+// A receiver of message lines: called with the line's text (without the line
+// feed) and the context given to set_sink.  Lines may come from several
+// threads at once; the sink serialises them itself.  A null function
+// restores the standard output.  Install or remove a sink only while no
+// request runs.
+using Sink = void (*)(void* context, std::string_view text);
+void set_sink(Sink sink, void* context);
 
 std::string iw(long long v, int w);
 std::string fw(double x, int w, int d);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "../checks.h"
 #include "input.h"
 #include "refusal.h"
 
@@ -46,41 +45,41 @@ bool whole_ok(double value, int lo, int hi) {
 // Refuses the atom records, layer count and atom-set numbers that would
 // index outside the atom and layer tables: a set number outside 1..20 or
 // beyond the nu entries of lsym (the set's symmetry is read there), an atom
-// number outside 1..200, an atom type outside 1..20, nl outside 1..20, an
-// lnum entry outside 1..20.  Whole numbers are the nearest integers of the
+// number outside 1..200, an atom type outside 1..20, nl below 1 (the
+// binding refuses more than 20), an lnum entry outside 1..20.  Whole numbers are the nearest integers of the
 // record values (halves away from zero); a non-finite value is refused.
-std::string check_pycellayer(int natm, const double* atmxou, int nu, const int* lsym, int nl, const int* lnum) {
+std::string check_pycellayer(int natm, const double* atmxou, int nu, int nl, const int* lnum) {
     if (natm > 0) {
         const auto rec = fview(atmxou, 8, natm);
         for (int n = 1; n <= natm; ++n) {
             std::string s = whole_in_range(n, "set number", rec(1, n), 1, max_layers, "atom sets");
             if (s.empty() && refusal::nearest(rec(1, n)) > nu)
                 s = refusal::head("pycellayer", 4, "atmxou") + " record " + std::to_string(n) + " has set number " +
-                    refusal::real_text(refusal::nearest(rec(1, n))) + ", beyond the " + std::to_string(std::max(nu, 0)) +
-                    " entries of the 6th argument (lsym)";
+                    refusal::real_text(refusal::nearest(rec(1, n))) + ", beyond the " +
+                    std::to_string(std::max(nu, 0)) + " entries of the 6th argument (lsym)";
             if (s.empty()) s = whole_in_range(n, "atom number", rec(2, n), 1, max_layer_atoms, "atoms per set");
             if (s.empty()) s = whole_in_range(n, "atom type", rec(3, n), 1, max_atom_types, "atom types");
             if (!s.empty()) return s;
         }
     }
-    if (nl < 1 || nl > max_layers)
+    if (nl < 1)
         return refusal::head("pycellayer", 7, "nl") + " is " + std::to_string(nl) +
-               (nl < 1 ? ", below the minimum of 1 layer type" : ", above the limit of 20 layer types");
+               ", below the minimum of 1 layer type";
     for (int i = 1; i <= nl; ++i) {
         const int v = lnum[i - 1];
         if (v < 1 || v > max_layers)
             return refusal::head("pycellayer", 8, "lnum") + " entry " + std::to_string(i) + " is " + std::to_string(v) +
                    (v < 1 ? ", below 1" : ", above the limit of 20 atom sets");
     }
-    (void)lsym;
     return {};
 }
 
-// Refuses a layer count outside 1..20: the transition tables hold 20 x 20.
+// Refuses a layer count below 1 (the binding holds it to the 20 x 20 of
+// the transition tables).
 std::string check_pygettrans(int nl) {
-    if (nl < 1 || nl > max_layers)
+    if (nl < 1)
         return refusal::head("pygettrans", 1, "nl") + " is " + std::to_string(nl) +
-               (nl < 1 ? ", below the minimum of 1 layer type" : ", above the limit of 20 layer types");
+               ", below the minimum of 1 layer type";
     return {};
 }
 
@@ -132,7 +131,7 @@ void pycellayer(const double* cell, int natm, const char* atmtp, const double* a
     }
     integ2.n_actual = last_set;
 
-    const int nlay = std::clamp(nl, 0, max_layers);
+    const int nlay = stored_count(nl, max_layers);
     integ2.n_layers = nlay;
     for (int i = 1; i <= nlay; ++i) {
         integ1.l_actual(i) = std::clamp(lnum[i - 1], 1, max_layers);

@@ -7,7 +7,6 @@
 #include <numbers>
 #include <string>
 
-#include "../checks.h"
 #include "../console/console.h"
 #include "input.h"
 #include "refusal.h"
@@ -20,12 +19,9 @@ bool sequence_from_stseq(const int* cntrls) { return cntrls[4] != 0 && cntrls[5]
 
 }  // namespace
 
-// Refuses a sequence that would not fit l_seq (nst above 5000) and, when
-// the sequence is taken from stseq, every entry outside the 20 layer types.
+// Refuses, when the sequence is taken from stseq, every entry outside the
+// 20 layer types (the binding holds nst to the 5000 places of l_seq).
 std::string check_pygetclay(const int* cntrls, int nst, const int* stseq) {
-    if (nst > max_sequence)
-        return refusal::head("pygetclay", 4, "nst") + " is " + std::to_string(nst) +
-               ", above the limit of 5000 layers in a sequence";
     if (sequence_from_stseq(cntrls)) {
         for (int i = 1; i <= nst; ++i) {
             const int v = stseq[i - 1];
@@ -86,7 +82,7 @@ void pygetclay(const int* cntrls, const char* lauesym, const double* wdth, int n
             getlay();
         } else {
             logic2.rndm = 0;
-            const int n = std::min(nst, max_sequence);
+            const int n = stored_count(nst, max_sequence);
             integ2.l_cnt = n;
             for (int i = 1; i <= n; ++i) integ1.l_seq(i) = stseq[i - 1];
         }
@@ -119,7 +115,7 @@ bool getlay() {
         return false;
     }
     console::line(" Generating a random sequence of " + console::iw(count, 4) + " layers.");
-    const int n = std::clamp(integ2.n_layers, 0, max_layers);
+    const int n = layer_count();
 
     int seed = -1;
     double x = ran3(seed);

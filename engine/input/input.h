@@ -18,8 +18,8 @@ void pygetinst(double lamb, double tthmin, double tthmax, double deltth);
 void pyloadscf(int natp, const char* atypes, const float* sfdat, int debg);
 
 // Cell, atom records, atom-set symmetry and the atom set of each layer type.
-void pycellayer(const double* cell, int natm, const char* atmtp, const double* atmxou, int nu,
-                const int* lsym, int nl, const int* lnum);
+void pycellayer(const double* cell, int natm, const char* atmtp, const double* atmxou, int nu, const int* lsym, int nl,
+                const int* lnum);
 
 // Transition probabilities trp(nl, nl) and stacking vectors trx(nl, nl, 3).
 void pygettrans(int nl, const float* trp, const float* trx);

@@ -3,7 +3,6 @@
 
 #include <cmath>
 
-#include "../checks.h"
 #include "../console/console.h"
 #include "refusal.h"
 
@@ -23,26 +22,20 @@ void pygetinst(double lamb, double tthmin, double tthmax, double deltth) {
     reals3.d_theta = (deltth * 0.5) * reals3.deg2rad;
 }
 
-// check_pyloadscf: refuses a table of more atom types than x_sf and atom_l
-// hold, and coefficients that are not finite numbers (they would turn every
-// form factor, and so every intensity, into NaN).
-std::string check_pyloadscf(int natp) {
-    if (natp > max_atom_types)
-        return refusal::head("pyloadscf", 1, "natp") + " is " + std::to_string(natp) + ", above the limit of " +
-               std::to_string(max_atom_types) + " atom types";
-    return {};
-}
-
+// check_pyloadscf: refuses coefficients that are not finite numbers (they
+// would turn every form factor, and so every intensity, into NaN).
 std::string check_pyloadscf(int natp, const float* sfdat) {
-    std::string refusal = check_pyloadscf(natp);
-    if (!refusal.empty() || natp <= 0) return refusal;
+    if (natp <= 0) return {};
     const auto coeff = fview(sfdat, sf_coefficients, natp);
     for (int t = 1; t <= natp; ++t)
         for (int j = 1; j <= sf_coefficients; ++j)
             if (!std::isfinite(coeff(j, t)))
                 return refusal::head("pyloadscf", 3, "sfdat") + " holds " +
-                       std::string(std::isnan(coeff(j, t)) ? "nan" : coeff(j, t) > 0 ? "inf" : "-inf") + " at (" +
-                       std::to_string(j) + "," + std::to_string(t) + "); every coefficient must be a finite number";
+                       std::string(std::isnan(coeff(j, t)) ? "nan"
+                                   : coeff(j, t) > 0       ? "inf"
+                                                           : "-inf") +
+                       " at (" + std::to_string(j) + "," + std::to_string(t) +
+                       "); every coefficient must be a finite number";
     return {};
 }
 

@@ -1,18 +1,63 @@
-// Shared pieces of the refusal messages: the house wording of a refusal
-// message and the nearest-integer rule of the loaders.
+// Refusals decided before an engine routine runs, and the wording they share.
+//
+// Capacity limits (a count above what the state's tables hold: natp, nl,
+// nst, nsadp, nbrd) are decided once, by the binding's argument table,
+// while the arguments are converted.  The checks below decide what a
+// count alone cannot tell: the contents of the arrays (every atom record,
+// every sequence entry, every coefficient), lower bounds, and the state a
+// pattern request needs (a valid scan, wavelength and crystal widths).
+//
+// Each check sees the converted arguments of one module function and returns
+// an empty text when the call may go ahead, otherwise the message of the
+// refusal (naming the function, the argument and the offending value or
+// limit).  The binding raises pyplyxis.error with that message before any
+// field of the engine state is written.
 #pragma once
 
 #include <cmath>
 #include <cstdio>
 #include <string>
 
-namespace plyxis::refusal {
+namespace plyxis {
 
-// "pyplyxis.<function>() <ordinal> argument (<name>)".
-inline std::string head(const char* function, int ordinal, const char* name) {
-    static const char* const ords[] = {"0th", "1st", "2nd", "3rd", "4th", "5th", "6th", "7th", "8th", "9th"};
-    return std::string("pyplyxis.") + function + "() " + (ordinal >= 0 && ordinal <= 9 ? ords[ordinal] : "nth") +
-           " argument (" + name + ")";
+// The atom types and their coefficients sfdat(9, natp): every coefficient
+// must be finite.
+std::string check_pyloadscf(int natp, const float* sfdat);
+// The atom records atmxou(8, natm), the layer count nl and the atom set of
+// each layer type lnum(nl), against the atom and layer tables.
+std::string check_pycellayer(int natm, const double* atmxou, int nu, int nl, const int* lnum);
+// At least one layer type.
+std::string check_pygettrans(int nl);
+// The entries of an explicit sequence taken from stseq.
+std::string check_pygetclay(const int* cntrls, int nst, const int* stseq);
+// The scan, wavelength and widths a powder request runs with (engine/powder).
+std::string check_pygetspc();
+
+namespace refusal {
+
+// "1st", "2nd", "3rd", "4th", ..., "11th", "21st" of a 1-based position.
+inline std::string ordinal(int position) {
+    const int tens = position % 100, units = position % 10;
+    const char* suffix = "th";
+    if (tens < 11 || tens > 13) {
+        if (units == 1) suffix = "st";
+        else if (units == 2) suffix = "nd";
+        else if (units == 3) suffix = "rd";
+    }
+    return std::to_string(position) + suffix;
+}
+
+// "pyplyxis.<function>() <ordinal> argument (<name>)": the head of every
+// refusal and scalar conversion message.
+inline std::string head(const char* function, int position, const char* name) {
+    std::string s = "pyplyxis.";
+    s += function;
+    s += "() ";
+    s += ordinal(position);
+    s += " argument (";
+    s += name;
+    s += ")";
+    return s;
 }
 
 // A real as the host wrote it (shortest form that reads back the same
@@ -27,4 +72,5 @@ inline std::string real_text(double x) {
 // values can be compared with the limits before any conversion.
 inline double nearest(double x) { return std::round(x); }
 
-}  // namespace plyxis::refusal
+}  // namespace refusal
+}  // namespace plyxis

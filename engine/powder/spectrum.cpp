@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "internals.h"
-#include "../checks.h"
 #include "../console/console.h"
 #include "../control/run_control.h"
 #include "../input/refusal.h"
@@ -486,17 +485,14 @@ void model_dump() {
 
 }  // namespace
 
-// check_pygetspc: refusals before a powder request runs.  The copy may not
-// read beyond the spectrum (nsadp at most max_spectrum), and the scan set
-// by pygetinst must give a grid of 1..max_spectrum bins: a finite, positive
+// check_pygetspc: refusals before a powder request runs (the binding has
+// already held nsadp to the spectrum's 20001 points).  The scan set by
+// pygetinst must give a grid of 1..max_spectrum bins: a finite, positive
 // step, finite limits with th2_max >= th2_min and th2_max <= 180 degrees.
 // The wavelength must be a positive number, and finite crystal widths
 // positive numbers (an infinite width along b is allowed).
-std::string check_pygetspc(int nsadp) {
+std::string check_pygetspc() {
     const std::string_view head = "pyplyxis.pygetspc() ";
-    if (nsadp > max_spectrum)
-        return cat({refusal::head("pygetspc", 2, "nsadp"), " is ", std::to_string(nsadp),
-                    ", above the limit of 20001 spectrum points"});
     std::string why;
     if (scan_bins(&why) < 1) return cat({head, "cannot run: ", why});
     const double lambda = reals3.lambda;

@@ -234,17 +234,19 @@ void spread_step(const Lateral& lat, double ta, double tb, double x, const Scan&
     const int j1 = vhi >= scan.imax ? scan.imax : int(vhi) + 1;
     const bool box = tb - ta > 0.01 * w;
     const double inv = box ? 1.0 / (tb - ta) : 0.0;
-    for (int j = j0; j <= j1; ++j) {
-        const double e0 = scan.thmin + (j - 1) * scan.dth, e1 = scan.thmin + j * scan.dth;
-        double m;
+    // The cumulative share of the smeared step below an edge e; a bin's
+    // share is the difference at its two edges, and neighbouring bins share
+    // an edge, so each edge is evaluated once.
+    auto below = [&](double e) {
         if (lat.row00)
-            m = box ? (expo_psi(e1 - ta, w) - expo_psi(e1 - tb, w) - expo_psi(e0 - ta, w) + expo_psi(e0 - tb, w)) * inv
-                    : expo_cdf(e1 - c, w) - expo_cdf(e0 - c, w);
-        else
-            m = box ? (gauss_psi(e1 - ta, w) - gauss_psi(e1 - tb, w) - gauss_psi(e0 - ta, w) + gauss_psi(e0 - tb, w)) *
-                          inv
-                    : gauss_cdf(e1 - c, w) - gauss_cdf(e0 - c, w);
-        out(j) += x * m;
+            return box ? (expo_psi(e - ta, w) - expo_psi(e - tb, w)) * inv : expo_cdf(e - c, w);
+        return box ? (gauss_psi(e - ta, w) - gauss_psi(e - tb, w)) * inv : gauss_cdf(e - c, w);
+    };
+    double lower = below(scan.thmin + (j0 - 1) * scan.dth);
+    for (int j = j0; j <= j1; ++j) {
+        const double upper = below(scan.thmin + j * scan.dth);
+        out(j) += x * (upper - lower);
+        lower = upper;
     }
 }
 

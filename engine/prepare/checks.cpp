@@ -15,9 +15,6 @@ namespace {
 constexpr double close_distance = 0.1;  // Angstrom, per axis
 constexpr int max_overlap_warnings = 100;
 
-int atom_sets() { return std::clamp(integ2.n_actual, 0, max_layers); }
-int atoms_of(int m) { return std::clamp(integ1.l_n_atoms(m), 0, max_layer_atoms); }
-
 std::string_view atom_name(int n, int m) { return std::string_view(chars1.a_name(n, m), 4); }
 
 }  // namespace
@@ -60,8 +57,8 @@ void overlp() {
     const double ca = reals3.cell_a, cb = reals3.cell_b, cc = reals3.cell_c;
     int warnings = 0;
 
-    for (int m = 1; m <= atom_sets(); ++m) {
-        const int n = atoms_of(m);
+    for (int m = 1; m <= atom_set_count(); ++m) {
+        const int n = atom_count(m);
         for (int j = 1; j <= n; ++j) {
             px[j] = bounds(reals1.a_pos(1, j, m));
             py[j] = bounds(reals1.a_pos(2, j, m));
@@ -100,7 +97,7 @@ void overlp() {
         }
     }
 
-    const int nl = std::clamp(integ2.n_layers, 0, max_layers);
+    const int nl = layer_count();
     for (int i = 1; i <= nl; ++i) {
         for (int j = 1; j <= nl; ++j) {
             if (!logic1.there(j, i) || i == j) continue;
@@ -118,8 +115,8 @@ void overlp() {
 // fractions of the cell edges, multiplied by pi2 in place (radians).
 void nmcoor() {
     const double f = reals3.pi2;
-    for (int m = 1; m <= atom_sets(); ++m)
-        for (int j = 1; j <= atoms_of(m); ++j)
+    for (int m = 1; m <= atom_set_count(); ++m)
+        for (int j = 1; j <= atom_count(m); ++j)
             for (int k = 1; k <= 3; ++k) reals1.a_pos(k, j, m) *= f;
 }
 
@@ -128,7 +125,7 @@ void nmcoor() {
 // summed absolute deviation from it is within 0.1 % of |av|, so an all-zero
 // table counts as constant.
 bool equalb(const FArray<real, max_layers, max_layers>& r, double& av) {
-    const int n = std::clamp(integ2.n_layers, 0, max_layers);
+    const int n = layer_count();
     double sum = 0.0;
     int count = 0;
     for (int i = 1; i <= n; ++i)

@@ -83,8 +83,8 @@ void width_profile() {
 void symmetry_report() {
     const char* t = chars2.pnt_grp.text();
     console::dump_line("  ");
-    console::dump_line(" The diffraction data fits the point group symmetry '" + std::string(t, std::size_t(length(t, 12))) +
-                       "'");
+    console::dump_line(" The diffraction data fits the point group symmetry '" +
+                       std::string(t, std::size_t(length(t, 12))) + "'");
     if (integ2.symgrpno == 1 || integ2.symgrpno == 11) {
         console::dump_line(" By definition, all diffraction data has a center of symmetry");
         console::dump_line(" thus, there is no need to test for inversion.");
@@ -94,54 +94,42 @@ void symmetry_report() {
     console::dump_close();
 }
 
-}  // namespace
+// Runs f when the scope it guards is left, by whatever return.
+template <class F>
+struct OnExit {
+    F f;
+    ~OnExit() { f(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
 
-// optimz: prepares a loaded model for pattern generation (root, the caller's
-// root name, is not used).  In order: marks the transitions that occur
-// (there), checks overlaps and converts a_pos to radians, computes l_g, the
-// binary digits of a finite stack, one_b, rejects non-physical interlayer
-// factors, sets bs_zero/all_bs_zero/same_bs/only_real, l_rz/same_rz,
-// same_layer and checks the explicit stacking, builds the crystal-width
-// profile, sets the intensity floor (thresh), finds or checks the point
-// group, restores lambda (the sampling may halve it), sets has_l_mirror,
-// writes the dump report, the integration wedge (get_bds) and its angles
-// theta1, theta2.  ok false, with its lines, when a check fails; the fields
-// of later steps then keep their earlier values and lambda its entry value.
-// Before anything else the model's counts and indices are checked, so that
-// no routine reads outside its tables.
-void optimz(const char* /*root*/, bool& ok) {
-    ok = false;
-    if (!model_in_bounds()) return;
-    const int n = integ2.n_layers;
-
-    // 1. transitions that occur
+// there(j, i): the transition i -> j occurs (probability at least 1e-7).
+void mark_transitions(int n) {
     for (int i = 1; i <= n; ++i)
         for (int j = 1; j <= n; ++j) logic1.there(j, i) = reals1.l_alpha(j, i) >= 1.0e-7;
+}
 
-    // 2-3. overlaps, radians, layer fractions
-    overlp();
-    nmcoor();
-    ok = get_g();
-
-    // 4. binary digits of (layers + 1) of a finite stack built recursively.
-    // Success here does not overwrite a singular layer-fraction system: that
-    // failure still stops the preparation at step 12.
-    if (logic2.recrsv && !logic2.inf_thick) {
-        const long long e = static_cast<long long>(integ2.l_cnt) + 1;
-        if (!binpow(e > INT_MAX ? INT_MAX : static_cast<int>(e))) {
-            ok = false;
-            console::line(" ERROR returned by BINPOW to OPTIMZ");
-            console::line(" The argument passed was l_cnt+1 = " + iw(e, 6));
-            return;
-        }
-        if (integ2.l_cnt < 1) {
-            console::line(" ERROR in OPTIMZ: a finite stack needs at least one layer; l_cnt =" + iw(integ2.l_cnt, 6));
-            ok = false;
-            return;
-        }
+// A finite stack built recursively is the matrix power of (layers + 1): its
+// binary digits (binpow), and at least one layer.  False, with its lines,
+// when either fails.
+bool finite_stack_ready() {
+    if (!logic2.recrsv || logic2.inf_thick) return true;
+    const long long e = static_cast<long long>(integ2.l_cnt) + 1;
+    if (!binpow(e > INT_MAX ? INT_MAX : static_cast<int>(e))) {
+        console::line(" ERROR returned by BINPOW to OPTIMZ");
+        console::line(" The argument passed was l_cnt+1 = " + iw(e, 6));
+        return false;
     }
+    if (integ2.l_cnt < 1) {
+        console::line(" ERROR in OPTIMZ: a finite stack needs at least one layer; l_cnt =" + iw(integ2.l_cnt, 6));
+        return false;
+    }
+    return true;
+}
 
-    // 5. one isotropic B per atom set (within 0.1 %); an empty set has none
+// one_b(m): the atoms of the set used by each layer type share one isotropic
+// B (mean absolute deviation within 0.1 % of the mean); an empty set has none.
+void one_b_per_set(int n) {
     for (int i = 1; i <= n; ++i) {
         const int m = integ1.l_actual(i);
         const int a = integ1.l_n_atoms(m);
@@ -157,11 +145,16 @@ void optimz(const char* /*root*/, bool& ok) {
         if (mu != 0.0) d /= a * mu;
         logic1.one_b(m) = std::fabs(d) <= 0.001;
     }
+}
 
-    // 6. interlayer factors must form a positive tensor pairwise; a factor
-    // that is not a number is as non-physical as one too large
+// The interlayer uncertainty factors of every transition that occurs must
+// form a positive tensor pairwise (each 2 x 2 minor, in the metric a0 ...
+// ca0, non-negative); a factor that is not a number is as non-physical as
+// one too large.  The first offender is reported in three lines: false.
+bool interlayer_factors_physical(int n) {
     const double a0 = reals3.a0, b0 = reals3.b0, c0 = reals3.c0;
     const double ab0 = reals3.ab0, bc0 = reals3.bc0, ca0 = reals3.ca0;
+    auto nan = [](double x, double y, double z) { return std::isnan(x) || std::isnan(y) || std::isnan(z); };
     for (int i = 1; i <= n; ++i) {
         for (int j = 1; j <= n; ++j) {
             if (!logic1.there(j, i)) continue;
@@ -169,7 +162,6 @@ void optimz(const char* /*root*/, bool& ok) {
             const double b12 = reals1.r_b12(j, i), b23 = reals1.r_b23(j, i), b31 = reals1.r_b31(j, i);
             const char* name = nullptr;
             const char* against = nullptr;
-            auto nan = [](double x, double y, double z) { return std::isnan(x) || std::isnan(y) || std::isnan(z); };
             if (nan(b11, b22, b12) || a0 * b0 * b11 * b22 - ab0 * ab0 * b12 * b12 < 0.0) {
                 name = "C12";
                 against = "C11 and C22";
@@ -184,13 +176,17 @@ void optimz(const char* /*root*/, bool& ok) {
                 console::line(std::string(" ERROR: Non-physical interlayer uncertainty factor ") + name);
                 console::line("       for stacking from layer " + iw(i, 2) + " to " + iw(j, 2));
                 console::line(std::string("       It is too large relative to ") + against);
-                ok = false;
-                return;
+                return false;
             }
         }
     }
+    return true;
+}
 
-    // 7. transitions without interlayer factors
+// bs_zero(j, i): the transition has no interlayer factors (all_bs_zero: no
+// transition has any); same_bs: every transition has the same six factors,
+// kept in a_b11 .. a_b31 (the first table that varies ends the comparison).
+void classify_interlayer_factors(int n) {
     logic2.all_bs_zero = true;
     for (int i = 1; i <= n; ++i) {
         for (int j = 1; j <= n; ++j) {
@@ -200,9 +196,6 @@ void optimz(const char* /*root*/, bool& ok) {
             logic2.all_bs_zero = logic2.all_bs_zero && zero;
         }
     }
-
-    // 8. one set of factors for every transition; the first table that
-    // varies ends the chain
     bool same = equalb(reals1.r_b11, reals2.a_b11);
     if (same) same = equalb(reals1.r_b22, reals2.a_b22);
     if (same) same = equalb(reals1.r_b33, reals2.a_b33);
@@ -210,13 +203,11 @@ void optimz(const char* /*root*/, bool& ok) {
     if (same) same = equalb(reals1.r_b23, reals2.a_b23);
     if (same) same = equalb(reals1.r_b31, reals2.a_b31);
     logic2.same_bs = same;
+}
 
-    // 9. real form factors when every atom set is centrosymmetric
-    bool real_only = true;
-    for (int m = 1; m <= integ2.n_actual; ++m) real_only = real_only && integ1.l_symmetry(m) == consts.centro;
-    logic2.only_real = real_only;
-
-    // 10. stacking heights (mean 0 when no transition occurs)
+// l_rz: the mean stacking height of the transitions that occur (0 when none
+// does); same_rz: every one of them within 1e-4 of it in summed deviation.
+void stacking_heights(int n) {
     double rz = 0.0;
     int count = 0;
     for (int i = 1; i <= n; ++i)
@@ -228,90 +219,126 @@ void optimz(const char* /*root*/, bool& ok) {
         for (int j = 1; j <= n; ++j)
             if (logic1.there(j, i)) dev += std::fabs(reals1.l_r(3, j, i) - reals3.l_rz);
     logic2.same_rz = dev <= 1.0e-4;
+}
 
-    // 11. the explicit sequence: one type only?  every stacking possible?
+// An explicit sequence of more than one layer: same_layer when all its
+// layers are of one type, and every neighbouring pair must be a transition
+// that occurs.  Each impossible pair is reported once; false if any.
+bool explicit_stacking_possible(int n) {
     logic2.same_layer = false;
-    if (logic2.xplcit && integ2.l_cnt != 1) {
-        const int cnt = integ2.l_cnt;
-        bool one_type = true;
-        for (int m = 2; m <= cnt && one_type; ++m) one_type = integ1.l_seq(m) == integ1.l_seq(1);
-        logic2.same_layer = one_type;
-        FArray<logical, max_layers, max_layers> reported;
-        for (int i = 1; i <= n; ++i)
-            for (int j = 1; j <= n; ++j) reported(j, i) = false;
-        console::line(" Checking for conflicts in layer stackings . . .");
-        for (int m = 1; m < cnt; ++m) {
-            const int i = integ1.l_seq(m), j = integ1.l_seq(m + 1);
-            if (logic1.there(j, i)) continue;
-            ok = false;
-            if (!reported(j, i)) {
-                reported(j, i) = true;
-                console::line(" ERROR: Layer " + iw(j, 2) + " cannot stack after layer " + iw(i, 2));
-            }
+    if (!logic2.xplcit || integ2.l_cnt == 1) return true;
+    const int cnt = integ2.l_cnt;
+    bool one_type = true;
+    for (int m = 2; m <= cnt && one_type; ++m) one_type = integ1.l_seq(m) == integ1.l_seq(1);
+    logic2.same_layer = one_type;
+    FArray<logical, max_layers, max_layers> reported;
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) reported(j, i) = false;
+    console::line(" Checking for conflicts in layer stackings . . .");
+    bool possible = true;
+    for (int m = 1; m < cnt; ++m) {
+        const int i = integ1.l_seq(m), j = integ1.l_seq(m + 1);
+        if (logic1.there(j, i)) continue;
+        possible = false;
+        if (!reported(j, i)) {
+            reported(j, i) = true;
+            console::line(" ERROR: Layer " + iw(j, 2) + " cannot stack after layer " + iw(i, 2));
         }
     }
+    return possible;
+}
 
-    // 12.
-    if (!ok) return;
-
-    // 13. crystal-width profile
-    if (logic2.finite_width) width_profile();
-
-    // 14. intensity floor; the sampling may halve lambda
+// The intensity floor (thresh), then the point group of the pattern: found
+// (symgrpno -1) or the declared one verified.  The sampling may halve lambda
+// to reach further; every way out restores it, and a failure closes the
+// symmetry dump, whose report then is not written.
+bool point_group() {
     integ2.no_trials = 25;
     reals3.max_var = 0.0;
-    const double lambda = reals3.lambda;
-    thresh(ok);
-    if (!ok) {
+    bool ok = false;
+    const OnExit restore{[lambda = reals3.lambda, &ok] {
         reals3.lambda = lambda;
-        console::dump_close();
-        return;
-    }
-
-    // 15-16. point group: searched or verified
+        if (!ok) console::dump_close();
+    }};
+    thresh(ok);
+    if (!ok) return false;
     console::line(integ2.symgrpno == 11 ? " Axial integration only selected."
                                         : " Evaluating point group symmetry of diffraction data. . .");
     logic2.check_sym = false;
     if (integ2.symgrpno == -1) {
         integ2.symgrpno = get_sym(ok);
-        if (!ok) {
-            reals3.lambda = lambda;
-            console::dump_close();
-            return;
-        }
+        if (!ok) return false;
         console::line(" Diffraction point symmetry is " + std::string(chars2.pnt_grp.view()));
         if (integ2.symgrpno != 1)
             console::line("   to within a tolerance of one part in " + sym::nint_field(1.0 / reals3.tolerance, 6));
     } else {
         logic2.check_sym = true;
         chk_sym(ok);
-        if (!ok) {
-            reals3.lambda = lambda;
-            console::dump_close();
-            return;
-        }
     }
+    return ok;
+}
 
-    // 17-18.
-    reals3.lambda = lambda;
+// has_l_mirror: the point group holds the mirror l -> -l (all but 1, 3, 5, 6
+// and the axial 11).
+void l_mirror() {
     const int g = integ2.symgrpno;
     logic2.has_l_mirror = !(g == 1 || g == 3 || g == 5 || g == 6 || g == 11);
+}
 
-    // 19. the dump's symmetry report
-    if (logic2.dosymdump) symmetry_report();
-
-    // 20-21. integration wedge and its edge angles in the a*-b* plane
+// The wedge of reciprocal space to integrate (get_bds) and its edge angles
+// theta1, theta2 in the a*-b* plane: the whole circle without symmetry.
+void integration_wedge() {
     get_bds();
     if (integ2.symgrpno == 1 || integ2.symgrpno == 11) {
         reals3.theta1 = -reals3.pi;
         reals3.theta2 = reals3.pi;
-    } else {
-        const double s = std::sqrt(a0 * b0 - reals3.d0 * reals3.d0 * 0.25);
-        reals3.theta1 = std::atan2(reals3.k_start * s, a0 * reals3.h_start + reals3.d0 * reals3.k_start * 0.5);
-        reals3.theta2 = std::atan2(reals3.k_end * s, a0 * reals3.h_end + reals3.d0 * reals3.k_end * 0.5);
+        return;
     }
+    const double a0 = reals3.a0, b0 = reals3.b0, d0 = reals3.d0;
+    const double s = std::sqrt(a0 * b0 - d0 * d0 * 0.25);
+    reals3.theta1 = std::atan2(reals3.k_start * s, a0 * reals3.h_start + d0 * reals3.k_start * 0.5);
+    reals3.theta2 = std::atan2(reals3.k_end * s, a0 * reals3.h_end + d0 * reals3.k_end * 0.5);
+}
 
-    // 22.
+}  // namespace
+
+// optimz: prepares a loaded model for pattern generation (root, the caller's
+// root name, is not used).  First the model's counts and indices are checked,
+// so that no routine reads outside its tables.  Then, in order: the
+// transitions that occur, overlaps, a_pos in radians, the layer fractions
+// l_g, a finite stack's binary digits, one_b, the interlayer factors (their
+// physical check, then bs_zero, all_bs_zero, same_bs), only_real, l_rz and
+// same_rz, same_layer and the explicit stacking, the crystal-width profile,
+// the intensity floor and the point group (lambda restored), has_l_mirror,
+// the dump's symmetry report, the integration wedge and its angles.
+// ok false, with its lines, when a check fails; the fields of later steps
+// then keep their earlier values and lambda its entry value.  A singular
+// layer-fraction system or an impossible explicit stacking does not stop the
+// checks that follow them, so that every problem of the model is reported;
+// the preparation stops after them.
+void optimz(const char* /*root*/, bool& ok) {
+    ok = false;
+    if (!model_in_bounds()) return;
+    const int n = integ2.n_layers;
+    mark_transitions(n);
+    overlp();
+    nmcoor();
+    const bool fractions_solved = get_g();
+    if (!finite_stack_ready()) return;
+    one_b_per_set(n);
+    if (!interlayer_factors_physical(n)) return;
+    classify_interlayer_factors(n);
+    bool real_only = true;
+    for (int m = 1; m <= integ2.n_actual; ++m) real_only = real_only && integ1.l_symmetry(m) == consts.centro;
+    logic2.only_real = real_only;
+    stacking_heights(n);
+    const bool stacking_possible = explicit_stacking_possible(n);
+    if (!fractions_solved || !stacking_possible) return;
+    if (logic2.finite_width) width_profile();
+    if (!point_group()) return;
+    l_mirror();
+    if (logic2.dosymdump) symmetry_report();
+    integration_wedge();
     ok = true;
 }
 

@@ -31,7 +31,7 @@ constexpr double tiny_pivot = 1.0e-20;
 // the unsolved right-hand side (0, ..., 0, 1).  Types with l_g below 1e-6
 // get a warning line.  Entries of l_g above n are not touched.
 bool get_g() {
-    const int n = std::clamp(integ2.n_layers, 0, max_layers);
+    const int n = layer_count();
     if (n == 0) return true;
     FArray<real, max_layers, max_layers> g;
     FArray<int, max_layers> perm;
@@ -154,7 +154,7 @@ void lubksb(const double* a, double* b, const int* perm, int n, int np) {
 // detun: the damping factor of every transition of the current model,
 // detune(j, i) = 0.999 for i, j = 1..n_layers; the rest is left alone.
 void detun() {
-    const int n = std::clamp(integ2.n_layers, 0, max_layers);
+    const int n = layer_count();
     for (int i = 1; i <= n; ++i)
         for (int j = 1; j <= n; ++j) reals1.detune(j, i) = 0.999;
 }

@@ -5,9 +5,7 @@
 #include <string_view>
 
 #include "sadp.h"
-#include "../checks.h"
 #include "../console/console.h"
-#include "../input/refusal.h"
 #include "../powder/powder.h"
 #include "../prepare/prepare.h"
 
@@ -62,35 +60,11 @@ void sadp_dump() {
     console::line(last.str());
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// pygetsadp(cntrls, nsadp, sadp, hklim, incr, nblk): the view is cntrls(2),
-// the upper bound of l cntrls(3).  Runs sphcst, detun and optimz (its status
-// is handed on to getsad untested, so a failed preparation stops the image at
-// its first integrated bin), then getsad with aglq16.  Returns
-//   nblk  = sadblock, values per image row;
-//   hklim = rowlim + 1, image rows;
-//   incr  = 128/lmax * f with lmax as getsad lowered it and f the reciprocal
-//           length of one rod step over that of one unit of l:
-//           sqrt(a0/c0), sqrt(b0/c0), sqrt((a0+b0+d0)/c0), sqrt((a0+b0-d0)/c0)
-//           for views 1..4, the spacing of neighbouring rows in bins.
-// When no row was laid out (an illegal view, a negative upper bound, one with no positive
-// 1/d^2) hklim is 0 and incr 0.0, values a host cannot take for a pattern.
-// Then sadp(1..nsadp) receives spec(1..nsadp), at most the max_spectrum
-// values that exist; elements beyond the image hold what spec held before.
-void pygetsadp(const int* cntrls, int nsadp, double* sadp, int& hklim, double& incr, int& nblk) {
-    const auto c = fview(cntrls, 7);
-    logic2.dosymdump = 0;
-    if (logic2.debug) sadp_dump();
-
+// Samples the plane of a prepared model (getsad with aglq16) and gives the
+// layout of the image: values per row, rows, and the spacing of neighbouring
+// rows in bins (zero rows and spacing 0.0 when no row was laid out).
+void sample_plane(int view, double lmax, int& hklim, double& incr, int& nblk) {
     bool ok = true;
-    sphcst();
-    detun();
-    optimz("Quorvex", ok);
-
-    const int view = c(2);
-    double lmax = double(c(3));
     int rowlim = -1;
     getsad(aglq16, view, lmax, rowlim, "Quorvex", ok);
 
@@ -111,19 +85,53 @@ void pygetsadp(const int* cntrls, int nsadp, double* sadp, int& hklim, double& i
     } else {
         incr = 128.0 / lmax * f;
     }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// pygetsadp(cntrls, nsadp, sadp, hklim, incr, nblk): the view is cntrls(2),
+// the upper bound of l cntrls(3).  Runs sphcst, detun and optimz, then
+// getsad with aglq16.  Returns
+//   nblk  = sadblock, values per image row;
+//   hklim = rowlim + 1, image rows;
+//   incr  = 128/lmax * f with lmax as getsad lowered it and f the reciprocal
+//           length of one rod step over that of one unit of l:
+//           sqrt(a0/c0), sqrt(b0/c0), sqrt((a0+b0+d0)/c0), sqrt((a0+b0-d0)/c0)
+//           for views 1..4, the spacing of neighbouring rows in bins.
+// When no row was laid out (an illegal view, a negative upper bound, one with no positive
+// 1/d^2) hklim is 0 and incr 0.0, values a host cannot take for a pattern.
+// Then sadp(1..nsadp) receives spec(1..nsadp), at most the max_spectrum
+// values that exist; elements beyond the image hold what spec held before.
+//
+// A model the preparation refused is not sampled (the integrator would work
+// on a model that was not checked): spec is cleared, one line says so,
+// hklim, incr and nblk are 0 and sadp(1..nsadp) receives the zeros.
+void pygetsadp(const int* cntrls, int nsadp, double* sadp, int& hklim, double& incr, int& nblk) {
+    const auto c = fview(cntrls, 7);
+    logic2.dosymdump = 0;
+    if (logic2.debug) sadp_dump();
+
+    bool ok = true;
+    sphcst();
+    detun();
+    optimz("Quorvex", ok);
+
+    if (ok) {
+        sample_plane(c(2), double(c(3)), hklim, incr, nblk);
+    } else {
+        for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
+        console::line(" Selected-area pattern not computed: the model could not be prepared.");
+        hklim = 0;
+        incr = 0.0;
+        nblk = 0;
+    }
 
     const int count = nsadp < max_spectrum ? nsadp : max_spectrum;
     if (count > 0) {
         auto out = fview(sadp, count);
         for (int i = 1; i <= count; ++i) out(i) = reals1.spec(i);
     }
-}
-
-std::string check_pygetsadp(int nsadp) {
-    if (nsadp > max_spectrum)
-        return refusal::head("pygetsadp", 2, "nsadp") + " is " + std::to_string(nsadp) + ", above the limit of " +
-               std::to_string(max_spectrum) + " image values";
-    return {};
 }
 
 }  // namespace plyxis

@@ -23,13 +23,28 @@ namespace plyxis {
     std::fprintf(stderr, "plyxis: index %ld outside 1..%ld on axis %d\n", index, extent, axis);
     std::abort();
 }
-#define PLYXIS_CHECK_INDEX(axis, idx, ext) \
-    do { if ((idx) < 1 || (idx) > (ext)) ::plyxis::bounds_failure((axis), (idx), (ext)); } while (0)
+#define PLYXIS_CHECK_INDEX(axis, idx, ext)                                              \
+    do {                                                                                \
+        if ((idx) < 1 || (idx) > (ext)) ::plyxis::bounds_failure((axis), (idx), (ext)); \
+    } while (0)
 #else
 #define PLYXIS_CHECK_INDEX(axis, idx, ext) ((void)0)
 #endif
 
 namespace detail {
+// Zero-based offset of the 1-based index ix[0..Rank) in a column-major
+// array of the extents ext[0..Rank) (the first index fastest).
+template <int Rank, class Extents>
+constexpr std::size_t column_major_offset(const long* ix, const Extents& ext) {
+    std::size_t off = 0, stride = 1;
+    for (int a = 0; a < Rank; ++a) {
+        PLYXIS_CHECK_INDEX(a, ix[a], long(ext[a]));
+        off += std::size_t(ix[a] - 1) * stride;
+        stride *= std::size_t(ext[a]);
+    }
+    return off;
+}
+
 template <int... Dims>
 struct Extents {
     static constexpr int rank = sizeof...(Dims);
@@ -41,13 +56,7 @@ struct Extents {
     static constexpr std::size_t offset(I... idx) {
         static_assert(sizeof...(I) == sizeof...(Dims), "wrong number of indices");
         const long ix[] = {long(idx)...};
-        std::size_t off = 0, stride = 1;
-        for (int a = 0; a < rank; ++a) {
-            PLYXIS_CHECK_INDEX(a, ix[a], dims[a]);
-            off += std::size_t(ix[a] - 1) * stride;
-            stride *= std::size_t(dims[a]);
-        }
-        return off;
+        return column_major_offset<rank>(ix, dims);
     }
 };
 }  // namespace detail
@@ -64,9 +73,13 @@ struct FArray {
     T v[size];
 
     template <class... I>
-    constexpr T& operator()(I... idx) { return v[extents::offset(idx...)]; }
+    constexpr T& operator()(I... idx) {
+        return v[extents::offset(idx...)];
+    }
     template <class... I>
-    constexpr const T& operator()(I... idx) const { return v[extents::offset(idx...)]; }
+    constexpr const T& operator()(I... idx) const {
+        return v[extents::offset(idx...)];
+    }
 
     T* data() { return v; }
     const T* data() const { return v; }
@@ -89,9 +102,13 @@ struct FText {
     char v[count * std::size_t(N)];
 
     template <class... I>
-    char* operator()(I... idx) { return v + extents::offset(idx...) * N; }
+    char* operator()(I... idx) {
+        return v + extents::offset(idx...) * N;
+    }
     template <class... I>
-    const char* operator()(I... idx) const { return v + extents::offset(idx...) * N; }
+    const char* operator()(I... idx) const {
+        return v + extents::offset(idx...) * N;
+    }
 
     // The whole text of a scalar field (rank 0).
     char* text() { return v; }
@@ -120,13 +137,7 @@ struct FView {
     T& operator()(I... idx) const {
         static_assert(sizeof...(I) == Rank, "wrong number of indices");
         const long ix[] = {long(idx)...};
-        std::size_t off = 0, stride = 1;
-        for (int a = 0; a < Rank; ++a) {
-            PLYXIS_CHECK_INDEX(a, ix[a], ext[a]);
-            off += std::size_t(ix[a] - 1) * stride;
-            stride *= std::size_t(ext[a]);
-        }
-        return p[off];
+        return p[detail::column_major_offset<Rank>(ix, ext)];
     }
 };
 

@@ -1,5 +1,11 @@
 // The engine state record and the descriptors of its fields.
+//
+// A descriptor is derived from the field's declared type: its kind, rank,
+// extents and text length come from the FArray / FText parameters, so the
+// tables below only list each field, in block order, by name.
 #include "state.h"
+
+#include <iterator>
 
 namespace plyxis {
 
@@ -8,206 +14,142 @@ EngineState state;
 
 namespace {
 struct ConstantsAtLoad {
-    ConstantsAtLoad() {
-        state.consts = Consts{0, 1, 1, 2, 3, 4, 5, 0, 1, 2};
-    }
+    ConstantsAtLoad() { state.consts = Consts{0, 1, 1, 2, 3, 4, 5, 0, 1, 2}; }
 } constants_at_load;
 
-constexpr FieldKind kI = FieldKind::integer, kD = FieldKind::real, kC = FieldKind::complex,
-                    kS = FieldKind::text;
+// What a field's type says about it: element kind, rank, extents, text
+// length.  Scalars first, then the fixed arrays and the texts.
+template <class T>
+struct Described;
+template <>
+struct Described<integer> {
+    static constexpr FieldKind kind = FieldKind::integer;
+};
+template <>
+struct Described<real> {
+    static constexpr FieldKind kind = FieldKind::real;
+};
+template <>
+struct Described<cplx> {
+    static constexpr FieldKind kind = FieldKind::complex;
+};
+
+template <class T>
+FieldInfo describe(const char* name, T& field) {
+    return {name, Described<T>::kind, 0, {0, 0, 0}, 0, &field};
+}
+
+template <class T, int... Dims>
+FieldInfo describe(const char* name, FArray<T, Dims...>& field) {
+    static_assert(sizeof...(Dims) <= 3, "a field has at most three axes");
+    return {name, Described<T>::kind, int(sizeof...(Dims)), {Dims...}, 0, field.data()};
+}
+
+template <int N, int... Dims>
+FieldInfo describe(const char* name, FText<N, Dims...>& field) {
+    static_assert(sizeof...(Dims) <= 3, "a field has at most three axes");
+    return {name, FieldKind::text, int(sizeof...(Dims)), {Dims...}, N, field.data()};
+}
+
+template <std::size_t N>
+constexpr BlockInfo block(const char* name, const FieldInfo (&fields)[N]) {
+    return {name, int(N), fields};
+}
+
+// One descriptor, its name spelled once: the text is the member's own name.
+#define FIELD(block, member) describe(#member, block.member)
 
 const FieldInfo chars1_fields[] = {
-    {"a_name", kS, 2, {max_layer_atoms, max_layers, 0}, 4, chars1.a_name.data()},
-    {"atom_l", kS, 1, {max_atom_types, 0, 0}, 4, chars1.atom_l.data()},
+    FIELD(chars1, a_name),
+    FIELD(chars1, atom_l),
 };
 
 const FieldInfo chars2_fields[] = {
-    {"pnt_grp", kS, 0, {0, 0, 0}, 12, chars2.pnt_grp.data()},
+    FIELD(chars2, pnt_grp),
 };
 
 const FieldInfo logic1_fields[] = {
-    {"one_b", kI, 1, {max_layers, 0, 0}, 0, logic1.one_b.data()},
-    {"one_occup", kI, 1, {max_layers, 0, 0}, 0, logic1.one_occup.data()},
-    {"bs_zero", kI, 2, {max_layers, max_layers, 0}, 0, logic1.bs_zero.data()},
-    {"there", kI, 2, {max_layers, max_layers, 0}, 0, logic1.there.data()},
+    FIELD(logic1, one_b),
+    FIELD(logic1, one_occup),
+    FIELD(logic1, bs_zero),
+    FIELD(logic1, there),
 };
 
 const FieldInfo logic2_fields[] = {
-    {"only_real", kI, 0, {0, 0, 0}, 0, &logic2.only_real},
-    {"same_bs", kI, 0, {0, 0, 0}, 0, &logic2.same_bs},
-    {"all_bs_zero", kI, 0, {0, 0, 0}, 0, &logic2.all_bs_zero},
-    {"rot_only", kI, 0, {0, 0, 0}, 0, &logic2.rot_only},
-    {"cfile", kI, 0, {0, 0, 0}, 0, &logic2.cfile},
-    {"dodatdump", kI, 0, {0, 0, 0}, 0, &logic2.dodatdump},
-    {"dosymdump", kI, 0, {0, 0, 0}, 0, &logic2.dosymdump},
-    {"intp_f", kI, 0, {0, 0, 0}, 0, &logic2.intp_f},
-    {"trim_origin", kI, 0, {0, 0, 0}, 0, &logic2.trim_origin},
-    {"recrsv", kI, 0, {0, 0, 0}, 0, &logic2.recrsv},
-    {"xplcit", kI, 0, {0, 0, 0}, 0, &logic2.xplcit},
-    {"rndm", kI, 0, {0, 0, 0}, 0, &logic2.rndm},
-    {"inf_thick", kI, 0, {0, 0, 0}, 0, &logic2.inf_thick},
-    {"has_l_mirror", kI, 0, {0, 0, 0}, 0, &logic2.has_l_mirror},
-    {"h_mirror", kI, 0, {0, 0, 0}, 0, &logic2.h_mirror},
-    {"k_mirror", kI, 0, {0, 0, 0}, 0, &logic2.k_mirror},
-    {"hk_mirror", kI, 0, {0, 0, 0}, 0, &logic2.hk_mirror},
-    {"check_sym", kI, 0, {0, 0, 0}, 0, &logic2.check_sym},
-    {"same_rz", kI, 0, {0, 0, 0}, 0, &logic2.same_rz},
-    {"any_sharp", kI, 0, {0, 0, 0}, 0, &logic2.any_sharp},
-    {"same_layer", kI, 0, {0, 0, 0}, 0, &logic2.same_layer},
-    {"finite_width", kI, 0, {0, 0, 0}, 0, &logic2.finite_width},
-    {"debug", kI, 0, {0, 0, 0}, 0, &logic2.debug},
+    FIELD(logic2, only_real),   FIELD(logic2, same_bs),      FIELD(logic2, all_bs_zero), FIELD(logic2, rot_only),
+    FIELD(logic2, cfile),       FIELD(logic2, dodatdump),    FIELD(logic2, dosymdump),   FIELD(logic2, intp_f),
+    FIELD(logic2, trim_origin), FIELD(logic2, recrsv),       FIELD(logic2, xplcit),      FIELD(logic2, rndm),
+    FIELD(logic2, inf_thick),   FIELD(logic2, has_l_mirror), FIELD(logic2, h_mirror),    FIELD(logic2, k_mirror),
+    FIELD(logic2, hk_mirror),   FIELD(logic2, check_sym),    FIELD(logic2, same_rz),     FIELD(logic2, any_sharp),
+    FIELD(logic2, same_layer),  FIELD(logic2, finite_width), FIELD(logic2, debug),
 };
 
 const FieldInfo integ1_fields[] = {
-    {"l_seq", kI, 1, {max_sequence, 0, 0}, 0, integ1.l_seq.data()},
-    {"pow", kI, 1, {max_binary_digits, 0, 0}, 0, integ1.pow.data()},
-    {"a_type", kI, 2, {max_layer_atoms, max_layers, 0}, 0, integ1.a_type.data()},
-    {"l_n_atoms", kI, 1, {max_layers, 0, 0}, 0, integ1.l_n_atoms.data()},
-    {"l_symmetry", kI, 1, {max_layers, 0, 0}, 0, integ1.l_symmetry.data()},
-    {"l_actual", kI, 1, {max_layers, 0, 0}, 0, integ1.l_actual.data()},
-    {"a_number", kI, 2, {max_layer_atoms, max_layers, 0}, 0, integ1.a_number.data()},
-    {"e_sf", kI, 1, {max_atom_types, 0, 0}, 0, integ1.e_sf.data()},
+    FIELD(integ1, l_seq),      FIELD(integ1, pow),      FIELD(integ1, a_type),   FIELD(integ1, l_n_atoms),
+    FIELD(integ1, l_symmetry), FIELD(integ1, l_actual), FIELD(integ1, a_number), FIELD(integ1, e_sf),
 };
 
 const FieldInfo integ2_fields[] = {
-    {"symgrpno", kI, 0, {0, 0, 0}, 0, &integ2.symgrpno},
-    {"no_trials", kI, 0, {0, 0, 0}, 0, &integ2.no_trials},
-    {"h_bnd", kI, 0, {0, 0, 0}, 0, &integ2.h_bnd},
-    {"k_bnd", kI, 0, {0, 0, 0}, 0, &integ2.k_bnd},
-    {"cntrl", kI, 0, {0, 0, 0}, 0, &integ2.cntrl},
-    {"max_pow", kI, 0, {0, 0, 0}, 0, &integ2.max_pow},
-    {"l_cnt", kI, 0, {0, 0, 0}, 0, &integ2.l_cnt},
-    {"full_brd", kI, 0, {0, 0, 0}, 0, &integ2.full_brd},
-    {"full_shrp", kI, 0, {0, 0, 0}, 0, &integ2.full_shrp},
-    {"sadblock", kI, 0, {0, 0, 0}, 0, &integ2.sadblock},
-    {"loglin", kI, 0, {0, 0, 0}, 0, &integ2.loglin},
-    {"bitdepth", kI, 0, {0, 0, 0}, 0, &integ2.bitdepth},
-    {"rad_type", kI, 0, {0, 0, 0}, 0, &integ2.rad_type},
-    {"n_layers", kI, 0, {0, 0, 0}, 0, &integ2.n_layers},
-    {"n_actual", kI, 0, {0, 0, 0}, 0, &integ2.n_actual},
-    {"blurring", kI, 0, {0, 0, 0}, 0, &integ2.blurring},
-    {"n_atoms", kI, 0, {0, 0, 0}, 0, &integ2.n_atoms},
-    {"maxsad", kI, 0, {0, 0, 0}, 0, &integ2.maxsad},
+    FIELD(integ2, symgrpno),  FIELD(integ2, no_trials), FIELD(integ2, h_bnd),    FIELD(integ2, k_bnd),
+    FIELD(integ2, cntrl),     FIELD(integ2, max_pow),   FIELD(integ2, l_cnt),    FIELD(integ2, full_brd),
+    FIELD(integ2, full_shrp), FIELD(integ2, sadblock),  FIELD(integ2, loglin),   FIELD(integ2, bitdepth),
+    FIELD(integ2, rad_type),  FIELD(integ2, n_layers),  FIELD(integ2, n_actual), FIELD(integ2, blurring),
+    FIELD(integ2, n_atoms),   FIELD(integ2, maxsad),
 };
 
 const FieldInfo consts_fields[] = {
-    {"none", kI, 0, {0, 0, 0}, 0, &consts.none},
-    {"centro", kI, 0, {0, 0, 0}, 0, &consts.centro},
-    {"gauss", kI, 0, {0, 0, 0}, 0, &consts.gauss},
-    {"lorenz", kI, 0, {0, 0, 0}, 0, &consts.lorenz},
-    {"ps_vgt", kI, 0, {0, 0, 0}, 0, &consts.ps_vgt},
-    {"pv_gss", kI, 0, {0, 0, 0}, 0, &consts.pv_gss},
-    {"pv_lrn", kI, 0, {0, 0, 0}, 0, &consts.pv_lrn},
-    {"x_ray", kI, 0, {0, 0, 0}, 0, &consts.x_ray},
-    {"neutrn", kI, 0, {0, 0, 0}, 0, &consts.neutrn},
-    {"electn", kI, 0, {0, 0, 0}, 0, &consts.electn},
+    FIELD(consts, none),   FIELD(consts, centro), FIELD(consts, gauss), FIELD(consts, lorenz), FIELD(consts, ps_vgt),
+    FIELD(consts, pv_gss), FIELD(consts, pv_lrn), FIELD(consts, x_ray), FIELD(consts, neutrn), FIELD(consts, electn),
 };
 
 const FieldInfo reals1_fields[] = {
-    {"l_alpha", kD, 2, {max_layers, max_layers, 0}, 0, reals1.l_alpha.data()},
-    {"l_r", kD, 3, {3, max_layers, max_layers}, 0, reals1.l_r.data()},
-    {"l_g", kD, 1, {max_layers, 0, 0}, 0, reals1.l_g.data()},
-    {"a_pos", kD, 3, {3, max_layer_atoms, max_layers}, 0, reals1.a_pos.data()},
-    {"a_b", kD, 2, {max_layer_atoms, max_layers, 0}, 0, reals1.a_b.data()},
-    {"a_occup", kD, 2, {max_layer_atoms, max_layers, 0}, 0, reals1.a_occup.data()},
-    {"high_atom", kD, 1, {max_layers, 0, 0}, 0, reals1.high_atom.data()},
-    {"low_atom", kD, 1, {max_layers, 0, 0}, 0, reals1.low_atom.data()},
-    {"r_b11", kD, 2, {max_layers, max_layers, 0}, 0, reals1.r_b11.data()},
-    {"r_b22", kD, 2, {max_layers, max_layers, 0}, 0, reals1.r_b22.data()},
-    {"r_b33", kD, 2, {max_layers, max_layers, 0}, 0, reals1.r_b33.data()},
-    {"r_b12", kD, 2, {max_layers, max_layers, 0}, 0, reals1.r_b12.data()},
-    {"r_b23", kD, 2, {max_layers, max_layers, 0}, 0, reals1.r_b23.data()},
-    {"r_b31", kD, 2, {max_layers, max_layers, 0}, 0, reals1.r_b31.data()},
-    {"hx_ky", kD, 2, {max_layer_atoms, max_layers, 0}, 0, reals1.hx_ky.data()},
-    {"spec", kD, 1, {max_spectrum, 0, 0}, 0, reals1.spec.data()},
-    {"brd_spc", kD, 1, {max_spectrum, 0, 0}, 0, reals1.brd_spc.data()},
-    {"detune", kD, 2, {max_layers, max_layers, 0}, 0, reals1.detune.data()},
-    {"x_sf", kD, 2, {sf_coefficients, max_atom_types, 0}, 0, reals1.x_sf.data()},
+    FIELD(reals1, l_alpha), FIELD(reals1, l_r),     FIELD(reals1, l_g),       FIELD(reals1, a_pos),
+    FIELD(reals1, a_b),     FIELD(reals1, a_occup), FIELD(reals1, high_atom), FIELD(reals1, low_atom),
+    FIELD(reals1, r_b11),   FIELD(reals1, r_b22),   FIELD(reals1, r_b33),     FIELD(reals1, r_b12),
+    FIELD(reals1, r_b23),   FIELD(reals1, r_b31),   FIELD(reals1, hx_ky),     FIELD(reals1, spec),
+    FIELD(reals1, brd_spc), FIELD(reals1, detune),  FIELD(reals1, x_sf),
 };
 
 const FieldInfo reals2_fields[] = {
-    {"a_b11", kD, 0, {0, 0, 0}, 0, &reals2.a_b11},
-    {"a_b22", kD, 0, {0, 0, 0}, 0, &reals2.a_b22},
-    {"a_b33", kD, 0, {0, 0, 0}, 0, &reals2.a_b33},
-    {"a_b12", kD, 0, {0, 0, 0}, 0, &reals2.a_b12},
-    {"a_b23", kD, 0, {0, 0, 0}, 0, &reals2.a_b23},
-    {"a_b31", kD, 0, {0, 0, 0}, 0, &reals2.a_b31},
+    FIELD(reals2, a_b11), FIELD(reals2, a_b22), FIELD(reals2, a_b33),
+    FIELD(reals2, a_b12), FIELD(reals2, a_b23), FIELD(reals2, a_b31),
 };
 
 const FieldInfo reals3_fields[] = {
-    {"tolerance", kD, 0, {0, 0, 0}, 0, &reals3.tolerance},
-    {"max_var", kD, 0, {0, 0, 0}, 0, &reals3.max_var},
-    {"max_angle", kD, 0, {0, 0, 0}, 0, &reals3.max_angle},
-    {"l_bnd", kD, 0, {0, 0, 0}, 0, &reals3.l_bnd},
-    {"l_rz", kD, 0, {0, 0, 0}, 0, &reals3.l_rz},
-    {"pi", kD, 0, {0, 0, 0}, 0, &reals3.pi},
-    {"pi2", kD, 0, {0, 0, 0}, 0, &reals3.pi2},
-    {"rad2deg", kD, 0, {0, 0, 0}, 0, &reals3.rad2deg},
-    {"deg2rad", kD, 0, {0, 0, 0}, 0, &reals3.deg2rad},
-    {"scaleint", kD, 0, {0, 0, 0}, 0, &reals3.scaleint},
-    {"brightness", kD, 0, {0, 0, 0}, 0, &reals3.brightness},
-    {"lambda", kD, 0, {0, 0, 0}, 0, &reals3.lambda},
-    {"th2_min", kD, 0, {0, 0, 0}, 0, &reals3.th2_min},
-    {"th2_max", kD, 0, {0, 0, 0}, 0, &reals3.th2_max},
-    {"d_theta", kD, 0, {0, 0, 0}, 0, &reals3.d_theta},
-    {"h_start", kD, 0, {0, 0, 0}, 0, &reals3.h_start},
-    {"k_start", kD, 0, {0, 0, 0}, 0, &reals3.k_start},
-    {"h_end", kD, 0, {0, 0, 0}, 0, &reals3.h_end},
-    {"k_end", kD, 0, {0, 0, 0}, 0, &reals3.k_end},
-    {"cell_a", kD, 0, {0, 0, 0}, 0, &reals3.cell_a},
-    {"cell_b", kD, 0, {0, 0, 0}, 0, &reals3.cell_b},
-    {"cell_c", kD, 0, {0, 0, 0}, 0, &reals3.cell_c},
-    {"cell_gamma", kD, 0, {0, 0, 0}, 0, &reals3.cell_gamma},
-    {"pv_u", kD, 0, {0, 0, 0}, 0, &reals3.pv_u},
-    {"pv_v", kD, 0, {0, 0, 0}, 0, &reals3.pv_v},
-    {"pv_w", kD, 0, {0, 0, 0}, 0, &reals3.pv_w},
-    {"pv_gamma", kD, 0, {0, 0, 0}, 0, &reals3.pv_gamma},
-    {"fwhm", kD, 0, {0, 0, 0}, 0, &reals3.fwhm},
-    {"mltplcty", kD, 0, {0, 0, 0}, 0, &reals3.mltplcty},
-    {"bnds_wt", kD, 0, {0, 0, 0}, 0, &reals3.bnds_wt},
-    {"theta1", kD, 0, {0, 0, 0}, 0, &reals3.theta1},
-    {"theta2", kD, 0, {0, 0, 0}, 0, &reals3.theta2},
-    {"a0", kD, 0, {0, 0, 0}, 0, &reals3.a0},
-    {"b0", kD, 0, {0, 0, 0}, 0, &reals3.b0},
-    {"c0", kD, 0, {0, 0, 0}, 0, &reals3.c0},
-    {"d0", kD, 0, {0, 0, 0}, 0, &reals3.d0},
-    {"ab0", kD, 0, {0, 0, 0}, 0, &reals3.ab0},
-    {"bc0", kD, 0, {0, 0, 0}, 0, &reals3.bc0},
-    {"ca0", kD, 0, {0, 0, 0}, 0, &reals3.ca0},
-    {"tiny_inty", kD, 0, {0, 0, 0}, 0, &reals3.tiny_inty},
-    {"fatswalla_hk", kD, 0, {0, 0, 0}, 0, &reals3.fatswalla_hk},
+    FIELD(reals3, tolerance),    FIELD(reals3, max_var),  FIELD(reals3, max_angle),  FIELD(reals3, l_bnd),
+    FIELD(reals3, l_rz),         FIELD(reals3, pi),       FIELD(reals3, pi2),        FIELD(reals3, rad2deg),
+    FIELD(reals3, deg2rad),      FIELD(reals3, scaleint), FIELD(reals3, brightness), FIELD(reals3, lambda),
+    FIELD(reals3, th2_min),      FIELD(reals3, th2_max),  FIELD(reals3, d_theta),    FIELD(reals3, h_start),
+    FIELD(reals3, k_start),      FIELD(reals3, h_end),    FIELD(reals3, k_end),      FIELD(reals3, cell_a),
+    FIELD(reals3, cell_b),       FIELD(reals3, cell_c),   FIELD(reals3, cell_gamma), FIELD(reals3, pv_u),
+    FIELD(reals3, pv_v),         FIELD(reals3, pv_w),     FIELD(reals3, pv_gamma),   FIELD(reals3, fwhm),
+    FIELD(reals3, mltplcty),     FIELD(reals3, bnds_wt),  FIELD(reals3, theta1),     FIELD(reals3, theta2),
+    FIELD(reals3, a0),           FIELD(reals3, b0),       FIELD(reals3, c0),         FIELD(reals3, d0),
+    FIELD(reals3, ab0),          FIELD(reals3, bc0),      FIELD(reals3, ca0),        FIELD(reals3, tiny_inty),
+    FIELD(reals3, fatswalla_hk),
 };
 
 const FieldInfo reals4_fields[] = {
-    {"formfactor", kD, 1, {formfactor_size, 0, 0}, 0, reals4.formfactor.data()},
-    {"ffact_scale", kD, 0, {0, 0, 0}, 0, &reals4.ffact_scale},
-    {"wa", kD, 0, {0, 0, 0}, 0, &reals4.wa},
-    {"wb", kD, 0, {0, 0, 0}, 0, &reals4.wb},
-    {"ffhkcnst", kD, 0, {0, 0, 0}, 0, &reals4.ffhkcnst},
-    {"ffwdth", kD, 0, {0, 0, 0}, 0, &reals4.ffwdth},
+    FIELD(reals4, formfactor), FIELD(reals4, ffact_scale), FIELD(reals4, wa),
+    FIELD(reals4, wb),         FIELD(reals4, ffhkcnst),    FIELD(reals4, ffwdth),
 };
 
 const FieldInfo cmplx1_fields[] = {
-    {"mat", kC, 2, {max_layers, max_layers, 0}, 0, cmplx1.mat.data()},
-    {"mat1", kC, 2, {max_layers, max_layers, 0}, 0, cmplx1.mat1.data()},
-    {"l_phi", kC, 2, {max_layers, max_layers, 0}, 0, cmplx1.l_phi.data()},
-    {"wavefn", kC, 0, {0, 0, 0}, 0, &cmplx1.wavefn},
+    FIELD(cmplx1, mat),
+    FIELD(cmplx1, mat1),
+    FIELD(cmplx1, l_phi),
+    FIELD(cmplx1, wavefn),
 };
 
-const BlockInfo blocks[n_blocks] = {
-    {"chars1", 2, chars1_fields},
-    {"chars2", 1, chars2_fields},
-    {"logic1", 4, logic1_fields},
-    {"logic2", 23, logic2_fields},
-    {"integ1", 8, integ1_fields},
-    {"integ2", 18, integ2_fields},
-    {"consts", 10, consts_fields},
-    {"reals1", 19, reals1_fields},
-    {"reals2", 6, reals2_fields},
-    {"reals3", 41, reals3_fields},
-    {"reals4", 6, reals4_fields},
-    {"cmplx1", 4, cmplx1_fields},
+#undef FIELD
+
+const BlockInfo blocks[] = {
+    block("chars1", chars1_fields), block("chars2", chars2_fields), block("logic1", logic1_fields),
+    block("logic2", logic2_fields), block("integ1", integ1_fields), block("integ2", integ2_fields),
+    block("consts", consts_fields), block("reals1", reals1_fields), block("reals2", reals2_fields),
+    block("reals3", reals3_fields), block("reals4", reals4_fields), block("cmplx1", cmplx1_fields),
 };
+static_assert(std::size(blocks) == n_blocks, "one entry per block");
 }  // namespace
 
 const BlockInfo* block_table() { return blocks; }

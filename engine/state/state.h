@@ -29,14 +29,14 @@ using real = double;
 using cplx = std::complex<double>;
 
 // Capacity limits fixed by the shapes of the state.
-inline constexpr int max_layers = 20;        // layer types and atom sets
-inline constexpr int max_layer_atoms = 200;  // atoms in one atom set
-inline constexpr int max_atom_types = 20;    // columns of the scattering-factor table
-inline constexpr int max_sequence = 5000;    // layers of an explicit sequence
-inline constexpr int max_spectrum = 20001;   // points of a spectrum or image
-inline constexpr int formfactor_size = 201;  // crystal-width profile table
-inline constexpr int max_binary_digits = 10; // digits of (layers + 1)
-inline constexpr int sf_coefficients = 9;    // scattering-factor coefficients
+inline constexpr int max_layers = 20;         // layer types and atom sets
+inline constexpr int max_layer_atoms = 200;   // atoms in one atom set
+inline constexpr int max_atom_types = 20;     // columns of the scattering-factor table
+inline constexpr int max_sequence = 5000;     // layers of an explicit sequence
+inline constexpr int max_spectrum = 20001;    // points of a spectrum or image
+inline constexpr int formfactor_size = 201;   // crystal-width profile table
+inline constexpr int max_binary_digits = 10;  // digits of (layers + 1)
+inline constexpr int sf_coefficients = 9;     // scattering-factor coefficients
 
 // Atom names and atom-type labels.
 struct Chars1 {
@@ -262,8 +262,21 @@ inline Reals3& reals3 = state.reals3;
 inline Reals4& reals4 = state.reals4;
 inline Cmplx1& cmplx1 = state.cmplx1;
 
+// A count read from the state, cut to what its storage holds (0..capacity):
+// a loop over it never leaves the table, whatever the host wrote there.
+inline int stored_count(int n, int capacity) { return n < 0 ? 0 : (n > capacity ? capacity : n); }
+// The counts of the current model, cut to their tables.
+inline int layer_count() { return stored_count(integ2.n_layers, max_layers); }
+inline int atom_set_count() { return stored_count(integ2.n_actual, max_layers); }
+inline int atom_type_count() { return stored_count(integ2.n_atoms, max_atom_types); }
+inline int atom_count(int set) { return stored_count(integ1.l_n_atoms(set), max_layer_atoms); }
+
+// The root name of the engine's requests: the symmetry dump is written to
+// "<root_name>.sym" and the debug dumps of a request are headed by it.
+inline constexpr const char* root_name = "Quorvex";
+
 // Commonly used matrix and vector types of the kernel.
-using LayerVec = FArray<cplx, max_layers>;   // one value per layer type
+using LayerVec = FArray<cplx, max_layers>;  // one value per layer type
 using Mat20 = FArray<cplx, max_layers, max_layers>;
 
 // Field descriptors: what the binding needs to document the blocks and hand
@@ -273,9 +286,9 @@ enum class FieldKind : char { integer = 'i', real = 'd', complex = 'D', text = '
 struct FieldInfo {
     const char* name;
     FieldKind kind;
-    int rank;        // 0 for a scalar; text length not counted
-    int dims[3];     // extents, first index fastest
-    int text_len;    // bytes per text element, 0 for numbers
+    int rank;      // 0 for a scalar; text length not counted
+    int dims[3];   // extents, first index fastest
+    int text_len;  // bytes per text element, 0 for numbers
     void* address;
 };
 

@@ -54,6 +54,26 @@ void rotation_failed(int order, bool& ok) {
     ok = false;
 }
 
+// Whether the symmetry elements of a declared group were all found by the
+// tests chk_sym ran: its rotation axis (found[n] for the n-fold test), and
+// for the groups with mirrors one mirror of either setting (h_mirror or
+// hk_mirror; for 2/M(2) the h-l or the k-l mirror), as get_sym decides.
+bool declared_group_found(int group, const bool* found) {
+    const bool h = logic2.h_mirror != 0, k = logic2.k_mirror != 0, hk = logic2.hk_mirror != 0;
+    switch (group) {
+    case 2: return found[2];
+    case 3: return h || k;
+    case 4: return found[2] && (h || k);
+    case 5: return found[3];
+    case 6: return found[3] && (h || hk);
+    case 7: return found[4];
+    case 8: return found[4] && (h || hk);
+    case 9: return found[2] && found[3];
+    case 10: return found[2] && found[3] && (h || hk);
+    default: return true;
+    }
+}
+
 void mirror_failed(int kind, bool& ok) {
     console::line(" ERROR in GET_SYM: error returned by TST_MIR");
     console::line(kind == 1 ? "    while testing for mirror about the a - c plane"
@@ -154,6 +174,10 @@ int get_sym(bool& ok) {
 // A cell that contradicts the group (angle or sides) is reported and the
 // symmetry re-evaluated with get_sym (check_sym false; tolerance reported
 // from `tolerance`).  max_var keeps the spread of every test, passed or not.
+// When the tests do not find every element of the declared group and their
+// spread exceeds the tolerance, one WARNING line follows the report (the
+// declaration still stands).  A test that cannot be evaluated on the cell
+// (a mirror that cannot be imaged) leaves max_var alone and warns of nothing.
 // ok false after a failed test or re-evaluation.
 void chk_sym(bool& ok) {
     ok = true;
@@ -202,8 +226,12 @@ void chk_sym(bool& ok) {
     }
     if (group > 10) return;
 
+    // found[n]: the n-fold test found its axis.  The outcomes do not change
+    // the declared group; they only decide whether the declaration is
+    // contradicted by the pattern (reported as one warning line).
+    bool found[5] = {false, false, false, false, false};
     auto rot = [&](int order) {
-        tst_rot(order, idum, ok);
+        found[order] = tst_rot(order, idum, ok);
         return ok;
     };
     auto mir = [&](int kind, logical& flag) {
@@ -231,6 +259,9 @@ void chk_sym(bool& ok) {
     }
     console::line(" The diffraction data fits the point group symmetry '" + label() + "'");
     console::line(sym::tolerance_line(reals3.max_var));
+    if (!declared_group_found(group, found) && reals3.max_var > reals3.tolerance)
+        console::line(" WARNING: The tests of the declared point group symmetry '" + label() +
+                      "' fail beyond the tolerance; the pattern has a lower symmetry.");
 }
 
 }  // namespace plyxis

@@ -6,14 +6,26 @@ A friendly layer over the engine module ``pyplyxis``::
     model = plyxis.example("fcc-deformation-faults")
     model.parameters["alpha"] = 0.1
     pattern = model.powder()
-    pattern.to_xye("pattern.xye")
+    pattern.to_xy("pattern.xy")
     pattern.plot()
 """
 
+from . import _cli_threads  # noqa: F401  (before NumPy: one BLAS thread for the tool)
+import os
+from pkgutil import extend_path
+
+# The compiled engine module plyxis._engine is installed beside these files;
+# a development build keeps it in a "plyxis" folder of its build directory,
+# which this makes part of the package when that directory is on the path.
+__path__ = extend_path(__path__, __name__)
+
 from .model import (Atom, AtomType, Caglioti, Cell, Gaussian, Layer, Model, ModelError, Radiation,
                     Stacking, Transition, TwoTheta, Widths, POINT_GROUPS)
+from .expressions import evaluate
 from .engine import EngineError
-from .results import Image, Pattern, read_pattern
+from . import modelfile as _modelfile  # noqa: F401  (registers Model.save, Model.load, ...)
+from .results import Image, Pattern
+from .io import read_pattern
 from .sweep import Sweep, sweep
 from .examples import example, example_names, example_path
 
@@ -22,10 +34,25 @@ __version__ = "0.1.0"
 __all__ = [
     "Atom", "AtomType", "Caglioti", "Cell", "Gaussian", "Layer", "Model", "ModelError", "Radiation",
     "Stacking", "Transition", "TwoTheta", "Widths", "POINT_GROUPS", "EngineError", "Image", "Pattern",
-    "read_pattern", "Sweep", "sweep", "example", "example_names", "example_path", "load",
+    "read_pattern", "Sweep", "sweep", "example", "example_names", "example_path", "load", "evaluate",
 ]
 
 
-def load(path) -> Model:
-    """Read a model file (TOML)."""
+def load(path: "os.PathLike[str] | str") -> Model:
+    """Read a model file (TOML).
+
+    Parameters
+    ----------
+    path
+        The model file.
+
+    Returns
+    -------
+    Model
+
+    Raises
+    ------
+    ModelError
+        When the file is not a model file, naming the file and the item.
+    """
     return Model.load(path)

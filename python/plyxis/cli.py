@@ -1,29 +1,86 @@
 """The command-line tool ``plyxis``.
 
-    plyxis powder MODEL.toml [--out pattern.xye] [--plot pattern.png] [--profile PROFILE] [--range MIN MAX STEP]
-    plyxis sadp MODEL.toml --view 1 --lmax 10 [--plot sadp.png] [--log] [--out image.csv]
-    plyxis example NAME [--out FILE]      (or: plyxis example --list)
+    plyxis powder MODEL.toml [--out pattern.xy] [--plot pattern.png] [--profile PROFILE]
+                             [--range MIN MAX STEP] [--counts SCALE] [--force]
+    plyxis sadp MODEL.toml [--view 1] [--lmax L] [--plot sadp.png] [--log] [--out image.csv]
+    plyxis example NAME [--out FILE] [--force]      (or: plyxis example --list)
     plyxis check MODEL.toml
+    plyxis --version
 
 A PROFILE is "none", "gaussian:FWHM" or "caglioti:U,V,W" (degrees 2-theta).
-Progress and timing go to standard error when it is a terminal.
+Every argument, and every file to be written, is checked before anything is
+computed; an existing file is replaced only with ``--force``, the model file
+never.  Every error is one line on standard error and a non-zero exit status
+(2 for a bad argument, 1 for a refused model or a failed computation).  When
+standard output is closed early (``plyxis powder m.toml | head``) the tool
+ends quietly with the status of a broken pipe (141).  Progress and timing go
+to standard error when it is a terminal.
+
+Other modules add subcommands through :data:`SUBCOMMANDS`: an entry
+``(name, help, module)`` names a module with ``add_arguments(parser)`` and
+``run(args) -> int``; the module is imported when the tool starts, so it
+keeps its own heavy imports inside ``run``.  The checks below
+(:func:`check_output`, :func:`check_plot`) serve those modules too.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib
+import math
 import os
 import sys
 import time
-from typing import List, Optional
+from collections.abc import Sequence
+from typing import Any, Callable, NoReturn
 
 from . import examples
 from .engine import EngineError
 from .model import Caglioti, Gaussian, ModelError, TwoTheta
 
+#: Subcommands that live in other modules: (name, help, module name).
+SUBCOMMANDS: list[tuple[str, str, str]] = []
 
-def parse_profile(text: str):
-    """'none' (kept as that text), 'gaussian:FWHM' (also 'gauss:') or 'caglioti:U,V,W'."""
+#: Plot file types (matplotlib writes them without a display).
+PLOT_FORMATS = ("png", "pdf", "svg", "eps", "ps")
+#: Resolution bounds of a plot: at 1200 dpi an 8-inch figure is 9600 pixels wide.
+DPI_RANGE = (10, 1200)
+#: The default reach of a selected-area image, Å⁻¹ (spacings down to 1 Å).
+SADP_REACH = 1.0
+
+_BROKEN_PIPE = 141  # 128 + SIGPIPE, the status of a tool a closed pipe ends
+
+
+class UsageError(Exception):
+    """A command-line argument that cannot be right, found before anything is computed."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """Errors on one line, without the usage block."""
+
+    def error(self, message: str) -> NoReturn:
+        sys.stderr.write(f"plyxis: error: {' '.join(message.split())} (see '{self.prog} --help')\n")
+        sys.exit(2)
+
+
+def parse_profile(text: str) -> Gaussian | Caglioti | str:
+    """An instrument profile from its command-line text.
+
+    Parameters
+    ----------
+    text : str
+        "none" (returned as that text), "gaussian:FWHM" (also "gauss:") or
+        "caglioti:U,V,W", in degrees 2-theta.
+
+    Returns
+    -------
+    Gaussian, Caglioti or "none"
+
+    Raises
+    ------
+    argparse.ArgumentTypeError
+        Any other text.
+    """
     kind, _, rest = text.partition(":")
     kind = kind.strip().lower()
     try:
@@ -39,29 +96,165 @@ def parse_profile(text: str):
     raise argparse.ArgumentTypeError(f"profile {text!r} is not 'none', 'gaussian:FWHM' or 'caglioti:U,V,W'")
 
 
+def _dpi(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    lo, hi = DPI_RANGE
+    if not lo <= value <= hi:
+        raise argparse.ArgumentTypeError(f"{value} is outside {lo}..{hi}")
+    return value
+
+
+def _positive(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive finite number")
+    return value
+
+
+# ------------------------------------------------------------ file checks
+
+
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
+def check_output(path: str, option: str, kinds: Sequence[str] | None, force: bool, keep: Sequence[str] = ()) -> str:
+    """Check a file to be written before computing; return its kind (its extension's name).
+
+    Parameters
+    ----------
+    path : str
+        The file named on the command line.
+    option : str
+        The option that named it, for the message (``--out``).
+    kinds : sequence of str or None
+        The extensions accepted (without the dot); None accepts any.
+    force : bool
+        Whether an existing file may be replaced.
+    keep : sequence of str
+        Files never to be replaced, whatever ``force`` says (the model file).
+
+    Raises
+    ------
+    UsageError
+        Unknown extension, a folder, a missing folder, an existing file
+        without ``force``, or one of ``keep``.
+    """
+    if os.path.isdir(path):
+        raise UsageError(f"{option} {path}: is a folder, not a file")
+    ext = os.path.splitext(path)[1].lower().lstrip(".")
+    if kinds is not None and ext not in kinds:
+        shown = "the extension ." + ext if ext else "a name without extension"
+        raise UsageError(f"{option} {path}: {shown} is not one of " + ", ".join("." + k for k in kinds))
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise UsageError(f"{option} {path}: the folder {folder} does not exist")
+    if not os.access(folder, os.W_OK):
+        raise UsageError(f"{option} {path}: the folder {folder} is not writable")
+    for other in keep:
+        if os.path.exists(path) and _same_file(path, other):
+            raise UsageError(f"{option} {path}: is the model file; choose another name")
+    if os.path.lexists(path) and not force:
+        raise UsageError(f"{option} {path}: exists; use --force to replace it")
+    return ext
+
+
+def check_plot(args: argparse.Namespace, keep: Sequence[str] = ()) -> None:
+    """Check ``--plot`` (type, file) and that matplotlib can be imported, before computing."""
+    if not getattr(args, "plot", None):
+        return
+    check_output(args.plot, "--plot", PLOT_FORMATS, args.force, keep)
+    if getattr(args, "out", None) and args.out != "-" and _same_file(args.out, args.plot):
+        raise UsageError(f"--out and --plot name the same file {args.plot}")
+    try:
+        import matplotlib  # noqa: F401  (a plot is asked for: load it now, not after computing)
+    except ImportError:
+        raise UsageError("--plot needs matplotlib: pip install 'pyplyxis[plot]'") from None
+
+
+def _save_figure(fig: Any, path: str, dpi: int, force: bool) -> None:
+    from .io import atomic_open
+
+    kind = os.path.splitext(path)[1].lower().lstrip(".")
+    with atomic_open(path, "wb", overwrite=force) as fh:
+        fig.savefig(fh, format=kind, dpi=dpi)
+
+
+# ------------------------------------------------------------ progress and notes
+
+
+# ------------------------------------------------------------ long work
+# Thread count, the cost limit and the progress bar of long requests.
+
+
+def _threads(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if not 1 <= value <= 1024:
+        raise argparse.ArgumentTypeError(f"{value} is outside 1..1024")
+    return value
+
+
+def _add_long_work_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--threads", type=_threads, default=None,
+                   help="threads of the computation (default: PLYXIS_THREADS, else all usable cores)")
+    p.add_argument("--allow-long", action="store_true",
+                   help="run even when the request is estimated above 10 minutes")
+
+
+def _long_work(args: argparse.Namespace) -> dict:
+    return {"threads": args.threads, "allow_long": args.allow_long}
+
+
 class _Progress:
-    """A start line and an elapsed-time line on standard error, when it is a terminal."""
+    """A progress bar with the time left on standard error, when it is a terminal.
+
+    Its ``update(done, total)`` is the request's progress callback."""
 
     def __init__(self, what: str, quiet: bool):
         self.on = not quiet and bool(getattr(sys.stderr, "isatty", lambda: False)())
         self.what = what
+        self.bar: Any = None
 
     def __enter__(self):
         self.start = time.monotonic()
-        if self.on:
-            sys.stderr.write(f"plyxis: computing {self.what} ...")
-            sys.stderr.flush()
         return self
 
+    def update(self, done: int, total: int) -> None:
+        # The bar appears once the engine has announced its work and the work
+        # lasts long enough to be worth watching.
+        if not self.on or total <= 0 or (self.bar is None and time.monotonic() - self.start < 0.5):
+            return
+        if self.bar is None:
+            from tqdm import tqdm
+
+            self.bar = tqdm(total=total, desc=f"plyxis: {self.what}", unit="", file=sys.stderr,
+                            leave=False, dynamic_ncols=True)
+        if self.bar.total != total:
+            self.bar.total = total
+        self.bar.update(max(0, min(done, total)) - self.bar.n)
+
     def __exit__(self, kind, value, tb):
+        if self.bar is not None:
+            self.bar.close()
         if self.on:
             state = "done" if kind is None else "failed"
-            sys.stderr.write(f"\rplyxis: computing {self.what} ... {state} in "
-                             f"{time.monotonic() - self.start:.1f} s\n")
+            sys.stderr.write(f"plyxis: {self.what}: {state} in {time.monotonic() - self.start:.1f} s\n")
         return False
 
 
-def _report(result, quiet: bool):
+def _report(result: Any, quiet: bool) -> None:
     for line in result.warnings:
         sys.stderr.write(f"plyxis: engine: {line.strip()}\n")
     if not quiet:
@@ -70,87 +263,7 @@ def _report(result, quiet: bool):
             sys.stderr.write(f"plyxis: diffraction point group {group}\n")
 
 
-def _powder(args) -> int:
-    from .model import Model
-
-    model = Model.load(args.model)
-    if args.range:
-        model.two_theta = TwoTheta(*args.range)
-    if args.profile is not None:
-        model.profile = args.profile if args.profile != "none" else None
-    with _Progress(f"powder pattern of {os.path.basename(args.model)}", args.quiet):
-        pattern = model.powder()
-    _report(pattern, args.quiet)
-    if args.out:
-        pattern.save(args.out, args.format)
-        _note(args, f"wrote {args.out} ({len(pattern)} points)")
-    if args.plot:
-        fig = _figure()
-        pattern.plot(fig.add_subplot())
-        fig.savefig(args.plot, dpi=args.dpi)
-        _note(args, f"wrote {args.plot}")
-    if not args.out and not args.plot:
-        for x, y in zip(pattern.two_theta, pattern.intensity):
-            sys.stdout.write(f"{x!r} {y!r}\n")
-    return 0
-
-
-def _sadp(args) -> int:
-    from .model import Model
-
-    model = Model.load(args.model)
-    with _Progress(f"selected-area pattern of {os.path.basename(args.model)}", args.quiet):
-        image = model.selected_area(args.view, args.lmax)
-    _report(image, args.quiet)
-    if args.out:
-        if args.out.endswith(".npy"):
-            import numpy as np
-
-            np.save(args.out, image.data)
-        else:
-            image.to_csv(args.out)
-        _note(args, f"wrote {args.out} ({image.data.shape[0]} rods x {image.data.shape[1]} l bins)")
-    if args.plot:
-        fig = _figure(6.0, 7.0)
-        image.plot(fig.add_subplot(), log=args.log)
-        fig.savefig(args.plot, dpi=args.dpi)
-        _note(args, f"wrote {args.plot}")
-    return 0
-
-
-def _example(args) -> int:
-    names = examples.example_names()
-    if args.list or not args.name:
-        for name in names:
-            sys.stdout.write(name + "\n")
-        return 0
-    try:
-        text = examples.example_text(args.name)
-    except KeyError as exc:
-        raise ModelError(exc.args[0]) from None
-    if args.out == "-":
-        sys.stdout.write(text)
-        return 0
-    target = args.out or args.name + ".toml"
-    if os.path.exists(target) and not args.force:
-        raise ModelError(f"{target} exists; use --force to overwrite it")
-    with open(target, "w", encoding="utf-8") as fh:
-        fh.write(text)
-    _note(args, f"wrote {target}")
-    return 0
-
-
-def _check(args) -> int:
-    from .model import Model
-
-    model = Model.load(args.model)
-    res = model.validate()
-    sys.stdout.write(f"{args.model}: {len(model.layers)} layer types, {len(res.atoms)} atoms, "
-                     f"{len(res.types)} atom types, {res.points} powder points; the model is valid\n")
-    return 0
-
-
-def _note(args, text: str):
+def _note(args: argparse.Namespace, text: str) -> None:
     if not args.quiet:
         sys.stderr.write(f"plyxis: {text}\n")
 
@@ -161,34 +274,224 @@ def _figure(width: float = 8.0, height: float = 4.5):
     return figure(width, height)
 
 
+# ------------------------------------------------------------ subcommands
+
+_PATTERN_KINDS = ("xy", "txt", "dat", "xye", "csv", "fxye", "gsa")
+
+
+def _powder(args: argparse.Namespace) -> int:
+    from .model import Model
+
+    model = Model.load(args.model)
+    kind = None
+    if args.out:
+        kind = check_output(args.out, "--out", _PATTERN_KINDS, args.force, keep=[args.model])
+        kind = args.format or {"gsa": "fxye", "txt": "xy", "dat": "xy"}.get(kind, kind)
+        if kind in ("xye", "fxye") and args.counts is None:
+            raise UsageError(
+                f"--out {args.out}: a computed pattern has no counting error, so it is "
+                "written as .xy (or .csv); for a σ column give --counts SCALE "
+                "(counts = intensity × SCALE, σ = √counts)"
+            )
+    elif args.format:
+        raise UsageError("--format needs --out")
+    check_plot(args, keep=[args.model])
+    if args.range:
+        model.two_theta = TwoTheta(*args.range)
+    if args.profile is not None:
+        model.profile = args.profile if args.profile != "none" else None
+    model.validate()
+    with _Progress(f"powder pattern of {os.path.basename(args.model)}", args.quiet) as bar:
+        pattern = model.powder(progress=bar.update, **_long_work(args))
+    _report(pattern, args.quiet)
+    if args.out:
+        pattern.save(args.out, kind, count_scale=args.counts, overwrite=args.force)
+        _note(args, f"wrote {args.out} ({len(pattern)} points)")
+    if args.plot:
+        fig = _figure()
+        pattern.plot(fig.add_subplot())
+        _save_figure(fig, args.plot, args.dpi, args.force)
+        _note(args, f"wrote {args.plot}")
+    if not args.out and not args.plot:
+        y = pattern.intensity if args.counts is None else pattern.intensity * args.counts
+        sys.stdout.write("".join(f"{float(a)!r} {float(b)!r}\n" for a, b in zip(pattern.two_theta, y)))
+    return 0
+
+
+def default_l_max(model: Any) -> int:
+    """The upper bound of l of a selected-area image when none is given.
+
+    The image reaches :data:`SADP_REACH` Å⁻¹ along c*, and never beyond the
+    limiting sphere |g| ≤ 2/λ (a 2-theta of 180°): l ≤ 2c/λ.
+    """
+    res = model.validate()
+    c = float(model.cell.c)
+    sphere = math.floor(2.0 * c / res.wavelength * (1.0 - 1e-12))
+    return max(1, min(math.floor(c * SADP_REACH), sphere, 1000))
+
+
+def _sadp(args: argparse.Namespace) -> int:
+    from .model import Model
+
+    model = Model.load(args.model)
+    if args.out and args.out != "-":
+        check_output(args.out, "--out", ("csv", "npy"), args.force, keep=[args.model])
+    check_plot(args, keep=[args.model])
+    res = model.validate()
+    sphere = 2.0 * float(model.cell.c) / res.wavelength
+    if args.lmax is None:
+        if sphere < 1.0:
+            raise UsageError(
+                f"at λ = {res.wavelength:.6g} Å and c = {model.cell.c:g} Å the limiting "
+                "sphere does not reach l = 1 (it needs λ < 2c)"
+            )
+        l_max = default_l_max(model)
+    else:
+        l_max = args.lmax
+        if not 1 <= l_max <= 1000:
+            raise UsageError(f"--lmax {l_max}: must be a whole number from 1 to 1000")
+        if l_max >= sphere:
+            raise UsageError(
+                f"--lmax {l_max}: beyond the limiting sphere (2θ = 180°): at "
+                f"λ = {res.wavelength:.6g} Å and c = {model.cell.c:g} Å, l < {sphere:.4g}"
+            )
+    with _Progress(f"selected-area pattern of {os.path.basename(args.model)}", args.quiet) as bar:
+        image = model.selected_area(args.view, l_max, progress=bar.update, **_long_work(args))
+    _report(image, args.quiet)
+    if args.out and args.out != "-":
+        if args.out.lower().endswith(".npy"):
+            image.to_npy(args.out, overwrite=args.force)
+        else:
+            image.to_csv(args.out, overwrite=args.force)
+        _note(args, f"wrote {args.out} ({image.data.shape[0]} rods x {image.data.shape[1]} l bins)")
+    if args.plot:
+        fig = _figure(7.0, 6.0)
+        image.plot(fig.add_subplot(), log=args.log)
+        _save_figure(fig, args.plot, args.dpi, args.force)
+        _note(args, f"wrote {args.plot}")
+    if args.out == "-" or (not args.out and not args.plot):
+        image.write_csv(sys.stdout)
+    return 0
+
+
+def _example(args: argparse.Namespace) -> int:
+    names = examples.example_names()
+    if args.list or not args.name:
+        sys.stdout.write("".join(name + "\n" for name in names))
+        return 0
+    try:
+        text = examples.example_text(args.name)
+    except KeyError as exc:
+        raise ModelError(exc.args[0]) from None
+    if args.out == "-":
+        sys.stdout.write(text)
+        return 0
+    target = args.out or args.name + ".toml"
+    check_output(target, "--out", None, args.force)
+    from .io import atomic_write
+
+    atomic_write(target, text, overwrite=args.force)
+    _note(args, f"wrote {target}")
+    return 0
+
+
+def _check(args: argparse.Namespace) -> int:
+    from .model import Model
+
+    model = Model.load(args.model)
+    res = model.validate()
+    sys.stdout.write(
+        f"{args.model}: {len(model.layers)} layer types, {len(res.atoms)} atoms, "
+        f"{len(res.types)} atom types, {res.points} powder points; the model is valid\n"
+    )
+    from .engine import estimate
+
+    expected = estimate(model, threads=args.threads)
+    if expected is None:
+        sys.stdout.write(f"{args.model}: no estimate: the engine cannot prepare the model or refuses the "
+                         f"request; a request reports why\n")
+    else:
+        sys.stdout.write(f"{args.model}: a powder pattern is estimated at {expected.text()}\n")
+    return 0
+
+
+# ------------------------------------------------------------ parser
+
+
+class _Version(argparse.Action):
+    """``--version``: the package's version and the build of the engine, found only when asked."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any):
+        super().__init__(option_strings, dest, nargs=0, help="print the version and the engine build, and exit")
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: Any, values: Any, option: Any = None) -> None:
+        from .version import engine_build, package_version
+
+        try:
+            build = engine_build()
+        except ImportError as exc:
+            build = f"engine not importable: {exc}"
+        sys.stdout.write(f"plyxis {package_version()} (engine: {build})\n")
+        parser.exit(0)
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="plyxis", description="Diffraction from layered crystals "
-                                     "with stacking faults: powder patterns and selected-area images.")
-    sub = parser.add_subparsers(dest="command", required=True)
+    """The argument parser of the tool, with the subcommands of :data:`SUBCOMMANDS`."""
+    parser = _Parser(
+        prog="plyxis",
+        description="Diffraction from layered crystals with stacking faults: powder patterns and selected-area images.",
+    )
+    parser.add_argument("--version", action=_Version)
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = sub.add_parser("powder", help="compute a powder pattern")
     p.add_argument("model", help="model file (TOML)")
-    p.add_argument("--out", help="pattern file: .xy, .xye, .csv or .fxye/.gsa")
+    p.add_argument("--out", help="pattern file: .xy (or .csv); .xye or .fxye/.gsa with --counts")
     p.add_argument("--format", choices=("xy", "xye", "csv", "fxye"), help="file format (default: by extension)")
-    p.add_argument("--plot", help="PNG (or PDF, SVG) plot of the pattern")
-    p.add_argument("--profile", type=parse_profile, default=None,
-                   help="instrument profile: none, gaussian:FWHM or caglioti:U,V,W (overrides the model's)")
-    p.add_argument("--range", nargs=3, type=float, metavar=("MIN", "MAX", "STEP"),
-                   help="2-theta range and step in degrees (overrides the model's)")
-    p.add_argument("--dpi", type=int, default=150)
+    p.add_argument(
+        "--counts",
+        type=_positive,
+        metavar="SCALE",
+        help="write counts = intensity × SCALE with σ = √counts (for .xye and FXYE)",
+    )
+    p.add_argument("--plot", help="plot of the pattern: " + ", ".join("." + k for k in PLOT_FORMATS))
+    p.add_argument(
+        "--profile",
+        type=parse_profile,
+        default=None,
+        help="instrument profile: none, gaussian:FWHM or caglioti:U,V,W (overrides the model's)",
+    )
+    p.add_argument(
+        "--range",
+        nargs=3,
+        type=float,
+        metavar=("MIN", "MAX", "STEP"),
+        help="2-theta range and step in degrees (overrides the model's)",
+    )
+    p.add_argument("--dpi", type=_dpi, default=150, help=f"plot resolution, {DPI_RANGE[0]}..{DPI_RANGE[1]}")
+    p.add_argument("--force", action="store_true", help="replace existing files")
     p.add_argument("-q", "--quiet", action="store_true")
+    _add_long_work_options(p)
     p.set_defaults(run=_powder)
 
     s = sub.add_parser("sadp", help="compute a selected-area diffraction image")
-    s.add_argument("model")
-    s.add_argument("--view", type=int, default=1, choices=(1, 2, 3, 4),
-                   help="plane: 1 h0l, 2 0kl, 3 hhl, 4 h-hl")
-    s.add_argument("--lmax", type=int, default=10, help="upper bound of l (whole number)")
-    s.add_argument("--plot", help="PNG plot of the image")
+    s.add_argument("model", help="model file (TOML)")
+    s.add_argument("--view", type=int, default=1, choices=(1, 2, 3, 4), help="plane: 1 h0l, 2 0kl, 3 hhl, 4 h-hl")
+    s.add_argument(
+        "--lmax",
+        type=int,
+        default=None,
+        help=f"upper bound of l (whole number; default: {SADP_REACH:g} Å⁻¹ along c*, inside the limiting sphere)",
+    )
+    s.add_argument("--plot", help="reciprocal-space map: " + ", ".join("." + k for k in PLOT_FORMATS))
     s.add_argument("--log", action="store_true", help="logarithmic intensity scale")
-    s.add_argument("--out", help="image data: .csv or .npy")
-    s.add_argument("--dpi", type=int, default=150)
+    s.add_argument(
+        "--out", help="image data: .csv or .npy ('-' for CSV on standard output, also the default without --plot)"
+    )
+    s.add_argument("--dpi", type=_dpi, default=150, help=f"plot resolution, {DPI_RANGE[0]}..{DPI_RANGE[1]}")
+    s.add_argument("--force", action="store_true", help="replace existing files")
     s.add_argument("-q", "--quiet", action="store_true")
+    _add_long_work_options(s)
     s.set_defaults(run=_sadp)
 
     e = sub.add_parser("example", help="write a bundled example model")
@@ -202,21 +505,72 @@ def build_parser() -> argparse.ArgumentParser:
     c = sub.add_parser("check", help="validate a model file")
     c.add_argument("model")
     c.add_argument("-q", "--quiet", action="store_true")
+    c.add_argument("--threads", type=_threads, default=None, help="threads the estimate assumes")
     c.set_defaults(run=_check)
+
+    for name, text, module_name in SUBCOMMANDS:
+        module = importlib.import_module(module_name)
+        extra = sub.add_parser(name, help=text)
+        module.add_arguments(extra)
+        extra.set_defaults(run=module.run)
     return parser
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def _one_line(exc: BaseException) -> str:
+    """An error message on one line: its first lines, and how many more the log holds."""
+    lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
+    if not lines:
+        return type(exc).__name__
+    if isinstance(exc, EngineError) and len(lines) > 1:
+        text = lines[0] + " " + lines[1]
+        rest = len(lines) - 2
+        return text + (f" (and {rest} more line{'s' if rest != 1 else ''} in the engine's log)" if rest else "")
+    return " ".join(lines)
+
+
+def _quiet_stdout() -> None:
+    """After a closed pipe: send what is left of standard output nowhere."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Run the tool with ``argv`` (default: the process's arguments); return the exit status.
+
+    Parameters
+    ----------
+    argv : list of str, optional
+        The arguments after the program name.
+
+    Returns
+    -------
+    int
+        0 on success, 1 for a refused model or failed computation, 2 for a
+        bad argument, 141 when standard output was closed early, 130 on an interrupt.
+    """
     parser = build_parser()
     args = parser.parse_args(argv)
+    run: Callable[[argparse.Namespace], int] = args.run
     try:
-        return args.run(args)
-    except (ModelError, EngineError, OSError) as exc:
-        sys.stderr.write(f"plyxis: error: {exc}\n")
+        status = run(args)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        _quiet_stdout()
+        return _BROKEN_PIPE
+    except UsageError as exc:
+        sys.stderr.write(f"plyxis: error: {_one_line(exc)}\n")
+        return 2
+    except (ModelError, EngineError, OSError, ValueError, ImportError) as exc:
+        sys.stderr.write(f"plyxis: error: {_one_line(exc)}\n")
         return 1
-    except ImportError as exc:
-        sys.stderr.write(f"plyxis: error: {exc}\n")
-        return 1
+    except KeyboardInterrupt:
+        sys.stderr.write("plyxis: interrupted\n")
+        return 130
 
 
 if __name__ == "__main__":  # pragma: no cover

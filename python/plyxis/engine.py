@@ -1,70 +1,240 @@
-"""The one place that talks to the extension module ``pyplyxis``.
+"""The one place that talks to the engine, through the friendly layer's own
+extension module ``plyxis._engine`` (the public module ``pyplyxis`` is left
+to hosts that drive the engine themselves).
 
 Every request loads the whole model afresh in the engine's calling order
 (run controls, radiation fields, instrument, scattering factors, interlayer
 factors, cell and layers, transitions) and then asks for one pattern.  The
-engine keeps one state per process and writes its diagnostics to the C-level
-standard output, so a request holds a process-wide lock and redirects file
-descriptor 1 to a temporary file for its duration.  The captured lines are
-sorted into failures (raised as EngineError with the lines in the message),
-warnings and information, and attached to the result.
+engine keeps one state per module, so requests hold a lock and run one after
+another.  A request runs on a worker thread with the interpreter lock
+released while the engine computes; the calling thread waits, reports the
+engine's progress to an optional callback and, when interrupted (Ctrl-C, or
+any exception raised in it while waiting), asks the engine to stop and
+re-raises.  The engine's console lines are collected in memory by the
+module, never through the process's standard output, so other threads may
+print freely meanwhile.  The lines are sorted into failures (raised as
+EngineError with the lines in the message), warnings and information, and
+attached to the result.
 """
 
 from __future__ import annotations
 
-import contextlib
-import os
-import sys
-import tempfile
+import dataclasses
+import re
 import threading
-from typing import List, Optional, Tuple
+from typing import TYPE_CHECKING, List, Optional, Tuple
 
 import numpy as np
 
-from .model import MAX_SPECTRUM, Caglioti, Gaussian, Model, ModelError, Resolved
+from . import cost
+from .version import engine_build, package_version
+from .model import (MAX_SPECTRUM, spectrum_points, POINT_GROUPS, Caglioti, Gaussian, Model, ModelError, Profile, Resolved,
+                    register)
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .results import Image, Pattern
 
 _LOCK = threading.RLock()
 
-# Lines (after their leading blank) that report a failure of the request.
-# A line counts when it starts with one of these texts.
-FAILURE_TEXTS = (
-    "ERROR",                                   # every "ERROR: ...", "ERROR in ...", "ERROR returned ..."
-    "Error in GETSAD",                         # loop counter too small
-    "GLQ16 returned error in GETSPC.",
-    "INTENS returned error in GETSPC.",
-    "Illegal cell parameters in GETSPC.",
-    "L_STEP:",                                 # zero stacking height of a cycle
-    "GLQ16: Illegal integration interval!",
-    "GLQ16: ERROR returned from APPR_F",
-    "GLQ16 returned an error to AGLQ16.",
-    "POLINT returned an error to APPR_F.",
-    "GET_S:Solving for sequence produces a singular matrix.",
-    "GET_S2:Solving for sequence produces a singular matrix.",
-    "Matrix too large for LUDCMP",
-    "Illegal FWHM",
-    "pseudo-Voigt parameters are zero in PV()",
-    "Illegal pseudo-Voigt gamma value in PV()",
-    "Gaussian instrumental broadening not added",
-    "Lorentzian instrumental broadening not added",
-    "pseudo-Voigt instrumental broadening not added",
+# How often (seconds) the waiting thread looks at the worker and the progress.
+_POLL = 0.1
+# How long (seconds) an interrupted request is given to stop before the
+# interruption is passed on anyway (the engine then stops in the background,
+# and a later request waits for it).
+_STOP_GRACE = 1.0
+
+# Every line the engine can write to its console, with what it means for
+# the request.  A template is the whole line, "{}" standing for any text
+# (numbers, names); it matches a line with trailing blanks removed.
+#   failure  the request did not give a result (raised as EngineError);
+#   warning  the result stands but the user should know;
+#   info     progress and reports;
+#   detail   a continuation of the message on the line before it, reported
+#            with that message as one (multi-line) message.
+# tests/test_messages.py reads every message text from the engine sources and
+# fails on any that no template here covers.
+MESSAGES: Tuple[Tuple[str, str], ...] = (
+    # failures
+    (" ERROR{}", "failure"),
+    (" Error in GETSAD{}", "failure"),
+    (" INTEGR: {}integration abandoned.", "failure"),
+    (" {}: Illegal spectrum step d_theta = {}", "failure"),
+    (" {}: Illegal spectrum limits {}", "failure"),
+    (" {}: Spectrum grid of {} points exceeds {}", "failure"),
+    (" Illegal FWHM {}", "failure"),
+    (" Gaussian instrumental broadening not added", "failure"),
+    (" Lorentzian instrumental broadening not added", "failure"),
+    ("    pseudo-Voigt instrumental broadening not added", "failure"),
+    (" pseudo-Voigt parameters are zero in PV()", "failure"),
+    (" pseudo-Voigt parameters are not finite in PV(){}", "failure"),
+    (" Illegal pseudo-Voigt gamma value in PV()", "failure"),
+    (" POLINT returned an error to APPR_F.", "failure"),
+    (" {}Solving for sequence produces a singular matrix.", "failure"),
+    (" GLQ16: Illegal integration interval!", "failure"),
+    (" GLQ16: ERROR returned from APPR_F", "failure"),
+    (" GLQ16 returned an error to AGLQ16.", "failure"),
+    (" GLQ16 returned error in GETSPC.", "failure"),
+    (" INTENS returned error in GETSPC.", "failure"),
+    (" Illegal angular range in GETSPC: {}", "failure"),
+    (" Illegal wavelength in GETSPC: {}", "failure"),
+    (" Illegal cell parameters in GETSPC.", "failure"),
+    (" Too many rods in GETSPC{}", "failure"),
+    (" Powder pattern not computed: {}", "failure"),
+    (" L_STEP:{}", "failure"),
+    (" Matrix too large for LUDCMP", "failure"),
+    (" Not enough memory{}", "failure"),
+    (" Request interrupted.", "failure"),
+    (" A rod could not be computed (internal error).", "failure"),
+    (" Stacking height beyond physical values in GETSPC: {}", "failure"),
+    (" Selected-area pattern not computed: {}", "failure"),
+    # warnings
+    (" WARNING:{}", "warning"),
+    (" Stack overflow in AGLQ16.", "warning"),
+    (" {}: Cut-off angle {} is out of bounds. Angle reset to zero.", "warning"),
+    (" No peaks were found in spectrum.", "warning"),
+    (" Plyxis is confused about vertical mirrors.", "warning"),
+    (" Upper bound exceeds 180 degrees!", "warning"),
+    (" The cell a and b dimensions, {}", "warning"),
+    (" The cell angle of{} degrees,", "warning"),
+    (" Illegal input: l1 equals l0", "warning"),
+    (" Cannot integrate across the origin for electron radiation", "warning"),
+    ("{} exceeds 180 degree scattering angle!", "warning"),
+    # information
+    (" Checking for conflicts in atom positions . . .", "info"),
+    (" Checking for conflicts in layer stackings . . .", "info"),
+    (" Evaluating point group symmetry of diffraction data. . .", "info"),
+    (" Axial integration only selected.", "info"),
+    (" Re-evaluating diffraction symmetry", "info"),
+    (" Diffraction point symmetry is {}", "info"),
+    (" The diffraction data fits the point group symmetry {}", "info"),
+    (" Generating a random sequence of {} layers.", "info"),
+    (" which is a line of sharp spots", "info"),
+    (" Enter h, k, l0, l1", "info"),
+    (" Integrated intensity = {}", "info"),
+    (" h = {} k = {}          '{}'", "info"),
+    (" l = {} intensity = {}", "info"),
+    (" l = {} log(intensity) = {}", "info"),
+    # continuation lines
+    ("   with a tolerance {}", "detail"),
+    ("   to within a tolerance of one part in {}", "detail"),
+    ("           are too close in layer {}", "detail"),
+    ("           (inverted) are too close in layer {}", "detail"),
+    (" Their combined occupancy is {}", "detail"),
+    (" To be safe, symmetry is being set to -1", "detail"),
+    (" Upper bound reduced to {}", "detail"),
+    ("    are inconsistent with point group symmetry {}", "detail"),
+    ("  is inconsistent with point group symmetry {}", "detail"),
+    ("       while testing for {}", "detail"),
+    ("    while testing for mirror about the {}", "detail"),
+    ("    u, v, w parameters are illegal.", "detail"),
+    ("    at h,k,l = {}", "detail"),
+    (" h,k,l = {}", "detail"),
+    (" h = {} k = {} l = {}", "detail"),
+    ("     f({}) = ({})", "detail"),
+    (" h = {}, k = {}, l0 = {}, l1 = {}", "detail"),
+    ("   at: h = {}", "detail"),
+    (" a0 = {} b0 = {} c0 = {} lambda = {}", "detail"),
+    (" 4*a0*b0-d0*d0 = {}", "detail"),
+    (" {} = 0.0", "detail"),
+    ("  Maximum No. of layers allowed = {}", "detail"),
+    ("  Maximum supported by Plyxis is{}", "detail"),
+    (" The argument passed was l_cnt+1 = {}", "detail"),
+    ("       for stacking from layer {} to {}", "detail"),
+    ("       It is too large relative to {}", "detail"),
+    (" A layer is at most {} Angstrom thick; the pattern is not computed.", "detail"),
+    (" l1 is set to {}", "detail"),
+    (" Re-enter. . .", "detail"),
 )
 
-# Lines that report something worth knowing without spoiling the result.
-WARNING_TEXTS = (
-    "WARNING:",
-    "Stack overflow in AGLQ16.",
-    "GAUSSN: Cut-off angle",
-    "PV: Cut-off angle",
-    "LORNZN: Cut-off angle",
-    "Plyxis is confused about vertical mirrors.",
-    "To be safe, symmetry is being set to -1",
-    "Upper bound exceeds 180 degrees!",
-    "Upper bound reduced to",
-)
+KINDS = ("failure", "warning", "info", "detail")
+
+
+def _template_pattern(template: str) -> "re.Pattern[str]":
+    return re.compile(".*?".join(re.escape(part) for part in template.rstrip().split("{}")) + r"\Z", re.S)
+
+
+_PATTERNS = tuple((_template_pattern(template), kind) for template, kind in MESSAGES)
+
+# The debug dumps of the model: an optional name, then numbers and logical
+# flags (T/F).
+_DUMP = re.compile(r"\s*(?:\S{1,12}\s+)?(?:[-+0-9.eE]+|[TF])(?:\s+(?:[-+0-9.eE]+|[TF]))*\s*\Z")
 
 # In a selected-area request the image is complete when only the display
 # scale could not be found; that line is a warning there.
 SADP_SCALE_TEXT = "ERROR in intensity scaling in GETSAD."
+
+
+def kind_of(line: str, selected_area: bool = False) -> str:
+    """What a console line of the engine means: "failure", "warning", "info" or "detail".
+
+    Parameters
+    ----------
+    line
+        One line as the engine wrote it.
+    selected_area
+        Whether the line comes from a selected-area request.
+
+    Returns
+    -------
+    str
+        The kind of the first template of ``MESSAGES`` that matches; a line
+        no template matches is a warning unless it is a numeric dump, so that
+        nothing the engine says goes unseen.
+    """
+    text = line.rstrip()
+    if selected_area and text.strip().startswith(SADP_SCALE_TEXT):
+        return "warning"
+    for pattern, kind in _PATTERNS:
+        if pattern.match(text):
+            return kind
+    return "info" if _DUMP.match(text) else "warning"
+
+
+def messages(lines: List[str], selected_area: bool = False) -> List[Tuple[str, str]]:
+    """The console output of a request as whole messages.
+
+    Parameters
+    ----------
+    lines
+        The console lines of one request, in order.
+    selected_area
+        Whether they come from a selected-area request.
+
+    Returns
+    -------
+    list of (kind, text)
+        One entry per message; the continuation lines of a message are joined
+        to its first line with line feeds.
+    """
+    out: List[Tuple[str, str]] = []
+    for line in lines:
+        kind = kind_of(line, selected_area)
+        if kind == "detail" and out:
+            out[-1] = (out[-1][0], out[-1][1] + "\n" + line)
+        else:
+            out.append(("info" if kind == "detail" else kind, line))
+    return out
+
+
+def classify(lines: List[str], selected_area: bool = False) -> Tuple[List[str], List[str]]:
+    """Failure messages and warning messages of a request's console output.
+
+    Parameters
+    ----------
+    lines
+        The console lines of one request.
+    selected_area
+        Whether they come from a selected-area request.
+
+    Returns
+    -------
+    (failures, warnings)
+        Two lists of messages; a message of several lines is one entry, its
+        lines joined with line feeds.
+    """
+    found = messages(lines, selected_area)
+    return ([text for kind, text in found if kind == "failure"],
+            [text for kind, text in found if kind == "warning"])
 
 
 class EngineError(RuntimeError):
@@ -75,59 +245,77 @@ class EngineError(RuntimeError):
         self.log = list(log)
 
 
-def classify(lines: List[str], selected_area: bool = False) -> Tuple[List[str], List[str]]:
-    """Failure lines and warning lines of a request's console output."""
-    failures, warnings = [], []
-    for line in lines:
-        text = line.strip()
-        if selected_area and text.startswith(SADP_SCALE_TEXT):
-            warnings.append(line)
-        elif text.startswith(FAILURE_TEXTS):
-            failures.append(line)
-        elif text.startswith(WARNING_TEXTS):
-            warnings.append(line)
-    return failures, warnings
+class RequestInterrupted(EngineError):
+    """The request was asked to stop (``cancel()``) before it finished; it has no result."""
 
 
 def _module():
-    import pyplyxis
+    from . import _engine
 
-    return pyplyxis
-
-
-def engine_version() -> str:
-    version = getattr(_module(), "__version__", b"")
-    return version.decode("ascii", "replace") if isinstance(version, bytes) else str(version)
+    return _engine
 
 
-def _c_flush():
-    try:
-        import ctypes
-
-        ctypes.CDLL(None).fflush(None)
-    except (OSError, AttributeError, TypeError):
-        pass
+def progress() -> Tuple[int, int]:
+    """(done, total) units of work of the running (or last) request; total 0 when unknown."""
+    done, total = _module().progress()
+    return int(done), int(total)
 
 
-@contextlib.contextmanager
-def captured_stdout(lines: List[str]):
-    """Redirect file descriptor 1 to a temporary file; append its lines to ``lines``."""
-    try:
-        sys.stdout.flush()
-    except (AttributeError, ValueError):
-        pass
-    _c_flush()
-    saved = os.dup(1)
-    with tempfile.TemporaryFile() as tmp:
-        os.dup2(tmp.fileno(), 1)
+def cancel() -> None:
+    """Ask the running request, if any, to stop; it raises RequestInterrupted."""
+    _module().request_cancel()
+
+
+def _thread_count(threads) -> int:
+    """The engine's thread setting for a request: 0 (the default) or a count from 1 to 1024."""
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or not 1 <= threads <= 1024:
+        raise ModelError(f"threads {threads!r} must be None (the default) or a whole number from 1 to 1024")
+    return int(threads)
+
+
+def _stop(m, finished: threading.Event) -> None:
+    """Ask the engine to stop until the worker has finished or the grace time has passed."""
+    waited = 0.0
+    while not finished.is_set() and waited < _STOP_GRACE:
+        m.request_cancel()      # again and again: a request that starts meanwhile clears it
+        finished.wait(0.05)
+        waited += 0.05
+
+
+def _on_worker(m, work, on_progress):
+    """Run work() on a worker thread; wait here, feeding on_progress(done, total).
+
+    An exception raised here while waiting (KeyboardInterrupt, or one from the
+    callback) asks the engine to stop and is re-raised.  The wait is on an
+    event the worker sets, not on joining the thread: an interrupted join can
+    take a running thread for finished."""
+    box = {}
+    finished = threading.Event()
+
+    def target():
         try:
-            yield lines
+            box["value"] = work()
+        except BaseException as exc:  # noqa: BLE001 - handed to the waiting thread, raised there
+            box["error"] = exc
         finally:
-            _c_flush()
-            os.dup2(saved, 1)
-            os.close(saved)
-            tmp.seek(0)
-            lines.extend(tmp.read().decode("latin-1").splitlines())
+            finished.set()
+
+    worker = threading.Thread(target=target, name="plyxis-engine", daemon=True)
+    worker.start()
+    try:
+        while not finished.wait(_POLL):
+            if on_progress is not None:
+                on_progress(*m.progress())
+        if on_progress is not None:
+            on_progress(*m.progress())
+    except BaseException:
+        _stop(m, finished)
+        raise
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
 
 
 # ------------------------------------------------------------------ loading
@@ -142,7 +330,7 @@ def _cntrls(res: Resolved, model: Model, view: int = 1, l_max: int = 0) -> np.nd
     if st.kind == "infinite":
         explicit, count = 0, 0
     elif st.kind == "finite":
-        explicit, count = 0, st.layers
+        explicit, count = 0, int(st.layers or 0)
     else:
         explicit, count = 1, 0   # the sequence (given or drawn here) goes in stseq
     return np.array([res.symmetry_number, view, l_max, 1, explicit, count, 0], dtype=np.int32)
@@ -157,10 +345,7 @@ def load(m, model: Model, res: Resolved, cntrls: np.ndarray, scan=None) -> None:
         stseq = np.array(res.sequence, dtype=np.int32)
     else:
         stseq = np.ones(1, dtype=np.int32)
-    if model.widths is None:
-        wdth = np.array([1.0e6, 1.0e6])
-    else:
-        wdth = np.array([float(model.widths.a), float(model.widths.b)])
+    wdth = np.array(res.widths if res.widths is not None else (1.0e6, 1.0e6), dtype=float)
     m.pygetclay(cntrls, res.symmetry_label, wdth, len(stseq), stseq)
 
     consts = m.consts
@@ -171,10 +356,7 @@ def load(m, model: Model, res: Resolved, cntrls: np.ndarray, scan=None) -> None:
         e_sf[t] = typ.z
     m.integ1.e_sf = e_sf
 
-    tt = model.two_theta
-    if scan is None:
-        scan = (float(tt.min), float(tt.max), float(tt.step))
-    m.pygetinst(res.wavelength, *scan)
+    m.pygetinst(res.wavelength, *(res.two_theta if scan is None else scan))
 
     natp = len(res.types)
     sfdat = np.asfortranarray(np.array([t.coefficients for t in res.types], dtype=np.float32).T)
@@ -190,7 +372,7 @@ def load(m, model: Model, res: Resolved, cntrls: np.ndarray, scan=None) -> None:
     m.reals1.high_atom = np.zeros(20)
     m.reals1.low_atom = np.zeros(20)
 
-    cell = np.array([model.cell.a, model.cell.b, model.cell.c, model.cell.gamma], dtype=float)
+    cell = np.array(res.cell, dtype=float)
     natm = len(res.atoms)
     atmxou = np.empty((8, natm), order="F")
     for k, a in enumerate(res.atoms):
@@ -209,10 +391,9 @@ def load(m, model: Model, res: Resolved, cntrls: np.ndarray, scan=None) -> None:
     m.pygettrans(nl, trp, trx)
 
 
-def _is_refusal(exc: BaseException) -> bool:
-    """Whether an exception is the binding's own error class (pyplyxis.error)."""
-    kind = type(exc)
-    return kind.__module__ == "pyplyxis" and kind.__name__ == "error"
+def _is_refusal(m, exc: BaseException) -> bool:
+    """Whether an exception is the binding's own error class (the module's ``error``)."""
+    return isinstance(exc, m.error)
 
 
 def _scalar(block, name: str) -> float:
@@ -224,29 +405,120 @@ def _text(value) -> str:
     return raw.split(b"\0")[0].decode("latin-1").strip()
 
 
-def _run(model: Model, request, selected_area: bool):
+def _estimate_loaded(m, model: Model, res: Resolved, selected_area: bool) -> Optional["cost.Estimate"]:
+    """The cost estimate of a request on the model, loaded and prepared here (under the lock);
+    None when the engine cannot prepare the model or refuses the request (it then says why)."""
+    load(m, model, res, _cntrls(res, model))
+    prepared = m.prepare()
+    m.take_console()                    # the preparation's lines come again with the request
+    if not prepared:
+        return None                     # the request itself will report why
+    st = model.stacking
+    kind = st.kind if st.kind in ("infinite", "finite") else "explicit"
+    layers = st.layers if kind == "finite" else (len(res.sequence) if res.sequence is not None else 1)
+    if selected_area:
+        # At most MAX_SPECTRUM image values, each one integral along a rod, on one thread.
+        per_eval = cost.seconds_per_evaluation(kind, len(res.layer_set), layers, len(res.atoms))
+        return cost.estimate_image(MAX_SPECTRUM, per_eval)
+    # None when the engine refuses the scan itself, with its reason.
+    return cost.estimate_prepared(m, kind, len(res.layer_set), layers, len(res.atoms), m.threads())
+
+
+def estimate(model: Model, selected_area: bool = False, threads=None) -> Optional["cost.Estimate"]:
+    """Estimated cost of a powder (or selected-area) request on the model (prepares it in the engine);
+    None when the engine cannot prepare the model or refuses the request (a request then reports why)."""
     res = model.validate()
+    n_threads = _thread_count(threads)
     m = _module()
-    lines: List[str] = []
-    with _LOCK:
-        try:
-            with captured_stdout(lines):
+
+    def work():
+        with _LOCK:
+            m.take_console()
+            m.reset_control()
+            m.set_threads(n_threads)
+            return _estimate_loaded(m, model, res, selected_area)
+
+    return _on_worker(m, work, None)
+
+
+def _run(model: Model, request, selected_area: bool, threads=None, on_progress=None, allow_long=False):
+    res = model.validate()
+    n_threads = _thread_count(threads)
+    m = _module()
+
+    def work():
+        with _LOCK:
+            m.take_console()            # nothing left from an earlier request
+            m.reset_control()
+            m.set_threads(n_threads)
+            if not allow_long:
+                what = "selected-area request" if selected_area else "powder request"
+                expected = _estimate_loaded(m, model, res, selected_area)
+                if expected is not None:
+                    cost.check(expected, False, what=what)
+            try:
                 outcome = request(m, res)
-        except Exception as exc:
-            if not _is_refusal(exc):
-                raise
-            raise EngineError(f"the engine refused the model: {exc}", lines) from exc
-        info = {
-            "point_group": _text(m.chars2.pnt_grp),
-            "point_group_number": int(np.asarray(m.integ2.symgrpno)),
-            "layer_fractions": [float(v) for v in np.asarray(m.reals1.l_g)[: len(res.layer_set)]],
-        }
+            except Exception as exc:
+                lines = m.take_console()
+                if not _is_refusal(m, exc):
+                    raise
+                raise EngineError(f"the engine refused the model: {exc}", lines) from exc
+            lines = m.take_console()
+            if m.cancelled():
+                raise RequestInterrupted("the request was interrupted before it finished; it has no result",
+                                         lines)
+            info = {
+                "point_group": _text(m.chars2.pnt_grp),
+                "point_group_number": int(np.asarray(m.integ2.symgrpno)),
+                "layer_fractions": [float(v) for v in np.asarray(m.reals1.l_g)[: len(res.layer_set)]],
+            }
+            return outcome, lines, info
+
+    outcome, lines, info = _on_worker(m, work, on_progress)
     failures, warnings = classify(lines, selected_area)
     if failures:
-        first = lines.index(failures[0])
+        first = lines.index(failures[0].split("\n")[0])
         shown = lines[first: first + 40]
         raise EngineError("the engine reported a failure:\n" + "\n".join(shown), lines)
+    _check_declared_group(model, res, request, info, warnings)
     return res, outcome, info, lines, warnings
+
+
+# The engine's reports that a declared point group does not hold: the
+# pattern fails the group's tests, or the cell contradicts the group (the
+# engine then searches the group itself).
+_GROUP_FAILS = " WARNING: The tests of the declared point group symmetry"
+_CELL_CONTRADICTS = (" The cell a and b dimensions,", " The cell angle of")
+
+
+def _check_declared_group(model: Model, res: Resolved, request, info: dict, warnings: List[str]) -> None:
+    """Refuse a declared point group that the pattern or the cell contradicts.
+
+    A declaration makes the engine integrate over the part of reciprocal
+    space the group leaves unique; a wrong one silently drops or multiplies
+    lines.  The message names the group the engine's own search finds.
+    """
+    if not 1 <= res.symmetry_number <= len(POINT_GROUPS):
+        return
+    if any(w.startswith(_CELL_CONTRADICTS) for w in warnings):
+        found, reason = info["point_group"], "the cell contradicts it"
+    elif any(w.startswith(_GROUP_FAILS) for w in warnings):
+        searched = dataclasses.replace(res, symmetry_number=-1, symmetry_label="")
+        m = _module()
+
+        def search():
+            with _LOCK:
+                m.reset_control()
+                request(m, searched)
+                m.take_console()
+                return _text(m.chars2.pnt_grp)
+
+        found = _on_worker(m, search, None)
+        reason = "the pattern fails the tests of its symmetry elements"
+    else:
+        return
+    raise ModelError(f"symmetry: the declared point group {model.symmetry!r} does not hold for this model "
+                     f"({reason}); the engine's search finds {found!r}: declare that group or 'auto'")
 
 
 def _metadata(model: Model, res: Resolved, info: dict) -> dict:
@@ -258,7 +530,8 @@ def _metadata(model: Model, res: Resolved, info: dict) -> dict:
         "stacking": model.stacking.kind,
         "layers": [layer.name for layer in model.layers],
         "parameters": dict(model.parameters),
-        "engine": engine_version(),
+        "version": package_version(),
+        "engine": engine_build(),
     }
     meta.update(info)
     if res.sequence is not None:
@@ -285,18 +558,17 @@ _FWHM_TO_SIGMA = 1.0 / (2.0 * np.sqrt(2.0 * np.log(2.0)))
 
 
 def requested_angles(tmin: float, tmax: float, step: float) -> np.ndarray:
-    """The points of a scan: tmin, tmin + step, ... up to tmax, tmax included
-    when it lies on the grid (to one part in a million of a step)."""
-    n = int(np.floor((tmax - tmin) / step + 1e-6)) + 1
-    return tmin + np.arange(n) * step
+    """The points of a scan: tmin, tmin + step, ... up to tmax (see spectrum_points)."""
+    return tmin + np.arange(spectrum_points(tmin, tmax, step)) * step
 
 
-def profile_reach(model: Model, res: Resolved, profile, tmin: float, tmax: float) -> float:
+def profile_reach(res: Resolved, tmin: float, tmax: float) -> float:
     """How far (degrees 2-theta) intensity from outside a scan can reach into
     it: nine standard deviations of the instrument profile and of the lateral
     size profile of the hk rods, and 45 mean shifts of the one-sided 00l
     profile, at the widest point of the range."""
     reach = 0.0
+    profile = res.profile
     hi = np.radians(min(tmax + 5.0, 179.0) / 2.0)
     if isinstance(profile, Gaussian):
         reach += 9.0 * float(profile.fwhm) * _FWHM_TO_SIGMA
@@ -304,10 +576,10 @@ def profile_reach(model: Model, res: Resolved, profile, tmin: float, tmax: float
         t = np.tan(np.radians(np.linspace(max(tmin - 5.0, 0.0), min(tmax + 5.0, 179.0), 401) / 2.0))
         h2 = t * (float(profile.u) * t + float(profile.v)) + float(profile.w)
         reach += 9.0 * float(np.sqrt(np.max(np.clip(h2, 0.0, None)))) * _FWHM_TO_SIGMA
-    if model.widths is not None and float(model.widths.a) < 1.0:
+    if res.widths is not None and float(res.widths[0]) < 1.0:
         lam = res.wavelength
-        wa = float(model.widths.a) * 1e4
-        wb = float(model.widths.b) * 1e4
+        wa = float(res.widths[0]) * 1e4
+        wb = float(res.widths[1]) * 1e4
         sd = 3.0 * np.pi / 8.0 / np.sqrt(2.0 * np.pi)            # per inverse width
         inv = max(1.0 / wa, 1.0 / wb if np.isfinite(wb) and wb > 0 else 0.0)
         sigma_q = sd * inv
@@ -319,7 +591,8 @@ def profile_reach(model: Model, res: Resolved, profile, tmin: float, tmax: float
     return float(reach)
 
 
-def powder(model: Model, profile=None):
+def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_long=False,
+           progress=None) -> "Pattern":
     """Powder pattern of a model, broadened when a profile is given (or set in the model).
 
     The values are given at the requested angles tmin, tmin + step, ...,
@@ -331,28 +604,53 @@ def powder(model: Model, profile=None):
     engine computes them over a grid widened by the reach of the profiles,
     so that the points at the ends of the scan are as right as the others;
     a scan longer than the engine's grid is computed in pieces, which the
-    engine makes independent of where a piece starts."""
+    engine makes independent of where a piece starts.
+
+    Parameters
+    ----------
+    model
+        The model.
+    profile
+        Instrumental profile that overrides ``model.profile``.
+    threads
+        Thread count of the rod loops (None: PLYXIS_THREADS, else all usable cores).
+    allow_long
+        Run even when the request is estimated above the time limit (10 minutes); else
+        such a request is refused (:class:`plyxis.cost.CostLimitError`) before it starts.
+    progress
+        Called as ``progress(done, total)`` about ten times a second while the engine works.
+
+    Returns
+    -------
+    Pattern
+
+    Raises
+    ------
+    ModelError
+        When the model cannot be computed (or declares a point group that
+        does not hold).
+    EngineError
+        When the engine reports a failure.
+    """
     from .results import Pattern
 
-    profile = profile if profile is not None else model.profile
     if profile is not None and profile is not model.profile:
         model = model.copy()
         model.profile = profile
-        model.validate()
-
-    tt = model.two_theta
-    tmin, tmax, step = float(tt.min), float(tt.max), float(tt.step)
-    angles = requested_angles(tmin, tmax, step)
-    n = len(angles)
 
     def request(m, res):
-        pad = int(np.ceil(profile_reach(model, res, profile, tmin, tmax) / step)) + 2
+        # Resolved numbers: any item of the model may be an expression.
+        tmin, tmax, step = res.two_theta
+        prof = res.profile
+        angles = requested_angles(tmin, tmax, step)
+        n = len(angles)
+        pad = int(np.ceil(profile_reach(res, tmin, tmax) / step)) + 2
         chunk = MAX_SPECTRUM - 2 * pad - 2
         if chunk < 1:
             raise ModelError(f"two_theta: a step of {step} degrees is too fine for profiles reaching "
                              f"{pad * step:.4g} degrees: the engine's grid of {MAX_SPECTRUM} points cannot hold them")
         spectrum = np.zeros(n)
-        broadened = np.zeros(n) if profile is not None else None
+        broadened = np.zeros(n) if prof is not None else None
         cntrls = _cntrls(res, model)
         for first in range(0, n, chunk):
             count = min(chunk, n - first)
@@ -365,22 +663,34 @@ def powder(model: Model, profile=None):
             start = start0 - below * step
             total = below + count + above
             end = start + (total - 0.5) * step
+            if isinstance(prof, Caglioti):
+                # The kernel takes the width at the upper edge of every bin of
+                # the widened grid; it must exist there too.
+                t = np.tan(np.radians(start + (np.arange(total) + 1.0) * step) / 2.0)
+                h2 = t * (prof.u * t + prof.v) + prof.w
+                if np.any(h2 <= 0):
+                    bad = start + (int(np.argmax(h2 <= 0)) + 1) * step
+                    raise ModelError(f"profile: u tan^2 + v tan + w is not positive at 2-theta = {bad:.4g} degrees, "
+                                     f"within the profile's reach of the scan")
             load(m, model, res, cntrls, scan=(start, min(end, 180.0), step))
             raw = np.zeros(total)
             m.pygetspc(cntrls, total, raw)
             spectrum[first: first + count] = raw[below: below + count]
-            if profile is not None:
+            if prof is not None:
                 out = np.zeros(total)
-                if isinstance(profile, Gaussian):
-                    m.pyprofile(0.0, 0.0, 0.0, float(profile.fwhm), int(m.consts.gauss), total, out)
+                if isinstance(prof, Gaussian):
+                    m.pyprofile(0.0, 0.0, 0.0, float(prof.fwhm), int(m.consts.gauss), total, out)
                 else:
-                    m.pyprofile(float(profile.u), float(profile.v), float(profile.w), 0.0,
+                    m.pyprofile(float(prof.u), float(prof.v), float(prof.w), 0.0,
                                 int(m.consts.pv_gss), total, out)
                 broadened[first: first + count] = out[below: below + count]
-        spectrum /= step
+        # Per degree: a step reaching past 0 or 180 degrees holds only the
+        # part inside, so it is divided by that part's width.
+        inside = np.minimum(angles + 0.5 * step, 180.0) - np.maximum(angles - 0.5 * step, 0.0)
+        spectrum /= inside
         if broadened is not None:
             broadened /= step
-        return spectrum, broadened
+        return angles, spectrum, broadened
 
     centred: List[bool] = []
 
@@ -399,10 +709,12 @@ def powder(model: Model, profile=None):
         finally:
             switch(before)
 
-    res, (spectrum, broadened), info, lines, warnings = _run(model, centred_request, False)
+    res, (angles, spectrum, broadened), info, lines, warnings = _run(model, centred_request, False, threads, progress,
+                                                                     allow_long)
+    tmin, tmax, step = res.two_theta
     meta = _metadata(model, res, info)
-    meta["two_theta"] = {"min": tt.min, "max": tt.max, "step": tt.step}
-    meta["profile"] = _profile_text(profile)
+    meta["two_theta"] = {"min": tmin, "max": tmax, "step": step}
+    meta["profile"] = _profile_text(res.profile)
     meta["intensity_unit"] = INTENSITY_UNIT
     meta["two_theta_convention"] = TWO_THETA_CONVENTION if centred else TWO_THETA_CONVENTION_BINS
     return Pattern(angles, spectrum, broadened, meta, lines, warnings)
@@ -422,8 +734,31 @@ def _profile_text(profile) -> Optional[str]:
 _VIEW_RODS = {1: (1, 0), 2: (0, 1), 3: (1, 1), 4: (1, -1)}
 
 
-def selected_area(model: Model, view: int, l_max: int):
-    """Selected-area image of the plane through c* and the rods of ``view``."""
+def selected_area(model: Model, view: int, l_max: int, threads=None, allow_long=False, progress=None) -> "Image":
+    """Selected-area image of the plane through c* and the rods of ``view``.
+
+    Parameters
+    ----------
+    model
+        The model.
+    view
+        1: rods (h,0); 2: (0,k); 3: (h,h); 4: (h,-h).
+    l_max
+        l runs to ``l_max`` (1 to 1000).
+    threads, allow_long, progress
+        As for :func:`powder`.
+
+    Returns
+    -------
+    Image
+
+    Raises
+    ------
+    ModelError
+        When the model, the view or l_max cannot be computed.
+    EngineError
+        When the engine reports a failure.
+    """
     from .results import Image
 
     if isinstance(view, bool) or not isinstance(view, (int, np.integer)) or view not in _VIEW_RODS:
@@ -440,7 +775,8 @@ def selected_area(model: Model, view: int, l_max: int):
         metric = tuple(_scalar(m.reals3, k) for k in ("a0", "b0", "c0", "d0"))
         return buf, int(hklim), float(incr), int(nblk), metric
 
-    res, (buf, hklim, incr, nblk, metric), info, lines, warnings = _run(model, request, True)
+    res, (buf, hklim, incr, nblk, metric), info, lines, warnings = _run(model, request, True, threads, progress,
+                                                                         allow_long)
     a0, b0, c0, d0 = metric
     dh, dk = _VIEW_RODS[view]
     # Reciprocal length of one rod step (dh, dk) per unit of l, from 1/d^2 = h^2 a0 + k^2 b0 + hk d0 + l^2 c0.
@@ -458,4 +794,9 @@ def selected_area(model: Model, view: int, l_max: int):
     meta = _metadata(model, res, info)
     meta.update({"view": view, "l_max": l_max, "rows": hklim, "row_values": nblk, "incr": incr})
     rods = [(i * dh, i * dk) for i in range(hklim)]
-    return Image(data, l, np.arange(hklim), rods, view, ratio, dl, meta, lines, warnings)
+    return Image(data, l, np.arange(hklim), rods, view, ratio, dl, meta, lines, warnings,
+                 c_star=float(np.sqrt(c0)))
+
+
+register("powder", powder)
+register("selected_area", selected_area)

@@ -1,24 +1,36 @@
 """Layer models: cell, layers, transitions, stacking, radiation and instrument.
 
-A model is a tree of small dataclasses.  Numbers that describe the stacking
-(transition probabilities and stacking-vector components) may be given as
-arithmetic expressions in text, such as "1 - alpha" or "2/3", over the named
-numbers of ``Model.parameters``; this is what ``plyxis.sweep`` varies.
-Models compare by value, copy with ``copy.deepcopy`` and pickle.
+A model is a tree of small dataclasses.  Every numerical item (cell edges,
+positions, occupancies, B, probabilities, stacking vectors, widths,
+wavelength, profile terms, two-theta limits, ...) may be given as an
+arithmetic expression in text, such as "1 - alpha" or "2/3", over the named
+numbers of ``Model.parameters``; this is what ``plyxis.sweep`` varies and
+what a fit refines (see ``plyxis.expressions``).  Models compare by value,
+copy with ``copy.deepcopy`` and pickle.
+
+This module depends on no other module of the package that computes or
+stores patterns: the engine dialogue (``plyxis.engine``) and the model files
+(``plyxis.modelfile``) depend on it, never the reverse.  They register the
+functions behind ``Model.powder``, ``Model.selected_area``, ``Model.save``
+and the other conveniences when they are imported, which importing
+``plyxis`` always does.
 """
 
 from __future__ import annotations
 
-import ast
 import copy
 import math
-import operator
 from dataclasses import dataclass, field, fields, is_dataclass
-from typing import Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from . import scattering
+from .expressions import ModelError, Number, evaluate, finite
 
-Number = Union[float, int, str]
+__all__ = [
+    "Atom", "AtomType", "Caglioti", "Cell", "Gaussian", "Layer", "Model", "ModelError", "Number",
+    "Profile", "Radiation", "Resolved", "ResolvedAtom", "Stacking", "Transition", "TwoTheta", "Widths",
+    "POINT_GROUPS", "evaluate", "random_sequence", "spectrum_points", "symmetry_number",
+]
 
 MAX_LAYERS = 20
 MAX_LAYER_ATOMS = 200
@@ -29,6 +41,18 @@ MAX_FINITE_LAYERS = 1022
 PROBABILITY_TOLERANCE = 1.0e-5
 # Transitions below this probability do not occur for the engine.
 OCCURRING = 1.0e-7
+# Every number handed to the engine must be representable in single
+# precision (several of its tables are single precision): its magnitude at
+# most FLOAT32_MAX, and a non-zero one at least the smallest normal number.
+FLOAT32_MAX = 3.4028234663852886e38
+FLOAT32_TINY = 1.1754943508222875e-38
+# Physical bounds: no layer crystal has a cell edge or a layer spacing of
+# more than a thousand Angstrom; in-plane stacking components are fractions
+# of a and b and stay far below a thousand.
+MAX_CELL_EDGE = 1000.0
+MAX_STACKING_HEIGHT = 1000.0
+MAX_INPLANE_SHIFT = 1000.0
+MAX_ATOMIC_NUMBER = 118
 
 POINT_GROUPS = ("-1", "2/M(1)", "2/M(2)", "MMM", "-3", "-3M", "4/M", "4/MMM", "6/M", "6/MMM")
 LAYER_SYMMETRIES = ("none", "centrosymmetric")
@@ -37,63 +61,80 @@ STACKING_KINDS = ("infinite", "finite", "explicit", "random")
 _DEG2RAD = 0.017453292519943295
 
 
-class ModelError(ValueError):
-    """A model that cannot be computed; the message names the offending item."""
+def single(value: float, where: str) -> float:
+    """A finite value checked to fit the engine's single-precision fields.
+
+    Parameters
+    ----------
+    value
+        The evaluated item.
+    where
+        The name of the item, put at the head of any error message.
+
+    Returns
+    -------
+    float
+        The value unchanged.
+
+    Raises
+    ------
+    ModelError
+        When the magnitude exceeds the largest single-precision number or a
+        non-zero magnitude is below the smallest normal one.
+    """
+    size = abs(value)
+    if size > FLOAT32_MAX:
+        raise ModelError(f"{where}: {value!r} is beyond the engine's single-precision range "
+                         f"(magnitude at most {FLOAT32_MAX:.4g})")
+    if 0.0 < size < FLOAT32_TINY:
+        raise ModelError(f"{where}: {value!r} is too close to zero for the engine's single "
+                         f"precision (a non-zero magnitude must be at least {FLOAT32_TINY:.4g})")
+    return value
 
 
-# ---------------------------------------------------------------- expressions
+def number(value: Number, parameters: Dict[str, float], where: str) -> float:
+    """One numerical item of a model: evaluated over the parameters and range-checked.
 
-_BINARY = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul,
-           ast.Div: operator.truediv, ast.Pow: operator.pow}
-_UNARY = {ast.UAdd: operator.pos, ast.USub: operator.neg}
+    Parameters
+    ----------
+    value
+        A number or an expression over the parameters.
+    parameters
+        The model's resolved parameters.
+    where
+        The name of the item, put at the head of any error message.
+
+    Returns
+    -------
+    float
+
+    Raises
+    ------
+    ModelError
+        When the item cannot be evaluated or does not fit single precision.
+    """
+    return single(evaluate(value, parameters, where), where)
 
 
-def evaluate(value: Number, parameters: Dict[str, float], where: str) -> float:
-    """Value of a number or of an arithmetic expression over the parameters."""
-    if isinstance(value, bool):
-        raise ModelError(f"{where}: {value!r} is not a number")
-    if isinstance(value, (int, float)):
-        return _finite(value, where)
-    if not isinstance(value, str):
-        raise ModelError(f"{where}: {value!r} is not a number or an expression")
+# ---------------------------------------------------------------- services
+#
+# Functions of modules that depend on this one, registered by them: "powder"
+# and "selected_area" (plyxis.engine), "dumps", "loads", "save" and "load"
+# (plyxis.modelfile).
+_SERVICES: Dict[str, Callable[..., Any]] = {}
+
+
+def register(name: str, function: Callable[..., Any]) -> None:
+    """Make ``function`` the implementation behind the Model convenience ``name``."""
+    _SERVICES[name] = function
+
+
+def _service(name: str) -> Callable[..., Any]:
     try:
-        tree = ast.parse(value.strip(), mode="eval")
-    except SyntaxError:
-        raise ModelError(f"{where}: cannot read the expression {value!r}") from None
-
-    def walk(node):
-        if isinstance(node, ast.Expression):
-            return walk(node.body)
-        if isinstance(node, ast.Constant) and isinstance(node.value, (int, float)) \
-                and not isinstance(node.value, bool):
-            return float(node.value)
-        if isinstance(node, ast.Name):
-            if node.id not in parameters:
-                raise ModelError(f"{where}: the expression {value!r} uses {node.id!r}, "
-                                 f"which is not among the parameters")
-            return float(parameters[node.id])
-        if isinstance(node, ast.BinOp) and type(node.op) in _BINARY:
-            return _BINARY[type(node.op)](walk(node.left), walk(node.right))
-        if isinstance(node, ast.UnaryOp) and type(node.op) in _UNARY:
-            return _UNARY[type(node.op)](walk(node.operand))
-        raise ModelError(f"{where}: the expression {value!r} may hold only numbers, parameter "
-                         f"names, + - * / ** and parentheses")
-
-    try:
-        result = walk(tree)
-    except (ZeroDivisionError, OverflowError) as exc:
-        raise ModelError(f"{where}: the expression {value!r} cannot be evaluated ({exc})") from None
-    if isinstance(result, complex) or not math.isfinite(result):
-        raise ModelError(f"{where}: the expression {value!r} gives {result!r}")
-    return float(result)
-
-
-def _finite(value, where: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise ModelError(f"{where}: {value!r} is not a number")
-    if not math.isfinite(value):
-        raise ModelError(f"{where}: {value!r} is not a finite number")
-    return float(value)
+        return _SERVICES[name]
+    except KeyError:
+        raise RuntimeError(f"plyxis: the function behind Model.{name} is not loaded "
+                           f"(import plyxis to load it)") from None
 
 
 # ---------------------------------------------------------------- parts
@@ -102,10 +143,10 @@ def _finite(value, where: str) -> float:
 class Cell:
     """Cell edges a, b (in the layer plane) and c (normal to it) in Angstrom; gamma in degrees."""
 
-    a: float
-    b: float
-    c: float
-    gamma: float = 90.0
+    a: Number
+    b: Number
+    c: Number
+    gamma: Number = 90.0
 
 
 @dataclass
@@ -119,13 +160,13 @@ class Atom:
 
     type: str
     position: Tuple[Number, Number, Number]
-    occupancy: float = 1.0
-    b: float = 0.0
+    occupancy: Number = 1.0
+    b: Number = 0.0
     name: Optional[str] = None
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         if isinstance(self.position, list):
-            self.position = tuple(self.position)
+            self.position = tuple(self.position)  # type: ignore[assignment]
 
 
 @dataclass
@@ -157,11 +198,11 @@ class Transition:
     target: str
     probability: Number
     vector: Tuple[Number, Number, Number] = (0.0, 0.0, 1.0)
-    uncertainty: Optional[Tuple[float, float, float, float, float, float]] = None
+    uncertainty: Optional[Tuple[Number, ...]] = None
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         if isinstance(self.vector, list):
-            self.vector = tuple(self.vector)
+            self.vector = tuple(self.vector)  # type: ignore[assignment]
         if isinstance(self.uncertainty, list):
             self.uncertainty = tuple(self.uncertainty)
 
@@ -177,6 +218,9 @@ class Stacking:
       probabilities (a Markov chain started from its stationary layer
       fractions) with NumPy's generator seeded by ``seed``, then computed as
       an explicit sequence.  The same seed always gives the same sequence.
+
+    A key that the kind does not use (``layers`` of an infinite stack, say)
+    is refused, never ignored.
     """
 
     kind: str = "infinite"
@@ -185,22 +229,26 @@ class Stacking:
     seed: Optional[int] = None
 
     @classmethod
-    def infinite(cls):
+    def infinite(cls) -> "Stacking":
+        """A statistically faulted, infinitely thick crystal."""
         return cls("infinite")
 
     @classmethod
-    def finite(cls, layers: int):
+    def finite(cls, layers: int) -> "Stacking":
+        """A statistically faulted crystal of ``layers`` layers."""
         return cls("finite", layers=layers)
 
     @classmethod
-    def explicit(cls, sequence: Sequence[str]):
+    def explicit(cls, sequence: Sequence[str]) -> "Stacking":
+        """Exactly the given sequence of layer names, first layer first."""
         return cls("explicit", sequence=list(sequence))
 
     @classmethod
-    def random(cls, layers: int, seed: int = 0):
+    def random(cls, layers: int, seed: int = 0) -> "Stacking":
+        """A sequence of ``layers`` layers drawn from the transition probabilities."""
         return cls("random", layers=layers, seed=seed)
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         if isinstance(self.sequence, tuple):
             self.sequence = list(self.sequence)
 
@@ -213,25 +261,46 @@ class Radiation:
     """
 
     kind: str = "xray"
-    wavelength: Optional[float] = None
+    wavelength: Optional[Number] = None
     line: Optional[str] = None
-    voltage: Optional[float] = None
+    voltage: Optional[Number] = None
 
     @classmethod
-    def xray(cls, wavelength: Union[float, str] = "CuKa1"):
+    def xray(cls, wavelength: Union[float, str] = "CuKa1") -> "Radiation":
+        """X-rays of a wavelength in Angstrom, or of a characteristic line ("CuKa1")."""
         if isinstance(wavelength, str):
             return cls("xray", line=wavelength)
         return cls("xray", wavelength=wavelength)
 
     @classmethod
-    def neutron(cls, wavelength: float):
+    def neutron(cls, wavelength: Number) -> "Radiation":
+        """Neutrons of a wavelength in Angstrom."""
         return cls("neutron", wavelength=wavelength)
 
     @classmethod
-    def electron(cls, wavelength: Optional[float] = None, voltage: Optional[float] = None):
+    def electron(cls, wavelength: Optional[Number] = None, voltage: Optional[Number] = None) -> "Radiation":
+        """Electrons of a wavelength in Angstrom or of an accelerating voltage in kV."""
         return cls("electron", wavelength=wavelength, voltage=voltage)
 
-    def resolved_wavelength(self) -> float:
+    def resolved_wavelength(self, parameters: Optional[Dict[str, float]] = None) -> float:
+        """The wavelength in Angstrom.
+
+        Parameters
+        ----------
+        parameters
+            Values of the names the items may use (default: none).
+
+        Returns
+        -------
+        float
+
+        Raises
+        ------
+        ModelError
+            When the kind is unknown, not exactly one of wavelength, line and
+            voltage is given for it, or the value is out of range.
+        """
+        params = parameters or {}
         if self.kind not in RADIATION_KINDS:
             raise ModelError(f"radiation: kind {self.kind!r} is not one of {', '.join(RADIATION_KINDS)}")
         given = [n for n in ("wavelength", "line", "voltage") if getattr(self, n) is not None]
@@ -241,28 +310,39 @@ class Radiation:
             raise ModelError(f"radiation: {self.kind} radiation needs exactly one of "
                              f"{' or '.join(allowed)}" + (f" (given: {', '.join(given)})" if given else ""))
         if self.line is not None:
+            if not isinstance(self.line, str):
+                raise ModelError(f"radiation: line {self.line!r} is not a text such as 'CuKa1'")
             try:
                 return scattering.line_wavelength(self.line)
             except ValueError as exc:
                 raise ModelError(f"radiation: {exc}") from None
         if self.voltage is not None:
-            volts = _finite(self.voltage, "radiation: voltage")
-            if volts <= 0:
-                raise ModelError(f"radiation: voltage {self.voltage!r} kV is not positive")
+            volts = number(self.voltage, params, "radiation: voltage")
+            if not MIN_VOLTAGE <= volts <= MAX_VOLTAGE:
+                raise ModelError(f"radiation: voltage {volts!r} kV is outside {MIN_VOLTAGE:g} to "
+                                 f"{MAX_VOLTAGE:g} kV")
             return scattering.electron_wavelength(volts)
-        lam = _finite(self.wavelength, "radiation: wavelength")
-        if lam <= 0:
-            raise ModelError(f"radiation: wavelength {self.wavelength!r} Angstrom is not positive")
+        assert self.wavelength is not None      # the only item left of the allowed ones
+        lam = number(self.wavelength, params, "radiation: wavelength")
+        if not MIN_WAVELENGTH <= lam <= MAX_WAVELENGTH:
+            raise ModelError(f"radiation: wavelength {lam!r} Angstrom is outside {MIN_WAVELENGTH:g} to "
+                             f"{MAX_WAVELENGTH:g} Angstrom")
         return lam
+
+
+# Radiation that diffracts from crystals: wavelengths from 1e-4 to 100
+# Angstrom, electrons accelerated by 0.01 kV to 10 MV.
+MIN_WAVELENGTH, MAX_WAVELENGTH = 1.0e-4, 100.0
+MIN_VOLTAGE, MAX_VOLTAGE = 0.01, 1.0e4
 
 
 @dataclass
 class TwoTheta:
     """Scan of the powder pattern: 2-theta from ``min`` to ``max`` in steps of ``step`` (degrees)."""
 
-    min: float = 5.0
-    max: float = 90.0
-    step: float = 0.05
+    min: Number = 5.0
+    max: Number = 90.0
+    step: Number = 0.05
 
 
 @dataclass
@@ -273,24 +353,24 @@ class Widths:
     below 1 micrometre; wider crystals count as infinitely wide.
     """
 
-    a: float
-    b: float
+    a: Number
+    b: Number
 
 
 @dataclass
 class Gaussian:
     """Instrumental Gaussian profile of fixed full width at half maximum (degrees 2-theta)."""
 
-    fwhm: float
+    fwhm: Number
 
 
 @dataclass
 class Caglioti:
     """Gaussian profile whose squared FWHM (degrees^2) is u tan^2(theta) + v tan(theta) + w."""
 
-    u: float
-    v: float
-    w: float
+    u: Number
+    v: Number
+    w: Number
 
 
 Profile = Union[Gaussian, Caglioti]
@@ -306,21 +386,30 @@ class AtomType:
     not given here is taken.
     """
 
-    xray: Optional[Tuple[float, ...]] = None
-    neutron: Optional[float] = None
+    xray: Optional[Tuple[Number, ...]] = None
+    neutron: Optional[Number] = None
     z: Optional[int] = None
     element: Optional[str] = None
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         if isinstance(self.xray, list):
             self.xray = tuple(self.xray)
 
 
 # ---------------------------------------------------------------- the model
 
+# Fields of Model that accept a tuple or list of their numbers, with the
+# counts of numbers they take (a scan always needs its step).
+_PART_OF_TUPLE = {"cell": (Cell, 3, 4), "two_theta": (TwoTheta, 3, 3), "widths": (Widths, 2, 2)}
+
+
 @dataclass
 class Model:
-    """A stacking-fault model and the settings of the patterns computed from it."""
+    """A stacking-fault model and the settings of the patterns computed from it.
+
+    ``cell``, ``two_theta`` and ``widths`` may be assigned as tuples of their
+    numbers (``model.two_theta = (20, 80, 0.02)``), at construction or later.
+    """
 
     cell: Cell
     layers: List[Layer]
@@ -335,37 +424,56 @@ class Model:
     parameters: Dict[str, float] = field(default_factory=dict)
     title: str = ""
 
-    def __post_init__(self):
-        if isinstance(self.cell, (tuple, list)):
-            self.cell = Cell(*self.cell)
-        if isinstance(self.two_theta, (tuple, list)):
-            self.two_theta = TwoTheta(*self.two_theta)
-        if isinstance(self.widths, (tuple, list)):
-            self.widths = Widths(*self.widths)
+    def __setattr__(self, name: str, value: Any) -> None:
+        if name in _PART_OF_TUPLE and isinstance(value, (tuple, list)):
+            part, least, most = _PART_OF_TUPLE[name]
+            if not least <= len(value) <= most:
+                names = ", ".join(f.name for f in fields(part)[:most])
+                raise ModelError(f"{name}: expected the numbers {names}, got {len(value)} values")
+            value = part(*value)
+        super().__setattr__(name, value)
 
     # -- convenience -------------------------------------------------------
 
     def layer(self, name: str) -> Layer:
+        """The layer type of that name (KeyError when there is none)."""
         for layer in self.layers:
             if layer.name == name:
                 return layer
         raise KeyError(name)
 
     def transition(self, source: str, target: str) -> Transition:
+        """The transition from ``source`` to ``target`` (KeyError when there is none)."""
         for t in self.transitions:
             if t.source == source and t.target == target:
                 return t
         raise KeyError((source, target))
 
     def copy(self) -> "Model":
+        """An independent deep copy."""
         return copy.deepcopy(self)
 
-    def with_value(self, path: str, value) -> "Model":
+    def with_value(self, path: str, value: Any) -> "Model":
         """A copy with one value changed.
 
-        ``path`` is a parameter name (``"alpha"``) or a dotted path to a field:
-        ``"radiation.wavelength"``, ``"widths.a"``, ``"stacking.layers"``,
-        ``"transitions.A->B.probability"``, ``"layers.A.atoms.0.b"``.
+        Parameters
+        ----------
+        path
+            A parameter name (``"alpha"``) or a dotted path to a field:
+            ``"radiation.wavelength"``, ``"widths.a"``, ``"stacking.layers"``,
+            ``"transitions.A->B.probability"``, ``"layers.A.atoms.0.b"``.
+        value
+            The new value.
+
+        Returns
+        -------
+        Model
+            The changed copy; this model is left as it was.
+
+        Raises
+        ------
+        ModelError
+            When the path names nothing in the model.
         """
         model = self.copy()
         if path in model.parameters or "." not in path:
@@ -374,7 +482,7 @@ class Model:
             model.parameters[path] = value
             return model
         parts = path.split(".")
-        target = model
+        target: Any = model
         for i, part in enumerate(parts[:-1]):
             target = _step(target, part, ".".join(parts[: i + 1]))
         last = parts[-1]
@@ -391,51 +499,110 @@ class Model:
             raise ModelError(f"sweep: {path!r}: {type(target).__name__} has no field {last!r}")
         return model
 
-    def powder(self, profile: Optional[Profile] = None):
-        """Powder pattern of the model; ``profile`` overrides ``self.profile``."""
-        from . import engine
+    def powder(self, profile: Optional[Profile] = None, threads: Optional[int] = None, allow_long: bool = False,
+               progress: Optional[Callable[[int, int], Any]] = None) -> Any:
+        """Powder pattern of the model.
 
-        return engine.powder(self, profile=profile)
+        Parameters
+        ----------
+        profile
+            Instrumental profile that overrides ``self.profile``.
+        threads
+            Thread count of the computation (default: PLYXIS_THREADS, else all usable cores).
+        allow_long
+            Run even when the request is estimated above 10 minutes (else it is refused).
+        progress
+            Called as ``progress(done, total)`` about ten times a second while the engine works.
 
-    def selected_area(self, view: int = 1, l_max: int = 10):
+        Returns
+        -------
+        plyxis.Pattern
+
+        Raises
+        ------
+        ModelError
+            When the model cannot be computed.
+        EngineError
+            When the engine reports a failure.
+        """
+        return _service("powder")(self, profile=profile, threads=threads, allow_long=allow_long, progress=progress)
+
+    def selected_area(self, view: int = 1, l_max: int = 10, threads: Optional[int] = None, allow_long: bool = False,
+                      progress: Optional[Callable[[int, int], Any]] = None) -> Any:
         """Selected-area image of one reciprocal plane containing c*.
 
-        view 1: rods (h,0); 2: (0,k); 3: (h,h); 4: (h,-h).  l runs to l_max.
-        """
-        from . import engine
+        Parameters
+        ----------
+        view
+            1: rods (h,0); 2: (0,k); 3: (h,h); 4: (h,-h).
+        l_max
+            l runs to ``l_max``.
+        threads, allow_long, progress
+            As for :meth:`powder`.
 
-        return engine.selected_area(self, view, l_max)
+        Returns
+        -------
+        plyxis.Image
+
+        Raises
+        ------
+        ModelError
+            When the model or the view cannot be computed.
+        EngineError
+            When the engine reports a failure.
+        """
+        return _service("selected_area")(self, view, l_max, threads=threads, allow_long=allow_long,
+                                         progress=progress)
 
     def to_toml(self) -> str:
-        from . import modelfile
+        """The model as the text of a model file."""
+        return str(_service("dumps")(self))
 
-        return modelfile.dumps(self)
-
-    def save(self, path) -> None:
-        from . import modelfile
-
-        modelfile.save(self, path)
+    def save(self, path: Any) -> None:
+        """Write the model to a model file (TOML) at ``path``."""
+        _service("save")(self, path)
 
     @classmethod
     def from_toml(cls, text: str) -> "Model":
-        from . import modelfile
+        """The model of a model-file text.
 
-        return modelfile.loads(text)
+        Raises
+        ------
+        ModelError
+            When the text is not a model file, naming the item.
+        """
+        return _service("loads")(text)  # type: ignore[no-any-return]
 
     @classmethod
-    def load(cls, path) -> "Model":
-        from . import modelfile
+    def load(cls, path: Any) -> "Model":
+        """The model of a model file (TOML).
 
-        return modelfile.load(path)
+        Raises
+        ------
+        ModelError
+            When the file is not a model file, naming the file and the item.
+        """
+        return _service("load")(path)  # type: ignore[no-any-return]
 
     # -- validation --------------------------------------------------------
 
     def validate(self) -> "Resolved":
-        """Check the model; return its resolved numbers or raise ModelError naming the item."""
+        """Check the model and resolve its numbers into the engine's terms.
+
+        Returns
+        -------
+        Resolved
+            Every number evaluated, every name turned into an index.
+
+        Raises
+        ------
+        ModelError
+            When an item cannot be computed; the message names the item.
+        """
         return _resolve(self)
 
 
-def _step(target, part: str, where: str):
+def _step(target: Any, part: str, where: str) -> Any:
     if isinstance(target, list):
         for item in target:
             if getattr(item, "name", None) == part:
@@ -463,6 +630,8 @@ def _step(target, part: str, where: str):
 
 @dataclass
 class ResolvedAtom:
+    """One atom record in the engine's terms."""
+
     layer_set: int        # atom set, 1-based
     number: int           # atom number within the set, 1-based
     type_index: int       # column of the atom-type table, 1-based
@@ -489,51 +658,118 @@ class Resolved:
     symmetry_label: str
     sequence: Optional[List[int]]    # 1-based layer types, explicit or drawn
     points: int
+    cell: Tuple[float, float, float, float] = (0.0, 0.0, 0.0, 0.0)   # a, b, c (Angstrom), gamma (degrees)
+    two_theta: Tuple[float, float, float] = (0.0, 0.0, 0.0)          # min, max, step (degrees)
+    widths: Optional[Tuple[float, float]] = None                     # a, b (micrometres)
+    profile: Optional[Profile] = None                                # with plain numbers
+    parameters: Dict[str, float] = field(default_factory=dict)
 
 
 def spectrum_points(tmin: float, tmax: float, step: float) -> int:
-    """Number of powder points the engine computes for a scan (same arithmetic as the engine)."""
-    th2_min = tmin * _DEG2RAD
-    th2_max = tmax * _DEG2RAD
-    d_theta = (step * 0.5) * _DEG2RAD
-    n_scan = int((th2_max * 0.5 - th2_min * 0.5) / d_theta + 1)
-    n_grid = int((th2_max - th2_min) * 0.5 / d_theta) + 1
-    return min(n_scan, n_grid)
+    """Number of points of a scan: tmin, tmin + step, ... up to tmax, tmax
+    included when it lies on the grid (to one part in a million of a step).
+
+    Parameters
+    ----------
+    tmin, tmax, step
+        The scan in degrees 2-theta.
+
+    Returns
+    -------
+    int
+    """
+    return int(math.floor((tmax - tmin) / step + 1e-6)) + 1
 
 
 def symmetry_number(label: str) -> int:
-    text = str(label).strip().upper()
-    if text in ("AUTO", ""):
+    """The engine's number of a symmetry label.
+
+    ``"auto"`` (-1) and ``"axial"`` (11) are keywords, written in lower case
+    like every other keyword of a model.  Point-group symbols are
+    crystallographic notation and may be written in either case: ``"6/mmm"``
+    and ``"6/MMM"`` are the same group.
+
+    Parameters
+    ----------
+    label
+        ``"auto"``, ``"axial"`` or a point group of ``POINT_GROUPS``.
+
+    Returns
+    -------
+    int
+
+    Raises
+    ------
+    ModelError
+        When the label is none of these.
+    """
+    if not isinstance(label, str):
+        raise ModelError(f"symmetry: {label!r} is not a text")
+    text = label.strip()
+    if text == "auto":
         return -1
-    if text == "AXIAL":
+    if text == "axial":
         return 11
-    if text in POINT_GROUPS:
-        return POINT_GROUPS.index(text) + 1
-    raise ModelError(f"symmetry: {label!r} is not 'auto', 'axial' or one of {', '.join(POINT_GROUPS)}")
+    if text.upper() in POINT_GROUPS:
+        return POINT_GROUPS.index(text.upper()) + 1
+    raise ModelError(f"symmetry: {label!r} is not 'auto', 'axial' or one of {', '.join(POINT_GROUPS)} "
+                     f"(point groups in either case)")
 
 
 def _resolve(model: Model) -> Resolved:
+    params = _resolve_parameters(model.parameters)
+    cell = _resolve_cell(model.cell, params)
+    if not isinstance(model.radiation, Radiation):
+        raise ModelError(f"radiation: expected a Radiation, got {model.radiation!r}")
+    if not isinstance(model.atom_types, dict):
+        raise ModelError(f"atom_types: expected a table of atom-type labels, got {model.atom_types!r}")
+    wavelength = model.radiation.resolved_wavelength(params)
+    scan = _resolve_scan(model.two_theta, params)
+    widths = _resolve_widths(model.widths, params)
+    number_ = symmetry_number(model.symmetry)
+    label = "" if number_ == -1 else ("AXIAL" if number_ == 11 else POINT_GROUPS[number_ - 1])
+    profile = _resolve_profile(model.profile, scan[0], scan[1], params)
+    layers = _LayerTable(model.layers)
+    types, atoms = _resolve_atoms(model, layers, params)
+    prob, vec, unc = _resolve_transitions(model.transitions, layers, cell, params)
+    sequence = _resolve_stacking(model.stacking, layers, prob)
+    return Resolved(wavelength, model.radiation.kind, types, atoms, layers.set_symmetry, layers.layer_set,
+                    prob, vec, unc, number_, label, sequence, spectrum_points(*scan),
+                    cell=cell, two_theta=scan, widths=widths, profile=profile, parameters=params)
+
+
+def _resolve_parameters(parameters: Any) -> Dict[str, float]:
+    if not isinstance(parameters, dict):
+        raise ModelError(f"parameters: expected a table of names and numbers, got {parameters!r}")
     params = {}
-    for name, value in model.parameters.items():
-        if not str(name).isidentifier():
+    for name, value in parameters.items():
+        if not isinstance(name, str) or not name.isidentifier():
             raise ModelError(f"parameter {name!r}: a name must be an identifier")
-        params[name] = _finite(value, f"parameter {name!r}")
+        params[name] = finite(value, f"parameter {name!r}")
+    return params
 
-    cell = model.cell
+
+def _resolve_cell(cell: Any, params: Dict[str, float]) -> Tuple[float, float, float, float]:
+    if not isinstance(cell, Cell):
+        raise ModelError(f"cell: expected a Cell, got {cell!r}")
+    edges = []
     for edge in ("a", "b", "c"):
-        if _finite(getattr(cell, edge), f"cell: {edge}") <= 0:
-            raise ModelError(f"cell: {edge} = {getattr(cell, edge)!r} Angstrom is not positive")
-    gamma = _finite(cell.gamma, "cell: gamma")
+        value = number(getattr(cell, edge), params, f"cell: {edge}")
+        if not 0.0 < value <= MAX_CELL_EDGE:
+            raise ModelError(f"cell: {edge} = {value!r} Angstrom is not between 0 and {MAX_CELL_EDGE:g}")
+        edges.append(value)
+    gamma = number(cell.gamma, params, "cell: gamma")
     if not 0.0 < gamma < 180.0:
-        raise ModelError(f"cell: gamma = {cell.gamma!r} degrees is not between 0 and 180")
+        raise ModelError(f"cell: gamma = {gamma!r} degrees is not between 0 and 180")
+    return (edges[0], edges[1], edges[2], gamma)
 
-    wavelength = model.radiation.resolved_wavelength()
-    kind = model.radiation.kind
 
-    tt = model.two_theta
-    tmin = _finite(tt.min, "two_theta: min")
-    tmax = _finite(tt.max, "two_theta: max")
-    step = _finite(tt.step, "two_theta: step")
+def _resolve_scan(tt: Any, params: Dict[str, float]) -> Tuple[float, float, float]:
+    if not isinstance(tt, TwoTheta):
+        raise ModelError(f"two_theta: expected [min, max, step], got {tt!r}")
+    tmin = number(tt.min, params, "two_theta: min")
+    tmax = number(tt.max, params, "two_theta: max")
+    step = number(tt.step, params, "two_theta: step")
     if not 0.0 <= tmin < tmax <= 180.0:
         raise ModelError(f"two_theta: the range {tmin!r} to {tmax!r} degrees must satisfy 0 <= min < max <= 180")
     if step <= 0:
@@ -542,179 +778,288 @@ def _resolve(model: Model) -> Resolved:
     if points > MAX_SPECTRUM:
         raise ModelError(f"two_theta: {points} points from {tmin} to {tmax} in steps of {step} "
                          f"exceed the limit of {MAX_SPECTRUM}")
+    return (tmin, tmax, step)
 
-    if model.widths is not None:
-        for edge in ("a", "b"):
-            if _finite(getattr(model.widths, edge), f"widths: {edge}") <= 0:
-                raise ModelError(f"widths: {edge} = {getattr(model.widths, edge)!r} micrometres is not positive")
 
-    number = symmetry_number(model.symmetry)
-    label = "" if number == -1 else ("AXIAL" if number == 11 else POINT_GROUPS[number - 1])
+def _resolve_widths(widths: Any, params: Dict[str, float]) -> Optional[Tuple[float, float]]:
+    if widths is None:
+        return None
+    if not isinstance(widths, Widths):
+        raise ModelError(f"widths: expected the widths a and b, got {widths!r}")
+    values = []
+    for edge in ("a", "b"):
+        value = number(getattr(widths, edge), params, f"widths: {edge}")
+        if value <= 0:
+            raise ModelError(f"widths: {edge} = {value!r} micrometres is not positive")
+        values.append(value)
+    return (values[0], values[1])
 
-    _check_profile(model.profile, tmin, tmax)
 
-    # Layers and atom sets.
-    layers = model.layers
-    if not layers:
-        raise ModelError("layers: the model has no layer")
-    if len(layers) > MAX_LAYERS:
-        raise ModelError(f"layers: {len(layers)} layer types exceed the limit of {MAX_LAYERS}")
-    index = {}
-    for i, layer in enumerate(layers):
-        if not isinstance(layer.name, str) or not layer.name.strip():
-            raise ModelError(f"layer {i + 1}: a layer needs a name")
-        if layer.name in index:
-            raise ModelError(f"layer {layer.name!r}: the name is used twice")
-        index[layer.name] = i
-    owner = {}
-    for layer in layers:
-        if layer.same_as is None:
-            continue
-        if layer.same_as not in index:
-            raise ModelError(f"layer {layer.name!r}: same_as names a missing layer {layer.same_as!r}")
-        if layer.atoms:
-            raise ModelError(f"layer {layer.name!r}: a copy (same_as) cannot list atoms of its own")
-    for layer in layers:
-        seen, current = [layer.name], layer
-        while current.same_as is not None:
-            current = layers[index[current.same_as]]
-            if current.name in seen:
-                raise ModelError(f"layer {layer.name!r}: same_as forms a cycle {' -> '.join(seen + [current.name])}")
-            seen.append(current.name)
-        owner[layer.name] = current.name
+def _resolve_profile(profile: Any, tmin: float, tmax: float, params: Dict[str, float]) -> Optional[Profile]:
+    if profile is None:
+        return None
+    if isinstance(profile, Gaussian):
+        fwhm = number(profile.fwhm, params, "profile: fwhm")
+        if fwhm <= 0:
+            raise ModelError(f"profile: fwhm {fwhm!r} degrees is not positive")
+        return Gaussian(fwhm)
+    if isinstance(profile, Caglioti):
+        u, v, w = (number(getattr(profile, k), params, f"profile: {k}") for k in "uvw")
+        if u == v == w == 0:
+            raise ModelError("profile: u, v and w are all zero")
+        import numpy as np
 
-    set_of = {}
-    set_symmetry = []
-    for layer in layers:
-        if layer.same_as is None:
-            if layer.symmetry not in LAYER_SYMMETRIES:
-                raise ModelError(f"layer {layer.name!r}: symmetry {layer.symmetry!r} is not "
-                                 f"'none' or 'centrosymmetric'")
-            set_symmetry.append(1 if layer.symmetry == "centrosymmetric" else 0)
-            set_of[layer.name] = len(set_symmetry)
-    layer_set = [set_of[owner[layer.name]] for layer in layers]
+        theta = np.radians(np.linspace(tmin, tmax, 2001) * 0.5)
+        t = np.tan(theta)
+        h2 = t * (u * t + v) + w
+        if np.any(~(h2 > 0)):
+            bad = float(np.degrees(theta[np.argmax(~(h2 > 0))]) * 2)
+            raise ModelError(f"profile: u tan^2 + v tan + w is not positive at 2-theta = {bad:.4g} degrees")
+        return Caglioti(u, v, w)
+    raise ModelError(f"profile: {profile!r} is neither Gaussian nor Caglioti")
 
+
+class _LayerTable:
+    """Layer names, the copies among them, and the atom set of each layer type."""
+
+    def __init__(self, layers: Any) -> None:
+        if not isinstance(layers, list) or not all(isinstance(layer, Layer) for layer in layers):
+            raise ModelError("layers: expected a list of Layer")
+        if not layers:
+            raise ModelError("layers: the model has no layer")
+        if len(layers) > MAX_LAYERS:
+            raise ModelError(f"layers: {len(layers)} layer types exceed the limit of {MAX_LAYERS}")
+        self.layers = layers
+        self.index: Dict[str, int] = {}
+        for i, layer in enumerate(layers):
+            if not isinstance(layer.name, str) or not layer.name.strip():
+                raise ModelError(f"layer {i + 1}: a layer needs a name")
+            if layer.name in self.index:
+                raise ModelError(f"layer {layer.name!r}: the name is used twice")
+            self.index[layer.name] = i
+        owner = self._owners()
+        self.set_of: Dict[str, int] = {}
+        self.set_symmetry: List[int] = []
+        for layer in layers:
+            if layer.same_as is None:
+                if layer.symmetry not in LAYER_SYMMETRIES:
+                    raise ModelError(f"layer {layer.name!r}: symmetry {layer.symmetry!r} is not "
+                                     f"'none' or 'centrosymmetric'")
+                self.set_symmetry.append(1 if layer.symmetry == "centrosymmetric" else 0)
+                self.set_of[layer.name] = len(self.set_symmetry)
+        self.layer_set = [self.set_of[owner[layer.name]] for layer in layers]
+
+    def _owners(self) -> Dict[str, str]:
+        """For every layer, the layer whose atoms it has (itself, or the end of its same_as chain)."""
+        layers, index = self.layers, self.index
+        for layer in layers:
+            if layer.same_as is None:
+                continue
+            if not isinstance(layer.same_as, str) or layer.same_as not in index:
+                raise ModelError(f"layer {layer.name!r}: same_as names a missing layer {layer.same_as!r}")
+            if layer.atoms:
+                raise ModelError(f"layer {layer.name!r}: a copy (same_as) cannot list atoms of its own")
+        owner = {}
+        for layer in layers:
+            seen, current = [layer.name], layer
+            while current.same_as is not None:
+                current = layers[index[current.same_as]]
+                if current.name in seen:
+                    raise ModelError(f"layer {layer.name!r}: same_as forms a cycle "
+                                     f"{' -> '.join(seen + [current.name])}")
+                seen.append(current.name)
+            owner[layer.name] = current.name
+        return owner
+
+
+def _resolve_atoms(model: Model, table: _LayerTable,
+                   params: Dict[str, float]) -> Tuple[List[scattering.ResolvedType], List[ResolvedAtom]]:
     types: List[scattering.ResolvedType] = []
     type_index: Dict[str, int] = {}
     atoms: List[ResolvedAtom] = []
-    for layer in layers:
+    for layer in table.layers:
         if layer.same_as is not None:
             continue
         where = f"layer {layer.name!r}"
+        if not isinstance(layer.atoms, list):
+            raise ModelError(f"{where}: atoms must be a list of atoms, not {layer.atoms!r}")
         if len(layer.atoms) > MAX_LAYER_ATOMS:
             raise ModelError(f"{where}: {len(layer.atoms)} atoms exceed the limit of {MAX_LAYER_ATOMS}")
         listed = layer.atoms
         if not listed:
             # An empty layer is stored as one atom of zero occupancy.
-            first = next((a for l in layers for a in l.atoms), None)
+            first = next((a for other in table.layers for a in other.atoms), None)
             if first is None:
                 raise ModelError("layers: no layer has any atom")
             listed = [Atom(first.type, (0.0, 0.0, 0.0), 0.0, 0.0, "none")]
         for n, atom in enumerate(listed, start=1):
-            awhere = f"{where} atom {n}" + (f" ({atom.name})" if atom.name else "")
-            label_ = atom.type
-            if not isinstance(label_, str) or not label_.strip():
+            if not isinstance(atom, Atom):
+                raise ModelError(f"{where} atom {n}: expected an Atom, got {atom!r}")
+            awhere = f"{where} atom {n}" + (f" ({atom.name})" if isinstance(atom.name, str) and atom.name else "")
+            label = atom.type
+            if not isinstance(label, str) or not label.strip():
                 raise ModelError(f"{awhere}: the atom type must be a text such as 'Cu'")
-            if label_ not in type_index:
-                custom = model.atom_types.get(label_)
-                try:
-                    resolved = scattering.resolve(label_, kind, custom)
-                except scattering.UnknownSpecies as exc:
-                    raise ModelError(f"{awhere}: unknown element or atom type {label_!r} ({exc})") from None
-                if custom is not None:
-                    _check_atom_type(label_, custom)
-                types.append(resolved)
-                type_index[label_] = len(types)
+            if atom.name is not None and not isinstance(atom.name, str):
+                raise ModelError(f"{awhere}: the name must be a text")
+            if not _ascii(label) or (atom.name is not None and not _ascii(atom.name)):
+                raise ModelError(f"{awhere}: names and atom types must be ASCII text")
+            if label not in type_index:
+                types.append(_resolve_type(label, model, params, awhere))
+                type_index[label] = len(types)
                 if len(types) > MAX_ATOM_TYPES:
                     raise ModelError(f"{awhere}: more than {MAX_ATOM_TYPES} atom types in the model")
-            if not _ascii(label_) or (atom.name is not None and not _ascii(atom.name)):
-                raise ModelError(f"{awhere}: names and atom types must be ASCII text")
-            pos = tuple(evaluate(v, params, f"{awhere}: position") for v in _triple(atom.position, awhere))
-            occ = _finite(atom.occupancy, f"{awhere}: occupancy")
+            px, py, pz = (number(v, params, f"{awhere}: position") for v in _triple(atom.position, awhere))
+            occ = number(atom.occupancy, params, f"{awhere}: occupancy")
             if occ < 0:
                 raise ModelError(f"{awhere}: occupancy {occ!r} is negative")
-            b = _finite(atom.b, f"{awhere}: B")
+            b = number(atom.b, params, f"{awhere}: B")
             if b < 0:
                 raise ModelError(f"{awhere}: B = {b!r} Angstrom^2 is negative")
-            atoms.append(ResolvedAtom(set_of[layer.name], n, type_index[label_], pos, occ, b,
-                                      (atom.name or label_)[:4]))
+            atoms.append(ResolvedAtom(table.set_of[layer.name], n, type_index[label], (px, py, pz), occ, b,
+                                      (atom.name or label)[:4]))
+    return types, atoms
 
-    # Transitions.
-    n = len(layers)
+
+def _resolve_type(label: str, model: Model, params: Dict[str, float], awhere: str) -> scattering.ResolvedType:
+    custom = model.atom_types.get(label)
+    if custom is not None:
+        custom = _resolve_atom_type(label, custom, params)
+    try:
+        return scattering.resolve(label, model.radiation.kind, custom)
+    except scattering.UnknownSpecies as exc:
+        raise ModelError(f"{awhere}: unknown element or atom type {label!r} ({exc})") from None
+
+
+def _resolve_atom_type(label: str, custom: Any, params: Dict[str, float]) -> AtomType:
+    """The explicit scattering data of an atom type, with plain numbers."""
+    where = f"atom type {label!r}"
+    if not isinstance(custom, AtomType):
+        raise ModelError(f"{where}: expected an AtomType, got {custom!r}")
+    xray = None
+    if custom.xray is not None:
+        if isinstance(custom.xray, str) or not isinstance(custom.xray, (tuple, list)) or len(custom.xray) != 9:
+            raise ModelError(f"{where}: xray needs nine numbers a1, b1, a2, b2, a3, b3, a4, b4, c")
+        xray = tuple(number(v, params, f"{where}: xray") for v in custom.xray)
+    neutron = None if custom.neutron is None else number(custom.neutron, params, f"{where}: neutron")
+    z = custom.z
+    if z is not None and (isinstance(z, bool) or not isinstance(z, int) or not 0 <= z <= MAX_ATOMIC_NUMBER):
+        raise ModelError(f"{where}: z = {z!r} must be a whole number from 0 to {MAX_ATOMIC_NUMBER}")
+    if custom.element is not None and not isinstance(custom.element, str):
+        raise ModelError(f"{where}: element {custom.element!r} is not a text such as 'Cu'")
+    return AtomType(xray, neutron, z, custom.element)
+
+
+def _resolve_transitions(transitions: Any, table: _LayerTable, cell: Tuple[float, float, float, float],
+                         params: Dict[str, float]) -> Tuple[List[List[float]], List[List[Tuple[float, float, float]]],
+                                                            Dict[Tuple[int, int], Tuple[float, ...]]]:
+    if not isinstance(transitions, list) or not all(isinstance(t, Transition) for t in transitions):
+        raise ModelError("transitions: expected a list of Transition")
+    n = len(table.layers)
     prob = [[0.0] * n for _ in range(n)]
     vec = [[(0.0, 0.0, 0.0)] * n for _ in range(n)]
-    unc = {}
+    unc: Dict[Tuple[int, int], Tuple[float, ...]] = {}
     seen_pairs = set()
-    for t in model.transitions:
+    for t in transitions:
         where = f"transition {t.source}->{t.target}"
         for end in (t.source, t.target):
-            if end not in index:
+            if not isinstance(end, str) or end not in table.index:
                 raise ModelError(f"{where}: names a missing layer {end!r}")
-        pair = (index[t.source], index[t.target])
+        pair = (table.index[t.source], table.index[t.target])
         if pair in seen_pairs:
             raise ModelError(f"{where}: given twice")
         seen_pairs.add(pair)
-        p = evaluate(t.probability, params, f"{where}: probability")
+        p = number(t.probability, params, f"{where}: probability")
         if p < 0:
             raise ModelError(f"{where}: probability {p!r} is negative")
         if p > 1:
             raise ModelError(f"{where}: probability {p!r} is above 1")
         prob[pair[0]][pair[1]] = p
-        vec[pair[0]][pair[1]] = tuple(evaluate(v, params, f"{where}: vector") for v in _triple(t.vector, where))
+        vec[pair[0]][pair[1]] = _stacking_vector(t.vector, cell, params, where)
         if t.uncertainty is not None:
-            values = tuple(t.uncertainty)
-            if len(values) != 6:
+            values = t.uncertainty
+            if isinstance(values, str) or not isinstance(values, (tuple, list)) or len(values) != 6:
                 raise ModelError(f"{where}: uncertainty needs six values b11, b22, b33, b12, b23, b31")
-            unc[pair] = tuple(_finite(v, f"{where}: uncertainty") for v in values)
-    for i, layer in enumerate(layers):
+            unc[pair] = tuple(number(v, params, f"{where}: uncertainty") for v in values)
+    for i, layer in enumerate(table.layers):
         total = sum(prob[i])
         if abs(total - 1.0) > PROBABILITY_TOLERANCE:
             raise ModelError(f"layer {layer.name!r}: the probabilities of the transitions out of it "
                              f"sum to {total!r}, not 1")
+    return prob, vec, unc
 
-    # Stacking.
-    st = model.stacking
-    sequence = None
+
+def _stacking_vector(vector: Any, cell: Tuple[float, float, float, float], params: Dict[str, float],
+                     where: str) -> Tuple[float, float, float]:
+    """A stacking vector in fractions of a, b, c, within physical bounds.
+
+    The in-plane components are phases of the layer's position and must stay
+    well inside single precision's exact range; the height Rz c is a layer
+    spacing, which no layer crystal has above MAX_STACKING_HEIGHT.
+    """
+    rx, ry, rz = (number(v, params, f"{where}: vector") for v in _triple(vector, where))
+    for name, value in (("x", rx), ("y", ry)):
+        if abs(value) > MAX_INPLANE_SHIFT:
+            raise ModelError(f"{where}: vector component {name} = {value!r} is beyond "
+                             f"{MAX_INPLANE_SHIFT:g} (fractions of the cell edge)")
+    height = abs(rz) * cell[2]
+    if height > MAX_STACKING_HEIGHT:
+        raise ModelError(f"{where}: the stacking height Rz c = {rz!r} x {cell[2]!r} = {height:.6g} Angstrom "
+                         f"is beyond any layer spacing (at most {MAX_STACKING_HEIGHT:g} Angstrom)")
+    return (rx, ry, rz)
+
+
+def _resolve_stacking(st: Any, table: _LayerTable, prob: List[List[float]]) -> Optional[List[int]]:
+    if not isinstance(st, Stacking):
+        raise ModelError(f"stacking: expected a Stacking, got {st!r}")
     if st.kind not in STACKING_KINDS:
         raise ModelError(f"stacking: kind {st.kind!r} is not one of {', '.join(STACKING_KINDS)}")
+    uses = {"infinite": (), "finite": ("layers",), "explicit": ("sequence",), "random": ("layers", "seed")}
+    owner = {"layers": "finite or random", "sequence": "explicit", "seed": "random"}
+    for key in ("layers", "sequence", "seed"):
+        if getattr(st, key) is not None and key not in uses[st.kind]:
+            raise ModelError(f"stacking: {key} = {getattr(st, key)!r} has no meaning for a stack of kind "
+                             f"{st.kind!r}; it belongs to kind {owner[key]}")
     if st.kind in ("finite", "random"):
         limit = MAX_FINITE_LAYERS if st.kind == "finite" else MAX_SEQUENCE
         if isinstance(st.layers, bool) or not isinstance(st.layers, int) or not 1 <= st.layers <= limit:
             raise ModelError(f"stacking: a {st.kind} stack needs a number of layers from 1 to {limit}, "
                              f"not {st.layers!r}")
     if st.kind == "explicit":
-        seq = st.sequence or []
-        if not seq:
-            raise ModelError("stacking: an explicit stack needs a sequence of layer names")
-        if len(seq) > MAX_SEQUENCE:
-            raise ModelError(f"stacking: the sequence of {len(seq)} layers exceeds the limit of {MAX_SEQUENCE}")
-        for k, name in enumerate(seq, start=1):
-            if name not in index:
-                raise ModelError(f"stacking: sequence position {k} uses a missing layer {name!r}")
-        sequence = [index[name] + 1 for name in seq]
-        for k in range(1, len(sequence)):
-            i, j = sequence[k - 1] - 1, sequence[k] - 1
-            if prob[i][j] < OCCURRING:
-                raise ModelError(f"stacking: sequence position {k + 1}: layer {seq[k]!r} cannot follow "
-                                 f"layer {seq[k - 1]!r} (the transition has probability {prob[i][j]!r})")
+        return _explicit_sequence(st.sequence, table, prob)
     if st.kind == "random":
         seed = st.seed if st.seed is not None else 0
-        if isinstance(seed, bool) or not isinstance(seed, int) or seed < 0:
-            raise ModelError(f"stacking: seed {st.seed!r} must be a non-negative integer")
-        sequence = random_sequence(prob, st.layers, seed)
-
-    return Resolved(wavelength, kind, types, atoms, set_symmetry, layer_set, prob, vec, unc,
-                    number, label, sequence, points)
+        if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < 2 ** 63:
+            raise ModelError(f"stacking: seed {st.seed!r} must be a non-negative whole number below 2**63")
+        return random_sequence(prob, st.layers, seed)  # type: ignore[arg-type]
+    return None
 
 
-def _triple(values, where):
-    try:
-        items = tuple(values)
-    except TypeError:
-        raise ModelError(f"{where}: expected three numbers, got {values!r}") from None
-    if len(items) != 3:
-        raise ModelError(f"{where}: expected three numbers, got {len(items)}")
-    return items
+def _explicit_sequence(seq: Any, table: _LayerTable, prob: List[List[float]]) -> List[int]:
+    if isinstance(seq, str) or (seq is not None and not isinstance(seq, (list, tuple))):
+        raise ModelError(f"stacking: the sequence must be a list of layer names such as ['P', 'M'], "
+                         f"not {seq!r}")
+    if not seq:
+        raise ModelError("stacking: an explicit stack needs a sequence of layer names")
+    if len(seq) > MAX_SEQUENCE:
+        raise ModelError(f"stacking: the sequence of {len(seq)} layers exceeds the limit of {MAX_SEQUENCE}")
+    for k, name in enumerate(seq, start=1):
+        if not isinstance(name, str) or name not in table.index:
+            raise ModelError(f"stacking: sequence position {k} uses a missing layer {name!r}")
+    sequence = [table.index[name] + 1 for name in seq]
+    for k in range(1, len(sequence)):
+        i, j = sequence[k - 1] - 1, sequence[k] - 1
+        if prob[i][j] < OCCURRING:
+            raise ModelError(f"stacking: sequence position {k + 1}: layer {seq[k]!r} cannot follow "
+                             f"layer {seq[k - 1]!r} (the transition has probability {prob[i][j]!r})")
+    return sequence
+
+
+def _triple(values: Any, where: str) -> Tuple[Any, Any, Any]:
+    if isinstance(values, (str, bytes)) or not isinstance(values, (tuple, list)):
+        raise ModelError(f"{where}: expected three numbers [x, y, z], got {values!r}")
+    if len(values) != 3:
+        raise ModelError(f"{where}: expected three numbers, got {len(values)}")
+    return (values[0], values[1], values[2])
 
 
 def _ascii(text: str) -> bool:
@@ -725,49 +1070,28 @@ def _ascii(text: str) -> bool:
     return True
 
 
-def _check_atom_type(label: str, custom: AtomType):
-    where = f"atom type {label!r}"
-    if custom.xray is not None:
-        if len(tuple(custom.xray)) != 9:
-            raise ModelError(f"{where}: xray needs nine numbers a1, b1, a2, b2, a3, b3, a4, b4, c")
-        for v in custom.xray:
-            _finite(v, f"{where}: xray")
-    if custom.neutron is not None:
-        _finite(custom.neutron, f"{where}: neutron")
-    if custom.z is not None and (isinstance(custom.z, bool) or not isinstance(custom.z, int) or custom.z < 0):
-        raise ModelError(f"{where}: z must be a non-negative integer")
-
-
-def _check_profile(profile, tmin, tmax):
-    if profile is None:
-        return
-    if isinstance(profile, Gaussian):
-        if _finite(profile.fwhm, "profile: fwhm") <= 0:
-            raise ModelError(f"profile: fwhm {profile.fwhm!r} degrees is not positive")
-        return
-    if isinstance(profile, Caglioti):
-        u, v, w = (_finite(getattr(profile, k), f"profile: {k}") for k in "uvw")
-        if u == v == w == 0:
-            raise ModelError("profile: u, v and w are all zero")
-        import numpy as np
-
-        theta = np.radians(np.linspace(tmin, tmax, 2001) * 0.5)
-        t = np.tan(theta)
-        h2 = t * (u * t + v) + w
-        if np.any(h2 <= 0):
-            bad = float(np.degrees(theta[np.argmax(h2 <= 0)]) * 2)
-            raise ModelError(f"profile: u tan^2 + v tan + w is not positive at 2-theta = {bad:.4g} degrees")
-        return
-    raise ModelError(f"profile: {profile!r} is neither Gaussian nor Caglioti")
-
-
-def random_sequence(prob, count: int, seed: int) -> List[int]:
+def random_sequence(prob: Sequence[Sequence[float]], count: int, seed: int) -> List[int]:
     """A Markov-chain sequence of ``count`` layer types (1-based).
 
     The first layer is drawn from the stationary fractions of the chain (the
     left eigenvector of the transition matrix for eigenvalue 1), the others
     from the row of the layer before; draws come from NumPy's PCG64
     generator seeded with ``seed``.
+
+    Parameters
+    ----------
+    prob
+        ``prob[i][j]``: probability that layer type i is followed by type j
+        (each row sums to 1).
+    count
+        Number of layers.
+    seed
+        Seed of the generator; the same seed gives the same sequence.
+
+    Returns
+    -------
+    list of int
+        Layer types, 1-based, first layer first.
     """
     import numpy as np
 

@@ -8,15 +8,21 @@ reading it back gives an equal model.
 from __future__ import annotations
 
 import sys
-from typing import Any, Dict
+from typing import Any, Dict, Iterable, Optional
 
-from .model import (AtomType, Atom, Caglioti, Cell, Gaussian, Layer, Model, ModelError, Radiation,
-                    Stacking, Transition, TwoTheta, Widths)
+from .model import (MAX_ATOM_TYPES, MAX_LAYER_ATOMS, MAX_LAYERS, MAX_SEQUENCE, Atom, AtomType, Caglioti, Cell,
+                    Gaussian, Layer, Model, ModelError, Profile, Radiation, Stacking, Transition, TwoTheta, Widths,
+                    register)
 
 if sys.version_info >= (3, 11):
     import tomllib
 else:  # pragma: no cover
     import tomli as tomllib
+
+# No model the engine can hold (20 layer types of 200 atoms, 5000 layers of
+# sequence, with comments) comes near this many characters; a larger text is
+# refused before it is parsed.
+MAX_FILE_CHARACTERS = 2_000_000
 
 _TOP = {"title", "parameters", "cell", "radiation", "instrument", "crystal", "symmetry",
         "stacking", "atom_types", "layers", "transitions"}
@@ -27,6 +33,7 @@ def _drop_none(d: Dict[str, Any]) -> Dict[str, Any]:
 
 
 def to_dict(model: Model) -> Dict[str, Any]:
+    """The tables of the model file of ``model``."""
     out: Dict[str, Any] = {}
     if model.title:
         out["title"] = model.title
@@ -77,13 +84,13 @@ def to_dict(model: Model) -> Dict[str, Any]:
     return out
 
 
-def _need(table: Dict[str, Any], key: str, where: str):
+def _need(table: Dict[str, Any], key: str, where: str) -> Any:
     if key not in table:
         raise ModelError(f"{where}: missing {key!r}")
     return table[key]
 
 
-def _only(table, allowed, where):
+def _only(table: Any, allowed: Iterable[str], where: str) -> None:
     if not isinstance(table, dict):
         raise ModelError(f"{where}: expected a table, got {table!r}")
     extra = set(table) - set(allowed)
@@ -91,91 +98,256 @@ def _only(table, allowed, where):
         raise ModelError(f"{where}: unknown key{'s' if len(extra) > 1 else ''} {', '.join(sorted(extra))}")
 
 
+def _array(value: Any, where: str, limit: int, what: str = "an array") -> list:
+    """A TOML array of at most ``limit`` items (a text is refused, never split)."""
+    if not isinstance(value, list):
+        raise ModelError(f"{where}: expected {what}, got {value!r}")
+    if len(value) > limit:
+        raise ModelError(f"{where}: {len(value)} items exceed the limit of {limit}")
+    return value
+
+
+def _numbers(value: Any, where: str, count: int, names: str) -> tuple:
+    """An array of exactly ``count`` numbers or expressions."""
+    items = _array(value, where, count, f"[{names}]")
+    if len(items) != count:
+        raise ModelError(f"{where}: expected {count} values [{names}], got {len(items)}")
+    for item in items:
+        _number(item, where)
+    return tuple(items)
+
+
+def _number(value: Any, where: str) -> Any:
+    """A number or an expression text (its value is checked when the model is validated)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, str)):
+        raise ModelError(f"{where}: expected a number or an expression, got {value!r}")
+    return value
+
+
+def _optional_number(table: Dict[str, Any], key: str, where: str, default: Any = None) -> Any:
+    return _number(table[key], f"{where}: {key}") if key in table else default
+
+
+def _text(value: Any, where: str) -> str:
+    if not isinstance(value, str):
+        raise ModelError(f"{where}: expected a text, got {value!r}")
+    return value
+
+
+def _whole(value: Any, where: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ModelError(f"{where}: expected a whole number, got {value!r}")
+    return value
+
+
 def from_dict(d: Dict[str, Any]) -> Model:
+    """The model of a parsed model file.
+
+    Parameters
+    ----------
+    d
+        The tables of a model file, as ``tomllib`` reads them.
+
+    Returns
+    -------
+    Model
+        The model, not yet validated (``Model.validate`` checks the values).
+
+    Raises
+    ------
+    ModelError
+        When a key is unknown or missing, an item has the wrong type, or a
+        count exceeds the engine's limits; the message names the item.
+    """
     _only(d, _TOP, "model file")
-    cell_t = _need(d, "cell", "model file")
-    _only(cell_t, ("a", "b", "c", "gamma"), "cell")
-    cell = Cell(_need(cell_t, "a", "cell"), _need(cell_t, "b", "cell"), _need(cell_t, "c", "cell"),
-                cell_t.get("gamma", 90.0))
-    rad_t = d.get("radiation", {"kind": "xray", "line": "CuKa1"})
-    _only(rad_t, ("kind", "wavelength", "line", "voltage"), "radiation")
-    radiation = Radiation(rad_t.get("kind", "xray"), rad_t.get("wavelength"), rad_t.get("line"),
-                          rad_t.get("voltage"))
-    inst = d.get("instrument", {})
+    parameters = d.get("parameters", {})
+    _only(parameters, list(parameters) if isinstance(parameters, dict) else (), "parameters")
+    for name, value in parameters.items():
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise ModelError(f"parameters: {name} = {value!r} is not a number")
+    return Model(cell=_cell(_need(d, "cell", "model file")), layers=_layers(d.get("layers", [])),
+                 transitions=_transitions(d.get("transitions", [])), stacking=_stacking(d.get("stacking")),
+                 radiation=_radiation(d.get("radiation")), two_theta=_two_theta(d.get("instrument", {})),
+                 widths=_widths(d.get("crystal")), symmetry=_text(d.get("symmetry", "auto"), "symmetry"),
+                 profile=_profile(d.get("instrument", {})), atom_types=_atom_types(d.get("atom_types", {})),
+                 parameters=dict(parameters), title=_text(d.get("title", ""), "title"))
+
+
+def _cell(t: Any) -> Cell:
+    _only(t, ("a", "b", "c", "gamma"), "cell")
+    a, b, c = (_number(_need(t, k, "cell"), f"cell: {k}") for k in "abc")
+    return Cell(a, b, c, _optional_number(t, "gamma", "cell", 90.0))
+
+
+def _radiation(t: Any) -> Radiation:
+    if t is None:
+        return Radiation("xray", line="CuKa1")
+    _only(t, ("kind", "wavelength", "line", "voltage"), "radiation")
+    line = t.get("line")
+    return Radiation(_text(t.get("kind", "xray"), "radiation: kind"), _optional_number(t, "wavelength", "radiation"),
+                     None if line is None else _text(line, "radiation: line"),
+                     _optional_number(t, "voltage", "radiation"))
+
+
+def _two_theta(inst: Any) -> TwoTheta:
     _only(inst, ("two_theta", "profile"), "instrument")
-    two_theta = TwoTheta(*inst["two_theta"]) if "two_theta" in inst else TwoTheta()
-    profile = None
-    if "profile" in inst:
-        p = inst["profile"]
-        kind = p.get("kind") if isinstance(p, dict) else None
-        if kind == "gaussian":
-            _only(p, ("kind", "fwhm"), "instrument.profile")
-            profile = Gaussian(_need(p, "fwhm", "instrument.profile"))
-        elif kind == "caglioti":
-            _only(p, ("kind", "u", "v", "w"), "instrument.profile")
-            profile = Caglioti(*(_need(p, k, "instrument.profile") for k in "uvw"))
-        else:
-            raise ModelError(f"instrument.profile: kind {kind!r} is not 'gaussian' or 'caglioti'")
-    widths = None
-    if "crystal" in d:
-        cr = d["crystal"]
-        _only(cr, ("width_a", "width_b"), "crystal")
-        widths = Widths(_need(cr, "width_a", "crystal"), _need(cr, "width_b", "crystal"))
-    st = d.get("stacking", {"kind": "infinite"})
-    _only(st, ("kind", "layers", "sequence", "seed"), "stacking")
-    stacking = Stacking(st.get("kind", "infinite"), st.get("layers"), st.get("sequence"), st.get("seed"))
-    atom_types = {}
-    for label, t in d.get("atom_types", {}).items():
-        _only(t, ("element", "xray", "neutron", "z"), f"atom_types.{label}")
-        atom_types[label] = AtomType(t.get("xray"), t.get("neutron"), t.get("z"), t.get("element"))
+    if "two_theta" not in inst:
+        return TwoTheta()
+    return TwoTheta(*_numbers(inst["two_theta"], "instrument: two_theta", 3, "min, max, step"))
+
+
+def _profile(inst: Dict[str, Any]) -> Optional[Profile]:
+    if "profile" not in inst:
+        return None
+    p = inst["profile"]
+    where = "instrument.profile"
+    kind = p.get("kind") if isinstance(p, dict) else None
+    if kind == "gaussian":
+        _only(p, ("kind", "fwhm"), where)
+        return Gaussian(_number(_need(p, "fwhm", where), f"{where}: fwhm"))
+    if kind == "caglioti":
+        _only(p, ("kind", "u", "v", "w"), where)
+        return Caglioti(*(_number(_need(p, k, where), f"{where}: {k}") for k in "uvw"))
+    raise ModelError(f"{where}: kind {kind!r} is not 'gaussian' or 'caglioti'")
+
+
+def _widths(t: Any) -> Optional[Widths]:
+    if t is None:
+        return None
+    _only(t, ("width_a", "width_b"), "crystal")
+    return Widths(*(_number(_need(t, k, "crystal"), f"crystal: {k}") for k in ("width_a", "width_b")))
+
+
+def _stacking(t: Any) -> Stacking:
+    if t is None:
+        return Stacking("infinite")
+    _only(t, ("kind", "layers", "sequence", "seed"), "stacking")
+    layers = None if "layers" not in t else _whole(t["layers"], "stacking: layers")
+    seed = None if "seed" not in t else _whole(t["seed"], "stacking: seed")
+    sequence = None
+    if "sequence" in t:
+        names = _array(t["sequence"], "stacking: sequence", MAX_SEQUENCE, "an array of layer names")
+        sequence = [_text(name, f"stacking: sequence position {k}") for k, name in enumerate(names, start=1)]
+    return Stacking(_text(t.get("kind", "infinite"), "stacking: kind"), layers, sequence, seed)
+
+
+def _atom_types(t: Any) -> Dict[str, AtomType]:
+    _only(t, list(t) if isinstance(t, dict) else (), "atom_types")
+    if len(t) > MAX_ATOM_TYPES:
+        raise ModelError(f"atom_types: {len(t)} entries exceed the limit of {MAX_ATOM_TYPES}")
+    out = {}
+    for label, entry in t.items():
+        where = f"atom_types.{label}"
+        _only(entry, ("element", "xray", "neutron", "z"), where)
+        xray = None if "xray" not in entry else _numbers(entry["xray"], f"{where}: xray", 9,
+                                                         "a1, b1, a2, b2, a3, b3, a4, b4, c")
+        z = None if "z" not in entry else _whole(entry["z"], f"{where}: z")
+        element = None if "element" not in entry else _text(entry["element"], f"{where}: element")
+        out[label] = AtomType(xray, _optional_number(entry, "neutron", where), z, element)
+    return out
+
+
+def _layers(items: Any) -> list:
     layers = []
-    for i, lt in enumerate(d.get("layers", [])):
-        where = f"layers[{i + 1}]" + (f" ({lt.get('name')})" if isinstance(lt, dict) and "name" in lt else "")
+    for i, lt in enumerate(_array(items, "layers", MAX_LAYERS, "an array of layer tables"), start=1):
+        where = f"layers[{i}]" + (f" ({lt.get('name')})" if isinstance(lt, dict) and "name" in lt else "")
         _only(lt, ("name", "symmetry", "same_as", "atoms"), where)
         atoms = []
-        for k, at in enumerate(lt.get("atoms", [])):
-            awhere = f"{where} atom {k + 1}"
+        for k, at in enumerate(_array(lt.get("atoms", []), f"{where}: atoms", MAX_LAYER_ATOMS,
+                                      "an array of atom tables"), start=1):
+            awhere = f"{where} atom {k}"
             _only(at, ("type", "position", "occupancy", "b", "name"), awhere)
-            atoms.append(Atom(_need(at, "type", awhere), tuple(_need(at, "position", awhere)),
-                              at.get("occupancy", 1.0), at.get("b", 0.0), at.get("name")))
-        layers.append(Layer(_need(lt, "name", where), atoms, lt.get("symmetry", "none"), lt.get("same_as")))
+            name = at.get("name")
+            atoms.append(Atom(_text(_need(at, "type", awhere), f"{awhere}: type"),
+                              _numbers(_need(at, "position", awhere), f"{awhere}: position", 3, "x, y, z"),
+                              _optional_number(at, "occupancy", awhere, 1.0), _optional_number(at, "b", awhere, 0.0),
+                              None if name is None else _text(name, f"{awhere}: name")))
+        same_as = lt.get("same_as")
+        layers.append(Layer(_text(_need(lt, "name", where), f"{where}: name"), atoms,
+                            _text(lt.get("symmetry", "none"), f"{where}: symmetry"),
+                            None if same_as is None else _text(same_as, f"{where}: same_as")))
+    return layers
+
+
+def _transitions(items: Any) -> list:
     transitions = []
-    for i, tt_ in enumerate(d.get("transitions", [])):
-        where = f"transitions[{i + 1}]"
-        _only(tt_, ("from", "to", "probability", "vector", "uncertainty"), where)
-        unc = tt_.get("uncertainty")
-        transitions.append(Transition(_need(tt_, "from", where), _need(tt_, "to", where),
-                                      _need(tt_, "probability", where),
-                                      tuple(tt_.get("vector", (0.0, 0.0, 1.0))),
-                                      tuple(unc) if unc is not None else None))
-    return Model(cell=cell, layers=layers, transitions=transitions, stacking=stacking, radiation=radiation,
-                 two_theta=two_theta, widths=widths, symmetry=d.get("symmetry", "auto"), profile=profile,
-                 atom_types=atom_types, parameters=dict(d.get("parameters", {})), title=d.get("title", ""))
+    for i, t in enumerate(_array(items, "transitions", MAX_LAYERS * MAX_LAYERS, "an array of transition tables"),
+                          start=1):
+        where = f"transitions[{i}]"
+        _only(t, ("from", "to", "probability", "vector", "uncertainty"), where)
+        unc = t.get("uncertainty")
+        transitions.append(Transition(
+            _text(_need(t, "from", where), f"{where}: from"), _text(_need(t, "to", where), f"{where}: to"),
+            _number(_need(t, "probability", where), f"{where}: probability"),
+            _numbers(t["vector"], f"{where}: vector", 3, "x, y, z") if "vector" in t else (0.0, 0.0, 1.0),
+            None if unc is None else _numbers(unc, f"{where}: uncertainty", 6, "b11, b22, b33, b12, b23, b31")))
+    return transitions
 
 
 def dumps(model: Model) -> str:
+    """The text of the model file of ``model``."""
     import tomli_w
 
     return tomli_w.dumps(to_dict(model))
 
 
 def loads(text: str) -> Model:
+    """The model of a model-file text.
+
+    Raises
+    ------
+    ModelError
+        When the text is too long to be a model, is not TOML, or is not a
+        model file; the message names the item.
+    """
+    if not isinstance(text, str):
+        raise ModelError(f"model file: expected a text, got {type(text).__name__}")
+    if len(text) > MAX_FILE_CHARACTERS:
+        raise ModelError(f"model file: {len(text)} characters exceed the limit of {MAX_FILE_CHARACTERS} "
+                         f"(no model the engine can hold needs more)")
     try:
         data = tomllib.loads(text)
     except tomllib.TOMLDecodeError as exc:
         raise ModelError(f"model file: {exc}") from None
+    except RecursionError:
+        raise ModelError("model file: arrays or tables are nested too deeply") from None
     return from_dict(data)
 
 
-def save(model: Model, path) -> None:
-    with open(path, "w") as fh:
-        fh.write(dumps(model))
+def save(model: Model, path: Any) -> None:
+    """Write the model file of ``model`` to ``path``, atomically: a failing save leaves the old file."""
+    from .io import atomic_write
+
+    atomic_write(path, dumps(model))
 
 
-def load(path) -> Model:
+def load(path: Any) -> Model:
+    """The model of the model file at ``path``.
+
+    Raises
+    ------
+    ModelError
+        When the file is too large, not UTF-8 text or not a model file; the
+        message names the file.
+    OSError
+        When the file cannot be read.
+    """
     with open(path, "rb") as fh:
-        raw = fh.read()
+        raw = fh.read(MAX_FILE_CHARACTERS * 4 + 1)
+    if len(raw) > MAX_FILE_CHARACTERS * 4:
+        raise ModelError(f"{path}: the file is larger than any model the engine can hold")
     try:
-        return loads(raw.decode("utf-8"))
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        line = raw[: exc.start].count(b"\n") + 1
+        raise ModelError(f"{path}: line {line}: the file is not UTF-8 text ({exc.reason})") from None
+    try:
+        return loads(text)
     except ModelError as exc:
         raise ModelError(f"{path}: {exc}") from None
+
+
+register("dumps", dumps)
+register("loads", loads)
+register("save", save)
+register("load", load)

@@ -1,57 +1,64 @@
 """Results: powder patterns and selected-area images, their files and plots.
 
-Pattern files
--------------
-* ``.xy``: two columns, 2-theta (degrees) and intensity; header lines start with '#'.
-* ``.xye``: three columns, 2-theta, intensity and its standard uncertainty
-  (by default the square root of the intensity, as for counts).
-* ``.csv``: a header row ``two_theta,intensity[,raw]`` and one row per point.
-* ``.fxye`` (also ``.gsa``): the FXYE powder-data layout: a title line, a
-  ``BANK 1 n n CONS start step 0 0 FXYE`` line with start and step in
-  centidegrees, then one ``x y e`` record per point with x in centidegrees.
-
-Numbers are written with the shortest text that reads back to the same
-double, so intensities read back exactly; 2-theta values in FXYE go through
-the factor 100 of the centidegree unit and read back to within one rounding.
+The pattern files (``.xy``, ``.xye``, ``.csv``, FXYE) and their rules are
+described in :mod:`plyxis.io`, which writes and reads them: every file is
+written atomically, ``.xy`` is the file of a computed pattern (which has no
+counting error), and ``.xye``/FXYE are written only where σ is known.
 """
 
 from __future__ import annotations
 
 import csv
-import io
-import json
 import os
 from dataclasses import dataclass, field
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, Union
 
 import numpy as np
+
+#: A file name: text or a path object.
+PathArg = Union[str, "os.PathLike[str]"]
 
 
 def _r(x: float) -> str:
     return repr(float(x))
 
 
-@dataclass
+@dataclass(eq=False)
 class Pattern:
     """A powder pattern.
 
-    ``two_theta``: the start of each angular step, degrees; ``raw``: the
-    engine's intensity per step; ``broadened``: the same broadened by the
-    instrument profile (None without one); ``intensity``: the broadened
-    intensity when there is one, else the raw one.  ``log`` holds the
-    engine's console lines of the request, ``warnings`` those that warn.
+    Attributes
+    ----------
+    two_theta : numpy.ndarray
+        2-theta of each point, degrees.
+    raw : numpy.ndarray
+        The engine's intensity (or a measured intensity).
+    broadened : numpy.ndarray or None
+        The intensity broadened by the instrument profile (None without one).
+    metadata : dict
+        What the pattern is: title, radiation, wavelength, versions, and
+        ``intensity_unit`` where the unit is known.
+    log, warnings : list of str
+        The engine's console lines of the request, and those that warn.
+    errors : numpy.ndarray or None
+        The standard uncertainty of each point where it is known (a measured
+        pattern); None for a computed one, which has no counting error.
+
+    Two patterns compare equal only when they are the same object: compare
+    their arrays to compare values.
     """
 
     two_theta: np.ndarray
     raw: np.ndarray
-    broadened: Optional[np.ndarray] = None
+    broadened: np.ndarray | None = None
     metadata: dict = field(default_factory=dict)
-    log: List[str] = field(default_factory=list)
-    warnings: List[str] = field(default_factory=list)
-    errors: Optional[np.ndarray] = None
+    log: list[str] = field(default_factory=list)
+    warnings: list[str] = field(default_factory=list)
+    errors: np.ndarray | None = None
 
     @property
     def intensity(self) -> np.ndarray:
+        """The broadened intensity when there is one, else the raw one."""
         return self.broadened if self.broadened is not None else self.raw
 
     @property
@@ -62,70 +69,126 @@ class Pattern:
             return float(scan["step"])
         return float(self.two_theta[1] - self.two_theta[0]) if len(self.two_theta) > 1 else 0.0
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.two_theta)
 
-    def uncertainty(self) -> np.ndarray:
+    def __repr__(self) -> str:
+        n = len(self)
+        span = f", 2θ {float(self.two_theta[0]):.6g}–{float(self.two_theta[-1]):.6g}°" if n else ""
+        parts = [f"{n} points{span}"]
+        if self.broadened is not None:
+            parts.append("broadened")
         if self.errors is not None:
+            parts.append("with σ")
+        title = self.metadata.get("title")
+        if title:
+            parts.append(repr(" ".join(str(title).split())[:60]))
+        if self.warnings:
+            parts.append(f"{len(self.warnings)} warning{'s' if len(self.warnings) != 1 else ''}")
+        return f"Pattern({', '.join(parts)})"
+
+    def uncertainty(self, count_scale: float | None = None) -> np.ndarray:
+        """The standard uncertainty of each point.
+
+        Parameters
+        ----------
+        count_scale : float, optional
+            For a pattern without a known σ: the counting error of the
+            counts ``intensity * count_scale``, expressed in the unit of the
+            intensity (√counts / count_scale, one count at least).
+
+        Raises
+        ------
+        ValueError
+            The pattern has no known σ (a computed pattern) and no count scale is given.
+        """
+        if count_scale is None and self.errors is not None:
             return self.errors
-        return np.sqrt(np.clip(self.intensity, 0.0, None))
+        if count_scale is None:
+            raise ValueError(
+                "a computed pattern has no counting error: give a count scale (σ = √counts of intensity × scale)"
+            )
+        from .io import counts_uncertainty
+
+        scale = float(count_scale)
+        if not (np.isfinite(scale) and scale > 0):
+            raise ValueError(f"count scale {count_scale!r} must be a positive finite number")
+        sigma: np.ndarray = counts_uncertainty(np.asarray(self.intensity) * scale) / scale
+        return sigma
 
     # -- files -------------------------------------------------------------
 
-    def _header(self) -> List[str]:
-        meta = {k: v for k, v in self.metadata.items() if k != "sequence"}
-        lines = [f"# {self.metadata.get('title') or 'plyxis powder pattern'}",
-                 "# 2-theta in degrees (start of each step); intensity in arbitrary units",
-                 "# metadata " + json.dumps(meta, default=str)]
-        return lines
+    def to_xy(self, path: PathArg, *, overwrite: bool = True) -> None:
+        """Write 2-theta and intensity (see :func:`plyxis.io.write_pattern`)."""
+        self.save(path, "xy", overwrite=overwrite)
 
-    def to_xy(self, path) -> None:
-        rows = (f"{_r(x)} {_r(y)}" for x, y in zip(self.two_theta, self.intensity))
-        _write(path, self._header() + list(rows))
+    def to_xye(self, path: PathArg, *, count_scale: float | None = None, overwrite: bool = True) -> None:
+        """Write 2-theta, intensity and σ: σ known, or counts from ``count_scale``."""
+        self.save(path, "xye", count_scale=count_scale, overwrite=overwrite)
 
-    def to_xye(self, path) -> None:
-        rows = (f"{_r(x)} {_r(y)} {_r(e)}"
-                for x, y, e in zip(self.two_theta, self.intensity, self.uncertainty()))
-        _write(path, self._header() + list(rows))
+    def to_csv(self, path: PathArg, *, count_scale: float | None = None, overwrite: bool = True) -> None:
+        """Write a CSV table (with σ where known or a count scale is given)."""
+        self.save(path, "csv", count_scale=count_scale, overwrite=overwrite)
 
-    def to_csv(self, path) -> None:
-        with open(path, "w", newline="") as fh:
-            writer = csv.writer(fh)
-            head = ["two_theta", "intensity"] + (["raw"] if self.broadened is not None else [])
-            writer.writerow(head)
-            for k in range(len(self)):
-                row = [_r(self.two_theta[k]), _r(self.intensity[k])]
-                if self.broadened is not None:
-                    row.append(_r(self.raw[k]))
-                writer.writerow(row)
+    def to_fxye(self, path: PathArg, *, count_scale: float | None = None, overwrite: bool = True) -> None:
+        """Write the GSAS FXYE layout: σ known, or counts from ``count_scale``."""
+        self.save(path, "fxye", count_scale=count_scale, overwrite=overwrite)
 
-    def to_fxye(self, path) -> None:
-        title = (self.metadata.get("title") or "plyxis powder pattern").replace("\n", " ")[:80]
-        n = len(self)
-        start = float(self.two_theta[0]) * 100.0 if n else 0.0
-        step = self.step * 100.0
-        lines = [title, f"BANK 1 {n} {n} CONS {_r(start)} {_r(step)} 0 0 FXYE"]
-        lines += [f"{_r(x * 100.0)} {_r(y)} {_r(e)}"
-                  for x, y, e in zip(self.two_theta, self.intensity, self.uncertainty())]
-        _write(path, lines)
+    def save(
+        self, path: PathArg, format: str | None = None, *, count_scale: float | None = None, overwrite: bool = True
+    ) -> None:
+        """Write atomically in the format named by ``format`` or by the file extension.
 
-    def save(self, path, format: Optional[str] = None) -> None:
-        """Write in the format named by ``format`` or by the file extension."""
-        kind = format or _format_of(path)
-        writer = {"xy": self.to_xy, "xye": self.to_xye, "csv": self.to_csv, "fxye": self.to_fxye}.get(kind)
-        if writer is None:
-            raise ValueError(f"unknown pattern format {kind!r}: use xy, xye, csv or fxye")
-        writer(path)
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file.
+        format : {"xy", "xye", "csv", "fxye"}, optional
+            By default from the extension (``.gsa`` is FXYE; ``.txt``/``.dat`` are xy).
+        count_scale : float, optional
+            Counts per unit of intensity, for a σ = √counts column.
+        overwrite : bool
+            When False an existing file is refused with ``FileExistsError``.
+
+        Raises
+        ------
+        ValueError
+            Unknown format, or ``.xye``/FXYE of a pattern with no σ and no count scale.
+        OSError
+            The file cannot be written; it is left as it was.
+        """
+        from .io import write_pattern
+
+        write_pattern(self, path, format, count_scale=count_scale, overwrite=overwrite)
 
     # -- plot --------------------------------------------------------------
 
-    def plot(self, ax=None, label: Optional[str] = None, raw: bool = False):
-        """Draw the pattern on matplotlib axes (new ones when ax is None); returns the axes."""
+    def plot(self, ax: Any = None, label: str | None = None, raw: bool = False) -> Any:
+        """Draw the pattern against 2-theta.
+
+        Parameters
+        ----------
+        ax : matplotlib Axes, optional
+            New axes when None.
+        label : str, optional
+            Legend label of the line.
+        raw : bool
+            Draw the unbroadened intensity.
+
+        Returns
+        -------
+        matplotlib Axes
+
+        Raises
+        ------
+        ImportError
+            matplotlib is not installed.
+        """
         ax = _axes(ax)
         y = self.raw if raw else self.intensity
         ax.plot(self.two_theta, y, lw=0.8, label=label)
         ax.set_xlabel("2θ (degrees)")
-        ax.set_ylabel("Intensity (arbitrary units)")
+        ax.set_ylabel(f"Intensity ({self.metadata.get('intensity_unit') or 'arbitrary units'})")
         title = self.metadata.get("title")
         lam = self.metadata.get("wavelength")
         if title or lam:
@@ -133,59 +196,19 @@ class Pattern:
             if lam:
                 text += f"  ({self.metadata.get('radiation', '')}, λ = {lam:.5g} Å)"
             ax.set_title(text.strip(), fontsize=10)
-        ax.set_xlim(float(self.two_theta[0]), float(self.two_theta[-1]))
+        if len(self):
+            ax.set_xlim(float(self.two_theta[0]), float(self.two_theta[-1]))
         return ax
 
 
-def _format_of(path) -> str:
-    ext = os.path.splitext(str(path))[1].lower().lstrip(".")
-    return {"gsa": "fxye", "txt": "xy", "dat": "xy"}.get(ext, ext)
+def read_pattern(path: PathArg, format: str | None = None, **options: Any) -> Pattern:
+    """Read a pattern file; see :func:`plyxis.io.read_pattern`."""
+    from .io import read_pattern as read
+
+    return read(path, format, **options)
 
 
-def _write(path, lines: Sequence[str]) -> None:
-    with open(path, "w") as fh:
-        fh.write("\n".join(lines) + "\n")
-
-
-def read_pattern(path, format: Optional[str] = None) -> Pattern:
-    """Read a pattern file written by ``Pattern.save`` (xy, xye, csv or fxye)."""
-    kind = format or _format_of(path)
-    with open(path) as fh:
-        text = fh.read()
-    meta = {}
-    if kind in ("xy", "xye"):
-        rows = []
-        for line in text.splitlines():
-            if line.startswith("# metadata "):
-                meta = json.loads(line[len("# metadata "):])
-            elif line.strip() and not line.startswith("#"):
-                rows.append([float(v) for v in line.split()])
-        data = np.array(rows, dtype=float).reshape(-1, 3 if kind == "xye" else 2)
-        errors = data[:, 2].copy() if kind == "xye" else None
-        return Pattern(data[:, 0].copy(), data[:, 1].copy(), None, meta, errors=errors)
-    if kind == "csv":
-        reader = csv.reader(io.StringIO(text))
-        head = next(reader)
-        cols = list(zip(*[[float(v) for v in row] for row in reader])) or [[] for _ in head]
-        table = dict(zip(head, (np.array(c, dtype=float) for c in cols)))
-        if "raw" in table:
-            return Pattern(table["two_theta"], table["raw"], table["intensity"], meta)
-        return Pattern(table["two_theta"], table["intensity"], None, meta)
-    if kind == "fxye":
-        lines = text.splitlines()
-        bank = next(i for i, line in enumerate(lines) if line.startswith("BANK"))
-        words = lines[bank].split()
-        if words[4] != "CONS" or words[-1] != "FXYE":
-            raise ValueError(f"{path}: not a constant-step FXYE bank: {lines[bank]!r}")
-        n = int(words[2])
-        data = np.array([[float(v) for v in line.split()] for line in lines[bank + 1: bank + 1 + n]],
-                        dtype=float).reshape(-1, 3)
-        return Pattern(data[:, 0] / 100.0, data[:, 1].copy(), None, {"title": lines[0]},
-                       errors=data[:, 2].copy())
-    raise ValueError(f"unknown pattern format {kind!r}: use xy, xye, csv or fxye")
-
-
-def _axes(ax):
+def _axes(ax: Any) -> Any:
     if ax is not None:
         return ax
     try:
@@ -196,7 +219,7 @@ def _axes(ax):
     return ax
 
 
-def figure(width: float = 8.0, height: float = 4.5):
+def figure(width: float = 8.0, height: float = 4.5) -> Any:
     """A matplotlib figure that needs no display (for writing files)."""
     try:
         from matplotlib.figure import Figure
@@ -208,64 +231,150 @@ def figure(width: float = 8.0, height: float = 4.5):
 _ROD_LABEL = {1: ("h", "h0l"), 2: ("k", "0kl"), 3: ("h", "hhl"), 4: ("h", "h-hl")}
 
 
-@dataclass
+@dataclass(eq=False)
 class Image:
     """A selected-area image: one row per rod of the view, one column per l bin.
 
     ``data[i, j]`` is the intensity integrated over the l bin centred on
     ``l[j]`` (width ``l_step``) along rod ``rods[i]`` (row index
     ``rod_index[i]``).  ``aspect`` is the reciprocal length of one rod step
-    in units of one step of l, so that a plot with true proportions stretches
-    the rod axis by it.
+    in units of one step of l; ``c_star`` the length of c* (Å⁻¹), so that one
+    rod step is ``aspect * c_star`` Å⁻¹.  When ``l`` starts at 0 the engine
+    computed one half, the other following from the mirror normal to c*.
     """
 
     data: np.ndarray
     l: np.ndarray
     rod_index: np.ndarray
-    rods: List[Tuple[int, int]]
+    rods: list[tuple[int, int]]
     view: int
     aspect: float
     l_step: float
     metadata: dict = field(default_factory=dict)
-    log: List[str] = field(default_factory=list)
-    warnings: List[str] = field(default_factory=list)
+    log: list[str] = field(default_factory=list)
+    warnings: list[str] = field(default_factory=list)
+    c_star: float | None = None
 
     @property
     def plane(self) -> str:
+        """The reciprocal-lattice plane of the image (h0l, 0kl, hhl or h-hl)."""
         return _ROD_LABEL[self.view][1]
 
-    def plot(self, ax=None, log: bool = False, cmap: str = "gray_r"):
-        """Draw the image with l up and the rod index across; ``log`` uses a logarithmic scale."""
+    def __repr__(self) -> str:
+        rows, cols = np.shape(self.data)
+        top = f", l {float(self.l[0]):.4g}..{float(self.l[-1]):.4g}" if len(self.l) else ""
+        return f"Image({self.plane} plane, {rows} rods x {cols} l bins{top})"
+
+    def reciprocal_map(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """The whole plane: rods on both sides of the origin and l of both signs.
+
+        The rods of negative index follow from the rods computed by the
+        inversion centre of every diffraction (Laue) group,
+        I(-h, -k, -l) = I(h, k, l); when the engine computed l ≥ 0 only, the
+        negative half follows from the mirror normal to c*,
+        I(h, k, -l) = I(h, k, l).
+
+        Returns
+        -------
+        rods : numpy.ndarray
+            Rod indices -N..N (in steps of the view's rod).
+        l : numpy.ndarray
+            The l of every bin centre, increasing, symmetric about 0.
+        values : numpy.ndarray
+            ``values[j, i]`` the intensity at ``l[j]`` on rod ``rods[i]``.
+        """
+        data = np.asarray(self.data, dtype=float)
+        l = np.asarray(self.l, dtype=float)
+        if len(l) and l[0] >= 0:  # one half: mirror it normal to c*
+            data = np.concatenate([data[:, :0:-1], data], axis=1)
+            l = np.concatenate([-l[:0:-1], l])
+        # Inversion: rod -i at -l is rod i at l.
+        flipped = data[:0:-1, ::-1]
+        values = np.concatenate([flipped, data], axis=0)
+        n = data.shape[0] - 1
+        rods = np.arange(-n, n + 1)
+        return rods, l, values.T
+
+    def plot(self, ax: Any = None, log: bool = False, cmap: str = "inferno", rod_width: float = 0.25) -> Any:
+        """Draw the plane as a reciprocal-space map, axes in Å⁻¹ and lattice units.
+
+        Parameters
+        ----------
+        ax : matplotlib Axes, optional
+            New axes when None.
+        log : bool
+            Logarithmic intensity scale (six decades below the brightest bin).
+        cmap : str
+            Colour map; the space between rods takes its darkest colour.
+        rod_width : float
+            Width drawn for each rod, as a fraction of the rod spacing.
+
+        Returns
+        -------
+        matplotlib Axes
+        """
         ax = _axes(ax)
+        from matplotlib import colormaps
         from matplotlib.colors import LogNorm, Normalize
 
-        img = self.data.T
-        positive = img[img > 0]
+        rods, l, values = self.reciprocal_map()
+        c_star = self.c_star if self.c_star else 1.0
+        g_rod = self.aspect * c_star  # Å⁻¹ per rod step
+        positive = values[values > 0]
         top = float(positive.max()) if positive.size else 1.0
+        norm: Normalize
         if log:
-            norm = LogNorm(vmin=max(float(positive.min()) if positive.size else 1e-12, top * 1e-6), vmax=top)
-            img = np.where(img > 0, img, np.nan)
+            norm = LogNorm(vmin=top * 1e-6, vmax=top)
+            shown_values = np.where(values > top * 1e-6, values, top * 1e-6)
         else:
             norm = Normalize(vmin=0.0, vmax=top)
-        half = 0.5
-        extent = (self.rod_index[0] - half, self.rod_index[-1] + half,
-                  self.l[0] - self.l_step / 2, self.l[-1] + self.l_step / 2)
-        shown = ax.imshow(img, origin="lower", extent=extent, norm=norm, cmap=cmap,
-                          interpolation="nearest", aspect=1.0 / self.aspect)
+            shown_values = values
+        # Each rod a strip rod_width wide, NaN (background) between rods.
+        half = 0.5 * min(max(rod_width, 0.01), 1.0)
+        edges = np.empty(2 * len(rods) + 2)
+        edges[0] = (rods[0] - 0.5) * g_rod
+        edges[1:-1:2] = (rods - half) * g_rod
+        edges[2:-1:2] = (rods + half) * g_rod
+        edges[-1] = (rods[-1] + 0.5) * g_rod
+        grid = np.full((len(l), 2 * len(rods) + 1), np.nan)
+        grid[:, 1::2] = shown_values
+        dl = self.l_step
+        l_edges = np.concatenate([l - dl / 2, [l[-1] + dl / 2]]) * c_star
+        colours = colormaps[cmap]
+        ax.set_facecolor(colours(0.0))
+        mesh = ax.pcolormesh(edges, l_edges, grid, cmap=colours, norm=norm, shading="flat")
+        ax.set_aspect("equal")
         axis = _ROD_LABEL[self.view][0]
-        unit = "a*" if axis == "h" else "b*"
-        ax.set_xlabel(f"{axis}  (rod index, units of {unit})")
-        ax.set_ylabel("l  (units of c*)")
+        unit = "Å⁻¹" if self.c_star else "units of c*"
+        ax.set_xlabel(f"reciprocal distance along the {self.plane} rods ({unit})")
+        ax.set_ylabel(f"distance along c* ({unit})")
+        top_axis = ax.secondary_xaxis("top", functions=(lambda x: x / g_rod, lambda h: h * g_rod))
+        top_axis.set_xlabel(f"{axis} (reciprocal-lattice units)")
+        right_axis = ax.secondary_yaxis("right", functions=(lambda y: y / c_star, lambda v: v * c_star))
+        right_axis.set_ylabel("l (reciprocal-lattice units)")
         title = self.metadata.get("title") or "Selected-area pattern"
         ax.set_title(f"{title}: {self.plane} plane", fontsize=10)
-        bar = ax.figure.colorbar(shown, ax=ax, shrink=0.85)
+        bar = ax.figure.colorbar(mesh, ax=ax, shrink=0.8, pad=0.1, aspect=30)
         bar.set_label("Intensity (arbitrary units" + (", log scale)" if log else ")"))
         return ax
 
-    def to_csv(self, path) -> None:
-        """Rows: one per l bin; columns: l, then one per rod."""
-        with open(path, "w", newline="") as fh:
-            writer = csv.writer(fh)
-            writer.writerow(["l"] + [f"{h} {k}" for h, k in self.rods])
-            for j, l in enumerate(self.l):
-                writer.writerow([_r(l)] + [_r(v) for v in self.data[:, j]])
+    def to_csv(self, path: PathArg, *, overwrite: bool = True) -> None:
+        """Rows: one per l bin; columns: l, then one per rod (written atomically)."""
+        from .io import atomic_open
+
+        with atomic_open(path, "w", overwrite=overwrite, newline="") as fh:
+            self.write_csv(fh)
+
+    def write_csv(self, fh: Any) -> None:
+        """Write the CSV table of :meth:`to_csv` to an open text file."""
+        writer = csv.writer(fh, lineterminator="\n")
+        writer.writerow(["l"] + [f"{h} {k}" for h, k in self.rods])
+        for j, l in enumerate(self.l):
+            writer.writerow([_r(l)] + [_r(v) for v in self.data[:, j]])
+
+    def to_npy(self, path: PathArg, *, overwrite: bool = True) -> None:
+        """The ``data`` array as a NumPy ``.npy`` file (written atomically)."""
+        from .io import atomic_open
+
+        with atomic_open(path, "wb", overwrite=overwrite) as fh:
+            np.save(fh, np.asarray(self.data))

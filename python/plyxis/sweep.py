@@ -33,13 +33,17 @@ def _settle(result):
     return result
 
 
-@dataclass
+@dataclass(eq=False)
 class Sweep:
     """The patterns of a sweep, in the order of its values."""
 
     parameter: str
     values: List[Any]
     patterns: List[Pattern] = field(default_factory=list)
+
+    def __repr__(self) -> str:
+        shown = ", ".join(repr(v) for v in self.values[:5]) + (", ..." if len(self.values) > 5 else "")
+        return f"Sweep({self.parameter!r}: {len(self.patterns)} patterns at [{shown}])"
 
     def __len__(self):
         return len(self.patterns)

@@ -1,0 +1,277 @@
+// The friendly layer's own extension module, plyxis._engine.
+//
+// Built from the same engine sources as pyplyxis, with its own copy of the
+// engine state, and carrying the same routine and block objects (the same
+// argument tables and conversion path).  It differs from the public module in
+// four ways (the first three are what a host with several threads needs):
+//
+//  - Console lines are collected in memory instead of written to the C-level
+//    standard output, so that nothing another thread prints is mixed into a
+//    request's lines and nothing of the request reaches the terminal.
+//    take_console() hands out the lines collected since its last call.
+//  - Every engine routine runs with the interpreter lock released, behind a
+//    lock of the module's own: calls from several Python threads run one
+//    after another, never overlapping, while other Python threads go on.
+//  - The run control of long requests is reachable: progress() reads the
+//    work done and the work announced, request_cancel() asks a running
+//    request to stop, set_threads() fixes the thread count of the rod loops.
+//  - Powder bins are sampled at their centres (set_centred, on from the
+//    start): each value is the intensity at the middle of its step seen
+//    through a triangle of one step, so that lines narrower than a step keep
+//    their centroids.
+#include "api.h"
+#include "convert.h"
+#include "functions.h"
+
+#include "engine/console/console.h"
+#include "engine/control/run_control.h"
+#include "engine/engine.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using plyxis::binding::FunctionSpec;
+using plyxis::binding::Slots;
+namespace control = plyxis::control;
+
+// ---------------------------------------------------------------- console
+
+// Lines beyond this many between two takes are counted, not kept; the take
+// then ends with an error line, so that a request never passes for complete
+// when some of its lines are missing.
+constexpr std::size_t max_kept_lines = 1000000;
+
+// The module's own state is never destroyed: an interrupted request may
+// still be finishing on its worker thread while the process exits.
+std::mutex& console_mutex = *new std::mutex;
+std::vector<std::string>& console_lines = *new std::vector<std::string>;
+long long dropped_lines = 0;
+
+void collect_line(void*, std::string_view text) {
+    std::lock_guard<std::mutex> hold(console_mutex);
+    if (console_lines.size() < max_kept_lines) console_lines.emplace_back(text);
+    else ++dropped_lines;
+}
+
+PyObject* take_console(PyObject*, PyObject*) {
+    std::vector<std::string> lines;
+    long long dropped = 0;
+    {
+        std::lock_guard<std::mutex> hold(console_mutex);
+        lines.swap(console_lines);
+        dropped = dropped_lines;
+        dropped_lines = 0;
+    }
+    if (dropped > 0)
+        lines.push_back(" ERROR: the engine wrote more than " + std::to_string(max_kept_lines) +
+                        " console lines; " + std::to_string(dropped) + " of them were dropped");
+    PyObject* list = PyList_New(Py_ssize_t(lines.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        // Latin-1 decodes every byte, so no line is ever refused.
+        PyObject* s = PyUnicode_DecodeLatin1(lines[i].data(), Py_ssize_t(lines[i].size()), nullptr);
+        if (!s) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, Py_ssize_t(i), s);
+    }
+    return list;
+}
+
+// ---------------------------------------------------------------- engine calls
+
+std::mutex& engine_mutex = *new std::mutex;
+
+// One request of the friendly layer may take several engine calls (a long
+// scan computed in pieces, a pattern and its broadening).  The run control
+// of the engine counts one call at a time, so the module keeps the request's
+// account across its calls:
+//  - progress: the units of the calls finished since reset_control(), plus
+//    those of the call running now;
+//  - cancellation: once asked, it holds until reset_control(); the engine
+//    clears its own flag when a pattern starts, so the flag is passed on again
+//    at the start of every call, and every later engine routine of the
+//    request is skipped (the request ends as interrupted, never as a pattern
+//    with a piece missing).
+std::mutex& account_mutex = *new std::mutex;
+long long finished_done = 0;
+long long finished_total = 0;
+bool call_running = false;
+std::atomic<bool> stop_asked{false};
+
+void call_released(const FunctionSpec& f, Slots& s) {
+    Py_BEGIN_ALLOW_THREADS {
+        std::lock_guard<std::mutex> hold(engine_mutex);
+        if (!stop_asked.load()) {
+            {
+                std::lock_guard<std::mutex> account(account_mutex);
+                control::begin(0);
+                call_running = true;
+            }
+            if (stop_asked.load()) control::request_cancel();
+            f.call(s);
+            std::lock_guard<std::mutex> account(account_mutex);
+            finished_done += control::done();
+            finished_total += control::total();
+            call_running = false;
+        }
+    }
+    Py_END_ALLOW_THREADS
+}
+
+PyObject* busy(PyObject*, PyObject*) {
+    if (engine_mutex.try_lock()) {
+        engine_mutex.unlock();
+        Py_RETURN_FALSE;
+    }
+    Py_RETURN_TRUE;
+}
+
+// The preparation of a pattern request alone (metric, damping, the
+// preparation driver with its symmetry search), for estimating the cost of
+// a request before it runs: afterwards the blocks hold the wedge, the
+// symmetry and the metric the pattern would use.  Like a pattern request it
+// converts the atom positions in place, so the model is loaded again before
+// the pattern itself.
+PyObject* prepare(PyObject*, PyObject*) {
+    bool ok = true;
+    Py_BEGIN_ALLOW_THREADS {
+        std::lock_guard<std::mutex> hold(engine_mutex);
+        plyxis::logic2.dosymdump = 0;
+        plyxis::sphcst();
+        plyxis::detun();
+        plyxis::optimz("Quorvex", ok);
+        plyxis::console::flush();
+    }
+    Py_END_ALLOW_THREADS
+    return PyBool_FromLong(ok ? 1 : 0);
+}
+
+// ---------------------------------------------------------------- run control
+
+PyObject* progress(PyObject*, PyObject*) {
+    long long done = 0, total = 0;
+    {
+        std::lock_guard<std::mutex> account(account_mutex);
+        done = finished_done + (call_running ? control::done() : 0);
+        total = finished_total + (call_running ? control::total() : 0);
+    }
+    return Py_BuildValue("(LL)", done, total);
+}
+
+PyObject* reset_control(PyObject*, PyObject*) {
+    std::lock_guard<std::mutex> account(account_mutex);
+    finished_done = finished_total = 0;
+    stop_asked.store(false);
+    control::begin(0);
+    Py_RETURN_NONE;
+}
+
+PyObject* request_cancel(PyObject*, PyObject*) {
+    stop_asked.store(true);
+    control::request_cancel();
+    Py_RETURN_NONE;
+}
+
+PyObject* cancelled(PyObject*, PyObject*) {
+    return PyBool_FromLong(stop_asked.load() || control::cancelled() ? 1 : 0);
+}
+
+PyObject* set_threads(PyObject*, PyObject* arg) {
+    const long n = PyLong_AsLong(arg);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (n < 0 || n > 1024) {
+        PyErr_Format(PyExc_ValueError, "thread count %ld is not 0 (the default) or 1 to 1024", n);
+        return nullptr;
+    }
+    control::set_threads(int(n));
+    Py_RETURN_NONE;
+}
+
+PyObject* threads(PyObject*, PyObject*) { return PyLong_FromLong(control::threads()); }
+
+PyObject* set_centred(PyObject*, PyObject* arg) {
+    const int on = PyObject_IsTrue(arg);
+    if (on < 0) return nullptr;
+    control::set_centred(on != 0);
+    Py_RETURN_NONE;
+}
+
+PyObject* centred(PyObject*, PyObject*) { return PyBool_FromLong(control::centred() ? 1 : 0); }
+
+PyMethodDef methods[] = {
+    {"take_console", take_console, METH_NOARGS,
+     "take_console() -> list of str\n\nThe engine's console lines collected since the last call (and forgets them)."},
+    {"prepare", prepare, METH_NOARGS,
+     "prepare() -> bool\n\nRuns the preparation of a pattern request only (metric, damping, symmetry, wedge);\n"
+     "the model must be loaded again before a pattern."},
+    {"progress", progress, METH_NOARGS,
+     "progress() -> (done, total)\n\nUnits of work done and announced by the engine calls since reset_control()."},
+    {"reset_control", reset_control, METH_NOARGS,
+     "reset_control()\n\nStarts a request: clears its progress and a pending cancellation."},
+    {"request_cancel", request_cancel, METH_NOARGS,
+     "request_cancel()\n\nAsks the running request to stop at the engine's next check; every later engine routine\n"
+     "is skipped until reset_control()."},
+    {"cancelled", cancelled, METH_NOARGS, "cancelled() -> bool\n\nWhether a cancellation was asked since the last reset."},
+    {"busy", busy, METH_NOARGS, "busy() -> bool\n\nWhether an engine routine is running now (on any thread)."},
+    {"set_threads", set_threads, METH_O,
+     "set_threads(n)\n\nThread count of the rod loops: n >= 1 fixes it, 0 restores the default "
+     "(PLYXIS_THREADS, else the usable cores)."},
+    {"threads", threads, METH_NOARGS, "threads() -> int\n\nThe thread count the rod loops use now."},
+    {"set_centred", set_centred, METH_O,
+     "set_centred(on)\n\nPowder bins sampled at their centres with a triangular window of half-width one step,\n"
+     "each integration step's intensity at its mean angle (True, this module's default), or each bin the\n"
+     "intensity of its own step (False, the rule of the public module)."},
+    {"centred", centred, METH_NOARGS, "centred() -> bool\n\nWhether the powder bins are sampled at their centres."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef engine_module = {
+    PyModuleDef_HEAD_INIT, "plyxis._engine", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr,
+};
+
+const char* module_intro =
+    "The friendly layer's engine module: the functions and blocks of pyplyxis on an engine state of its own,\n"
+    "with the console collected in memory (take_console), the interpreter lock released and calls serialised\n"
+    "while the engine computes, and progress, cancellation and the thread count of long requests.\n\n";
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__engine(void) {
+    if (plyxis::binding::import_numpy() < 0) return nullptr;
+    PyObject* m = PyModule_Create(&engine_module);
+    if (!m) return nullptr;
+    if (plyxis::binding::add_module_header(m) < 0 || plyxis::binding::add_api(m) < 0) {
+        Py_DECREF(m);
+        return nullptr;
+    }
+    PyObject* doc = PyObject_GetAttrString(m, "__doc__");
+    PyObject* intro = doc ? PyUnicode_FromString(module_intro) : nullptr;
+    PyObject* full = intro ? PyUnicode_Concat(intro, doc) : nullptr;
+    Py_XDECREF(intro);
+    Py_XDECREF(doc);
+    if (!full || PyModule_AddObject(m, "__doc__", full) < 0) {
+        Py_XDECREF(full);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    // The error class of the refusals, under its own name here (the public
+    // module raises it without naming it).
+    PyObject* error = plyxis::binding::error_class();
+    Py_XINCREF(error);
+    if (!error || PyModule_AddObject(m, "error", error) < 0) {
+        Py_XDECREF(error);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    plyxis::console::set_sink(collect_line, nullptr);
+    plyxis::binding::set_engine_call(call_released);
+    // The friendly layer reports each value at the middle of its step.
+    control::set_centred(true);
+    return m;
+}

@@ -1,0 +1,49 @@
+"""Configuration of the plyxis documentation (Sphinx, MyST Markdown, gallery)."""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+# A development build puts the extension modules on PYTHONPATH; the package
+# itself is read from the source tree unless an installed copy is found first.
+sys.path.append(str(ROOT / "python"))
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+project = "plyxis"
+author = "The plyxis developers"
+copyright = "2026, the plyxis developers"
+try:
+    from importlib.metadata import version as _version
+
+    release = _version("pyplyxis")
+except Exception:  # not installed: the documentation still builds
+    release = "0.1.0"
+version = release
+
+extensions = [
+    "myst_parser",
+    "sphinx.ext.mathjax",
+    "sphinx_gallery.gen_gallery",
+]
+myst_enable_extensions = ["dollarmath", "amsmath", "colon_fence"]
+myst_heading_anchors = 3
+source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
+exclude_patterns = ["_build", "gallery/*.ipynb", "gallery/*.py.md5", "gallery/*.zip"]
+suppress_warnings = ["myst.xref_missing"] if os.environ.get("PLYXIS_DOCS_LENIENT") else []
+
+sphinx_gallery_conf = {
+    "examples_dirs": str(ROOT / "examples" / "gallery"),
+    "gallery_dirs": "gallery",
+    "filename_pattern": r"/plot_",
+    "download_all_examples": False,
+    "remove_config_comments": True,
+    "abort_on_example_error": True,
+    "within_subsection_order": "FileNameSortKey",
+}
+
+html_theme = "furo" if __import__("importlib").util.find_spec("furo") else "alabaster"
+html_title = "plyxis"
+html_static_path = []

@@ -1,0 +1,231 @@
+"""Estimated cost of a pattern request, before it runs.
+
+A powder pattern integrates the intensity along every reciprocal-lattice rod
+(h, k) of the symmetry wedge that the scan reaches, one angular step at a
+time, and every step costs some intensity evaluations.  So
+
+    time = (rod steps) x (evaluations per rod step) x (time per evaluation)
+
+where the rod steps are counted exactly from the prepared model (the wedge,
+the metric and the scan the engine itself uses), and the other two factors
+come from measurements on the development machine (a 15-core x86-64 Linux
+host, one thread, optimised build):
+
+* time per evaluation, by stacking kind and number n of layer types, from
+  ``benchmarks/kernel.py`` (intensity of one reciprocal point; a finite stack
+  of N layers costs one matrix power, done by binary powering of N + 1, so
+  its extra cost grows with the number of squarings and products), plus the
+  share of the exact layer form factors (three per 16-point rule, each
+  costing about FF_BASE + FF_PER_ATOM per atom of every atom set);
+* evaluations per rod step, from ``benchmarks/powder.py`` (intensity
+  evaluations of three full patterns divided by their rod steps).
+
+The estimate aims at the order of magnitude, which is what the refusal of
+hopeless requests needs: faster kernels or more threads make it an upper
+bound.  A powder request is divided over the thread count of the rod loops
+at the parallel efficiency assumed below.  A selected-area image is at most
+20001 integrals (rows of rods by l bins), each about as costly as a rod
+step, computed on one thread.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+from .model import ModelError
+
+# Seconds per intensity evaluation of a faulted infinite stack, by layer types
+# (benchmarks/kernel.py; interpolated in log-log between the measured counts,
+# extrapolated as n^3 beyond).
+INFINITE_S = {1: 46.2e-9, 2: 87.6e-9, 3: 168.0e-9, 6: 428.5e-9, 20: 4221.2e-9}
+# The same for a faulted stack of 100 layers (binary powering of 101: 7
+# squarings/products plus 4 multiplications).
+FINITE100_S = {1: 601.3e-9, 2: 996.2e-9, 3: 1820.8e-9, 6: 6262.3e-9, 20: 105941.9e-9}
+# Beyond 100 layers the extra cost of a finite stack grows as the number of
+# matrix products of the powering to this power (benchmarks/kernel.py at 100
+# and 1022 layers, 6 and 20 layer types: 2.8 times more at 1022 layers).
+# Fewer layers cost about as much as 100 (the measured costs at 10 and 30
+# layers are not lower).
+FINITE_GROWTH = 1.7
+# An explicit sequence: Horner's scheme, one complex multiply-add per layer,
+# plus the n x n phase table (benchmarks/powder.py, 1000 layers of 2 types).
+EXPLICIT_PER_LAYER_S = 3.3e-9
+# Exact layer form factors: per evaluation, per atom (benchmarks/kernel.py).
+FF_BASE_S = 110e-9
+FF_PER_ATOM_S = 19.5e-9
+FF_SHARE = 3.0 / 16.0
+# Per evaluation and layer type: interpolation of the form factors and the
+# integrator's own work (fitted to benchmarks/powder.py: the two-type and the
+# six-type 40-atom models then come out within a factor 1.5 of their times).
+PER_TYPE_S = 0.1e-6
+# Intensity evaluations per rod step of a streak (benchmarks/powder.py:
+# 16 per quadrature rule, three rules per step on all three benchmark models).
+EVALS_PER_ROD_STEP = 48.0
+# Assumed parallel efficiency of the rod loop on several threads.
+PARALLEL_EFFICIENCY = 0.7
+# The largest |h| and |k| the engine integrates; it refuses a scan reaching further.
+MAX_ROD_INDEX = 1000.0
+# Requests estimated above this many seconds are refused unless allowed.
+DEFAULT_LIMIT_S = 600.0
+
+
+@dataclass
+class Estimate:
+    """The estimated cost of one request."""
+
+    rods: int
+    rod_steps: int
+    evaluations: float
+    seconds_per_evaluation: float
+    threads: int
+    seconds: float
+
+    def text(self) -> str:
+        return (f"about {format_seconds(self.seconds)} ({self.rods} rods, {self.rod_steps} rod steps, "
+                f"{self.evaluations:.3g} intensity evaluations at {self.seconds_per_evaluation * 1e6:.3g} us"
+                + (f", on {self.threads} threads" if self.threads > 1 else ", on one thread") + ")")
+
+
+class CostLimitError(ModelError):
+    """A request estimated above the time limit; ``estimate`` holds the estimate."""
+
+    def __init__(self, message: str, estimate: Estimate):
+        super().__init__(message)
+        self.estimate = estimate
+
+
+def format_seconds(s: float) -> str:
+    if not math.isfinite(s):
+        return "an unbounded time"
+    if s < 1.0:
+        return f"{s:.2g} s"
+    if s < 120.0:
+        return f"{s:.0f} s"
+    if s < 7200.0:
+        return f"{s / 60:.0f} minutes"
+    if s < 3 * 86400.0:
+        return f"{s / 3600:.1f} hours"
+    if s < 2 * 365.25 * 86400.0:
+        return f"{s / 86400:.0f} days"
+    return f"{s / (365.25 * 86400):.3g} years"
+
+
+def _loglog(table: dict, n: int) -> float:
+    keys = sorted(table)
+    if n <= keys[0]:
+        return table[keys[0]]
+    if n >= keys[-1]:
+        return table[keys[-1]] * (n / keys[-1]) ** 3
+    for a, b in zip(keys, keys[1:]):
+        if a <= n <= b:
+            t = (math.log(n) - math.log(a)) / (math.log(b) - math.log(a))
+            return math.exp((1 - t) * math.log(table[a]) + t * math.log(table[b]))
+    return table[keys[-1]]
+
+
+def _matrix_products(layers: int) -> int:
+    """Squarings and multiplications of the binary powering of layers + 1."""
+    p = max(int(layers) + 1, 1)
+    return p.bit_length() + bin(p).count("1")
+
+
+def seconds_per_evaluation(kind: str, n_types: int, layers: int = 0, atoms: int = 1) -> float:
+    """Cost of one intensity evaluation: kind 'infinite', 'finite' or 'explicit'."""
+    n = max(int(n_types), 1)
+    infinite = _loglog(INFINITE_S, n)
+    if kind == "finite":
+        extra = max(_loglog(FINITE100_S, n) - infinite, 0.0)
+        ratio = max(1.0, _matrix_products(layers) / _matrix_products(100))
+        base = infinite + extra * ratio ** FINITE_GROWTH
+    elif kind == "explicit":
+        base = EXPLICIT_PER_LAYER_S * max(int(layers), 1) + 0.5 * infinite
+    else:
+        base = infinite
+    base += PER_TYPE_S * n
+    return base + FF_SHARE * (FF_BASE_S + FF_PER_ATOM_S * max(int(atoms), 1))
+
+
+def rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, theta2, group, rot_only):
+    """(rods, rod steps) of a powder scan: the rods (h, k) of the wedge that the scan reaches and
+    the angular steps of each, selected as the powder integration selects them.  Angles in radians.
+    None when the scan reaches rods beyond |h|, |k| = 1000, which the engine refuses itself."""
+    import numpy as np
+
+    thmin, thmax, dth = 0.5 * th2_min, 0.5 * th2_max, d_theta
+    if not (wavelength > 0 and dth > 0 and thmax >= thmin):
+        return 0, 0
+    qmax = 2.0 * math.sin(thmax) / wavelength
+    disc = 4.0 * a0 * b0 - d0 * d0
+    if not disc > 0:
+        return 0, 0
+    xr = 2.0 * qmax * math.sqrt(1.0 / disc)
+    hreach, kreach = math.sqrt(b0) * xr, math.sqrt(a0) * xr
+    if not (hreach <= MAX_ROD_INDEX and kreach <= MAX_ROD_INDEX):
+        return None                           # the engine refuses such a scan before any rod
+    hmax, kmax = int(hreach), int(kreach)
+    s_ab = math.sqrt(max(a0 * b0 - d0 * d0 / 4.0, 0.0))
+    q2 = qmax * qmax
+    ks = np.arange(-kmax, kmax + 1, dtype=float)
+    rods = 0
+    steps = 0
+    for h in range(-hmax, hmax + 1):          # one row at a time: bounded memory
+        q0 = h * h * a0 + ks * ks * b0 + h * ks * d0
+        keep = q0 <= q2
+        origin = (h == 0) & (ks == 0)
+        phi = np.where(origin, theta1, np.arctan2(ks * s_ab, h * a0 + d0 * ks / 2.0))
+        if group != 1:
+            keep &= (theta1 - phi) * (theta2 - phi) <= 0.001
+            if rot_only:
+                keep &= theta2 - phi > 0.001
+        if group == 11:
+            keep &= origin
+        if not keep.any():
+            continue
+        sin_t = np.clip(wavelength * 0.5 * np.sqrt(np.maximum(q0[keep], 0.0)), 0.0, 1.0)
+        ths = np.maximum(np.arcsin(sin_t), thmin)
+        ths = np.where(origin[keep], max(thmin, min(dth, thmax)), ths)
+        passes = np.where(ths < thmax, np.floor((thmax - ths) / dth) + 1.0, 0.0)
+        rods += int(keep.sum())
+        steps += int(passes.sum())
+    return rods, steps
+
+
+def estimate_prepared(m, kind: str, n_types: int, layers: int, atoms: int, threads: int = 1) -> Estimate | None:
+    """The estimate of a powder request from a module whose blocks hold a prepared model; None
+    when the engine refuses the scan itself (rods beyond its reach)."""
+    import numpy as np
+
+    def val(block, name):
+        return float(np.asarray(getattr(block, name)))
+
+    r3 = m.reals3
+    counted = rod_steps(val(r3, "a0"), val(r3, "b0"), val(r3, "c0"), val(r3, "d0"), val(r3, "lambda"),
+                            val(r3, "th2_min"), val(r3, "th2_max"), val(r3, "d_theta"), val(r3, "theta1"),
+                            val(r3, "theta2"), int(val(m.integ2, "symgrpno")), bool(val(m.logic2, "rot_only")))
+    if counted is None:
+        return None
+    rods, steps = counted
+    return _estimate(rods, steps, seconds_per_evaluation(kind, n_types, layers, atoms), threads)
+
+
+def estimate_image(values: int, per_eval: float) -> Estimate:
+    """The estimate of a selected-area image of at most ``values`` integrals (its rows run on one
+    thread)."""
+    return _estimate(0, values, per_eval, 1)
+
+
+def _estimate(rods: int, steps: int, per_eval: float, threads: int) -> Estimate:
+    evaluations = float(steps) * EVALS_PER_ROD_STEP
+    speedup = 1.0 if threads <= 1 else max(1.0, PARALLEL_EFFICIENCY * threads)
+    return Estimate(rods, steps, evaluations, per_eval, max(threads, 1), evaluations * per_eval / speedup)
+
+
+def check(estimate: Estimate, allow_long: bool, limit: float | None = None, what: str = "request") -> None:
+    """Refuse (CostLimitError) a request estimated above the limit, unless allowed."""
+    limit = DEFAULT_LIMIT_S if limit is None else float(limit)
+    if allow_long or estimate.seconds <= limit:
+        return
+    raise CostLimitError(f"the {what} is estimated at {estimate.text()}, above the limit of "
+                         f"{format_seconds(limit)}; pass allow_long=True (--allow-long) to run it anyway",
+                         estimate)
