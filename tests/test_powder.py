@@ -175,14 +175,33 @@ def test_aglq16_failure_names_the_interval(capfd, fail_at, bounds):
     assert out[1] == "   at: h =   2 k =  -1 l1 = " + m.gw(bounds[0], 12, 5) + " l2 = " + m.gw(bounds[1], 12, 5)
 
 
+def theta_along(h, k, ls, lam=LAMBDA):
+    """Bragg angle (radians) along rod (h, k) of the loaded metric a0, b0, c0, d0."""
+    r = m.reals3
+    q2 = h * h * r.a0[()] + k * k * r.b0[()] + h * k * r.d0[()] + ls * ls * r.c0[()]
+    return np.arcsin(lam / 2 * np.sqrt(q2))
+
+
+def lp_factor(theta):
+    """Lorentz-polarisation factor of an X-ray powder (the engine's, up to a constant)."""
+    return (1 + np.cos(2 * theta) ** 2) / (np.sin(theta) * np.sin(2 * theta))
+
+
 @pytest.mark.parametrize("rule", ["glq16", "aglq16"])
-def test_first_moment_of_a_unit_streak_is_the_closed_form(unit_streak, capfd, rule):
-    """With I = 1 the moment in l is (b^2 - a^2) / 2; a bad interval gives
-    nothing and the lines of the integral itself."""
-    value, moment, ok = m.aglq16_moment(1, 0, 0.25, 1.75, rule)
-    assert ok and value == pytest.approx(1.5, rel=1e-14) and moment == pytest.approx(1.5, rel=1e-14)
+def test_angle_moments_of_a_unit_streak(unit_streak, capfd, rule):
+    """With I = 1 (neutrons: the angle factor 1 / (sin theta sin 2 theta)) the
+    moments are the integrals over l of A(theta) and theta A(theta), theta(l) =
+    asin(lambda |Q| / 2): a 64-point Gauss-Legendre sum in NumPy; a bad interval
+    gives nothing and the lines of the integral itself."""
+    value, weight, angle, ok = m.aglq16_moment(1, 0, 0.25, 1.75, rule)
+    x, w = np.polynomial.legendre.leggauss(64)
+    t = theta_along(1, 0, 1.0 + 0.75 * x)
+    a = 1 / (np.sin(t) * np.sin(2 * t))
+    assert ok and value == pytest.approx(1.5, rel=1e-14)
+    assert weight == pytest.approx(0.75 * np.sum(w * a), rel=1e-12)
+    assert angle == pytest.approx(0.75 * np.sum(w * t * a), rel=1e-12)
     capfd.readouterr()
-    assert m.aglq16_moment(1, 0, 1.0, 0.5, rule) == (0.0, 0.0, False)
+    assert m.aglq16_moment(1, 0, 1.0, 0.5, rule) == (0.0, 0.0, 0.0, False)
     assert capfd.readouterr().out.startswith(" GLQ16: Illegal integration interval!\n")
 
 
@@ -197,19 +216,21 @@ def bragg_rod():
 
 @pytest.mark.parametrize("a, b", [(0.2, 0.5), (0.3, 1 / 3 + 2e-4), (1 / 3 + 1e-3, 0.6)],
                          ids=["across", "half", "tail"])
-def test_first_moment_follows_a_narrow_bragg_peak(bragg_rod, a, b):
-    """The adaptive rule bisects deep into the peak; the moment it carries through
-    the bisection (pending halves included) gives the mean l of a dense direct
-    sum of point intensities to the rule's own tolerance, and its integral is
-    that of aglq16 to the bit."""
-    value, moment, ok = m.aglq16_moment(1, 0, a, b)
+def test_angle_moment_follows_a_narrow_bragg_peak(bragg_rod, a, b):
+    """The adaptive rule bisects deep into the peak; the moments it carries through
+    the bisection (pending halves included) give the mean Bragg angle of a dense
+    direct sum of point intensities times the angle factor (X-rays) to the rule's
+    own tolerance, and its integral is that of aglq16 to the bit."""
+    value, weight, angle, ok = m.aglq16_moment(1, 0, a, b)
     assert ok and (value, True) == m.aglq16(1, 0, a, b)
     u = np.linspace(-1.0, 1.0, 40001)
     ls = np.concatenate([np.linspace(a, b, 4001), 1 / 3 + np.sign(u) * 0.01 * np.abs(u) ** 3])
     ls = np.unique(ls[(ls >= a) & (ls <= b)])
-    y = np.array([m.pntint(1, 0, x)[0] for x in ls])
-    mean = np.trapezoid(y * ls, ls) / np.trapezoid(y, ls)
-    assert abs(moment / value - mean) <= 5e-4 * (b - a)
+    t = theta_along(1, 0, ls)
+    y = np.array([m.pntint(1, 0, x)[0] for x in ls]) * lp_factor(t)
+    mean = np.trapezoid(y * t, ls) / np.trapezoid(y, ls)
+    span = theta_along(1, 0, np.array([a, b]))
+    assert abs(angle / weight - mean) <= 5e-4 * (span[1] - span[0])
 
 
 # --- streak sampling ---------------------------------------------------------------
@@ -366,46 +387,57 @@ def test_a_wide_step_spread_holds_its_intensity_and_its_bin(width_state, h):
         assert got[100] == pytest.approx(4.0, rel=1e-6)
 
 
-def deposit(h, k, theta, x, grid=GRID, lam=LAMBDA):
-    m.deposit_centred(h, k, theta, x, grid["thmin"], grid["dth"], grid["imax"], lam)
+def deposit(h, k, theta, x, grid=GRID, lam=LAMBDA, wbox=0.0):
+    m.deposit_centred(h, k, theta, x, grid["thmin"], grid["dth"], grid["imax"], lam, wbox)
     return m.reals1.spec[:grid["imax"]].copy()
 
 
-def window_reference(theta, x, profile, lo, hi, pad, grid=GRID):
-    """x * integral of P(t - theta) max(0, 1 - |t - c_j| / step) dt over a fine grid,
-    for every bin centre c_j: the triangle sampling written out."""
+def window_reference(theta, x, density, lo, hi, grid=GRID):
+    """x * integral of density(t - theta) max(0, 1 - |t - c_j| / step) dt over a fine
+    grid, for every bin centre c_j: the triangle sampling written out."""
     s = grid["dth"]
     centres = grid["thmin"] + (np.arange(grid["imax"]) + 0.5) * s
-    t = np.linspace(lo - pad * s, hi + 2 * s, 400001)
-    p = profile(t - theta)
+    t = np.linspace(lo, hi, 200001)
+    p = density(t - theta)
     return centres, x * np.array([np.trapezoid(p * np.clip(1 - np.abs(t - c) / s, 0, None), t) for c in centres])
 
 
-@pytest.mark.parametrize("row", ["hk", "00l"])
-def test_centred_deposit_samples_the_profile_with_a_triangle_of_one_step(width_state, row):
-    """Each bin centre gets the lateral profile seen through a triangle of half-width
-    one step: the closed form (second differences of the profile's twice-integrated
-    distribution) against the window integral done numerically; the whole x is
-    kept and so is the first moment (theta plus the profile's mean)."""
-    if row == "hk":   # rod 10 of the rectangular cell, width 200 A along a
+@pytest.mark.parametrize("box", [0.0, 1.0], ids=["point", "step box"])
+@pytest.mark.parametrize("row", ["hk", "hk broad", "00l"])
+def test_centred_deposit_samples_the_profile_with_a_triangle_of_one_step(width_state, row, box):
+    """Each bin centre gets the lateral profile, smeared over the step's box (of
+    width 0 for a sharp spot) and seen through a triangle of half-width one
+    step: the closed forms (differences of the profile's twice-integrated
+    distribution; for a profile far wider than the window its mean over the
+    window) against the double integral done numerically; the whole x is kept
+    and so is the first moment (theta plus the profile's mean)."""
+    s = GRID["dth"]
+    wbox = box * s
+    if row.startswith("hk"):   # rod 10 of the rectangular cell, width 200 A (or 25 A) along a
+        width = 25.0 if row == "hk broad" else 200.0
+        m.reals4.wa[()] = width
         q_par = 1 / 2.507
         q = math.hypot(q_par, 0.4 / 4.07)
         theta = math.asin(LAMBDA * q / 2)
-        sd = q_par / q / (COLUMN * 200.0) / math.sqrt(2 * math.pi) * LAMBDA / (2 * math.cos(theta))
-        profile = lambda z: np.exp(-0.5 * (z / sd) ** 2) / (sd * math.sqrt(2 * math.pi))
-        lo, hi, pad, mean, got = theta - 12 * sd, theta + 12 * sd, 2, 0.0, deposit(1, 0, theta, 3.0)
+        sd = q_par / q / (COLUMN * width) / math.sqrt(2 * math.pi) * LAMBDA / (2 * math.cos(theta))
+        cdf = lambda z: 0.5 * _erfc(-z / (sd * math.sqrt(2)))
+        pdf = lambda z: np.exp(-0.5 * (z / sd) ** 2) / (sd * math.sqrt(2 * math.pi))
+        lo, hi, mean = theta - 12 * sd - 2 * s, theta + 12 * sd + 2 * s, 0.0
     else:
         theta = math.radians(12.0)
         q = 2 * math.sin(theta) / LAMBDA
         msq = sum((1 / (COLUMN * w) / math.sqrt(2 * math.pi)) ** 2 for w in (200.0, 500.0))
         mu = msq / (2 * q) * LAMBDA / (2 * math.cos(theta))
-        profile = lambda z: np.where(z >= 0, np.exp(-np.clip(z, 0, None) / mu) / mu, 0.0)
-        # nothing below theta: the numerical grid starts at the profile's edge
-        lo, hi, pad, mean, got = theta, theta + 60 * mu, 0, mu, deposit(0, 0, theta, 3.0)
-    centres, want = window_reference(theta, 3.0, profile, lo, hi, pad)
+        cdf = lambda z: np.where(z > 0, -np.expm1(-np.clip(z, 0, None) / mu), 0.0)
+        pdf = lambda z: np.where(z >= 0, np.exp(-np.clip(z, 0, None) / mu) / mu, 0.0)
+        # nothing below the box: the numerical grid starts at the profile's edge
+        lo, hi, mean = theta - wbox / 2, theta + 60 * mu + 2 * s, mu
+    density = pdf if wbox == 0 else (lambda z: (cdf(z + wbox / 2) - cdf(z - wbox / 2)) / wbox)
+    got = deposit(1 if row.startswith("hk") else 0, 0, theta, 3.0, wbox=wbox)
+    centres, want = window_reference(theta, 3.0, density, lo, hi)
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-6 * want.max())
-    assert got.sum() == pytest.approx(3.0, rel=1e-13)
-    assert np.sum(got * centres) / 3.0 == pytest.approx(theta + mean, rel=0, abs=1e-10 * GRID["dth"])
+    assert got.sum() == pytest.approx(3.0, rel=1e-12)
+    assert np.sum(got * centres) / 3.0 == pytest.approx(theta + mean, rel=0, abs=1e-9 * s)
 
 
 @pytest.mark.parametrize("where", [100.0, 100.25, 100.5, 100.999, 0.2, 399.7])
@@ -433,11 +465,12 @@ def test_spreading_never_writes_outside_the_spectrum(width_state, where):
     spread(1, 0, theta, theta, 3.0)
     spread(0, 0, theta, theta, 3.0)
     deposit(1, 0, theta, 3.0) if math.isfinite(theta) else None
-    deposit(0, 0, theta, 3.0)
-    m.reals4.wa[()] = m.reals4.wb[()] = 1e12   # no usable width: the linear share
+    deposit(0, 0, theta, 3.0, wbox=GRID["dth"])
+    m.reals4.wa[()] = m.reals4.wb[()] = 1e12   # no usable width: the linear share, or the box alone
     deposit(1, 0, theta, 3.0)
+    deposit(1, 0, theta, 3.0, wbox=GRID["dth"])
     assert not m.reals1.spec[GRID["imax"]:].any()
-    assert m.reals1.spec.sum() <= 15.0 * (1 + 1e-12)
+    assert m.reals1.spec.sum() <= 21.0 * (1 + 1e-12)
 
 
 # --- the spectrum ---------------------------------------------------------------------
@@ -766,7 +799,8 @@ def test_a_bin_holds_the_same_intensity_wherever_the_scan_starts(bin_rule):
 def test_centred_bins_keep_the_total_and_move_only_within_a_step(width, model):
     """The centred rule redistributes each step's intensity between neighbouring
     bins only: the total of a scan whose ends hold no line is that of the exact
-    bins, and the running sums of the two rules never differ by more than the
+    bins (to 1e-7, about what the windows of the two end bins put beyond the
+    scan), and the running sums of the two rules never differ by more than the
     intensity of two bins (nothing travels further than one step)."""
     kw = dict(group=1, atoms=ORIGIN, cell=(2.5562, 2.5562, 2.0871, 120.0), trx=((T,),)) if model == "fcc" else {}
     exact, _ = pattern(mod=m, scan=(30.0, 100.0, 0.05), width=width, **kw)
@@ -775,7 +809,7 @@ def test_centred_bins_keep_the_total_and_move_only_within_a_step(width, model):
         centred, _ = pattern(mod=m, scan=(30.0, 100.0, 0.05), width=width, **kw)
     finally:
         m.set_centred(False)
-    assert centred.sum() == pytest.approx(exact.sum(), rel=1e-8)
+    assert centred.sum() == pytest.approx(exact.sum(), rel=1e-7)
     assert not np.array_equal(centred, exact)
     drift = np.abs(np.cumsum(centred) - np.cumsum(exact))
     pair = np.maximum(exact[:-1] + exact[1:], centred[:-1] + centred[1:])

@@ -85,8 +85,9 @@ PyObject* w_spread_step(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-// aglq16_moment(h, k, a, b, rule="aglq16"): (integral, first moment in l,
-// ok) of the adaptive rule ("aglq16") or of one 16-point rule ("glq16").
+// aglq16_moment(h, k, a, b, rule="aglq16"): (integral, weight, angle, ok),
+// the integral and the angle moments of the adaptive rule ("aglq16") or of
+// one 16-point rule ("glq16").
 PyObject* w_aglq16_moment(PyObject*, PyObject* args) {
     int h, k;
     double a, b;
@@ -98,19 +99,20 @@ PyObject* w_aglq16_moment(PyObject*, PyObject* args) {
         return nullptr;
     }
     bool ok = true;
-    double moment = 0.0;
+    AngleMoment moment;
     const double v = r == "glq16" ? glq16_moment(h, k, a, b, ok, moment) : aglq16_moment(h, k, a, b, ok, moment);
     flush_console();
-    return Py_BuildValue("(ddO)", v, moment, ok ? Py_True : Py_False);
+    return Py_BuildValue("(dddO)", v, moment.weight, moment.angle, ok ? Py_True : Py_False);
 }
 
-// deposit_centred(h, k, theta, x, thmin, dth, imax, lambda): the centred
-// deposit of x at theta by the lateral profile of rod (h, k) into
-// reals1.spec.
+// deposit_centred(h, k, theta, x, thmin, dth, imax, lambda, wbox=0): the
+// centred deposit of x in a box of width wbox at theta (a point when 0) by
+// the lateral profile of rod (h, k) into reals1.spec.
 PyObject* w_deposit_centred(PyObject*, PyObject* args) {
     int h, k, imax;
-    double theta, x, thmin, dth, lambda;
-    if (!PyArg_ParseTuple(args, "iiddddid:deposit_centred", &h, &k, &theta, &x, &thmin, &dth, &imax, &lambda))
+    double theta, x, thmin, dth, lambda, wbox = 0.0;
+    if (!PyArg_ParseTuple(args, "iiddddid|d:deposit_centred", &h, &k, &theta, &x, &thmin, &dth, &imax, &lambda,
+                          &wbox))
         return nullptr;
     if (imax < 1 || imax > max_spectrum || !(dth > 0.0) || !(lambda > 0.0)) {
         PyErr_SetString(PyExc_ValueError, "deposit_centred: imax must be 1..20001, dth and lambda positive");
@@ -123,7 +125,7 @@ PyObject* w_deposit_centred(PyObject*, PyObject* args) {
     scan.lambda = lambda;
     scan.imax = imax;
     scan.centred = true;
-    deposit_centred(lateral_of(h, k), theta, x, scan, reals1.spec);
+    deposit_centred(lateral_of(h, k), theta, wbox, x, scan, reals1.spec);
     Py_RETURN_NONE;
 }
 
@@ -173,10 +175,10 @@ PyObject* w_reset_powder_tally(PyObject*, PyObject*) {
 }
 
 Registration r_aglq16_moment({"aglq16_moment", w_aglq16_moment, METH_VARARGS,
-                              "aglq16_moment(h, k, a, b, rule='aglq16') -> (integral, first moment in l, ok)"});
+                              "aglq16_moment(h, k, a, b, rule='aglq16') -> (integral, angle-factor weight, angle moment, ok)"});
 Registration r_deposit_centred({"deposit_centred", w_deposit_centred, METH_VARARGS,
-                                "deposit_centred(h, k, theta, x, thmin, dth, imax, lambda): centred deposit into "
-                                "reals1.spec"});
+                                "deposit_centred(h, k, theta, x, thmin, dth, imax, lambda, wbox=0): centred "
+                                "deposit into reals1.spec"});
 Registration r_glq16({"glq16", w_glq16, METH_VARARGS, "glq16(h, k, a, b) -> (integral, ok)"});
 Registration r_aglq16({"aglq16", w_aglq16, METH_VARARGS,
                        "aglq16(h, k, a, b, rule='glq16') -> (integral, ok); rule may be a callable fn(h, k, l0, l1)"});

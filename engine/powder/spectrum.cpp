@@ -95,17 +95,13 @@ double point_intensity(int h, int k, double l, bool& ok) {
     return logic2.recrsv ? intens(f, h, k, l, ok) : inten2(f, h, k, l, ok);
 }
 
-// Mean angle of one step [ta, tb] of rod (h, k) (l from la to lb) that
-// holds the integral x and the first moment in l `moment`: the Bragg angle at
-// the mean l = moment / x, kept inside the step; the middle of the step when
-// the mean is not a number (no intensity).  The angle follows l
-// monotonically, so the mean angle differs from the intensity-weighted mean
-// of theta only by the curvature of theta(l) within one step.
-double mean_angle(int h, int k, double x, double moment, double la, double lb, double ta, double tb, double lambda) {
-    const double lbar = moment / x;
-    if (!(x > 0.0) || !std::isfinite(lbar)) return 0.5 * (ta + tb);
-    const double t = bragg(h, k, std::fmin(std::fmax(lbar, la), lb), lambda);
-    return std::isfinite(t) ? std::fmin(std::fmax(t, ta), tb) : 0.5 * (ta + tb);
+// Mean angle of one step [ta, tb] from its angle moments: angle / weight,
+// kept inside the step; the middle of the step when the mean is not a
+// number (no intensity, or an angle factor without bound at a node).
+double mean_angle(const AngleMoment& m, double ta, double tb) {
+    const double t = m.angle / m.weight;
+    if (!(m.weight > 0.0) || !std::isfinite(t)) return 0.5 * (ta + tb);
+    return std::fmin(std::fmax(t, ta), tb);
 }
 
 // Streak integration of one rod from its entry angle `ths` (at l = `ls`)
@@ -114,9 +110,10 @@ double mean_angle(int h, int k, double x, double moment, double la, double lb, d
 // holds exactly what the rod scatters into [thmin + (i-1) dth, thmin + i dth).
 // Each step is weighted by the angle factor at its middle and spread by the
 // lateral profile (or put into its own bin).  Under the centred rule the
-// step's intensity is put at its mean angle instead (from the first moment
-// in l of the adaptive rules; the middle of the step for a host's rule) and
-// sampled at the bin centres.  At most imax steps.
+// step's intensity is put, as a box as wide as the step, at its mean angle
+// instead (from the first moment of the angle of the adaptive rules; the
+// middle of the step for a host's rule) and sampled at the bin centres.  At most imax
+// steps.
 bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn, bool is_sharp, double ths, double ls,
                 Spectrum& out) {
     const int h = rod.h, k = rod.k;
@@ -134,7 +131,8 @@ bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn
         const double tb = std::fmin(thmin + (j + 1) * dth, tend);
         if (!(tb > ta)) continue;
         const double lb = l_at(h, k, tb, scan.lambda);
-        double x, moment = 0.0;
+        double x;
+        AngleMoment moment;
         bool has_moment = false;
         if (!scan.centred) {
             x = is_sharp ? aglq16(h, k, la, lb, ok) : fn(h, k, la, lb, ok);
@@ -151,10 +149,14 @@ bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn
             console::line(" GLQ16 returned error in GETSPC.");
             return false;
         }
-        const double tmean = has_moment ? mean_angle(h, k, x, moment, la, lb, ta, tb, scan.lambda) : 0.5 * (ta + tb);
+        // A step ending at 2 theta = 180 degrees, where theta(l) has an unbounded
+        // slope (the moments' integrands a singularity the rule does not
+        // resolve), takes its middle.
+        const bool at_end = !(tb < 0.5 * 3.141592653589793);
+        const double tmean = has_moment && !at_end ? mean_angle(moment, ta, tb) : 0.5 * (ta + tb);
         if (!angle_factor(x, 0.5 * (ta + tb))) return false;
         if (scan.centred)
-            deposit_centred(lat, tmean, x * rod.weight, scan, out);
+            deposit_centred(lat, tmean, tb - ta, x * rod.weight, scan, out);
         else
             spread_step(lat, ta, tb, x * rod.weight, scan, out);
         ta = tb;
@@ -202,7 +204,7 @@ bool rod_spots(const Rod& rod, const Lateral& lat, const Scan& scan, double firs
         const double v = (theta - scan.thmin) / scan.dth;
         if (!(v >= 0.0 && v < scan.imax)) continue;
         if (scan.centred)
-            deposit_centred(lat, theta, x * rod.weight, scan, out);
+            deposit_centred(lat, theta, 0.0, x * rod.weight, scan, out);
         else
             spread_step(lat, theta, theta, x * rod.weight, scan, out);
     }
