@@ -177,10 +177,14 @@ private:
                 last_worker_ = slot.worker;
             }
             const RodStatus status = slot.status;
-            for (int b = 1; b <= max_spectrum; ++b) slot.spec(b) = 0.0;
-            slot.lines.clear();
-            slot.counters = {0, 0};
-            slot.ready = false;
+            if (window_ == loop_.count) {
+                slots_[std::size_t(next_add_ % window_)].reset();  // each rod its own slot: not used again
+            } else {
+                for (int b = 1; b <= loop_.imax; ++b) slot.spec(b) = 0.0;  // rods write bins 1..imax only
+                slot.lines.clear();
+                slot.counters = {0, 0};
+                slot.ready = false;
+            }
             if (status != RodStatus::done) {
                 ok_ = false;
                 next_add_ = loop_.count;  // the rods after this one are dropped

@@ -9,10 +9,10 @@
 // too come in rod order.
 //
 // Contract of the body:
-//  - body(r) computes rod r with a Work current whose spec is all zero on
-//    entry (bins 1..max_spectrum) and whose other per-rod fields are
-//    private to the thread; it reads the model in the engine state and
-//    writes nothing else there.
+//  - body(r) computes rod r with a Work current whose spec is zero on entry
+//    in bins 1..imax, where it adds the rod's contributions (it writes no
+//    other bin), and whose other per-rod fields are private to the thread;
+//    it reads the model in the engine state and writes nothing else there.
 //  - It returns done, failed (the loop stops: the rods before r and the
 //    part of rod r already added into its buffer are kept, the rods after r
 //    are dropped, as a sequential loop would leave them) or cancelled.
