@@ -420,19 +420,29 @@ def test_centred_deposit_samples_the_profile_with_a_triangle_of_one_step(width_s
         q = math.hypot(q_par, 0.4 / 4.07)
         theta = math.asin(LAMBDA * q / 2)
         sd = q_par / q / (COLUMN * width) / math.sqrt(2 * math.pi) * LAMBDA / (2 * math.cos(theta))
-        cdf = lambda z: 0.5 * _erfc(-z / (sd * math.sqrt(2)))
-        pdf = lambda z: np.exp(-0.5 * (z / sd) ** 2) / (sd * math.sqrt(2 * math.pi))
+        def cdf(z):
+            return 0.5 * _erfc(-z / (sd * math.sqrt(2)))
+
+        def pdf(z):
+            return np.exp(-0.5 * (z / sd) ** 2) / (sd * math.sqrt(2 * math.pi))
+
         lo, hi, mean = theta - 12 * sd - 2 * s, theta + 12 * sd + 2 * s, 0.0
     else:
         theta = math.radians(12.0)
         q = 2 * math.sin(theta) / LAMBDA
         msq = sum((1 / (COLUMN * w) / math.sqrt(2 * math.pi)) ** 2 for w in (200.0, 500.0))
         mu = msq / (2 * q) * LAMBDA / (2 * math.cos(theta))
-        cdf = lambda z: np.where(z > 0, -np.expm1(-np.clip(z, 0, None) / mu), 0.0)
-        pdf = lambda z: np.where(z >= 0, np.exp(-np.clip(z, 0, None) / mu) / mu, 0.0)
+        def cdf(z):
+            return np.where(z > 0, -np.expm1(-np.clip(z, 0, None) / mu), 0.0)
+
+        def pdf(z):
+            return np.where(z >= 0, np.exp(-np.clip(z, 0, None) / mu) / mu, 0.0)
+
         # nothing below the box: the numerical grid starts at the profile's edge
         lo, hi, mean = theta - wbox / 2, theta + 60 * mu + 2 * s, mu
-    density = pdf if wbox == 0 else (lambda z: (cdf(z + wbox / 2) - cdf(z - wbox / 2)) / wbox)
+    def density(z):   # the profile smeared over the box
+        return pdf(z) if wbox == 0 else (cdf(z + wbox / 2) - cdf(z - wbox / 2)) / wbox
+
     got = deposit(1 if row.startswith("hk") else 0, 0, theta, 3.0, wbox=wbox)
     centres, want = window_reference(theta, 3.0, density, lo, hi)
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-6 * want.max())
@@ -785,7 +795,7 @@ def test_a_bin_holds_the_same_intensity_wherever_the_scan_starts(bin_rule):
     sits across two bins at 43.25-43.35 degrees); the last bin is filled to its
     far edge like any other.  (A centred end bin lacks the share of the half step
     beyond the scan, which the friendly layer's widened range supplies.)"""
-    kw = dict(mod=bin_rule, group=1, atoms=ORIGIN, cell=(2.5562, 2.5562, 2.0871, 120.0), trx=((T,),))
+    kw = {"mod": bin_rule, "group": 1, "atoms": ORIGIN, "cell": (2.5562, 2.5562, 2.0871, 120.0), "trx": ((T,),)}
     early, _ = pattern(scan=(10.0, 50.0, 0.05), **kw)
     late, _ = pattern(scan=(41.0, 46.0, 0.05), **kw)
     shared = early[620:721]   # the late scan's last bin, [46.0, 46.05), included
@@ -802,7 +812,8 @@ def test_centred_bins_keep_the_total_and_move_only_within_a_step(width, model):
     bins (to 1e-7, about what the windows of the two end bins put beyond the
     scan), and the running sums of the two rules never differ by more than the
     intensity of two bins (nothing travels further than one step)."""
-    kw = dict(group=1, atoms=ORIGIN, cell=(2.5562, 2.5562, 2.0871, 120.0), trx=((T,),)) if model == "fcc" else {}
+    fcc = {"group": 1, "atoms": ORIGIN, "cell": (2.5562, 2.5562, 2.0871, 120.0), "trx": ((T,),)}
+    kw = fcc if model == "fcc" else {}
     exact, _ = pattern(mod=m, scan=(30.0, 100.0, 0.05), width=width, **kw)
     m.set_centred(True)
     try:

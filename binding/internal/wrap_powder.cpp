@@ -111,8 +111,7 @@ PyObject* w_aglq16_moment(PyObject*, PyObject* args) {
 PyObject* w_deposit_centred(PyObject*, PyObject* args) {
     int h, k, imax;
     double theta, x, thmin, dth, lambda, wbox = 0.0;
-    if (!PyArg_ParseTuple(args, "iiddddid|d:deposit_centred", &h, &k, &theta, &x, &thmin, &dth, &imax, &lambda,
-                          &wbox))
+    if (!PyArg_ParseTuple(args, "iiddddid|d:deposit_centred", &h, &k, &theta, &x, &thmin, &dth, &imax, &lambda, &wbox))
         return nullptr;
     if (imax < 1 || imax > max_spectrum || !(dth > 0.0) || !(lambda > 0.0)) {
         PyErr_SetString(PyExc_ValueError, "deposit_centred: imax must be 1..20001, dth and lambda positive");
@@ -174,8 +173,9 @@ PyObject* w_reset_powder_tally(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-Registration r_aglq16_moment({"aglq16_moment", w_aglq16_moment, METH_VARARGS,
-                              "aglq16_moment(h, k, a, b, rule='aglq16') -> (integral, angle-factor weight, angle moment, ok)"});
+Registration r_aglq16_moment(
+    {"aglq16_moment", w_aglq16_moment, METH_VARARGS,
+     "aglq16_moment(h, k, a, b, rule='aglq16') -> (integral, angle-factor weight, angle moment, ok)"});
 Registration r_deposit_centred({"deposit_centred", w_deposit_centred, METH_VARARGS,
                                 "deposit_centred(h, k, theta, x, thmin, dth, imax, lambda, wbox=0): centred "
                                 "deposit into reals1.spec"});

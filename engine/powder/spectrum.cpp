@@ -155,10 +155,8 @@ bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn
         const bool at_end = !(tb < 0.5 * 3.141592653589793);
         const double tmean = has_moment && !at_end ? mean_angle(moment, ta, tb) : 0.5 * (ta + tb);
         if (!angle_factor(x, 0.5 * (ta + tb))) return false;
-        if (scan.centred)
-            deposit_centred(lat, tmean, tb - ta, x * rod.weight, scan, out);
-        else
-            spread_step(lat, ta, tb, x * rod.weight, scan, out);
+        if (scan.centred) deposit_centred(lat, tmean, tb - ta, x * rod.weight, scan, out);
+        else spread_step(lat, ta, tb, x * rod.weight, scan, out);
         ta = tb;
         la = lb;
         if (!(tb < tend)) break;
@@ -203,10 +201,8 @@ bool rod_spots(const Rod& rod, const Lateral& lat, const Scan& scan, double firs
         // Spots outside the scan add nothing.
         const double v = (theta - scan.thmin) / scan.dth;
         if (!(v >= 0.0 && v < scan.imax)) continue;
-        if (scan.centred)
-            deposit_centred(lat, theta, 0.0, x * rod.weight, scan, out);
-        else
-            spread_step(lat, theta, theta, x * rod.weight, scan, out);
+        if (scan.centred) deposit_centred(lat, theta, 0.0, x * rod.weight, scan, out);
+        else spread_step(lat, theta, theta, x * rod.weight, scan, out);
     }
     return true;
 }
