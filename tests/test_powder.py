@@ -600,6 +600,30 @@ def test_unit_streaks_telescope_to_the_far_edge_of_the_last_bin():
     np.testing.assert_allclose(dl, 2 * c * np.diff(np.sin(edges)) / LAMBDA, rtol=1e-12)
 
 
+def test_a_host_rule_under_centred_bins_puts_each_step_at_its_middle():
+    """A host's integration rule gives no angle moments: each step is then a box
+    over the whole step, which the triangle of a bin centre sees as 3/4 of its
+    own step and 1/8 of each neighbour's (the exact bins of the same rule)."""
+    c, scan = 3.1, (0.0, 41.03, 0.2)
+    load(m, group=11, scan=scan, cell=(2.5, 2.5, c, 120.0), lnum=(1, 1), atoms=ORIGIN,
+         trp=((0.5, 0.5), (0.5, 0.5)), trx=(((0, 0, 1.0), (0, 0, 1.0)), ((0, 0, 1.0), (0, 0, 1.5))))
+    neutrons(m)
+    assert m.powder_prepare()
+    imax = int((scan[1] - scan[0]) / scan[2] + 1)
+    runs = []
+    for centred in (False, True):
+        m.set_centred(centred)
+        try:
+            assert m.getspc(lambda h, k, l0, l1: l1 - l0)
+        finally:
+            m.set_centred(False)
+        runs.append(m.reals1.spec[:imax].copy())
+    exact, centred = runs
+    first = np.flatnonzero(exact)[0] + 2     # whole steps from here on
+    want = 0.75 * exact[first:-1] + 0.125 * (exact[first - 1:-2] + exact[first + 1:])
+    np.testing.assert_allclose(centred[first:-1], want, rtol=1e-12)
+
+
 def test_axial_integration_keeps_only_the_00l_row():
     cell = (2.507, 2.507, 4.07, 120.0)
     spec, theta = pattern(group=11, scan=(0.0, 100.0, 0.1), cell=cell)
