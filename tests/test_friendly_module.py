@@ -124,6 +124,8 @@ def test_friendly_module_computes_what_the_public_module_computes(name, capfd):
         friendly.take_console()
         friendly.reset_control()
         friendly.set_threads(2)
+        assert friendly.centred()          # the friendly layer's rule; the public module's for this comparison
+        friendly.set_centred(False)
         try:
             for module in (pyplyxis, friendly):
                 engine.load(module, model, res, cntrls)
@@ -131,6 +133,7 @@ def test_friendly_module_computes_what_the_public_module_computes(name, capfd):
                 module.pygetspc(cntrls, res.points, patterns[module])
         finally:
             friendly.set_threads(0)
+            friendly.set_centred(True)
         kept = friendly.take_console()
     printed, _ = capfd.readouterr()
     assert np.array_equal(patterns[friendly], patterns[pyplyxis]) and patterns[pyplyxis].max() > 0
@@ -168,9 +171,11 @@ def test_rod_groups_add_up_to_the_pattern_and_sit_at_their_rods(name, scan):
     res = model.validate()
     if res.widths is None:
         # A rod at q0 of crystals without a lateral size reaches only the rings q >= q0:
-        # nothing in the bins wholly below it.
+        # nothing in the bins that its intensity cannot reach: each step's
+        # intensity is a box one step wide around its mean angle, sampled by a
+        # triangle reaching one step either side of the bin's angle.
         step = float(model.two_theta.step)
-        q_top = 2.0 * np.sin(np.radians(pattern.two_theta + 0.5 * step) / 2.0) / res.wavelength
+        q_top = 2.0 * np.sin(np.radians(pattern.two_theta + 1.5 * step) / 2.0) / res.wavelength
         assert np.all(parts[q_top[None, :] < q0[:, None] * (1.0 - 1e-9)] == 0.0)
 
 

@@ -44,9 +44,16 @@ STACKS = {"infinite": dict(stack=(0, 0)), "finite": dict(stack=(0, 37)),
           "explicit": dict(stack=(1, 0), seq=RANDOM_SEQ)}
 
 
+@pytest.fixture(params=[False, True], ids=["exact bins", "centred bins"])
+def bin_rule(request):
+    m.set_centred(request.param)
+    yield request.param
+    m.set_centred(False)
+
+
 @pytest.mark.parametrize("width", [(1.0, 1.0), (0.02, 0.05)], ids=["wide", "narrow"])
 @pytest.mark.parametrize("stack", STACKS, ids=list(STACKS))
-def test_pattern_is_bit_identical_for_every_thread_count(threads, capfd, stack, width):
+def test_pattern_is_bit_identical_for_every_thread_count(threads, bin_rule, capfd, stack, width):
     results = []
     for n in (1, 2, 7):
         threads(n)

@@ -11,6 +11,7 @@ import pytest
 
 import plyxis
 import pyplyxis
+import _pyplyxis_internal
 from plyxis import Atom, AtomType, Cell, EngineError, Layer, Model, Radiation, Stacking, Transition
 from plyxis import scattering
 
@@ -54,21 +55,29 @@ def test_results_equal_the_raw_module_bit_for_bit():
     trx[0, 0] = trx[0, 1] = (2 / 3, 1 / 3, 1.0)
     trx[1, 0] = (1 / 3, 2 / 3, 1.0)
 
-    def load(cntrls):
-        pyplyxis.pygetclay(cntrls, "-3M", np.array([1e6, 1e6]), 1, np.ones(1, np.int32))
-        # The friendly layer centres each value's step on its angle.
-        pyplyxis.pygetinst(LAMBDA, 40.0 - 0.025, 52.0, 0.05)
-        pyplyxis.pyloadscf(1, names, sf, 0)
-        pyplyxis.pycellayer(np.array([a, a, c, 120.0]), 1, names,
-                            np.array([[1, 1, 1, 0, 0, 0, 1.0, 0.5]]).T, 1, np.array([0], np.int32),
-                            2, np.array([1, 1], np.int32))
-        pyplyxis.pygettrans(2, trp, trx)
+    def load(mod, cntrls, scan):
+        mod.pygetclay(cntrls, "-3M", np.array([1e6, 1e6]), 1, np.ones(1, np.int32))
+        mod.pygetinst(LAMBDA, *scan)
+        mod.pyloadscf(1, names, sf, 0)
+        mod.pycellayer(np.array([a, a, c, 120.0]), 1, names,
+                       np.array([[1, 1, 1, 0, 0, 0, 1.0, 0.5]]).T, 1, np.array([0], np.int32),
+                       2, np.array([1, 1], np.int32))
+        mod.pygettrans(2, trp, trx)
 
     cntrls = np.array([6, 1, 2, 1, 0, 0, 0], dtype=np.int32)
-    load(cntrls)
-    raw = np.zeros(len(pattern))
-    pyplyxis.pygetspc(cntrls, len(raw), raw)
-    load(cntrls)
+    # The friendly layer centres each value's step on its angle and samples
+    # its bins at their centres (a triangle of one step), which the private
+    # test module does when asked; one step more on each side gives the end
+    # values their neighbours.
+    _pyplyxis_internal.set_centred(True)
+    try:
+        load(_pyplyxis_internal, cntrls, (40.0 - 0.075, 52.05, 0.05))
+        raw = np.zeros(len(pattern) + 2)
+        _pyplyxis_internal.pygetspc(cntrls, len(raw), raw)
+    finally:
+        _pyplyxis_internal.set_centred(False)
+    raw = raw[1:-1]
+    load(pyplyxis, cntrls, (40.0 - 0.025, 52.0, 0.05))
     buf = np.zeros(20001)
     hklim, incr, nblk = pyplyxis.pygetsadp(cntrls, 20001, buf)
 

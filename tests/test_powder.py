@@ -175,6 +175,64 @@ def test_aglq16_failure_names_the_interval(capfd, fail_at, bounds):
     assert out[1] == "   at: h =   2 k =  -1 l1 = " + m.gw(bounds[0], 12, 5) + " l2 = " + m.gw(bounds[1], 12, 5)
 
 
+def theta_along(h, k, ls, lam=LAMBDA):
+    """Bragg angle (radians) along rod (h, k) of the loaded metric a0, b0, c0, d0."""
+    r = m.reals3
+    q2 = h * h * r.a0[()] + k * k * r.b0[()] + h * k * r.d0[()] + ls * ls * r.c0[()]
+    return np.arcsin(lam / 2 * np.sqrt(q2))
+
+
+def lp_factor(theta):
+    """Lorentz-polarisation factor of an X-ray powder (the engine's, up to a constant)."""
+    return (1 + np.cos(2 * theta) ** 2) / (np.sin(theta) * np.sin(2 * theta))
+
+
+@pytest.mark.parametrize("rule", ["glq16", "aglq16"])
+def test_angle_moments_of_a_unit_streak(unit_streak, capfd, rule):
+    """With I = 1 (neutrons: the angle factor 1 / (sin theta sin 2 theta)) the
+    moments are the integrals over l of A(theta) and theta A(theta), theta(l) =
+    asin(lambda |Q| / 2): a 64-point Gauss-Legendre sum in NumPy; a bad interval
+    gives nothing and the lines of the integral itself."""
+    value, weight, angle, ok = m.aglq16_moment(1, 0, 0.25, 1.75, rule)
+    x, w = np.polynomial.legendre.leggauss(64)
+    t = theta_along(1, 0, 1.0 + 0.75 * x)
+    a = 1 / (np.sin(t) * np.sin(2 * t))
+    assert ok and value == pytest.approx(1.5, rel=1e-14)
+    assert weight == pytest.approx(0.75 * np.sum(w * a), rel=1e-12)
+    assert angle == pytest.approx(0.75 * np.sum(w * t * a), rel=1e-12)
+    capfd.readouterr()
+    assert m.aglq16_moment(1, 0, 1.0, 0.5, rule) == (0.0, 0.0, 0.0, False)
+    assert capfd.readouterr().out.startswith(" GLQ16: Illegal integration interval!\n")
+
+
+@pytest.fixture
+def bragg_rod():
+    """Rod 10 of a perfect fcc stack (one layer, shift (2/3, 1/3)): a Bragg peak at
+    l = 1/3 about 4e-4 wide (the damping of the infinite stack)."""
+    load(m, group=1, atoms=ORIGIN, cell=(2.5562, 2.5562, 2.0871, 120.0), trx=((T,),))
+    assert m.powder_prepare()
+    m.powder_rod(1, 0)
+
+
+@pytest.mark.parametrize("a, b", [(0.2, 0.5), (0.3, 1 / 3 + 2e-4), (1 / 3 + 1e-3, 0.6)],
+                         ids=["across", "half", "tail"])
+def test_angle_moment_follows_a_narrow_bragg_peak(bragg_rod, a, b):
+    """The adaptive rule bisects deep into the peak; the moments it carries through
+    the bisection (pending halves included) give the mean Bragg angle of a dense
+    direct sum of point intensities times the angle factor (X-rays) to the rule's
+    own tolerance, and its integral is that of aglq16 to the bit."""
+    value, weight, angle, ok = m.aglq16_moment(1, 0, a, b)
+    assert ok and (value, True) == m.aglq16(1, 0, a, b)
+    u = np.linspace(-1.0, 1.0, 40001)
+    ls = np.concatenate([np.linspace(a, b, 4001), 1 / 3 + np.sign(u) * 0.01 * np.abs(u) ** 3])
+    ls = np.unique(ls[(ls >= a) & (ls <= b)])
+    t = theta_along(1, 0, ls)
+    y = np.array([m.pntint(1, 0, x)[0] for x in ls]) * lp_factor(t)
+    mean = np.trapezoid(y * t, ls) / np.trapezoid(y, ls)
+    span = theta_along(1, 0, np.array([a, b]))
+    assert abs(angle / weight - mean) <= 5e-4 * (span[1] - span[0])
+
+
 # --- streak sampling ---------------------------------------------------------------
 
 def set_heights(n, heights):
@@ -329,13 +387,100 @@ def test_a_wide_step_spread_holds_its_intensity_and_its_bin(width_state, h):
         assert got[100] == pytest.approx(4.0, rel=1e-6)
 
 
-@pytest.mark.parametrize("where", [-0.5, 1.0e3, math.nan])
+def deposit(h, k, theta, x, grid=GRID, lam=LAMBDA, wbox=0.0):
+    m.deposit_centred(h, k, theta, x, grid["thmin"], grid["dth"], grid["imax"], lam, wbox)
+    return m.reals1.spec[:grid["imax"]].copy()
+
+
+def window_reference(theta, x, density, lo, hi, grid=GRID):
+    """x * integral of density(t - theta) max(0, 1 - |t - c_j| / step) dt over a fine
+    grid, for every bin centre c_j: the triangle sampling written out."""
+    s = grid["dth"]
+    centres = grid["thmin"] + (np.arange(grid["imax"]) + 0.5) * s
+    t = np.linspace(lo, hi, 200001)
+    p = density(t - theta)
+    return centres, x * np.array([np.trapezoid(p * np.clip(1 - np.abs(t - c) / s, 0, None), t) for c in centres])
+
+
+@pytest.mark.parametrize("box", [0.0, 1.0], ids=["point", "step box"])
+@pytest.mark.parametrize("row", ["hk", "hk broad", "00l"])
+def test_centred_deposit_samples_the_profile_with_a_triangle_of_one_step(width_state, row, box):
+    """Each bin centre gets the lateral profile, smeared over the step's box (of
+    width 0 for a sharp spot) and seen through a triangle of half-width one
+    step: the closed forms (differences of the profile's twice-integrated
+    distribution; for a profile far wider than the window its mean over the
+    window) against the double integral done numerically; the whole x is kept
+    and so is the first moment (theta plus the profile's mean)."""
+    s = GRID["dth"]
+    wbox = box * s
+    if row.startswith("hk"):   # rod 10 of the rectangular cell, width 200 A (or 25 A) along a
+        width = 25.0 if row == "hk broad" else 200.0
+        m.reals4.wa[()] = width
+        q_par = 1 / 2.507
+        q = math.hypot(q_par, 0.4 / 4.07)
+        theta = math.asin(LAMBDA * q / 2)
+        sd = q_par / q / (COLUMN * width) / math.sqrt(2 * math.pi) * LAMBDA / (2 * math.cos(theta))
+        def cdf(z):
+            return 0.5 * _erfc(-z / (sd * math.sqrt(2)))
+
+        def pdf(z):
+            return np.exp(-0.5 * (z / sd) ** 2) / (sd * math.sqrt(2 * math.pi))
+
+        lo, hi, mean = theta - 12 * sd - 2 * s, theta + 12 * sd + 2 * s, 0.0
+    else:
+        theta = math.radians(12.0)
+        q = 2 * math.sin(theta) / LAMBDA
+        msq = sum((1 / (COLUMN * w) / math.sqrt(2 * math.pi)) ** 2 for w in (200.0, 500.0))
+        mu = msq / (2 * q) * LAMBDA / (2 * math.cos(theta))
+        def cdf(z):
+            return np.where(z > 0, -np.expm1(-np.clip(z, 0, None) / mu), 0.0)
+
+        def pdf(z):
+            return np.where(z >= 0, np.exp(-np.clip(z, 0, None) / mu) / mu, 0.0)
+
+        # nothing below the box: the numerical grid starts at the profile's edge
+        lo, hi, mean = theta - wbox / 2, theta + 60 * mu + 2 * s, mu
+    def density(z):   # the profile smeared over the box
+        return pdf(z) if wbox == 0 else (cdf(z + wbox / 2) - cdf(z - wbox / 2)) / wbox
+
+    got = deposit(1 if row.startswith("hk") else 0, 0, theta, 3.0, wbox=wbox)
+    centres, want = window_reference(theta, 3.0, density, lo, hi)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-6 * want.max())
+    assert got.sum() == pytest.approx(3.0, rel=1e-12)
+    assert np.sum(got * centres) / 3.0 == pytest.approx(theta + mean, rel=0, abs=1e-9 * s)
+
+
+@pytest.mark.parametrize("where", [100.0, 100.25, 100.5, 100.999, 0.2, 399.7])
+def test_centred_deposit_without_a_profile_shares_between_the_two_nearest_centres(width_state, where):
+    """A point at theta is shared linearly between the bins whose centres bracket
+    it: the sum and the first moment are exact, nothing else is touched; at the
+    scan's ends the share of the missing neighbour is lost."""
+    m.reals4.wa[()] = m.reals4.wb[()] = 1e12   # widths of 100 m: no usable profile
+    s = GRID["dth"]
+    theta = GRID["thmin"] + where * s
+    got = deposit(1, 0, theta, 2.0)
+    u = where + 0.5                             # bin j (1-based) is centred at u = j
+    j, f = int(u), u - int(u)
+    want = np.zeros(GRID["imax"])
+    if j >= 1:
+        want[j - 1] = 2.0 * (1 - f)
+    if j + 1 <= GRID["imax"]:
+        want[j] = 2.0 * f
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("where", [-0.5, 1.0e3, math.nan, -1e300, 1e300])
 def test_spreading_never_writes_outside_the_spectrum(width_state, where):
     theta = GRID["thmin"] + where * GRID["dth"] * GRID["imax"] if math.isfinite(where) else where
     spread(1, 0, theta, theta, 3.0)
     spread(0, 0, theta, theta, 3.0)
+    deposit(1, 0, theta, 3.0) if math.isfinite(theta) else None
+    deposit(0, 0, theta, 3.0, wbox=GRID["dth"])
+    m.reals4.wa[()] = m.reals4.wb[()] = 1e12   # no usable width: the linear share, or the box alone
+    deposit(1, 0, theta, 3.0)
+    deposit(1, 0, theta, 3.0, wbox=GRID["dth"])
     assert not m.reals1.spec[GRID["imax"]:].any()
-    assert m.reals1.spec.sum() <= 6.0 * (1 + 1e-12)
+    assert m.reals1.spec.sum() <= 21.0 * (1 + 1e-12)
 
 
 # --- the spectrum ---------------------------------------------------------------------
@@ -453,6 +598,30 @@ def test_unit_streaks_telescope_to_the_far_edge_of_the_last_bin():
     dl = spec[first:imax] * np.sin(mid) * np.sin(2 * mid) / 2
     assert not spec[:first].any() and spec[imax] == 0.0
     np.testing.assert_allclose(dl, 2 * c * np.diff(np.sin(edges)) / LAMBDA, rtol=1e-12)
+
+
+def test_a_host_rule_under_centred_bins_puts_each_step_at_its_middle():
+    """A host's integration rule gives no angle moments: each step is then a box
+    over the whole step, which the triangle of a bin centre sees as 3/4 of its
+    own step and 1/8 of each neighbour's (the exact bins of the same rule)."""
+    c, scan = 3.1, (0.0, 41.03, 0.2)
+    load(m, group=11, scan=scan, cell=(2.5, 2.5, c, 120.0), lnum=(1, 1), atoms=ORIGIN,
+         trp=((0.5, 0.5), (0.5, 0.5)), trx=(((0, 0, 1.0), (0, 0, 1.0)), ((0, 0, 1.0), (0, 0, 1.5))))
+    neutrons(m)
+    assert m.powder_prepare()
+    imax = int((scan[1] - scan[0]) / scan[2] + 1)
+    runs = []
+    for centred in (False, True):
+        m.set_centred(centred)
+        try:
+            assert m.getspc(lambda h, k, l0, l1: l1 - l0)
+        finally:
+            m.set_centred(False)
+        runs.append(m.reals1.spec[:imax].copy())
+    exact, centred = runs
+    first = np.flatnonzero(exact)[0] + 2     # whole steps from here on
+    want = 0.75 * exact[first:-1] + 0.125 * (exact[first - 1:-2] + exact[first + 1:])
+    np.testing.assert_allclose(centred[first:-1], want, rtol=1e-12)
 
 
 def test_axial_integration_keeps_only_the_00l_row():
@@ -622,17 +791,64 @@ def test_a_failing_intensity_in_the_spot_search_stops_the_spectrum(capfd, l_cnt)
 
 # --- bins, the transmitted beam and lateral size, against independent physics ------
 
-def test_a_bin_holds_the_same_intensity_wherever_the_scan_starts():
-    """Bin i holds what is scattered into [2theta_i, 2theta_i + step): two scans on
-    the same grid that start 31 degrees apart agree bin for bin (a perfect line
+@pytest.fixture(params=["exact", "centred"])
+def bin_rule(request):
+    """The module computing with each deposit rule: the public module with its
+    exact bins, the private test module with the bins sampled at their centres."""
+    if request.param == "exact":
+        yield pyplyxis
+        return
+    m.set_centred(True)
+    yield m
+    m.set_centred(False)
+
+
+@pytest.fixture
+def centred_friendly(monkeypatch):
+    """The friendly layer on a module that offers the centred bins: its own when
+    it does, else the private test module (the same routines)."""
+    import plyxis.engine as engine
+    if not hasattr(engine._module(), "set_centred"):
+        monkeypatch.setattr(engine, "_module", lambda: m)
+
+
+def test_a_bin_holds_the_same_intensity_wherever_the_scan_starts(bin_rule):
+    """Bin i holds what is scattered into [2theta_i, 2theta_i + step), or under the
+    centred rule that intensity sampled at the bin's centre: either way two scans
+    on the same grid that start 31 degrees apart agree bin for bin (a perfect line
     sits across two bins at 43.25-43.35 degrees); the last bin is filled to its
-    far edge like any other."""
-    kw = dict(group=1, atoms=ORIGIN, cell=(2.5562, 2.5562, 2.0871, 120.0), trx=((T,),))
+    far edge like any other.  (A centred end bin lacks the share of the half step
+    beyond the scan, which the friendly layer's widened range supplies.)"""
+    kw = {"mod": bin_rule, "group": 1, "atoms": ORIGIN, "cell": (2.5562, 2.5562, 2.0871, 120.0), "trx": ((T,),)}
     early, _ = pattern(scan=(10.0, 50.0, 0.05), **kw)
     late, _ = pattern(scan=(41.0, 46.0, 0.05), **kw)
     shared = early[620:721]   # the late scan's last bin, [46.0, 46.05), included
-    np.testing.assert_allclose(late, shared, rtol=1e-9, atol=1e-12 * shared.max())
+    inner = slice(1, -1) if bin_rule is m else slice(None)
+    np.testing.assert_allclose(late[inner], shared[inner], rtol=1e-9, atol=1e-12 * shared.max())
     assert shared.max() > 1e3 * np.median(shared)
+
+
+@pytest.mark.parametrize("width", [(1.0, 1.0), (0.02, 0.05)], ids=["sharp", "lateral size"])
+@pytest.mark.parametrize("model", ["fcc", "hcp"])
+def test_centred_bins_keep_the_total_and_move_only_within_a_step(width, model):
+    """The centred rule redistributes each step's intensity between neighbouring
+    bins only: the total of a scan whose ends hold no line is that of the exact
+    bins (to 1e-7, about what the windows of the two end bins put beyond the
+    scan), and the running sums of the two rules never differ by more than the
+    intensity of two bins (nothing travels further than one step)."""
+    fcc = {"group": 1, "atoms": ORIGIN, "cell": (2.5562, 2.5562, 2.0871, 120.0), "trx": ((T,),)}
+    kw = fcc if model == "fcc" else {}
+    exact, _ = pattern(mod=m, scan=(30.0, 100.0, 0.05), width=width, **kw)
+    m.set_centred(True)
+    try:
+        centred, _ = pattern(mod=m, scan=(30.0, 100.0, 0.05), width=width, **kw)
+    finally:
+        m.set_centred(False)
+    assert centred.sum() == pytest.approx(exact.sum(), rel=1e-7)
+    assert not np.array_equal(centred, exact)
+    drift = np.abs(np.cumsum(centred) - np.cumsum(exact))
+    pair = np.maximum(exact[:-1] + exact[1:], centred[:-1] + centred[1:])
+    assert np.all(drift[:-1] <= pair * (1 + 1e-9) + 1e-9 * exact.sum())
 
 
 def test_the_00l_row_starts_above_the_transmitted_beam():
@@ -666,22 +882,21 @@ def copper(lam=1.5406, widths=None, two_theta=(35.0, 100.0, 0.05), profile=None)
     return model
 
 
-def test_line_centroids_are_unbiased_against_bragg_angles():
-    """Each value belongs to the middle of its step.  A line narrower than a step is
-    known only to lie in its bin, so its centroid can be off by up to half a step;
-    over lines at every place in their bins it is unbiased: the mean offset of
-    nine perfect-crystal lines at three steps is below a tenth of a step (the
-    values used to sit at the start of their step, about one step low)."""
-    offsets = []
-    for step in (0.01, 0.02, 0.05):
-        p = copper(two_theta=(40.0, 100.0, step)).powder()
-        for hkl in [(1, 1, 1), (2, 0, 0), (2, 2, 0), (3, 1, 1), (2, 2, 2)]:
-            b = cubic_bragg(A_CU, hkl, 1.5406)
-            w = np.abs(p.two_theta - b) < 0.6
-            offset = (np.sum(p.two_theta[w] * p.raw[w]) / np.sum(p.raw[w]) - b) / step
-            assert abs(offset) < 0.5
-            offsets.append(offset)
-    assert abs(np.mean(offsets)) < 0.1
+@pytest.mark.parametrize("step", [0.01, 0.02, 0.05])
+def test_line_centroids_sit_at_their_bragg_angles(centred_friendly, step):
+    """Each value is the intensity at its angle sampled with a triangle of one step,
+    each step's intensity placed at its mean angle: the centroid of every
+    perfect-crystal line (intrinsic width about 0.005 degrees, far below the
+    step) lies within a tenth of a step of Bragg's law, line by line (a value
+    holding its whole step would leave a line up to half a step off).  The scan
+    starts at 40.013 so that the lines sit at every place in their steps."""
+    p = copper(two_theta=(40.013, 100.0, step)).powder()
+    for hkl in [(1, 1, 1), (2, 0, 0), (2, 2, 0), (3, 1, 1), (2, 2, 2)]:
+        b = cubic_bragg(A_CU, hkl, 1.5406)
+        w = np.abs(p.two_theta - b) < 0.6
+        offset = (np.sum(p.two_theta[w] * p.raw[w]) / np.sum(p.raw[w]) - b) / step
+        assert abs(offset) < 0.1, hkl
+    assert "triangular window" in p.metadata["two_theta_convention"]
 
 
 @pytest.mark.parametrize("profile, widths", [("gauss", None), ("caglioti", None), (None, (0.005, 0.005))])

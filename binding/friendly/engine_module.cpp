@@ -3,8 +3,9 @@
 // Built from the same engine sources as pyplyxis, with its own copy of the
 // engine state, and carrying the same routine and block objects (the same
 // argument tables and conversion path).  It differs from the public module in
-// three ways that a host with several threads needs, and it offers the powder
-// request by rod group (powder_by_group) that preferred orientation needs:
+// four ways (the first three are what a host with several threads needs),
+// and it offers the powder request by rod group (powder_by_group) that
+// preferred orientation needs:
 //
 //  - Console lines are collected in memory instead of written to the C-level
 //    standard output, so that nothing another thread prints is mixed into a
@@ -16,6 +17,10 @@
 //  - The run control of long requests is reachable: progress() reads the
 //    work done and the work announced, request_cancel() asks a running
 //    request to stop, set_threads() fixes the thread count of the rod loops.
+//  - Powder bins are sampled at their centres (set_centred, on from the
+//    start): each value is the intensity at the middle of its step seen
+//    through a triangle of one step, so that lines narrower than a step keep
+//    their centroids.
 #include "api.h"
 #include "convert.h"
 #include "functions.h"
@@ -279,6 +284,15 @@ PyObject* set_threads(PyObject*, PyObject* arg) {
 
 PyObject* threads(PyObject*, PyObject*) { return PyLong_FromLong(control::threads()); }
 
+PyObject* set_centred(PyObject*, PyObject* arg) {
+    const int on = PyObject_IsTrue(arg);
+    if (on < 0) return nullptr;
+    control::set_centred(on != 0);
+    Py_RETURN_NONE;
+}
+
+PyObject* centred(PyObject*, PyObject*) { return PyBool_FromLong(control::centred() ? 1 : 0); }
+
 PyMethodDef methods[] = {
     {"take_console", take_console, METH_NOARGS,
      "take_console() -> list of str\n\nThe engine's console lines collected since the last call (and forgets them)."},
@@ -305,6 +319,11 @@ PyMethodDef methods[] = {
      "set_threads(n)\n\nThread count of the rod loops: n >= 1 fixes it, 0 restores the default "
      "(PLYXIS_THREADS, else the usable cores)."},
     {"threads", threads, METH_NOARGS, "threads() -> int\n\nThe thread count the rod loops use now."},
+    {"set_centred", set_centred, METH_O,
+     "set_centred(on)\n\nPowder bins sampled at their centres with a triangular window of half-width one step,\n"
+     "each integration step's intensity at its mean angle (True, this module's default), or each bin the\n"
+     "intensity of its own step (False, the rule of the public module)."},
+    {"centred", centred, METH_NOARGS, "centred() -> bool\n\nWhether the powder bins are sampled at their centres."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -348,5 +367,7 @@ PyMODINIT_FUNC PyInit__engine(void) {
     }
     plyxis::console::set_sink(collect_line, nullptr);
     plyxis::binding::set_engine_call(call_released);
+    // The friendly layer reports each value at the middle of its step.
+    control::set_centred(true);
     return m;
 }

@@ -21,6 +21,15 @@ PyObject* w_set_threads(PyObject*, PyObject* args) {
 
 PyObject* w_threads(PyObject*, PyObject*) { return PyLong_FromLong(control::threads()); }
 
+PyObject* w_set_centred(PyObject*, PyObject* args) {
+    int on;
+    if (!PyArg_ParseTuple(args, "p:set_centred", &on)) return nullptr;
+    control::set_centred(on != 0);
+    Py_RETURN_NONE;
+}
+
+PyObject* w_centred(PyObject*, PyObject*) { return PyBool_FromLong(control::centred() ? 1 : 0); }
+
 PyObject* w_progress(PyObject*, PyObject*) { return Py_BuildValue("(LL)", control::done(), control::total()); }
 
 PyObject* w_request_cancel(PyObject*, PyObject*) {
@@ -72,6 +81,11 @@ Registration r_powder_by_group({"powder_by_group", w_powder_by_group, METH_NOARG
 Registration r_set_threads({"set_threads", w_set_threads, METH_VARARGS,
                             "set_threads(n): thread count of the rod loops (0: PLYXIS_THREADS or the usable cores)"});
 Registration r_threads({"threads", w_threads, METH_NOARGS, "threads() -> thread count the rod loops use"});
+Registration r_set_centred({"set_centred", w_set_centred, METH_VARARGS,
+                            "set_centred(on): bins sampled at their centres with a triangle of one step "
+                            "(True) or each the intensity of its own step (False, the default)"});
+Registration r_centred({"centred", w_centred, METH_NOARGS,
+                        "centred() -> whether the bins are sampled at their centres"});
 Registration r_progress({"progress", w_progress, METH_NOARGS, "progress() -> (units done, units announced)"});
 Registration r_request_cancel({"request_cancel", w_request_cancel, METH_NOARGS,
                                "request_cancel(): asks the running request to stop"});

@@ -85,6 +85,49 @@ PyObject* w_spread_step(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// aglq16_moment(h, k, a, b, rule="aglq16"): (integral, weight, angle, ok),
+// the integral and the angle moments of the adaptive rule ("aglq16") or of
+// one 16-point rule ("glq16").
+PyObject* w_aglq16_moment(PyObject*, PyObject* args) {
+    int h, k;
+    double a, b;
+    const char* rule = "aglq16";
+    if (!PyArg_ParseTuple(args, "iidd|s:aglq16_moment", &h, &k, &a, &b, &rule)) return nullptr;
+    const std::string_view r = rule;
+    if (r != "aglq16" && r != "glq16") {
+        PyErr_SetString(PyExc_ValueError, "aglq16_moment: rule must be 'aglq16' or 'glq16'");
+        return nullptr;
+    }
+    bool ok = true;
+    AngleMoment moment;
+    const double v = r == "glq16" ? glq16_moment(h, k, a, b, ok, moment) : aglq16_moment(h, k, a, b, ok, moment);
+    flush_console();
+    return Py_BuildValue("(dddO)", v, moment.weight, moment.angle, ok ? Py_True : Py_False);
+}
+
+// deposit_centred(h, k, theta, x, thmin, dth, imax, lambda, wbox=0): the
+// centred deposit of x in a box of width wbox at theta (a point when 0) by
+// the lateral profile of rod (h, k) into reals1.spec.
+PyObject* w_deposit_centred(PyObject*, PyObject* args) {
+    int h, k, imax;
+    double theta, x, thmin, dth, lambda, wbox = 0.0;
+    if (!PyArg_ParseTuple(args, "iiddddid|d:deposit_centred", &h, &k, &theta, &x, &thmin, &dth, &imax, &lambda, &wbox))
+        return nullptr;
+    if (imax < 1 || imax > max_spectrum || !(dth > 0.0) || !(lambda > 0.0)) {
+        PyErr_SetString(PyExc_ValueError, "deposit_centred: imax must be 1..20001, dth and lambda positive");
+        return nullptr;
+    }
+    Scan scan{};
+    scan.thmin = thmin;
+    scan.thmax = thmin + (imax - 1) * dth;
+    scan.dth = dth;
+    scan.lambda = lambda;
+    scan.imax = imax;
+    scan.centred = true;
+    deposit_centred(lateral_of(h, k), theta, wbox, x, scan, reals1.spec);
+    Py_RETURN_NONE;
+}
+
 PyObject* w_getspc(PyObject*, PyObject* args) {
     PyObject* which;
     if (!PyArg_ParseTuple(args, "O:getspc", &which)) return nullptr;
@@ -130,6 +173,12 @@ PyObject* w_reset_powder_tally(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+Registration r_aglq16_moment(
+    {"aglq16_moment", w_aglq16_moment, METH_VARARGS,
+     "aglq16_moment(h, k, a, b, rule='aglq16') -> (integral, angle-factor weight, angle moment, ok)"});
+Registration r_deposit_centred({"deposit_centred", w_deposit_centred, METH_VARARGS,
+                                "deposit_centred(h, k, theta, x, thmin, dth, imax, lambda, wbox=0): centred "
+                                "deposit into reals1.spec"});
 Registration r_glq16({"glq16", w_glq16, METH_VARARGS, "glq16(h, k, a, b) -> (integral, ok)"});
 Registration r_aglq16({"aglq16", w_aglq16, METH_VARARGS,
                        "aglq16(h, k, a, b, rule='glq16') -> (integral, ok); rule may be a callable fn(h, k, l0, l1)"});

@@ -15,6 +15,7 @@ std::atomic<long long> work_total{0};
 std::atomic<long long> work_done{0};
 std::atomic<bool> stop{false};
 std::atomic<int> fixed_threads{0};
+std::atomic<bool> centred_bins{false};
 
 // Cores this process may run on (its affinity mask), at least 1.
 int usable_cores() {
@@ -44,6 +45,9 @@ void request_cancel() { stop.store(true, std::memory_order_relaxed); }
 bool cancelled() { return stop.load(std::memory_order_relaxed); }
 
 void set_threads(int n) { fixed_threads.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+
+void set_centred(bool on) { centred_bins.store(on, std::memory_order_relaxed); }
+bool centred() { return centred_bins.load(std::memory_order_relaxed); }
 
 int threads() {
     const int n = fixed_threads.load(std::memory_order_relaxed);

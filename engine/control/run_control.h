@@ -13,6 +13,15 @@
 // n = 0 (the default) means the value of the environment variable
 // PLYXIS_THREADS when it is a positive integer, else the number of cores
 // the process may run on.
+//
+// The deposit rule of the powder spectrum: by default (centred() false) bin
+// i holds exactly the intensity scattered into its step [2theta_i, 2theta_i
+// + step).  set_centred(true) makes each bin the intensity sampled at the
+// bin's centre with a triangular window of half-width one step: every step
+// of a rod puts its intensity at its mean angle and shares it between the
+// bins by that window, so a line narrower than a step keeps its centroid
+// (see docs/conventions.md).  A host that reports values at the middle of
+// their steps switches it on; the pattern's total is the same in both.
 #pragma once
 
 namespace plyxis::control {
@@ -27,5 +36,8 @@ bool cancelled();
 
 void set_threads(int n);
 int threads();
+
+void set_centred(bool on);
+bool centred();
 
 }  // namespace plyxis::control

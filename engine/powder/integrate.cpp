@@ -60,6 +60,9 @@ void location_line(int h, int k, double a, double b) {
                        ", l1 = ", console::gw(b, 12, 5)}));
 }
 
+template <bool WithMoment>
+double glq16_rule(int h, int k, double a, double b, bool& ok, AngleMoment* moment);
+
 }  // namespace
 
 const double* gauss16_nodes() { return gl_node; }
@@ -77,7 +80,27 @@ const double* gauss16_weights() { return gl_weight; }
 //   taken in the order 1, 16, 2, 15, ..., 8, 9 and summed pairwise from the
 //   outside in; ok is the flag of the last evaluation.  Bounds that are not
 //   finite numbers count as an illegal interval.
-double glq16(int h, int k, double a, double b, bool& ok) {
+double glq16(int h, int k, double a, double b, bool& ok) { return glq16_rule<false>(h, k, a, b, ok, nullptr); }
+
+// glq16_moment: glq16, also setting `moment` to the angle moments of the
+//   same interval: weight, the integral of A(theta) I(l) dl, and angle, the
+//   integral of theta A(theta) I(l) dl, with theta(l) = asin(lambda |Q(h, k,
+//   l)| / 2) (lambda of reals3) and A the Lorentz-polarisation factor of the
+//   radiation (1 for an unknown one), summed over the same sixteen values (no
+//   further intensity); the integral is glq16's to the bit.  angle / weight
+//   is the mean angle of what the interval adds to a pattern.  The moment is
+//   taken in theta itself, not in l, and with the angle factor: theta(l)
+//   bends strongly where a rod enters the scan (l near 0) and towards 2 theta
+//   = 180 degrees, where the angle factor also grows as 1 / cos theta.
+double glq16_moment(int h, int k, double a, double b, bool& ok, AngleMoment& moment) {
+    return glq16_rule<true>(h, k, a, b, ok, &moment);
+}
+
+namespace {
+
+template <bool WithMoment>
+double glq16_rule(int h, int k, double a, double b, bool& ok, AngleMoment* moment) {
+    if constexpr (WithMoment) *moment = AngleMoment{};
     if (!(a <= b) || !std::isfinite(a) || !std::isfinite(b)) {
         console::line(" GLQ16: Illegal integration interval!");
         location_line(h, k, a, b);
@@ -135,8 +158,27 @@ double glq16(int h, int k, double a, double b, bool& ok) {
     double sum = (y[1] + y[16]) * gl_weight[0];
     for (int p = 2; p <= 7; ++p) sum = (y[p] + y[17 - p]) * gl_weight[p - 1] + sum;
     ok = flag;
+    if constexpr (WithMoment) {
+        const double half_lambda = 0.5 * reals3.lambda;
+        const int rt = integ2.rad_type;
+        const bool polarised = rt == consts.x_ray, known = polarised || rt == consts.neutrn || rt == consts.electn;
+        double wsum = 0.0, asum = 0.0;
+        for (int p = 1; p <= 16; ++p) {
+            const double st = std::fmin(1.0, half_lambda * std::sqrt(recip_q(h, k, x[p])));
+            const double ct = std::sqrt(std::fmax(0.0, 1.0 - st * st));
+            const double c2 = 1.0 - 2.0 * st * st;
+            const double af = known ? (polarised ? 1.0 + c2 * c2 : 1.0) / (st * 2.0 * st * ct) : 1.0;
+            const double v = gl_weight[p <= 8 ? p - 1 : 16 - p] * y[p] * af;
+            wsum += v;
+            asum += v * std::asin(st);
+        }
+        moment->weight = wsum * hw;
+        moment->angle = asum * hw;
+    }
     return ((y[8] + y[9]) * gl_weight[7] + sum) * hw;
 }
+
+}  // namespace
 
 // aglq16: adaptive integral of the intensity along rod (h, k) from a to b.
 //   Depth-first bisection, left half first, with an explicit stack of 200
@@ -147,20 +189,44 @@ double glq16(int h, int k, double a, double b, bool& ok) {
 //   returned with ok true: everything accepted so far, the current
 //   interval's two-half estimate and the estimates of the pending intervals.
 //   A failure of the first whole-interval rule reports the bounds a and b.
+//   aglq16_moment also returns the angle moments (see glq16_moment),
+//   accumulated from the same rules through the same bisection (the
+//   integral is aglq16's to the bit, and no intensity is evaluated twice).
 double aglq16(int h, int k, double a, double b, bool& ok) { return aglq16_with(glq16, h, k, a, b, ok); }
 
-double aglq16_with(IntegFn rule, int h, int k, double a, double b, bool& ok) {
+namespace {
+
+// The bisection over a rule(h, k, a, b, ok, m) that returns an interval's
+// integral and sets m to its moments (a Moment, added like the integrals;
+// not kept unless WithMoment).  The pending right halves keep their
+// integrals on the shared stack and their moments in a local array beside
+// it (one per pending half).
+struct NoMoment {};
+
+template <bool WithMoment, class Moment, class Rule>
+double bisect(Rule rule, int h, int k, double a, double b, bool& ok, Moment* moment) {
     auto& agl_stack = *work().agl_stack;
+    Moment pend_m[67];
+    auto slot = [](int at) { return (200 - at) / 3; };  // entry stored at agl_stack(at)
+    auto add = [](Moment& into, const Moment& m) {
+        if constexpr (WithMoment) {
+            into.weight += m.weight;
+            into.angle += m.angle;
+        }
+    };
     int sp = 200;
     double x1 = a, x2 = b, mid = b;
-    double old = rule(h, k, a, b, ok);
+    Moment old_m{}, total_m{};
+    if constexpr (WithMoment) *moment = Moment{};
+    double old = rule(h, k, a, b, ok, old_m);
     if (ok) {
         double total = 0.0;
         for (;;) {
             mid = (x1 + x2) * 0.5;
-            const double s1 = rule(h, k, x1, mid, ok);
+            Moment m1{}, m2{};
+            const double s1 = rule(h, k, x1, mid, ok, m1);
             if (!ok) break;
-            const double s2 = rule(h, k, mid, x2, ok);
+            const double s2 = rule(h, k, mid, x2, ok, m2);
             if (!ok) break;
             const double sum = s1 + s2;
             const double tol = std::fmax(0.0005 * std::fabs(sum), 0.0005);
@@ -168,30 +234,57 @@ double aglq16_with(IntegFn rule, int h, int k, double a, double b, bool& ok) {
                 if (sp <= 2) {
                     console::line(" Stack overflow in AGLQ16.");
                     double best = total + sum;
-                    for (int j = sp + 3; j <= 200; j += 3) best += agl_stack(j);
+                    Moment best_m = total_m;
+                    add(best_m, m1);
+                    add(best_m, m2);
+                    for (int j = sp + 3; j <= 200; j += 3) {
+                        best += agl_stack(j);
+                        add(best_m, pend_m[slot(j)]);
+                    }
+                    if constexpr (WithMoment) *moment = best_m;
                     ok = true;
                     return best;
                 }
                 agl_stack(sp) = s2;
                 agl_stack(sp - 1) = mid;
                 agl_stack(sp - 2) = x2;
+                pend_m[slot(sp)] = m2;
                 sp -= 3;
                 x2 = mid;
                 old = s1;
+                old_m = m1;
             } else {
                 total += sum;
-                if (sp == 200) return total;
+                add(total_m, m1);
+                add(total_m, m2);
+                if (sp == 200) {
+                    if constexpr (WithMoment) *moment = total_m;
+                    return total;
+                }
                 x2 = agl_stack(sp + 1);
                 x1 = agl_stack(sp + 2);
                 old = agl_stack(sp + 3);
+                old_m = pend_m[slot(sp + 3)];
                 sp += 3;
             }
         }
     }
+    (void)old_m;
     console::line(" GLQ16 returned an error to AGLQ16.");
     console::line(cat({"   at: h = ", console::iw(h, 3), " k = ", console::iw(k, 3), " l1 = ", console::gw(x1, 12, 5),
                        " l2 = ", console::gw(mid, 12, 5)}));
     return 0.0;
+}
+
+}  // namespace
+
+double aglq16_with(IntegFn rule, int h, int k, double a, double b, bool& ok) {
+    auto plain = [rule](int hh, int kk, double l0, double l1, bool& f, NoMoment&) { return rule(hh, kk, l0, l1, f); };
+    return bisect<false, NoMoment>(plain, h, k, a, b, ok, nullptr);
+}
+
+double aglq16_moment(int h, int k, double a, double b, bool& ok, AngleMoment& moment) {
+    return bisect<true, AngleMoment>(glq16_moment, h, k, a, b, ok, &moment);
 }
 
 }  // namespace plyxis

@@ -10,6 +10,15 @@ namespace plyxis {
 // Streak integration (both have the IntegFn signature).
 double glq16(int h, int k, double a, double b, bool& ok);
 double aglq16(int h, int k, double a, double b, bool& ok);
+// The same integrals, also giving the angle moments of what the interval
+// adds to a powder pattern: weight, the integral of A(theta) I(l) dl, and
+// angle, that of theta A(theta) I(l) dl (A the Lorentz-polarisation factor),
+// from the same intensities (zeros when the integral fails).
+struct AngleMoment {
+    double weight = 0.0, angle = 0.0;
+};
+double glq16_moment(int h, int k, double a, double b, bool& ok, AngleMoment& moment);
+double aglq16_moment(int h, int k, double a, double b, bool& ok, AngleMoment& moment);
 
 // Streak sampling.
 double l_step(bool& ok);
@@ -31,6 +40,7 @@ struct Scan {
     double l_origin;                   // the 00l row starts here (transmitted beam left out)
     int imax;                          // bins 1..imax
     bool full_shrp;                    // every rod integrated as a streak
+    bool centred = false;              // bins sampled at their centres (control::centred)
 };
 // The lateral-size profile of one rod: off without finite widths; for the
 // 00l row the mean square lateral spread (1/A^2), for the other rods the
@@ -46,6 +56,11 @@ Lateral lateral_of(int h, int k);
 // Adds x, scattered uniformly into [ta, tb] (theta, radians), spread by the
 // lateral profile and integrated over each bin, into out(1..imax).
 void spread_step(const Lateral& lat, double ta, double tb, double x, const Scan& scan, Spectrum& out);
+// Adds x, scattered uniformly into a box of width wbox (0: a point) around
+// the angle theta (radians), spread by the lateral profile, into out(1..imax)
+// sampled at the bin centres with a triangular window of half-width one step
+// (the centred deposit rule).
+void deposit_centred(const Lateral& lat, double theta, double wbox, double x, const Scan& scan, Spectrum& out);
 
 // Adds the intensity of one rod into `out`.
 bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out);

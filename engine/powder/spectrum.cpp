@@ -95,12 +95,25 @@ double point_intensity(int h, int k, double l, bool& ok) {
     return logic2.recrsv ? intens(f, h, k, l, ok) : inten2(f, h, k, l, ok);
 }
 
+// Mean angle of one step [ta, tb] from its angle moments: angle / weight,
+// kept inside the step; the middle of the step when the mean is not a
+// number (no intensity, or an angle factor without bound at a node).
+double mean_angle(const AngleMoment& m, double ta, double tb) {
+    const double t = m.angle / m.weight;
+    if (!(m.weight > 0.0) || !std::isfinite(t)) return 0.5 * (ta + tb);
+    return std::fmin(std::fmax(t, ta), tb);
+}
+
 // Streak integration of one rod from its entry angle `ths` (at l = `ls`)
 // to the far edge of the last bin, in steps aligned to the bin edges: a
 // first partial step up to the next edge, then whole bins, so that bin i
 // holds exactly what the rod scatters into [thmin + (i-1) dth, thmin + i dth).
 // Each step is weighted by the angle factor at its middle and spread by the
-// lateral profile (or put into its own bin).  At most imax steps.
+// lateral profile (or put into its own bin).  Under the centred rule the
+// step's intensity is put, as a box as wide as the step, at its mean angle
+// instead (from the first moment of the angle of the adaptive rules; the
+// middle of the step for a host's rule) and sampled at the bin centres.  At most imax
+// steps.
 bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn, bool is_sharp, double ths, double ls,
                 Spectrum& out) {
     const int h = rod.h, k = rod.k;
@@ -118,13 +131,32 @@ bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn
         const double tb = std::fmin(thmin + (j + 1) * dth, tend);
         if (!(tb > ta)) continue;
         const double lb = l_at(h, k, tb, scan.lambda);
-        double x = is_sharp ? aglq16(h, k, la, lb, ok) : fn(h, k, la, lb, ok);
+        double x;
+        AngleMoment moment;
+        bool has_moment = false;
+        if (!scan.centred) {
+            x = is_sharp ? aglq16(h, k, la, lb, ok) : fn(h, k, la, lb, ok);
+        } else if (is_sharp || fn == aglq16) {
+            x = aglq16_moment(h, k, la, lb, ok, moment);
+            has_moment = true;
+        } else if (fn == glq16) {
+            x = glq16_moment(h, k, la, lb, ok, moment);
+            has_moment = true;
+        } else {
+            x = fn(h, k, la, lb, ok);
+        }
         if (!ok) {
             console::line(" GLQ16 returned error in GETSPC.");
             return false;
         }
+        // A step ending at 2 theta = 180 degrees, where theta(l) has an unbounded
+        // slope (the moments' integrands a singularity the rule does not
+        // resolve), takes its middle.
+        const bool at_end = !(tb < 0.5 * 3.141592653589793);
+        const double tmean = has_moment && !at_end ? mean_angle(moment, ta, tb) : 0.5 * (ta + tb);
         if (!angle_factor(x, 0.5 * (ta + tb))) return false;
-        spread_step(lat, ta, tb, x * rod.weight, scan, out);
+        if (scan.centred) deposit_centred(lat, tmean, tb - ta, x * rod.weight, scan, out);
+        else spread_step(lat, ta, tb, x * rod.weight, scan, out);
         ta = tb;
         la = lb;
         if (!(tb < tend)) break;
@@ -169,7 +201,8 @@ bool rod_spots(const Rod& rod, const Lateral& lat, const Scan& scan, double firs
         // Spots outside the scan add nothing.
         const double v = (theta - scan.thmin) / scan.dth;
         if (!(v >= 0.0 && v < scan.imax)) continue;
-        spread_step(lat, theta, theta, x * rod.weight, scan, out);
+        if (scan.centred) deposit_centred(lat, theta, 0.0, x * rod.weight, scan, out);
+        else spread_step(lat, theta, theta, x * rod.weight, scan, out);
     }
     return true;
 }
@@ -348,6 +381,7 @@ bool getspc_with(IntegFn fn, RodSink* sink) {
     scan.thmax = reals3.th2_max * 0.5;
     scan.dth = reals3.d_theta;
     scan.lambda = reals3.lambda;
+    scan.centred = control::centred();
     const double lambda = scan.lambda;
     if (!(lambda > 0.0) || !std::isfinite(lambda)) {
         console::line(cat({" Illegal wavelength in GETSPC: lambda = ", console::gw(lambda, 12, 5)}));

@@ -250,4 +250,152 @@ void spread_step(const Lateral& lat, double ta, double tb, double x, const Scan&
     }
 }
 
+namespace {
+
+// Profile width of a rod at the angle c, in theta (0 without a profile).
+double lateral_width(const Lateral& lat, double c, const Scan& scan) {
+    if (!lat.active) return 0.0;
+    const double q = 2.0 * std::sin(c) / scan.lambda;
+    const double conv = scan.lambda / (2.0 * std::cos(c));
+    return lat.row00 ? lat.width / (2.0 * q) * conv : lat.q_par / q * lat.width * conv;
+}
+
+}  // namespace
+
+namespace {
+
+// Twice-integrated distributions: Psi2(z) = integral of Psi up to z, for the
+// Gaussian of standard deviation sd, the one-sided exponential of mean mu
+// and the point (no profile).  The share of a box [a, b] seen through a
+// bin's triangle is a fourth difference of Psi2.
+double gauss_psi2(double z, double sd) {
+    const double u = z / sd;
+    return 0.5 * (z * z + sd * sd) * gauss_cdf(z, sd) + 0.5 * z * sd * 0.3989422804014327 * std::exp(-0.5 * u * u);
+}
+double expo_psi2(double z, double mu) { return z <= 0.0 ? 0.0 : z * (0.5 * z - mu) - mu * mu * std::expm1(-z / mu); }
+double point_psi2(double z) { return z <= 0.0 ? 0.0 : 0.5 * z * z; }
+
+}  // namespace
+
+// deposit_centred: adds x, scattered uniformly into [theta - wbox/2, theta +
+//   wbox/2] (wbox = 0: at the point theta), into the bins of `out` sampled
+//   at their centres c_j = thmin + (j - 1/2) dth with the triangular window
+//   L_j(t) = max(0, 1 - |t - c_j| / dth): bin j gets x times the mean of
+//   (P * L_j) over the box, P the lateral profile.  The windows of all bins
+//   add up to one at every angle, so the bins keep the whole of x (inside
+//   the scan), and their first moment: sum_j c_j bin_j = x (theta + mean of
+//   P).  A streak step puts its box, as wide as the step, at its mean angle:
+//   a smooth streak is then sampled exactly as the triangle says (also in
+//   the last bin at 180 degrees, which has no neighbour above), and a line
+//   narrower than the step keeps its centroid.
+//   * The shares are differences of the antiderivatives of the profile's
+//     cumulative distribution (the Gaussian of the (h, k) rods; the
+//     one-sided exponential of the 00l row; a point without a usable width):
+//     for a point, [Psi(c_j + dth - theta) - 2 Psi(c_j - theta) + Psi(c_j -
+//     dth - theta)] / dth; for a box, the same of Psi2 differenced over the
+//     box.  A box narrower than 1e-3 dth counts as its point (the second
+//     moment it drops is below 1e-7 dth^2).
+//   * Without a usable width a point is shared between the two bins whose
+//     centres bracket theta, in linear proportion.
+//   The width is taken at theta as in spread_step.  The share beyond bins
+//   1..imax is lost; at most imax bins are visited.
+void deposit_centred(const Lateral& lat, double theta, double wbox, double x, const Scan& scan, Spectrum& out) {
+    const double s = scan.dth;
+    double w = lateral_width(lat, theta, scan);
+    const bool profile = w > 1e-9 * s && std::isfinite(w);
+    const bool box = wbox >= 1e-3 * s && std::isfinite(wbox);
+    if (!profile && !box) {
+        // Position in units of bins: u = j exactly at the centre of bin j.
+        const double u = (theta - scan.thmin) / s + 0.5;
+        if (!(u > 0.0 && u < scan.imax + 1.0)) return;
+        const int j = int(u);  // u > 0: truncation is the floor
+        const double f = u - j;
+        if (j >= 1) out(j) += x * (1.0 - f);
+        if (j + 1 <= scan.imax) out(j + 1) += x * f;
+        return;
+    }
+    if (!profile) w = 0.0;
+    const double half = box ? 0.5 * wbox : 0.0;
+    const double lo = theta - half - s - (lat.row00 ? 0.0 : 9.0 * w);
+    const double hi = theta + half + s + (lat.row00 ? 45.0 * w : 9.0 * w);
+    // Bins whose window [c_j - s, c_j + s] meets [lo, hi].
+    const double vlo = std::floor((lo - scan.thmin) / s - 0.5), vhi = std::ceil((hi - scan.thmin) / s + 0.5);
+    if (!(vhi >= 1.0) || !(vlo <= scan.imax)) return;
+    const int j0 = vlo < 1.0 ? 1 : int(vlo);
+    const int j1 = vhi >= scan.imax ? scan.imax : int(vhi);
+    // Psi and Psi2 grow like z and z^2 / 2 above the profile: a bin far above
+    // theta would get the small difference of large numbers.  There each is
+    // taken without its polynomial part (Psi(z) = z + Psi(-z) and Psi2(z) =
+    // (z^2 + sd^2) / 2 - Psi2(-z) for the Gaussian, z - mu + mu e^(-z/mu) and
+    // z^2 / 2 - mu z + mu^2 - mu^2 e^(-z/mu) for the exponential, z and z^2 / 2
+    // for a point), whose differences of a bin vanish exactly; only the tail
+    // is differenced.
+    bool tails = false;
+    auto psi = [&](double z) {
+        if (lat.row00) return tails ? w * std::exp(-z / w) : expo_psi(z, w);
+        return tails ? gauss_psi(-z, w) : gauss_psi(z, w);
+    };
+    auto psi2 = [&](double z) {
+        if (!profile) return tails ? 0.0 : point_psi2(z);
+        if (lat.row00) return tails ? -w * w * std::exp(-z / w) : expo_psi2(z, w);
+        return tails ? -gauss_psi2(-z, w) : gauss_psi2(z, w);
+    };
+    // Integral of P(t - theta') ramp(e - t) dt, averaged over theta' in the box.
+    auto ramp_share = [&](double z) { return box ? (psi2(z + half) - psi2(z - half)) / wbox : psi(z); };
+    const double inv = 1.0 / s;
+    // A Gaussian at least four times as wide as the box and the triangle
+    // together: the differences above would subtract numbers of order sd^2
+    // to get one of order s^2 / sd (a bin's share would then move with the
+    // last bits of its centre, that is with the scan's start).  The share is
+    // the Gaussian's mean over the window U = box + triangle instead, the
+    // series s sum_n P^(2n)(z) E[U^2n] / (2n)!, P^(2n)(z) = He_2n(z / sd)
+    // P(z) / sd^2n (Hermite polynomials), nine terms (the tenth is below
+    // 1e-16 of the first within nine sd).
+    constexpr int nterms = 9;
+    double series[nterms];
+    const bool broad = profile && !lat.row00 && w >= 4.0 * (s + half);
+    if (broad) {
+        // Even moments of the box, h^2k / (2k + 1), and of the triangle of
+        // half-width s, 2 s^2k / ((2k + 1)(2k + 2)), combined binomially.
+        double mb[nterms], mt[nterms];
+        for (int k = 0; k < nterms; ++k) {
+            mb[k] = std::pow(half, 2 * k) / (2 * k + 1);
+            mt[k] = 2.0 * std::pow(s, 2 * k) / ((2 * k + 1.0) * (2 * k + 2.0));
+        }
+        double fact = 1.0, scale = 1.0;  // (2n)!, sd^2n
+        for (int n = 0; n < nterms; ++n) {
+            if (n > 0) {
+                fact *= (2.0 * n - 1.0) * (2.0 * n);
+                scale *= w * w;
+            }
+            double kappa = 0.0, binom = 1.0;  // C(2n, 2k)
+            for (int k = 0; k <= n; ++k) {
+                kappa += binom * mb[k] * mt[n - k];
+                binom *= (2.0 * n - 2.0 * k) * (2.0 * n - 2.0 * k - 1.0) / ((2.0 * k + 1.0) * (2.0 * k + 2.0));
+            }
+            series[n] = kappa / (fact * scale);
+        }
+    }
+    for (int j = j0; j <= j1; ++j) {
+        const double z = scan.thmin + (j - 0.5) * s - theta;
+        double m;
+        if (broad) {
+            const double u = z / w;
+            double he0 = 1.0, he1 = u, sum = series[0];
+            for (int n = 1; n < nterms; ++n) {  // He_2n from He_2n-2, He_2n-1
+                const double he2 = u * he1 - (2 * n - 1) * he0;
+                const double he3 = u * he2 - (2 * n) * he1;
+                sum += series[n] * he2;
+                he0 = he2;
+                he1 = he3;
+            }
+            m = s * s * 0.3989422804014327 * std::exp(-0.5 * u * u) / w * sum;
+        } else {
+            tails = z - s - half > 0.0;
+            m = ramp_share(z + s) - 2.0 * ramp_share(z) + ramp_share(z - s);
+        }
+        out(j) += x * m * inv;
+    }
+}
+
 }  // namespace plyxis

@@ -545,8 +545,14 @@ def _metadata(model: Model, res: Resolved, info: dict) -> dict:
 # from there into the headers of its files).
 INTENSITY_UNIT = ("intensity per degree of 2-theta: the intensity scattered into a step divided by the "
                   "step in degrees, so it does not depend on the step")
-TWO_THETA_CONVENTION = ("each value belongs to the middle of its step: it is the intensity scattered into "
-                        "[2theta - step/2, 2theta + step/2)")
+TWO_THETA_CONVENTION = ("each value belongs to the middle of its step: it is the intensity at 2theta sampled "
+                        "with a triangular window of half-width one step (each step's intensity placed at its "
+                        "mean angle), so a line's centroid lies at its true angle even for lines narrower "
+                        "than a step")
+# The same for an engine module without the centred bins: each value holds its
+# whole step, and a line narrower than a step is known only to lie in it.
+TWO_THETA_CONVENTION_BINS = ("each value belongs to the middle of its step: it is the intensity scattered into "
+                             "[2theta - step/2, 2theta + step/2)")
 
 _FWHM_TO_SIGMA = 1.0 / (2.0 * np.sqrt(2.0 * np.log(2.0)))
 
@@ -591,8 +597,11 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
     """Powder pattern of a model, broadened when a profile is given (or set in the model).
 
     The values are given at the requested angles tmin, tmin + step, ...,
-    tmax, each the intensity scattered into the step centred on its angle
-    (so a symmetric line's centroid is unbiased), per degree of 2-theta.  The
+    tmax, per degree of 2-theta: each the intensity at its angle sampled with
+    a triangle of half-width one step, every integration step's intensity
+    placed at its mean angle, so that a line's centroid lies at its true angle
+    even when the line is narrower than a step (with an engine module that
+    lacks this rule, each value holds the step centred on its angle).  The
     engine computes them over a grid widened by the reach of the profiles,
     so that the points at the ends of the scan are as right as the others;
     a scan longer than the engine's grid is computed in pieces, which the
@@ -702,14 +711,31 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
             rods.per_degree(inside)
         return angles, spectrum, broadened
 
-    res, (angles, spectrum, broadened), info, lines, warnings = _run(model, request, False, threads, progress,
+    centred: List[bool] = []
+
+    def centred_request(m, res):
+        # Bins sampled at their centres (the requested angles) with a triangle
+        # of one step, where the module offers it; the module's own rule is
+        # restored afterwards.
+        switch = getattr(m, "set_centred", None)
+        if switch is None:
+            return request(m, res)
+        before = bool(m.centred())
+        switch(True)
+        centred.append(True)
+        try:
+            return request(m, res)
+        finally:
+            switch(before)
+
+    res, (angles, spectrum, broadened), info, lines, warnings = _run(model, centred_request, False, threads, progress,
                                                                      allow_long)
     tmin, tmax, step = res.two_theta
     meta = _metadata(model, res, info)
     meta["two_theta"] = {"min": tmin, "max": tmax, "step": step}
     meta["profile"] = _profile_text(res.profile)
     meta["intensity_unit"] = INTENSITY_UNIT
-    meta["two_theta_convention"] = TWO_THETA_CONVENTION
+    meta["two_theta_convention"] = TWO_THETA_CONVENTION if centred else TWO_THETA_CONVENTION_BINS
     pattern = Pattern(angles, spectrum, broadened, meta, lines, warnings)
     if rods is None:
         return pattern
