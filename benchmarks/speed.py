@@ -111,7 +111,7 @@ print(json.dumps(result))
 def measure(path, what, threads, repeat):
     env = dict(os.environ, PYTHONPATH=path, PLYXIS_THREADS=str(threads), OPENBLAS_NUM_THREADS="1",
                OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    code = "import os\nHERE = %r\n" % HERE + WORKER
+    code = f"import os\nHERE = {HERE!r}\n" + WORKER
     out = subprocess.run([sys.executable, "-c", code, what, str(repeat)], env=env, capture_output=True, text=True,
                          check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])

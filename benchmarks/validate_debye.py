@@ -36,6 +36,7 @@ import pathlib
 import time
 
 import numpy as np
+
 import plyxis
 from plyxis import Model, Stacking, TwoTheta, Widths, scattering
 

@@ -7,7 +7,6 @@ into the private test module and prepares it the way a pattern request does
 import math
 
 import numpy as np
-import pytest
 
 import _pyplyxis_internal as m
 
@@ -96,17 +95,3 @@ def hcp_faulted(alpha, beta, a=2.5, c=2.06, **kw):
 
 def label():
     return bytes(get("chars2", "pnt_grp")).decode("ascii")
-
-
-@pytest.fixture
-def dump_here(tmp_path, monkeypatch):
-    """Work in tmp_path with the symmetry dump at its usual name there and
-    no dump left open by an earlier test; gives the dump file's path."""
-    monkeypatch.chdir(tmp_path)
-    m.dump_close()
-    old = m.dump_path()
-    m.set_dump_path("Quorvex.sym")
-    yield tmp_path / "Quorvex.sym"
-    m.logic2.dosymdump[()] = 0
-    m.dump_close()
-    m.set_dump_path(old)

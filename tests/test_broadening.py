@@ -491,7 +491,7 @@ class Rods:
 
     def covered(self, h, k):
         pieces = [(a, b) for (hh, kk, a, b) in self.calls if (hh, kk) == (h, k)]
-        for (a0, b0), (a1, b1) in zip(pieces, pieces[1:]):
+        for (_, b0), (a1, _) in zip(pieces, pieces[1:]):
             assert a1 == b0  # consecutive pieces join
         return pieces[0][0], pieces[-1][1]
 

@@ -103,11 +103,11 @@ def test_crystal_widths(wdth, wa, wb, finite):
 
 
 @pytest.mark.parametrize("c5, c6, stseq, expect", [
-    (0, 0, (), dict(recrsv=1, xplcit=0, inf_thick=1, l_cnt=77, rndm=1)),
-    (0, 50, (), dict(recrsv=1, xplcit=0, inf_thick=0, l_cnt=50, rndm=1)),
-    (1, 0, (1, 2, 1), dict(recrsv=0, xplcit=1, inf_thick=1, l_cnt=3, rndm=0, seq=(1, 2, 1))),
-    (1, 2, (2, 2), dict(recrsv=0, xplcit=1, inf_thick=1, l_cnt=2, rndm=0, seq=(2, 2))),
-    (-4, 7, (), dict(recrsv=0, xplcit=1, inf_thick=1, l_cnt=0, rndm=0)),
+    (0, 0, (), {"recrsv": 1, "xplcit": 0, "inf_thick": 1, "l_cnt": 77, "rndm": 1}),
+    (0, 50, (), {"recrsv": 1, "xplcit": 0, "inf_thick": 0, "l_cnt": 50, "rndm": 1}),
+    (1, 0, (1, 2, 1), {"recrsv": 0, "xplcit": 1, "inf_thick": 1, "l_cnt": 3, "rndm": 0, "seq": (1, 2, 1)}),
+    (1, 2, (2, 2), {"recrsv": 0, "xplcit": 1, "inf_thick": 1, "l_cnt": 2, "rndm": 0, "seq": (2, 2)}),
+    (-4, 7, (), {"recrsv": 0, "xplcit": 1, "inf_thick": 1, "l_cnt": 0, "rndm": 0}),
 ])
 def test_stacking_description(c5, c6, stseq, expect):
     p.integ2.l_cnt[()] = 77
@@ -116,8 +116,8 @@ def test_stacking_description(c5, c6, stseq, expect):
     p.integ1.l_seq[:5] = 9
     clay(c5=c5, c6=c6, stseq=stseq)
     l2 = p.logic2
-    got = dict(recrsv=l2.recrsv[()], xplcit=l2.xplcit[()], inf_thick=l2.inf_thick[()],
-               l_cnt=p.integ2.l_cnt[()], rndm=l2.rndm[()])
+    got = {"recrsv": l2.recrsv[()], "xplcit": l2.xplcit[()], "inf_thick": l2.inf_thick[()],
+               "l_cnt": p.integ2.l_cnt[()], "rndm": l2.rndm[()]}
     seq = expect.pop("seq", ())
     assert got == expect
     assert list(p.integ1.l_seq[:5]) == list(seq) + [9] * (5 - len(seq))

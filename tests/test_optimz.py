@@ -6,8 +6,14 @@ import numpy as np
 import pytest
 
 import _pyplyxis_internal as m
-from layer_models import LAMBDA, Model, get, hcp_faulted, label, single_layer
-from layer_models import dump_here  # noqa: F401  (fixture)
+from layer_models import (
+    LAMBDA,
+    Model,
+    get,
+    hcp_faulted,
+    label,
+    single_layer,
+)
 
 PI = math.pi
 RECT_MM = tuple((1, n + 1, sx * 0.2, sy * 0.15, 0.1, 1.0, 0.5)

@@ -11,8 +11,7 @@ import pytest
 
 import plyxis
 import pyplyxis
-from plyxis import Atom, AtomType, Cell, EngineError, Layer, Model, Radiation, Stacking, Transition
-from plyxis import scattering
+from plyxis import Atom, AtomType, Cell, EngineError, Layer, Model, Radiation, Stacking, Transition, scattering
 
 A_FCC = 3.615
 LAMBDA = 1.540598
@@ -94,7 +93,10 @@ def test_deformation_faults_move_111_up_and_200_down():
     def peaks(alpha):
         p = fcc(alpha, two_theta=plyxis.TwoTheta(41.0, 52.0, 0.01)).powder()
         w111, w200 = (p.two_theta < 46.0), (p.two_theta > 48.0)
-        centroid = lambda w: np.sum(p.two_theta[w] * p.raw[w]) / np.sum(p.raw[w])
+
+        def centroid(w):
+            return np.sum(p.two_theta[w] * p.raw[w]) / np.sum(p.raw[w])
+
         return centroid(w111), centroid(w200)
 
     (p111, p200), (f111, f200) = peaks(0.0), peaks(0.08)

@@ -10,8 +10,7 @@ import numpy as np
 import pytest
 
 import plyxis
-from plyxis import Atom, Cell, Layer, Model, ModelError, Radiation, Stacking, Transition
-from plyxis import scattering
+from plyxis import Atom, Cell, Layer, Model, ModelError, Radiation, Stacking, Transition, scattering
 from plyxis.model import evaluate, random_sequence
 
 

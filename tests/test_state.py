@@ -186,7 +186,7 @@ def test_other_names_live_in_the_objects_own_dictionary():
     with pytest.raises(AttributeError):
         del block.note
     with pytest.raises(AttributeError):
-        block.note
+        _ = block.note
     with pytest.raises(AttributeError):
         del block.a_b11
     assert isinstance(block.a_b11, np.ndarray)

@@ -6,8 +6,16 @@ import numpy as np
 import pytest
 
 import _pyplyxis_internal as m
-from layer_models import LAMBDA, SF, Model, get, hcp_faulted, label, sf_value, single_layer
-from layer_models import dump_here  # noqa: F401  (fixture)
+from layer_models import (
+    LAMBDA,
+    SF,
+    Model,
+    get,
+    hcp_faulted,
+    label,
+    sf_value,
+    single_layer,
+)
 
 PI = math.pi
 

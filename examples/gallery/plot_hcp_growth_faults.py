@@ -82,7 +82,7 @@ for beta in betas:
         wilson = 360 / math.pi * d * d * l * math.tan(math.radians(tth / 2)) / C_HCP**2 * dl
         engine = lorentz_fwhm(pattern, tth, half=min(8 * wilson, 3.0))
         marker = "os^"[n]
-        ax2.plot(wilson, engine, marker, color="C%d" % n,
+        ax2.plot(wilson, engine, marker, color=f"C{n}",
                  label=f"{h}{k}{l}" if beta == betas[0] else None)
 lim = ax2.get_xlim()[1]
 ax2.plot([0, lim], [0, lim], "k-", lw=0.8, label="Wilson's law")

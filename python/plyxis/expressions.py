@@ -17,7 +17,8 @@ from __future__ import annotations
 import ast
 import math
 import operator
-from typing import Any, Callable, Dict, Mapping, Union
+from collections.abc import Mapping
+from typing import Any, Callable, Union
 
 Number = Union[float, int, str]
 
@@ -30,10 +31,10 @@ class ModelError(ValueError):
     """A model that cannot be computed; the message names the offending item."""
 
 
-_BINARY: Dict[type, Callable[[float, float], float]] = {
+_BINARY: dict[type, Callable[[float, float], float]] = {
     ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul,
     ast.Div: operator.truediv, ast.Pow: operator.pow}
-_UNARY: Dict[type, Callable[[float], float]] = {ast.UAdd: operator.pos, ast.USub: operator.neg}
+_UNARY: dict[type, Callable[[float], float]] = {ast.UAdd: operator.pos, ast.USub: operator.neg}
 
 
 def finite(value: Any, where: str) -> float:

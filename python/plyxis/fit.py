@@ -45,8 +45,9 @@ import os
 import sys
 import time
 from collections import OrderedDict
+from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Callable
 
 import numpy as np
 
@@ -62,7 +63,7 @@ _INSTRUMENT = {"zero": ("instrument", "zero"), "asymmetry": ("instrument", "asym
 _CELL = ("a", "b", "c")
 
 
-def _split(name: str) -> Tuple[str, int]:
+def _split(name: str) -> tuple[str, int]:
     if "@" in name:
         base, _, phase = name.partition("@")
         try:
@@ -99,11 +100,11 @@ class _Item:
     kind: str            # "parameter", "instrument", "profile", "cell", "width"
     phase: int
     engine: bool         # whether a change needs the engine again
-    bounds: Tuple[float, float]
-    step: Tuple[float, float]   # (relative, absolute) difference step
+    bounds: tuple[float, float]
+    step: tuple[float, float]   # (relative, absolute) difference step
 
 
-def _item(models: List[Model], name: str) -> _Item:
+def _item(models: list[Model], name: str) -> _Item:
     if any(name in m.parameters for m in models):
         probability = any(name in _probability_names(m) for m in models)
         bounds = (0.0, 1.0) if probability else (-np.inf, np.inf)
@@ -136,7 +137,7 @@ def _item(models: List[Model], name: str) -> _Item:
                      f"zero, displacement, transparency, asymmetry, march, {', '.join(_PROFILE)}, a, b, c, width")
 
 
-def _get(models: List[Model], item: _Item) -> float:
+def _get(models: list[Model], item: _Item) -> float:
     base, phase = _split(item.name)
     if item.kind == "parameter":
         return float(next(m.parameters[item.name] for m in models if item.name in m.parameters))
@@ -154,7 +155,7 @@ def _get(models: List[Model], item: _Item) -> float:
     return _number(m.widths.a, "widths a")
 
 
-def _set(models: List[Model], item: _Item, value: float) -> None:
+def _set(models: list[Model], item: _Item, value: float) -> None:
     base, phase = _split(item.name)
     value = float(value)
     if item.kind == "parameter":
@@ -183,7 +184,7 @@ def _set(models: List[Model], item: _Item, value: float) -> None:
 
 # ---------------------------------------------------------------- the problem
 
-_CACHE: "OrderedDict[tuple, inst.RodGroups]" = OrderedDict()
+_CACHE: OrderedDict[tuple, inst.RodGroups] = OrderedDict()
 _CACHE_SIZE = 24
 
 
@@ -210,8 +211,8 @@ def _groups(model: Model, s: inst.Settings, p: inst.Plan) -> inst.RodGroups:
 
 @dataclass
 class _Problem:
-    models: List[Model]
-    items: List[_Item]
+    models: list[Model]
+    items: list[_Item]
     x: np.ndarray            # all measured angles
     y: np.ndarray            # observed intensity
     sqrt_w: np.ndarray       # 1 / sigma
@@ -221,13 +222,13 @@ class _Problem:
     lo: float
     hi: float
 
-    def models_at(self, values: Sequence[float]) -> List[Model]:
+    def models_at(self, values: Sequence[float]) -> list[Model]:
         models = [m.copy() for m in self.models]
         for item, v in zip(self.items, values):
             _set(models, item, v)
         return models
 
-    def components(self, models: List[Model]):
+    def components(self, models: list[Model]):
         """Phase columns (n, phases), background columns (n, order), fixed background and raw phases."""
         s0 = inst.settings(models[0])
         cols, raws = [], []
@@ -309,7 +310,7 @@ class Parameter:
     stderr: float = float("nan")
     stderr_corrected: float = float("nan")
     vary: bool = True
-    bounds: Tuple[float, float] = (-np.inf, np.inf)
+    bounds: tuple[float, float] = (-np.inf, np.inf)
 
     def __repr__(self):
         return f"Parameter({self.name}={self.value:.6g} ± {self.stderr:.2g} (corrected ± {self.stderr_corrected:.2g}))"
@@ -319,16 +320,16 @@ class Parameter:
 class FitResult:
     """The outcome of a fit (see the module text for the statistics)."""
 
-    parameters: Dict[str, Parameter]
-    names: List[str]
+    parameters: dict[str, Parameter]
+    names: list[str]
     correlation: np.ndarray
     covariance: np.ndarray
-    models: List[Model]
+    models: list[Model]
     measured: object
     calculated: np.ndarray
     background: np.ndarray
-    phases: List[np.ndarray]
-    raw_phases: List[np.ndarray]
+    phases: list[np.ndarray]
+    raw_phases: list[np.ndarray]
     include: np.ndarray
     sqrt_w: np.ndarray
     rwp: float
@@ -342,9 +343,9 @@ class FitResult:
     seconds: float
     message: str
     success: bool
-    scales: List[float]
-    background_coefficients: List[float]
-    history: List[Tuple[int, float, List[float]]] = field(default_factory=list)
+    scales: list[float]
+    background_coefficients: list[float]
+    history: list[tuple[int, float, list[float]]] = field(default_factory=list)
 
     @property
     def gof(self) -> float:
@@ -455,7 +456,7 @@ def _excluded_ranges(x, include):
     return out
 
 
-def reflections(model: Model, x: np.ndarray, raw: np.ndarray) -> List[Tuple[float, str]]:
+def reflections(model: Model, x: np.ndarray, raw: np.ndarray) -> list[tuple[float, str]]:
     """Positions (2-theta) of the lines of a phase's unbroadened pattern, with an hkl label where sharp.
 
     A line is a local maximum above 0.5 % of the strongest; its label names
@@ -556,11 +557,11 @@ class _Progress:
             sys.stderr.flush()
 
 
-def fit(model: Union[Model, Sequence[Model]], measured, vary: Sequence[str] = (),
-        exclude: Sequence[Tuple[float, float]] = (), fit_range: Optional[Tuple[float, float]] = None,
-        background: Optional[int] = None, bounds: Optional[Dict[str, Tuple[float, float]]] = None,
-        search: Union[None, Sequence[str], Dict[str, Sequence[float]]] = None, starts: int = 3,
-        map: Optional[Callable] = None, workers: Optional[int] = None, progress: Optional[bool] = None,
+def fit(model: Model | Sequence[Model], measured, vary: Sequence[str] = (),
+        exclude: Sequence[tuple[float, float]] = (), fit_range: tuple[float, float] | None = None,
+        background: int | None = None, bounds: dict[str, tuple[float, float]] | None = None,
+        search: None | Sequence[str] | dict[str, Sequence[float]] = None, starts: int = 3,
+        map: Callable | None = None, workers: int | None = None, progress: bool | None = None,
         max_iterations: int = 60) -> FitResult:
     """Refine ``vary`` of ``model`` (or of a list of phase models) against ``measured``.
 

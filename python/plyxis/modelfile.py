@@ -8,12 +8,31 @@ reading it back gives an equal model.
 from __future__ import annotations
 
 import sys
-from typing import Any, Dict, Iterable, Optional
+from collections.abc import Iterable
+from typing import Any
 
 from . import instrument as _instrument
-from .model import (MAX_ATOM_TYPES, MAX_LAYER_ATOMS, MAX_LAYERS, MAX_SEQUENCE, Atom, AtomType, Caglioti, Cell,
-                    Gaussian, Layer, Model, ModelError, Profile, Radiation, Stacking, Transition, TwoTheta, Widths,
-                    register)
+from .model import (
+    MAX_ATOM_TYPES,
+    MAX_LAYER_ATOMS,
+    MAX_LAYERS,
+    MAX_SEQUENCE,
+    Atom,
+    AtomType,
+    Caglioti,
+    Cell,
+    Gaussian,
+    Layer,
+    Model,
+    ModelError,
+    Profile,
+    Radiation,
+    Stacking,
+    Transition,
+    TwoTheta,
+    Widths,
+    register,
+)
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -29,13 +48,13 @@ _TOP = {"title", "parameters", "cell", "radiation", "instrument", "crystal", "sy
         "stacking", "atom_types", "layers", "transitions", "sample", "background"}
 
 
-def _drop_none(d: Dict[str, Any]) -> Dict[str, Any]:
+def _drop_none(d: dict[str, Any]) -> dict[str, Any]:
     return {k: v for k, v in d.items() if v is not None}
 
 
-def to_dict(model: Model) -> Dict[str, Any]:
+def to_dict(model: Model) -> dict[str, Any]:
     """The tables of the model file of ``model``."""
-    out: Dict[str, Any] = {}
+    out: dict[str, Any] = {}
     if model.title:
         out["title"] = model.title
     out["symmetry"] = model.symmetry
@@ -47,7 +66,7 @@ def to_dict(model: Model) -> Dict[str, Any]:
     out["radiation"] = _drop_none({"kind": r.kind, "wavelength": r.wavelength, "line": r.line,
                                    "voltage": r.voltage})
     tt = model.two_theta
-    inst: Dict[str, Any] = {"two_theta": [tt.min, tt.max, tt.step]}
+    inst: dict[str, Any] = {"two_theta": [tt.min, tt.max, tt.step]}
     if isinstance(model.profile, Gaussian):
         inst["profile"] = {"kind": "gaussian", "fwhm": model.profile.fwhm}
     elif isinstance(model.profile, Caglioti):
@@ -68,7 +87,7 @@ def to_dict(model: Model) -> Dict[str, Any]:
             for label, t in model.atom_types.items()}
     layers = []
     for layer in model.layers:
-        entry: Dict[str, Any] = {"name": layer.name}
+        entry: dict[str, Any] = {"name": layer.name}
         if layer.same_as is not None:
             entry["same_as"] = layer.same_as
         if layer.symmetry != "none" or layer.same_as is None:
@@ -86,7 +105,7 @@ def to_dict(model: Model) -> Dict[str, Any]:
     return out
 
 
-def _need(table: Dict[str, Any], key: str, where: str) -> Any:
+def _need(table: dict[str, Any], key: str, where: str) -> Any:
     if key not in table:
         raise ModelError(f"{where}: missing {key!r}")
     return table[key]
@@ -126,7 +145,7 @@ def _number(value: Any, where: str) -> Any:
     return value
 
 
-def _optional_number(table: Dict[str, Any], key: str, where: str, default: Any = None) -> Any:
+def _optional_number(table: dict[str, Any], key: str, where: str, default: Any = None) -> Any:
     return _number(table[key], f"{where}: {key}") if key in table else default
 
 
@@ -142,7 +161,7 @@ def _whole(value: Any, where: str) -> int:
     return value
 
 
-def from_dict(d: Dict[str, Any]) -> Model:
+def from_dict(d: dict[str, Any]) -> Model:
     """The model of a parsed model file.
 
     Parameters
@@ -202,7 +221,7 @@ def _two_theta(inst: Any) -> TwoTheta:
     return TwoTheta(*_numbers(inst["two_theta"], "instrument: two_theta", 3, "min, max, step"))
 
 
-def _profile(inst: Dict[str, Any]) -> Optional[Profile]:
+def _profile(inst: dict[str, Any]) -> Profile | None:
     if "profile" not in inst:
         return None
     p = inst["profile"]
@@ -217,7 +236,7 @@ def _profile(inst: Dict[str, Any]) -> Optional[Profile]:
     raise ModelError(f"{where}: kind {kind!r} is not 'gaussian' or 'caglioti'")
 
 
-def _widths(t: Any) -> Optional[Widths]:
+def _widths(t: Any) -> Widths | None:
     if t is None:
         return None
     _only(t, ("width_a", "width_b"), "crystal")
@@ -237,7 +256,7 @@ def _stacking(t: Any) -> Stacking:
     return Stacking(_text(t.get("kind", "infinite"), "stacking: kind"), layers, sequence, seed)
 
 
-def _atom_types(t: Any) -> Dict[str, AtomType]:
+def _atom_types(t: Any) -> dict[str, AtomType]:
     _only(t, list(t) if isinstance(t, dict) else (), "atom_types")
     if len(t) > MAX_ATOM_TYPES:
         raise ModelError(f"atom_types: {len(t)} entries exceed the limit of {MAX_ATOM_TYPES}")
