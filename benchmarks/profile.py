@@ -6,6 +6,7 @@ is run a few times and the best wall time is reported.
 
     PYTHONPATH=/tmp/plyxis-build-NAME python3 benchmarks/profile.py
 """
+
 import argparse
 import functools
 import math

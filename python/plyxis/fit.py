@@ -57,9 +57,13 @@ from .model import Model, ModelError
 # ---------------------------------------------------------------- parameters
 
 _PROFILE = ("u", "v", "w", "eta", "x", "y")
-_INSTRUMENT = {"zero": ("instrument", "zero"), "asymmetry": ("instrument", "asymmetry"),
-               "displacement": ("sample", "displacement"), "march": ("sample", "march"),
-               "transparency": ("sample", "transparency")}
+_INSTRUMENT = {
+    "zero": ("instrument", "zero"),
+    "asymmetry": ("instrument", "asymmetry"),
+    "displacement": ("sample", "displacement"),
+    "march": ("sample", "march"),
+    "transparency": ("sample", "transparency"),
+}
 _CELL = ("a", "b", "c")
 
 
@@ -97,11 +101,11 @@ def _number(value, where):
 @dataclass
 class _Item:
     name: str
-    kind: str            # "parameter", "instrument", "profile", "cell", "width"
+    kind: str  # "parameter", "instrument", "profile", "cell", "width"
     phase: int
-    engine: bool         # whether a change needs the engine again
+    engine: bool  # whether a change needs the engine again
     bounds: tuple[float, float]
-    step: tuple[float, float]   # (relative, absolute) difference step
+    step: tuple[float, float]  # (relative, absolute) difference step
 
 
 def _item(models: list[Model], name: str) -> _Item:
@@ -113,18 +117,31 @@ def _item(models: list[Model], name: str) -> _Item:
     if not 0 <= phase < len(models):
         raise ModelError(f"fit: {name!r} names phase {phase + 1} of {len(models)}")
     if base in _INSTRUMENT:
-        bounds = {"zero": (-2.0, 2.0), "displacement": (-2.0, 2.0), "march": (0.05, 20.0),
-                  "asymmetry": (-50.0, 50.0), "transparency": (0.0, 5.0)}[base]
-        step = {"zero": (0.0, 2e-3), "displacement": (0.0, 5e-3), "march": (1e-3, 1e-3),
-                "asymmetry": (1e-2, 1e-3), "transparency": (1e-2, 5e-3)}[base]
+        bounds = {
+            "zero": (-2.0, 2.0),
+            "displacement": (-2.0, 2.0),
+            "march": (0.05, 20.0),
+            "asymmetry": (-50.0, 50.0),
+            "transparency": (0.0, 5.0),
+        }[base]
+        step = {
+            "zero": (0.0, 2e-3),
+            "displacement": (0.0, 5e-3),
+            "march": (1e-3, 1e-3),
+            "asymmetry": (1e-2, 1e-3),
+            "transparency": (1e-2, 5e-3),
+        }[base]
         return _Item(name, "instrument", phase, False, bounds, step)
     if base in _PROFILE:
         profile = getattr(getattr(models[0], "instrument", None), "profile", None)
         if profile is None or not hasattr(profile, base):
-            raise ModelError(f"fit: {name!r}: the model's instrument has no profile term {base!r} "
-                             f"(set [instrument] profile to a pseudo-voigt or tch kind)")
+            raise ModelError(
+                f"fit: {name!r}: the model's instrument has no profile term {base!r} "
+                f"(set [instrument] profile to a pseudo-voigt or tch kind)"
+            )
         bounds = {"eta": (0.0, 1.0), "w": (1e-8, np.inf), "x": (0.0, np.inf), "y": (0.0, np.inf)}.get(
-            base, (-np.inf, np.inf))
+            base, (-np.inf, np.inf)
+        )
         return _Item(name, "profile", 0, False, bounds, (1e-3, 1e-5 if base in "uvw" else 1e-4))
     if base in _CELL:
         value = _number(getattr(models[phase].cell, base), f"cell {base}")
@@ -133,8 +150,10 @@ def _item(models: list[Model], name: str) -> _Item:
         if models[phase].widths is None:
             raise ModelError(f"fit: {name!r}: the model has no [crystal] widths")
         return _Item(name, "width", phase, True, (1e-3, 1.0), (1e-2, 0.0))
-    raise ModelError(f"fit: {name!r} is neither a parameter of the model nor one of "
-                     f"zero, displacement, transparency, asymmetry, march, {', '.join(_PROFILE)}, a, b, c, width")
+    raise ModelError(
+        f"fit: {name!r} is neither a parameter of the model nor one of "
+        f"zero, displacement, transparency, asymmetry, march, {', '.join(_PROFILE)}, a, b, c, width"
+    )
 
 
 def _get(models: list[Model], item: _Item) -> float:
@@ -213,10 +232,10 @@ def _groups(model: Model, s: inst.Settings, p: inst.Plan) -> inst.RodGroups:
 class _Problem:
     models: list[Model]
     items: list[_Item]
-    x: np.ndarray            # all measured angles
-    y: np.ndarray            # observed intensity
-    sqrt_w: np.ndarray       # 1 / sigma
-    include: np.ndarray      # bool mask of fitted points
+    x: np.ndarray  # all measured angles
+    y: np.ndarray  # observed intensity
+    sqrt_w: np.ndarray  # 1 / sigma
+    include: np.ndarray  # bool mask of fitted points
     plan: inst.Plan
     background_order: int
     lo: float
@@ -303,6 +322,7 @@ def _cpu_count() -> int:
 
 # ---------------------------------------------------------------- results
 
+
 @dataclass
 class Parameter:
     name: str
@@ -374,29 +394,40 @@ class FitResult:
         """The calculated pattern (with background) at the measured points."""
         from .results import Pattern
 
-        meta = {"title": (self.model.title + " (fitted)").strip(), "rwp": self.rwp, "gof": self.gof,
-                "parameters": {k: p.value for k, p in self.parameters.items()}}
+        meta = {
+            "title": (self.model.title + " (fitted)").strip(),
+            "rwp": self.rwp,
+            "gof": self.gof,
+            "parameters": {k: p.value for k, p in self.parameters.items()},
+        }
         return Pattern(self.two_theta.copy(), self.calculated.copy(), None, meta)
 
     def report(self) -> str:
         """A one-page text report."""
-        lines = [f"Fit of {self.model.title or 'model'}: {len(self.models)} phase(s), "
-                 f"{int(self.include.sum())} of {len(self.include)} points fitted "
-                 f"({self.two_theta[0]:.3f}-{self.two_theta[-1]:.3f} deg)",
-                 f"  {'converged' if self.success else 'NOT converged'}: {self.message}",
-                 f"  {self.iterations} trial steps, {self.evaluations} patterns, {self.seconds:.1f} s",
-                 "",
-                 f"  Rwp = {self.rwp:.4f}   Rexp = {self.rexp:.4f}   chi2/nu = {self.gof:.4g}   "
-                 f"(N - P = {self.nfree})",
-                 f"  Durbin-Watson d = {self.durbin_watson:.3f};  serial-correlation factor of the "
-                 f"uncertainties = {self.correction:.3g}",
-                 "",
-                 f"  {'parameter':<16}{'value':>14}{'sigma':>12}{'sigma corr.':>13}"]
+        lines = [
+            f"Fit of {self.model.title or 'model'}: {len(self.models)} phase(s), "
+            f"{int(self.include.sum())} of {len(self.include)} points fitted "
+            f"({self.two_theta[0]:.3f}-{self.two_theta[-1]:.3f} deg)",
+            f"  {'converged' if self.success else 'NOT converged'}: {self.message}",
+            f"  {self.iterations} trial steps, {self.evaluations} patterns, {self.seconds:.1f} s",
+            "",
+            f"  Rwp = {self.rwp:.4f}   Rexp = {self.rexp:.4f}   chi2/nu = {self.gof:.4g}   (N - P = {self.nfree})",
+            f"  Durbin-Watson d = {self.durbin_watson:.3f};  serial-correlation factor of the "
+            f"uncertainties = {self.correction:.3g}",
+            "",
+            f"  {'parameter':<16}{'value':>14}{'sigma':>12}{'sigma corr.':>13}",
+        ]
         for p in self.parameters.values():
-            lines.append(f"  {p.name:<16}{p.value:>14.6g}{p.stderr:>12.2g}{p.stderr_corrected:>13.2g}"
-                         + ("" if p.vary else "   (linear)"))
-        big = [(self.names[i], self.names[j], self.correlation[i, j])
-               for i in range(len(self.names)) for j in range(i) if abs(self.correlation[i, j]) > 0.8]
+            lines.append(
+                f"  {p.name:<16}{p.value:>14.6g}{p.stderr:>12.2g}{p.stderr_corrected:>13.2g}"
+                + ("" if p.vary else "   (linear)")
+            )
+        big = [
+            (self.names[i], self.names[j], self.correlation[i, j])
+            for i in range(len(self.names))
+            for j in range(i)
+            if abs(self.correlation[i, j]) > 0.8
+        ]
         if big:
             lines += ["", "  correlations above 0.8:"]
             lines += [f"    {a} / {b}: {c:+.3f}" for a, b, c in big[:12]]
@@ -417,7 +448,7 @@ class FitResult:
         ax.plot(x, obs, ".", ms=2.0, color="black", label="observed")
         ax.plot(x, calc, "-", lw=0.9, color="tab:red", label="calculated")
         ax.plot(x, self.background, "-", lw=0.7, color="tab:green", label="background")
-        shown_diff = np.where(self.include, diff, np.nan)      # excluded regions are not part of the fit
+        shown_diff = np.where(self.include, diff, np.nan)  # excluded regions are not part of the fit
         ax.plot(x, shown_diff + offset, "-", lw=0.6, color="tab:blue", label="observed - calculated")
         ax.axhline(offset, lw=0.4, color="tab:blue")
         for lo, hi in _excluded_ranges(x, self.include):
@@ -428,13 +459,28 @@ class FitResult:
             ticks = reflections(model, x, raw)
             yk = tick_y - 0.05 * top * k
             colour = colours[k % len(colours)]
-            ax.plot([t for t, _ in ticks], [yk] * len(ticks), "|", ms=8, color=colour,
-                    label=f"reflections: {model.title or f'phase {k + 1}'}")
+            ax.plot(
+                [t for t, _ in ticks],
+                [yk] * len(ticks),
+                "|",
+                ms=8,
+                color=colour,
+                label=f"reflections: {model.title or f'phase {k + 1}'}",
+            )
             if labels:
                 for t, label in ticks:
                     if label:
-                        ax.annotate(label, (t, yk), xytext=(0, -10), textcoords="offset points",
-                                    ha="center", va="top", fontsize=6, rotation=90, color=colour)
+                        ax.annotate(
+                            label,
+                            (t, yk),
+                            xytext=(0, -10),
+                            textcoords="offset points",
+                            ha="center",
+                            va="top",
+                            fontsize=6,
+                            rotation=90,
+                            color=colour,
+                        )
         ax.set_xlim(float(x[0]), float(x[-1]))
         ax.set_xlabel("2θ (degrees)")
         ax.set_ylabel("Intensity (counts)")
@@ -499,12 +545,13 @@ def reflections(model: Model, x: np.ndarray, raw: np.ndarray) -> list[tuple[floa
                     label = f"{h}{k}{text}" if f.denominator == 1 else f"{h}{k} {text}"
                     break
         if out and label is not None and out[-1][1] == label and x[i] - out[-1][0] < 0.2:
-            continue                    # one line seen as two close maxima
+            continue  # one line seen as two close maxima
         out.append((float(x[i]), label))
     return out
 
 
 # ---------------------------------------------------------------- fit
+
 
 def _weights(measured) -> np.ndarray:
     errors = getattr(measured, "errors", None)
@@ -552,17 +599,28 @@ class _Progress:
         self.history.append((self.iteration, float(chi2_nu), [float(v) for v in values]))
         if self.enabled:
             text = "  ".join(f"{n}={v:.6g}" for n, v in zip(self.names, values))
-            sys.stderr.write(f"plyxis fit: iteration {self.iteration:3d}  chi2/nu = {chi2_nu:.5g}  {text}  "
-                             f"({time.monotonic() - self.start:.1f} s)\n")
+            sys.stderr.write(
+                f"plyxis fit: iteration {self.iteration:3d}  chi2/nu = {chi2_nu:.5g}  {text}  "
+                f"({time.monotonic() - self.start:.1f} s)\n"
+            )
             sys.stderr.flush()
 
 
-def fit(model: Model | Sequence[Model], measured, vary: Sequence[str] = (),
-        exclude: Sequence[tuple[float, float]] = (), fit_range: tuple[float, float] | None = None,
-        background: int | None = None, bounds: dict[str, tuple[float, float]] | None = None,
-        search: None | Sequence[str] | dict[str, Sequence[float]] = None, starts: int = 3,
-        map: Callable | None = None, workers: int | None = None, progress: bool | None = None,
-        max_iterations: int = 60) -> FitResult:
+def fit(
+    model: Model | Sequence[Model],
+    measured,
+    vary: Sequence[str] = (),
+    exclude: Sequence[tuple[float, float]] = (),
+    fit_range: tuple[float, float] | None = None,
+    background: int | None = None,
+    bounds: dict[str, tuple[float, float]] | None = None,
+    search: None | Sequence[str] | dict[str, Sequence[float]] = None,
+    starts: int = 3,
+    map: Callable | None = None,
+    workers: int | None = None,
+    progress: bool | None = None,
+    max_iterations: int = 60,
+) -> FitResult:
     """Refine ``vary`` of ``model`` (or of a list of phase models) against ``measured``.
 
     exclude: 2-theta regions (min, max) left out; fit_range: (min, max) of the
@@ -639,15 +697,16 @@ def fit(model: Model | Sequence[Model], measured, vary: Sequence[str] = (),
             methods = multiprocessing.get_all_start_methods()
             context = multiprocessing.get_context("fork" if "fork" in methods else None)
             threads = max(1, _cpu_count() // count)
-            pool = concurrent.futures.ProcessPoolExecutor(count, mp_context=context, initializer=_share_cores,
-                                                          initargs=(threads,))
+            pool = concurrent.futures.ProcessPoolExecutor(
+                count, mp_context=context, initializer=_share_cores, initargs=(threads,)
+            )
             map = pool.map
         else:
             map = builtins.map
     evaluations = [0]
 
     def seed():
-        return [(k, g) for k, g in _CACHE.items()][-2 * len(models):]
+        return [(k, g) for k, g in _CACHE.items()][-2 * len(models) :]
 
     def residual(values):
         evaluations[0] += 1
@@ -691,8 +750,18 @@ def fit(model: Model | Sequence[Model], measured, vary: Sequence[str] = (),
         iterations = 0
         for start in candidates:
             if items:
-                sol = least_squares(residual, start, jac=jacobian, bounds=(lower, upper), method="trf",
-                                    x_scale="jac", max_nfev=max_iterations, ftol=1e-8, xtol=1e-8, gtol=1e-10)
+                sol = least_squares(
+                    residual,
+                    start,
+                    jac=jacobian,
+                    bounds=(lower, upper),
+                    method="trf",
+                    x_scale="jac",
+                    max_nfev=max_iterations,
+                    ftol=1e-8,
+                    xtol=1e-8,
+                    gtol=1e-10,
+                )
                 values, cost, msg, ok, nit = sol.x, 2.0 * sol.cost, sol.message, bool(sol.status > 0), sol.nfev
             else:
                 r = residual(x0)
@@ -701,8 +770,7 @@ def fit(model: Model | Sequence[Model], measured, vary: Sequence[str] = (),
             if best is None or cost < best[1]:
                 best = (values, cost, msg, ok)
         values, cost, msg, ok = best
-        result = _finish(problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok,
-                         iterations)
+        result = _finish(problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok, iterations)
     finally:
         if pool is not None:
             pool.shutdown(cancel_futures=True)
@@ -720,8 +788,9 @@ def _grid_starts(problem, x0, names, items, search, starts, run_map, seed):
             lo, hi = items[names.index(name)].bounds
             if not (np.isfinite(lo) and np.isfinite(hi)):
                 raise ModelError(f"fit: a search over {name!r} needs finite bounds")
-            grids[name] = list(np.linspace(lo, hi, 13)[1:-1]) if (lo, hi) == (0.0, 1.0) else \
-                list(np.linspace(lo, hi, 11))
+            grids[name] = (
+                list(np.linspace(lo, hi, 13)[1:-1]) if (lo, hi) == (0.0, 1.0) else list(np.linspace(lo, hi, 11))
+            )
     for name in grids:
         if name not in names:
             raise ModelError(f"fit: search names {name!r}, which is not varied")
@@ -738,7 +807,7 @@ def _grid_starts(problem, x0, names, items, search, starts, run_map, seed):
         raise ModelError(f"fit: a search of {len(points)} grid points is too large")
     results = run_map([(problem, p, seed(), None) for p in points])
     scored = sorted((float(r @ r), k) for k, r in enumerate(results) if r is not None)
-    chosen = [points[k] for _, k in scored[:max(1, starts)]]
+    chosen = [points[k] for _, k in scored[: max(1, starts)]]
     return chosen + [np.array(x0, dtype=float)]
 
 
@@ -787,13 +856,22 @@ def _finish(problem, values, names, items, run_map, seed, shown, evaluations, st
     rho = float(np.sum(r[1:] * r[:-1]) / chi2) if chi2 > 0 else 0.0
     rho = min(max(rho, 0.0), 0.999)
     factor = math.sqrt((1.0 + rho) / (1.0 - rho))
-    all_names = list(names) + [f"scale{k + 1}" if len(problem.models) > 1 else "scale" for k in range(n_phase)] \
+    all_names = (
+        list(names)
+        + [f"scale{k + 1}" if len(problem.models) > 1 else "scale" for k in range(n_phase)]
         + [f"bkg{k}" for k in range(basis.shape[1])]
+    )
     params = {}
     for k, name in enumerate(all_names):
         value = float(values[k]) if k < len(names) else float(coef[k - len(names)])
-        params[name] = Parameter(name, value, float(sd[k]), float(sd[k] * factor), k < len(names),
-                                 items[k].bounds if k < len(names) else (-np.inf, np.inf))
+        params[name] = Parameter(
+            name,
+            value,
+            float(sd[k]),
+            float(sd[k] * factor),
+            k < len(names),
+            items[k].bounds if k < len(names) else (-np.inf, np.inf),
+        )
     sum_wy2 = float(((problem.y * w)[inc]) @ ((problem.y * w)[inc]))
     rwp = math.sqrt(chi2 / sum_wy2) if sum_wy2 > 0 else float("nan")
     rexp = math.sqrt(max(nfree, 0) / sum_wy2) if sum_wy2 > 0 else float("nan")
@@ -808,11 +886,34 @@ def _finish(problem, values, names, items, run_map, seed, shown, evaluations, st
     models[0].background.coefficients = [float(c) for c in coef[n_phase:]]
     background_curve = basis @ coef[n_phase:] + fixed
     shown.show(gof, values)
-    return FitResult(params, all_names, corr, cov, models, _measured_view(problem), calc, background_curve,
-                     [phases[:, k] * coef[k] for k in range(n_phase)],
-                     [raws[k] * coef[k] for k in range(n_phase)], inc.copy(), w.copy(), rwp, rexp, chi2,
-                     nfree, dw, factor, iterations, evaluations[0], time.monotonic() - started, str(msg), ok,
-                     [float(c) for c in coef[:n_phase]], [float(c) for c in coef[n_phase:]], shown.history)
+    return FitResult(
+        params,
+        all_names,
+        corr,
+        cov,
+        models,
+        _measured_view(problem),
+        calc,
+        background_curve,
+        [phases[:, k] * coef[k] for k in range(n_phase)],
+        [raws[k] * coef[k] for k in range(n_phase)],
+        inc.copy(),
+        w.copy(),
+        rwp,
+        rexp,
+        chi2,
+        nfree,
+        dw,
+        factor,
+        iterations,
+        evaluations[0],
+        time.monotonic() - started,
+        str(msg),
+        ok,
+        [float(c) for c in coef[:n_phase]],
+        [float(c) for c in coef[n_phase:]],
+        shown.history,
+    )
 
 
 def _measured_view(problem):

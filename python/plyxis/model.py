@@ -28,9 +28,28 @@ from . import scattering
 from .expressions import ModelError, Number, evaluate, finite
 
 __all__ = [
-    "Atom", "AtomType", "Caglioti", "Cell", "Gaussian", "Layer", "Model", "ModelError", "Number",
-    "Profile", "Radiation", "Resolved", "ResolvedAtom", "Stacking", "Transition", "TwoTheta", "Widths",
-    "POINT_GROUPS", "evaluate", "random_sequence", "spectrum_points", "symmetry_number",
+    "Atom",
+    "AtomType",
+    "Caglioti",
+    "Cell",
+    "Gaussian",
+    "Layer",
+    "Model",
+    "ModelError",
+    "Number",
+    "Profile",
+    "Radiation",
+    "Resolved",
+    "ResolvedAtom",
+    "Stacking",
+    "Transition",
+    "TwoTheta",
+    "Widths",
+    "POINT_GROUPS",
+    "evaluate",
+    "random_sequence",
+    "spectrum_points",
+    "symmetry_number",
 ]
 
 MAX_LAYERS = 20
@@ -85,11 +104,14 @@ def single(value: float, where: str) -> float:
     """
     size = abs(value)
     if size > FLOAT32_MAX:
-        raise ModelError(f"{where}: {value!r} is beyond the engine's single-precision range "
-                         f"(magnitude at most {FLOAT32_MAX:.4g})")
+        raise ModelError(
+            f"{where}: {value!r} is beyond the engine's single-precision range (magnitude at most {FLOAT32_MAX:.4g})"
+        )
     if 0.0 < size < FLOAT32_TINY:
-        raise ModelError(f"{where}: {value!r} is too close to zero for the engine's single "
-                         f"precision (a non-zero magnitude must be at least {FLOAT32_TINY:.4g})")
+        raise ModelError(
+            f"{where}: {value!r} is too close to zero for the engine's single "
+            f"precision (a non-zero magnitude must be at least {FLOAT32_TINY:.4g})"
+        )
     return value
 
 
@@ -134,11 +156,13 @@ def _service(name: str) -> Callable[..., Any]:
     try:
         return _SERVICES[name]
     except KeyError:
-        raise RuntimeError(f"plyxis: the function behind Model.{name} is not loaded "
-                           f"(import plyxis to load it)") from None
+        raise RuntimeError(
+            f"plyxis: the function behind Model.{name} is not loaded (import plyxis to load it)"
+        ) from None
 
 
 # ---------------------------------------------------------------- parts
+
 
 @dataclass
 class Cell:
@@ -305,11 +329,14 @@ class Radiation:
         if self.kind not in RADIATION_KINDS:
             raise ModelError(f"radiation: kind {self.kind!r} is not one of {', '.join(RADIATION_KINDS)}")
         given = [n for n in ("wavelength", "line", "voltage") if getattr(self, n) is not None]
-        allowed = {"xray": ("wavelength", "line"), "neutron": ("wavelength",),
-                   "electron": ("wavelength", "voltage")}[self.kind]
+        allowed = {"xray": ("wavelength", "line"), "neutron": ("wavelength",), "electron": ("wavelength", "voltage")}[
+            self.kind
+        ]
         if len(given) != 1 or given[0] not in allowed:
-            raise ModelError(f"radiation: {self.kind} radiation needs exactly one of "
-                             f"{' or '.join(allowed)}" + (f" (given: {', '.join(given)})" if given else ""))
+            raise ModelError(
+                f"radiation: {self.kind} radiation needs exactly one of "
+                f"{' or '.join(allowed)}" + (f" (given: {', '.join(given)})" if given else "")
+            )
         if self.line is not None:
             if not isinstance(self.line, str):
                 raise ModelError(f"radiation: line {self.line!r} is not a text such as 'CuKa1'")
@@ -320,14 +347,14 @@ class Radiation:
         if self.voltage is not None:
             volts = number(self.voltage, params, "radiation: voltage")
             if not MIN_VOLTAGE <= volts <= MAX_VOLTAGE:
-                raise ModelError(f"radiation: voltage {volts!r} kV is outside {MIN_VOLTAGE:g} to "
-                                 f"{MAX_VOLTAGE:g} kV")
+                raise ModelError(f"radiation: voltage {volts!r} kV is outside {MIN_VOLTAGE:g} to {MAX_VOLTAGE:g} kV")
             return scattering.electron_wavelength(volts)
-        assert self.wavelength is not None      # the only item left of the allowed ones
+        assert self.wavelength is not None  # the only item left of the allowed ones
         lam = number(self.wavelength, params, "radiation: wavelength")
         if not MIN_WAVELENGTH <= lam <= MAX_WAVELENGTH:
-            raise ModelError(f"radiation: wavelength {lam!r} Angstrom is outside {MIN_WAVELENGTH:g} to "
-                             f"{MAX_WAVELENGTH:g} Angstrom")
+            raise ModelError(
+                f"radiation: wavelength {lam!r} Angstrom is outside {MIN_WAVELENGTH:g} to {MAX_WAVELENGTH:g} Angstrom"
+            )
         return lam
 
 
@@ -504,8 +531,13 @@ class Model:
             raise ModelError(f"sweep: {path!r}: {type(target).__name__} has no field {last!r}")
         return model
 
-    def powder(self, profile: Profile | None = None, threads: int | None = None, allow_long: bool = False,
-               progress: Callable[[int, int], Any] | None = None) -> Any:
+    def powder(
+        self,
+        profile: Profile | None = None,
+        threads: int | None = None,
+        allow_long: bool = False,
+        progress: Callable[[int, int], Any] | None = None,
+    ) -> Any:
         """Powder pattern of the model.
 
         A model with an instrument, sample or background part, or with a
@@ -540,8 +572,14 @@ class Model:
             return _service("instrument_powder")(self)
         return _service("powder")(self, profile=profile, threads=threads, allow_long=allow_long, progress=progress)
 
-    def selected_area(self, view: int = 1, l_max: int = 10, threads: int | None = None, allow_long: bool = False,
-                      progress: Callable[[int, int], Any] | None = None) -> Any:
+    def selected_area(
+        self,
+        view: int = 1,
+        l_max: int = 10,
+        threads: int | None = None,
+        allow_long: bool = False,
+        progress: Callable[[int, int], Any] | None = None,
+    ) -> Any:
         """Selected-area image of one reciprocal plane containing c*.
 
         Parameters
@@ -564,8 +602,7 @@ class Model:
         EngineError
             When the engine reports a failure.
         """
-        return _service("selected_area")(self, view, l_max, threads=threads, allow_long=allow_long,
-                                         progress=progress)
+        return _service("selected_area")(self, view, l_max, threads=threads, allow_long=allow_long, progress=progress)
 
     def to_toml(self) -> str:
         """The model as the text of a model file."""
@@ -641,13 +678,14 @@ def _step(target: Any, part: str, where: str) -> Any:
 
 # ---------------------------------------------------------------- resolution
 
+
 @dataclass
 class ResolvedAtom:
     """One atom record in the engine's terms."""
 
-    layer_set: int        # atom set, 1-based
-    number: int           # atom number within the set, 1-based
-    type_index: int       # column of the atom-type table, 1-based
+    layer_set: int  # atom set, 1-based
+    number: int  # atom number within the set, 1-based
+    type_index: int  # column of the atom-type table, 1-based
     position: tuple[float, float, float]
     occupancy: float
     b: float
@@ -662,19 +700,19 @@ class Resolved:
     radiation_kind: str
     types: list[scattering.ResolvedType]
     atoms: list[ResolvedAtom]
-    set_symmetry: list[int]          # per atom set: 0 none, 1 centrosymmetric
-    layer_set: list[int]             # per layer type: its atom set, 1-based
-    probability: list[list[float]]   # [i][j]: layer i followed by layer j
+    set_symmetry: list[int]  # per atom set: 0 none, 1 centrosymmetric
+    layer_set: list[int]  # per layer type: its atom set, 1-based
+    probability: list[list[float]]  # [i][j]: layer i followed by layer j
     vector: list[list[tuple[float, float, float]]]
     uncertainty: dict[tuple[int, int], tuple[float, ...]]
     symmetry_number: int
     symmetry_label: str
-    sequence: list[int] | None    # 1-based layer types, explicit or drawn
+    sequence: list[int] | None  # 1-based layer types, explicit or drawn
     points: int
-    cell: tuple[float, float, float, float] = (0.0, 0.0, 0.0, 0.0)   # a, b, c (Angstrom), gamma (degrees)
-    two_theta: tuple[float, float, float] = (0.0, 0.0, 0.0)          # min, max, step (degrees)
-    widths: tuple[float, float] | None = None                     # a, b (micrometres)
-    profile: Profile | None = None                                # with plain numbers
+    cell: tuple[float, float, float, float] = (0.0, 0.0, 0.0, 0.0)  # a, b, c (Angstrom), gamma (degrees)
+    two_theta: tuple[float, float, float] = (0.0, 0.0, 0.0)  # min, max, step (degrees)
+    widths: tuple[float, float] | None = None  # a, b (micrometres)
+    profile: Profile | None = None  # with plain numbers
     parameters: dict[str, float] = field(default_factory=dict)
 
 
@@ -725,8 +763,9 @@ def symmetry_number(label: str) -> int:
         return 11
     if text.upper() in POINT_GROUPS:
         return POINT_GROUPS.index(text.upper()) + 1
-    raise ModelError(f"symmetry: {label!r} is not 'auto', 'axial' or one of {', '.join(POINT_GROUPS)} "
-                     f"(point groups in either case)")
+    raise ModelError(
+        f"symmetry: {label!r} is not 'auto', 'axial' or one of {', '.join(POINT_GROUPS)} (point groups in either case)"
+    )
 
 
 def _resolve(model: Model) -> Resolved:
@@ -746,9 +785,26 @@ def _resolve(model: Model) -> Resolved:
     types, atoms = _resolve_atoms(model, layers, params)
     prob, vec, unc = _resolve_transitions(model.transitions, layers, cell, params)
     sequence = _resolve_stacking(model.stacking, layers, prob)
-    return Resolved(wavelength, model.radiation.kind, types, atoms, layers.set_symmetry, layers.layer_set,
-                    prob, vec, unc, number_, label, sequence, spectrum_points(*scan),
-                    cell=cell, two_theta=scan, widths=widths, profile=profile, parameters=params)
+    return Resolved(
+        wavelength,
+        model.radiation.kind,
+        types,
+        atoms,
+        layers.set_symmetry,
+        layers.layer_set,
+        prob,
+        vec,
+        unc,
+        number_,
+        label,
+        sequence,
+        spectrum_points(*scan),
+        cell=cell,
+        two_theta=scan,
+        widths=widths,
+        profile=profile,
+        parameters=params,
+    )
 
 
 def _resolve_parameters(parameters: Any) -> dict[str, float]:
@@ -789,8 +845,9 @@ def _resolve_scan(tt: Any, params: dict[str, float]) -> tuple[float, float, floa
         raise ModelError(f"two_theta: step {step!r} degrees is not positive")
     points = spectrum_points(tmin, tmax, step)
     if points > MAX_SPECTRUM:
-        raise ModelError(f"two_theta: {points} points from {tmin} to {tmax} in steps of {step} "
-                         f"exceed the limit of {MAX_SPECTRUM}")
+        raise ModelError(
+            f"two_theta: {points} points from {tmin} to {tmax} in steps of {step} exceed the limit of {MAX_SPECTRUM}"
+        )
     return (tmin, tmax, step)
 
 
@@ -856,8 +913,9 @@ class _LayerTable:
         for layer in layers:
             if layer.same_as is None:
                 if layer.symmetry not in LAYER_SYMMETRIES:
-                    raise ModelError(f"layer {layer.name!r}: symmetry {layer.symmetry!r} is not "
-                                     f"'none' or 'centrosymmetric'")
+                    raise ModelError(
+                        f"layer {layer.name!r}: symmetry {layer.symmetry!r} is not 'none' or 'centrosymmetric'"
+                    )
                 self.set_symmetry.append(1 if layer.symmetry == "centrosymmetric" else 0)
                 self.set_of[layer.name] = len(self.set_symmetry)
         self.layer_set = [self.set_of[owner[layer.name]] for layer in layers]
@@ -878,15 +936,17 @@ class _LayerTable:
             while current.same_as is not None:
                 current = layers[index[current.same_as]]
                 if current.name in seen:
-                    raise ModelError(f"layer {layer.name!r}: same_as forms a cycle "
-                                     f"{' -> '.join(seen + [current.name])}")
+                    raise ModelError(
+                        f"layer {layer.name!r}: same_as forms a cycle {' -> '.join(seen + [current.name])}"
+                    )
                 seen.append(current.name)
             owner[layer.name] = current.name
         return owner
 
 
-def _resolve_atoms(model: Model, table: _LayerTable,
-                   params: dict[str, float]) -> tuple[list[scattering.ResolvedType], list[ResolvedAtom]]:
+def _resolve_atoms(
+    model: Model, table: _LayerTable, params: dict[str, float]
+) -> tuple[list[scattering.ResolvedType], list[ResolvedAtom]]:
     types: list[scattering.ResolvedType] = []
     type_index: dict[str, int] = {}
     atoms: list[ResolvedAtom] = []
@@ -928,8 +988,11 @@ def _resolve_atoms(model: Model, table: _LayerTable,
             b = number(atom.b, params, f"{awhere}: B")
             if b < 0:
                 raise ModelError(f"{awhere}: B = {b!r} Angstrom^2 is negative")
-            atoms.append(ResolvedAtom(table.set_of[layer.name], n, type_index[label], (px, py, pz), occ, b,
-                                      (atom.name or label)[:4]))
+            atoms.append(
+                ResolvedAtom(
+                    table.set_of[layer.name], n, type_index[label], (px, py, pz), occ, b, (atom.name or label)[:4]
+                )
+            )
     return types, atoms
 
 
@@ -962,9 +1025,9 @@ def _resolve_atom_type(label: str, custom: Any, params: dict[str, float]) -> Ato
     return AtomType(xray, neutron, z, custom.element)
 
 
-def _resolve_transitions(transitions: Any, table: _LayerTable, cell: tuple[float, float, float, float],
-                         params: dict[str, float]) -> tuple[list[list[float]], list[list[tuple[float, float, float]]],
-                                                            dict[tuple[int, int], tuple[float, ...]]]:
+def _resolve_transitions(
+    transitions: Any, table: _LayerTable, cell: tuple[float, float, float, float], params: dict[str, float]
+) -> tuple[list[list[float]], list[list[tuple[float, float, float]]], dict[tuple[int, int], tuple[float, ...]]]:
     if not isinstance(transitions, list) or not all(isinstance(t, Transition) for t in transitions):
         raise ModelError("transitions: expected a list of Transition")
     n = len(table.layers)
@@ -996,13 +1059,15 @@ def _resolve_transitions(transitions: Any, table: _LayerTable, cell: tuple[float
     for i, layer in enumerate(table.layers):
         total = sum(prob[i])
         if abs(total - 1.0) > PROBABILITY_TOLERANCE:
-            raise ModelError(f"layer {layer.name!r}: the probabilities of the transitions out of it "
-                             f"sum to {total!r}, not 1")
+            raise ModelError(
+                f"layer {layer.name!r}: the probabilities of the transitions out of it sum to {total!r}, not 1"
+            )
     return prob, vec, unc
 
 
-def _stacking_vector(vector: Any, cell: tuple[float, float, float, float], params: dict[str, float],
-                     where: str) -> tuple[float, float, float]:
+def _stacking_vector(
+    vector: Any, cell: tuple[float, float, float, float], params: dict[str, float], where: str
+) -> tuple[float, float, float]:
     """A stacking vector in fractions of a, b, c, within physical bounds.
 
     The in-plane components are phases of the layer's position and must stay
@@ -1012,12 +1077,16 @@ def _stacking_vector(vector: Any, cell: tuple[float, float, float, float], param
     rx, ry, rz = (number(v, params, f"{where}: vector") for v in _triple(vector, where))
     for name, value in (("x", rx), ("y", ry)):
         if abs(value) > MAX_INPLANE_SHIFT:
-            raise ModelError(f"{where}: vector component {name} = {value!r} is beyond "
-                             f"{MAX_INPLANE_SHIFT:g} (fractions of the cell edge)")
+            raise ModelError(
+                f"{where}: vector component {name} = {value!r} is beyond "
+                f"{MAX_INPLANE_SHIFT:g} (fractions of the cell edge)"
+            )
     height = abs(rz) * cell[2]
     if height > MAX_STACKING_HEIGHT:
-        raise ModelError(f"{where}: the stacking height Rz c = {rz!r} x {cell[2]!r} = {height:.6g} Angstrom "
-                         f"is beyond any layer spacing (at most {MAX_STACKING_HEIGHT:g} Angstrom)")
+        raise ModelError(
+            f"{where}: the stacking height Rz c = {rz!r} x {cell[2]!r} = {height:.6g} Angstrom "
+            f"is beyond any layer spacing (at most {MAX_STACKING_HEIGHT:g} Angstrom)"
+        )
     return (rx, ry, rz)
 
 
@@ -1030,18 +1099,21 @@ def _resolve_stacking(st: Any, table: _LayerTable, prob: list[list[float]]) -> l
     owner = {"layers": "finite or random", "sequence": "explicit", "seed": "random"}
     for key in ("layers", "sequence", "seed"):
         if getattr(st, key) is not None and key not in uses[st.kind]:
-            raise ModelError(f"stacking: {key} = {getattr(st, key)!r} has no meaning for a stack of kind "
-                             f"{st.kind!r}; it belongs to kind {owner[key]}")
+            raise ModelError(
+                f"stacking: {key} = {getattr(st, key)!r} has no meaning for a stack of kind "
+                f"{st.kind!r}; it belongs to kind {owner[key]}"
+            )
     if st.kind in ("finite", "random"):
         limit = MAX_FINITE_LAYERS if st.kind == "finite" else MAX_SEQUENCE
         if isinstance(st.layers, bool) or not isinstance(st.layers, int) or not 1 <= st.layers <= limit:
-            raise ModelError(f"stacking: a {st.kind} stack needs a number of layers from 1 to {limit}, "
-                             f"not {st.layers!r}")
+            raise ModelError(
+                f"stacking: a {st.kind} stack needs a number of layers from 1 to {limit}, not {st.layers!r}"
+            )
     if st.kind == "explicit":
         return _explicit_sequence(st.sequence, table, prob)
     if st.kind == "random":
         seed = st.seed if st.seed is not None else 0
-        if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < 2 ** 63:
+        if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < 2**63:
             raise ModelError(f"stacking: seed {st.seed!r} must be a non-negative whole number below 2**63")
         return random_sequence(prob, st.layers, seed)  # type: ignore[arg-type]
     return None
@@ -1049,8 +1121,7 @@ def _resolve_stacking(st: Any, table: _LayerTable, prob: list[list[float]]) -> l
 
 def _explicit_sequence(seq: Any, table: _LayerTable, prob: list[list[float]]) -> list[int]:
     if isinstance(seq, str) or (seq is not None and not isinstance(seq, (list, tuple))):
-        raise ModelError(f"stacking: the sequence must be a list of layer names such as ['P', 'M'], "
-                         f"not {seq!r}")
+        raise ModelError(f"stacking: the sequence must be a list of layer names such as ['P', 'M'], not {seq!r}")
     if not seq:
         raise ModelError("stacking: an explicit stack needs a sequence of layer names")
     if len(seq) > MAX_SEQUENCE:
@@ -1062,8 +1133,10 @@ def _explicit_sequence(seq: Any, table: _LayerTable, prob: list[list[float]]) ->
     for k in range(1, len(sequence)):
         i, j = sequence[k - 1] - 1, sequence[k] - 1
         if prob[i][j] < OCCURRING:
-            raise ModelError(f"stacking: sequence position {k + 1}: layer {seq[k]!r} cannot follow "
-                             f"layer {seq[k - 1]!r} (the transition has probability {prob[i][j]!r})")
+            raise ModelError(
+                f"stacking: sequence position {k + 1}: layer {seq[k]!r} cannot follow "
+                f"layer {seq[k - 1]!r} (the transition has probability {prob[i][j]!r})"
+            )
     return sequence
 
 

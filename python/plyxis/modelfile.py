@@ -44,8 +44,21 @@ else:  # pragma: no cover
 # refused before it is parsed.
 MAX_FILE_CHARACTERS = 2_000_000
 
-_TOP = {"title", "parameters", "cell", "radiation", "instrument", "crystal", "symmetry",
-        "stacking", "atom_types", "layers", "transitions", "sample", "background"}
+_TOP = {
+    "title",
+    "parameters",
+    "cell",
+    "radiation",
+    "instrument",
+    "crystal",
+    "symmetry",
+    "stacking",
+    "atom_types",
+    "layers",
+    "transitions",
+    "sample",
+    "background",
+}
 
 
 def _drop_none(d: dict[str, Any]) -> dict[str, Any]:
@@ -63,28 +76,38 @@ def to_dict(model: Model) -> dict[str, Any]:
     c = model.cell
     out["cell"] = {"a": c.a, "b": c.b, "c": c.c, "gamma": c.gamma}
     r = model.radiation
-    out["radiation"] = _drop_none({"kind": r.kind, "wavelength": r.wavelength, "line": r.line,
-                                   "voltage": r.voltage})
+    out["radiation"] = _drop_none({"kind": r.kind, "wavelength": r.wavelength, "line": r.line, "voltage": r.voltage})
     tt = model.two_theta
     inst: dict[str, Any] = {"two_theta": [tt.min, tt.max, tt.step]}
     if isinstance(model.profile, Gaussian):
         inst["profile"] = {"kind": "gaussian", "fwhm": model.profile.fwhm}
     elif isinstance(model.profile, Caglioti):
-        inst["profile"] = {"kind": "caglioti", "u": model.profile.u, "v": model.profile.v,
-                           "w": model.profile.w}
+        inst["profile"] = {"kind": "caglioti", "u": model.profile.u, "v": model.profile.v, "w": model.profile.w}
     out["instrument"] = inst
     _instrument.add_tables(model, out)
     if model.widths is not None:
         out["crystal"] = {"width_a": model.widths.a, "width_b": model.widths.b}
     s = model.stacking
-    out["stacking"] = _drop_none({"kind": s.kind, "layers": s.layers,
-                                  "sequence": list(s.sequence) if s.sequence is not None else None,
-                                  "seed": s.seed})
+    out["stacking"] = _drop_none(
+        {
+            "kind": s.kind,
+            "layers": s.layers,
+            "sequence": list(s.sequence) if s.sequence is not None else None,
+            "seed": s.seed,
+        }
+    )
     if model.atom_types:
         out["atom_types"] = {
-            label: _drop_none({"element": t.element, "xray": list(t.xray) if t.xray is not None else None,
-                               "neutron": t.neutron, "z": t.z})
-            for label, t in model.atom_types.items()}
+            label: _drop_none(
+                {
+                    "element": t.element,
+                    "xray": list(t.xray) if t.xray is not None else None,
+                    "neutron": t.neutron,
+                    "z": t.z,
+                }
+            )
+            for label, t in model.atom_types.items()
+        }
     layers = []
     for layer in model.layers:
         entry: dict[str, Any] = {"name": layer.name}
@@ -93,15 +116,26 @@ def to_dict(model: Model) -> dict[str, Any]:
         if layer.symmetry != "none" or layer.same_as is None:
             entry["symmetry"] = layer.symmetry
         if layer.atoms or layer.same_as is None:
-            entry["atoms"] = [_drop_none({"type": a.type, "position": list(a.position),
-                                          "occupancy": a.occupancy, "b": a.b, "name": a.name})
-                              for a in layer.atoms]
+            entry["atoms"] = [
+                _drop_none(
+                    {"type": a.type, "position": list(a.position), "occupancy": a.occupancy, "b": a.b, "name": a.name}
+                )
+                for a in layer.atoms
+            ]
         layers.append(entry)
     out["layers"] = layers
-    out["transitions"] = [_drop_none({"from": t.source, "to": t.target, "probability": t.probability,
-                                      "vector": list(t.vector),
-                                      "uncertainty": list(t.uncertainty) if t.uncertainty is not None else None})
-                          for t in model.transitions]
+    out["transitions"] = [
+        _drop_none(
+            {
+                "from": t.source,
+                "to": t.target,
+                "probability": t.probability,
+                "vector": list(t.vector),
+                "uncertainty": list(t.uncertainty) if t.uncertainty is not None else None,
+            }
+        )
+        for t in model.transitions
+    ]
     return out
 
 
@@ -188,14 +222,25 @@ def from_dict(d: dict[str, Any]) -> Model:
             raise ModelError(f"parameters: {name} = {value!r} is not a number")
     # Profiles and geometry of a measured pattern, [sample] and [background]: plyxis.instrument.
     inst, instrument, sample, background = _instrument.from_tables(
-        d.get("instrument", {}), d.get("sample"), d.get("background"))
-    return Model(cell=_cell(_need(d, "cell", "model file")), layers=_layers(d.get("layers", [])),
-                 transitions=_transitions(d.get("transitions", [])), stacking=_stacking(d.get("stacking")),
-                 radiation=_radiation(d.get("radiation")), two_theta=_two_theta(inst),
-                 widths=_widths(d.get("crystal")), symmetry=_text(d.get("symmetry", "auto"), "symmetry"),
-                 profile=_profile(inst), atom_types=_atom_types(d.get("atom_types", {})),
-                 parameters=dict(parameters), title=_text(d.get("title", ""), "title"),
-                 instrument=instrument, sample=sample, background=background)
+        d.get("instrument", {}), d.get("sample"), d.get("background")
+    )
+    return Model(
+        cell=_cell(_need(d, "cell", "model file")),
+        layers=_layers(d.get("layers", [])),
+        transitions=_transitions(d.get("transitions", [])),
+        stacking=_stacking(d.get("stacking")),
+        radiation=_radiation(d.get("radiation")),
+        two_theta=_two_theta(inst),
+        widths=_widths(d.get("crystal")),
+        symmetry=_text(d.get("symmetry", "auto"), "symmetry"),
+        profile=_profile(inst),
+        atom_types=_atom_types(d.get("atom_types", {})),
+        parameters=dict(parameters),
+        title=_text(d.get("title", ""), "title"),
+        instrument=instrument,
+        sample=sample,
+        background=background,
+    )
 
 
 def _cell(t: Any) -> Cell:
@@ -209,9 +254,12 @@ def _radiation(t: Any) -> Radiation:
         return Radiation("xray", line="CuKa1")
     _only(t, ("kind", "wavelength", "line", "voltage"), "radiation")
     line = t.get("line")
-    return Radiation(_text(t.get("kind", "xray"), "radiation: kind"), _optional_number(t, "wavelength", "radiation"),
-                     None if line is None else _text(line, "radiation: line"),
-                     _optional_number(t, "voltage", "radiation"))
+    return Radiation(
+        _text(t.get("kind", "xray"), "radiation: kind"),
+        _optional_number(t, "wavelength", "radiation"),
+        None if line is None else _text(line, "radiation: line"),
+        _optional_number(t, "voltage", "radiation"),
+    )
 
 
 def _two_theta(inst: Any) -> TwoTheta:
@@ -264,8 +312,11 @@ def _atom_types(t: Any) -> dict[str, AtomType]:
     for label, entry in t.items():
         where = f"atom_types.{label}"
         _only(entry, ("element", "xray", "neutron", "z"), where)
-        xray = None if "xray" not in entry else _numbers(entry["xray"], f"{where}: xray", 9,
-                                                         "a1, b1, a2, b2, a3, b3, a4, b4, c")
+        xray = (
+            None
+            if "xray" not in entry
+            else _numbers(entry["xray"], f"{where}: xray", 9, "a1, b1, a2, b2, a3, b3, a4, b4, c")
+        )
         z = None if "z" not in entry else _whole(entry["z"], f"{where}: z")
         element = None if "element" not in entry else _text(entry["element"], f"{where}: element")
         out[label] = AtomType(xray, _optional_number(entry, "neutron", where), z, element)
@@ -278,34 +329,50 @@ def _layers(items: Any) -> list:
         where = f"layers[{i}]" + (f" ({lt.get('name')})" if isinstance(lt, dict) and "name" in lt else "")
         _only(lt, ("name", "symmetry", "same_as", "atoms"), where)
         atoms = []
-        for k, at in enumerate(_array(lt.get("atoms", []), f"{where}: atoms", MAX_LAYER_ATOMS,
-                                      "an array of atom tables"), start=1):
+        for k, at in enumerate(
+            _array(lt.get("atoms", []), f"{where}: atoms", MAX_LAYER_ATOMS, "an array of atom tables"), start=1
+        ):
             awhere = f"{where} atom {k}"
             _only(at, ("type", "position", "occupancy", "b", "name"), awhere)
             name = at.get("name")
-            atoms.append(Atom(_text(_need(at, "type", awhere), f"{awhere}: type"),
-                              _numbers(_need(at, "position", awhere), f"{awhere}: position", 3, "x, y, z"),
-                              _optional_number(at, "occupancy", awhere, 1.0), _optional_number(at, "b", awhere, 0.0),
-                              None if name is None else _text(name, f"{awhere}: name")))
+            atoms.append(
+                Atom(
+                    _text(_need(at, "type", awhere), f"{awhere}: type"),
+                    _numbers(_need(at, "position", awhere), f"{awhere}: position", 3, "x, y, z"),
+                    _optional_number(at, "occupancy", awhere, 1.0),
+                    _optional_number(at, "b", awhere, 0.0),
+                    None if name is None else _text(name, f"{awhere}: name"),
+                )
+            )
         same_as = lt.get("same_as")
-        layers.append(Layer(_text(_need(lt, "name", where), f"{where}: name"), atoms,
-                            _text(lt.get("symmetry", "none"), f"{where}: symmetry"),
-                            None if same_as is None else _text(same_as, f"{where}: same_as")))
+        layers.append(
+            Layer(
+                _text(_need(lt, "name", where), f"{where}: name"),
+                atoms,
+                _text(lt.get("symmetry", "none"), f"{where}: symmetry"),
+                None if same_as is None else _text(same_as, f"{where}: same_as"),
+            )
+        )
     return layers
 
 
 def _transitions(items: Any) -> list:
     transitions = []
-    for i, t in enumerate(_array(items, "transitions", MAX_LAYERS * MAX_LAYERS, "an array of transition tables"),
-                          start=1):
+    for i, t in enumerate(
+        _array(items, "transitions", MAX_LAYERS * MAX_LAYERS, "an array of transition tables"), start=1
+    ):
         where = f"transitions[{i}]"
         _only(t, ("from", "to", "probability", "vector", "uncertainty"), where)
         unc = t.get("uncertainty")
-        transitions.append(Transition(
-            _text(_need(t, "from", where), f"{where}: from"), _text(_need(t, "to", where), f"{where}: to"),
-            _number(_need(t, "probability", where), f"{where}: probability"),
-            _numbers(t["vector"], f"{where}: vector", 3, "x, y, z") if "vector" in t else (0.0, 0.0, 1.0),
-            None if unc is None else _numbers(unc, f"{where}: uncertainty", 6, "b11, b22, b33, b12, b23, b31")))
+        transitions.append(
+            Transition(
+                _text(_need(t, "from", where), f"{where}: from"),
+                _text(_need(t, "to", where), f"{where}: to"),
+                _number(_need(t, "probability", where), f"{where}: probability"),
+                _numbers(t["vector"], f"{where}: vector", 3, "x, y, z") if "vector" in t else (0.0, 0.0, 1.0),
+                None if unc is None else _numbers(unc, f"{where}: uncertainty", 6, "b11, b22, b33, b12, b23, b31"),
+            )
+        )
     return transitions
 
 
@@ -328,8 +395,10 @@ def loads(text: str) -> Model:
     if not isinstance(text, str):
         raise ModelError(f"model file: expected a text, got {type(text).__name__}")
     if len(text) > MAX_FILE_CHARACTERS:
-        raise ModelError(f"model file: {len(text)} characters exceed the limit of {MAX_FILE_CHARACTERS} "
-                         f"(no model the engine can hold needs more)")
+        raise ModelError(
+            f"model file: {len(text)} characters exceed the limit of {MAX_FILE_CHARACTERS} "
+            f"(no model the engine can hold needs more)"
+        )
     try:
         data = tomllib.loads(text)
     except tomllib.TOMLDecodeError as exc:

@@ -67,16 +67,25 @@ class Sweep:
     def plot(self, ax=None, offset: float = 0.0):
         ax = _axes(ax)
         for k, (value, pattern) in enumerate(self):
-            ax.plot(pattern.two_theta, pattern.intensity + k * offset, lw=0.8,
-                    label=f"{self.parameter} = {value:g}" if isinstance(value, (int, float)) else str(value))
+            ax.plot(
+                pattern.two_theta,
+                pattern.intensity + k * offset,
+                lw=0.8,
+                label=f"{self.parameter} = {value:g}" if isinstance(value, (int, float)) else str(value),
+            )
         ax.set_xlabel("2θ (degrees)")
         ax.set_ylabel("Intensity (arbitrary units)")
         ax.legend(fontsize=8)
         return ax
 
 
-def sweep(model: Model, parameter: str | Callable[[Model, Any], Model], values: Sequence[Any],
-          map: Callable = map, progress: bool | None = None) -> Sweep:
+def sweep(
+    model: Model,
+    parameter: str | Callable[[Model, Any], Model],
+    values: Sequence[Any],
+    map: Callable = map,
+    progress: bool | None = None,
+) -> Sweep:
     """Powder patterns of ``model`` with ``parameter`` set to each of ``values``.
 
     parameter: a name of ``model.parameters``, a dotted path accepted by
