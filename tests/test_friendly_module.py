@@ -10,11 +10,12 @@ import textwrap
 import threading
 import time
 
-import _pyplyxis_internal
 import numpy as np
+import pytest
+
+import _pyplyxis_internal
 import plyxis
 import pyplyxis
-import pytest
 from plyxis import cost, engine
 from plyxis.cost import CostLimitError
 
@@ -40,10 +41,14 @@ def huge_model_text():
         kind = "finite"
         layers = 1022
         """)
-    layers = "".join(f'[[layers]]\nname = "L{i}"\natoms = [{{ type = "Si", position = [{i / 20}, 0, 0] }}]\n'
-                     for i in range(20))
-    moves = "".join(f'[[transitions]]\nfrom = "L{i}"\nto = "L{(i + d) % 20}"\nprobability = {p}\n'
-                    f"vector = [0, 0, 1]\n" for i in range(20) for d, p in ((1, 0.9), (3, 0.1)))
+    layers = "".join(
+        f'[[layers]]\nname = "L{i}"\natoms = [{{ type = "Si", position = [{i / 20}, 0, 0] }}]\n' for i in range(20)
+    )
+    moves = "".join(
+        f'[[transitions]]\nfrom = "L{i}"\nto = "L{(i + d) % 20}"\nprobability = {p}\nvector = [0, 0, 1]\n'
+        for i in range(20)
+        for d, p in ((1, 0.9), (3, 0.1))
+    )
     return head + layers + moves
 
 
@@ -56,11 +61,19 @@ def huge_model_file(tmp_path):
 
 def run_tool(args, cwd, **kw):
     env = dict(os.environ, PYTHONPATH=PYTHONPATH)
-    return subprocess.Popen([sys.executable, "-m", "plyxis", *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, **kw)
+    return subprocess.Popen(
+        [sys.executable, "-m", "plyxis", *args],
+        cwd=cwd,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        **kw,
+    )
 
 
 # ------------------------------------------------------------------ cost
+
 
 def test_huge_model_is_estimated_by_check_and_refused_by_powder(huge_model_file, tmp_path):
     assert 3000 < len(huge_model_text()) < 7000
@@ -111,6 +124,7 @@ def test_thread_counts_outside_1_to_1024_are_refused(threads):
 
 # ------------------------------------------------------------------ module and console
 
+
 @pytest.mark.parametrize("name", ["interstratified-clay", "explicit-sequence", "fcc-deformation-faults"])
 def test_friendly_module_computes_what_the_public_module_computes(name, capfd):
     # The same calls on both modules: the same pattern, bit for bit, and the same console lines,
@@ -124,7 +138,7 @@ def test_friendly_module_computes_what_the_public_module_computes(name, capfd):
         friendly.take_console()
         friendly.reset_control()
         friendly.set_threads(2)
-        assert friendly.centred()          # the friendly layer's rule; the public module's for this comparison
+        assert friendly.centred()  # the friendly layer's rule; the public module's for this comparison
         friendly.set_centred(False)
         try:
             for module in (pyplyxis, friendly):
@@ -149,13 +163,16 @@ def in_plane_length(cell, h, k):
     return float(np.sqrt(v @ np.linalg.inv(metric) @ v))
 
 
-@pytest.mark.parametrize("name, scan", [
-    ("fcc-deformation-faults", None),
-    ("graphite", None),
-    ("interstratified-clay", None),
-    # As many points as the engine's grid: computed in two pieces, groups merged across them.
-    ("fcc-deformation-faults", (20.0, 100.0, 0.004)),
-])
+@pytest.mark.parametrize(
+    "name, scan",
+    [
+        ("fcc-deformation-faults", None),
+        ("graphite", None),
+        ("interstratified-clay", None),
+        # As many points as the engine's grid: computed in two pieces, groups merged across them.
+        ("fcc-deformation-faults", (20.0, 100.0, 0.004)),
+    ],
+)
 def test_rod_groups_add_up_to_the_pattern_and_sit_at_their_rods(name, scan):
     model = plyxis.example(name)
     if scan is not None:
@@ -217,7 +234,7 @@ def test_cancel_from_another_thread_interrupts_the_request(monkeypatch, by_rod):
     model.two_theta = plyxis.TwoTheta(5.0, 125.0, 0.006)
     with pytest.raises(engine.RequestInterrupted, match="interrupted"):
         engine.powder(model, threads=1, by_rod=by_rod, progress=lambda done, total: engine.cancel())
-    assert plyxis.example("fcc-deformation-faults").powder().raw.max() > 0   # the next one runs
+    assert plyxis.example("fcc-deformation-faults").powder().raw.max() > 0  # the next one runs
 
 
 def test_other_threads_print_freely_during_requests(capfd):
@@ -230,7 +247,7 @@ def test_other_threads_print_freely_during_requests(capfd):
     def printer():
         k = 0
         while not stop.is_set() or k < 20:
-            text = f"ERROR from another thread {k}"       # would fail a request that captured stdout
+            text = f"ERROR from another thread {k}"  # would fail a request that captured stdout
             print(text, flush=True)
             os.write(1, f"ERROR at descriptor level {k}\n".encode())
             printed.append(k)
@@ -331,8 +348,14 @@ def test_python_request_stops_on_an_interrupt(huge_model_file, tmp_path):
     script = tmp_path / "interrupt.py"
     script.write_text(INTERRUPT_SCRIPT)
     env = dict(os.environ, PYTHONPATH=PYTHONPATH)
-    done = subprocess.run([sys.executable, str(script), str(huge_model_file)], env=env, capture_output=True,
-                          text=True, timeout=60, check=False)
+    done = subprocess.run(
+        [sys.executable, str(script), str(huge_model_file)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout.splitlines()[-1])
     assert report["outcome"] == "interrupted"

@@ -27,7 +27,7 @@ def bragg(d, lam):
     return 2.0 * math.degrees(math.asin(lam / (2.0 * d)))
 
 
-D111 = 2.0871                        # the example's layer spacing, d(111) of Cu
+D111 = 2.0871  # the example's layer spacing, d(111) of Cu
 
 
 def line_centroid(pattern, centre, half=0.6):
@@ -38,8 +38,16 @@ def line_centroid(pattern, centre, half=0.6):
 
 # ---------------------------------------------------------------- profiles
 
-@pytest.mark.parametrize("profile", [("pv", 0.0, 0.0, 0.09 ** 2, 0.0), ("pv", 0.0, 0.0, 0.09 ** 2, 1.0),
-                                     ("pv", 0.01, -0.004, 0.004, 0.4), ("tch", 0.005, 0.0, 0.002, 0.03, 0.02)])
+
+@pytest.mark.parametrize(
+    "profile",
+    [
+        ("pv", 0.0, 0.0, 0.09**2, 0.0),
+        ("pv", 0.0, 0.0, 0.09**2, 1.0),
+        ("pv", 0.01, -0.004, 0.004, 0.4),
+        ("tch", 0.005, 0.0, 0.002, 0.03, 0.02),
+    ],
+)
 def test_convolution_matches_direct_sum_of_analytic_profiles(profile):
     """Sharp lines spread by the profile equal the direct sum of the closed-form pseudo-Voigt."""
     x = np.arange(30.0, 50.0, 0.005)
@@ -52,12 +60,18 @@ def test_convolution_matches_direct_sum_of_analytic_profiles(profile):
     direct = np.zeros(len(x))
     for k, v in lines.items():
         h = fw[k]
-        if profile[0] == "tch":   # the TCH mixing of the Voigt from its two widths
+        if profile[0] == "tch":  # the TCH mixing of the Voigt from its two widths
             tan, cos = math.tan(math.radians(x[k] / 2)), math.cos(math.radians(x[k] / 2))
-            hg = math.sqrt(profile[1] * tan ** 2 + profile[2] * tan + profile[3])
+            hg = math.sqrt(profile[1] * tan**2 + profile[2] * tan + profile[3])
             hl = profile[4] * tan + profile[5] / cos
-            h = (hg ** 5 + 2.69269 * hg ** 4 * hl + 2.42843 * hg ** 3 * hl ** 2 + 4.47163 * hg ** 2 * hl ** 3
-                 + 0.07842 * hg * hl ** 4 + hl ** 5) ** 0.2
+            h = (
+                hg**5
+                + 2.69269 * hg**4 * hl
+                + 2.42843 * hg**3 * hl**2
+                + 4.47163 * hg**2 * hl**3
+                + 0.07842 * hg * hl**4
+                + hl**5
+            ) ** 0.2
             assert h == pytest.approx(fw[k], rel=1e-12)
         e = eta[k]
         d = x - x[k]
@@ -88,9 +102,10 @@ def test_kernel_conserves_intensity_for_any_width_and_asymmetry(fwhm):
 
 # ---------------------------------------------------------------- radiation and geometry
 
+
 def test_doublet_by_angle_mapping_matches_two_full_computations():
     """K-alpha1 + 1/2 K-alpha2 from one computation equals the sum of two engine runs."""
-    profile = inst.PseudoVoigt(0.0, 0.0, 0.05 ** 2, 0.3)
+    profile = inst.PseudoVoigt(0.0, 0.0, 0.05**2, 0.3)
     faulted = {"alpha": 0.08, "tt": (40.0, 53.0, 0.01)}
     doublet = fcc(**faulted, instrument=inst.Instrument(profile=profile))
     doublet.radiation.line = "CuKa"
@@ -105,10 +120,11 @@ def test_doublet_by_angle_mapping_matches_two_full_computations():
 @pytest.mark.parametrize("zero,displacement", [(0.0, 0.0), (0.05, 0.0), (-0.02, 0.1)])
 def test_line_position_follows_bragg_law_with_zero_and_displacement(step, zero, displacement):
     """An isolated perfect-crystal line lies at its Bragg angle + zero - 2 s cos(theta) / R."""
-    model = fcc(tt=(41.0, 46.0, step),
-                instrument=inst.Instrument(zero=zero, profile=inst.PseudoVoigt(0.0, 0.0, 0.08 ** 2, 0.0),
-                                           lines=[(CU1, 1.0)]),
-                sample=inst.Sample(displacement=displacement))
+    model = fcc(
+        tt=(41.0, 46.0, step),
+        instrument=inst.Instrument(zero=zero, profile=inst.PseudoVoigt(0.0, 0.0, 0.08**2, 0.0), lines=[(CU1, 1.0)]),
+        sample=inst.Sample(displacement=displacement),
+    )
     pattern = model.powder()
     t = bragg(D111, CU1)
     expected = t + zero - math.degrees(2.0 * displacement * math.cos(math.radians(t / 2)) / 240.0)
@@ -121,10 +137,13 @@ def test_line_position_follows_bragg_law_with_zero_and_displacement(step, zero, 
 @pytest.mark.parametrize("transparency", [0.05, 0.3])
 def test_transparency_moves_the_centroid_by_its_mean_and_keeps_the_area(transparency):
     """Penetration spreads a line towards low angles by an exponential of mean T sin(2theta)."""
+
     def line(t):
-        model = fcc(tt=(38.0, 46.0, 0.01), instrument=inst.Instrument(
-            profile=inst.PseudoVoigt(0.0, 0.0, 0.05 ** 2, 0.0), lines=[(CU1, 1.0)]),
-            sample=inst.Sample(transparency=t))
+        model = fcc(
+            tt=(38.0, 46.0, 0.01),
+            instrument=inst.Instrument(profile=inst.PseudoVoigt(0.0, 0.0, 0.05**2, 0.0), lines=[(CU1, 1.0)]),
+            sample=inst.Sample(transparency=t),
+        )
         return line_centroid(model.powder(), bragg(D111, CU1), 3.0)
 
     (c0, a0), (c1, a1) = line(0.0), line(transparency)
@@ -136,8 +155,10 @@ def test_transparency_moves_the_centroid_by_its_mean_and_keeps_the_area(transpar
 def test_intensity_is_per_degree_whatever_the_output_step():
     areas = []
     for step in (0.01, 0.04):
-        model = fcc(tt=(41.0, 46.0, step), instrument=inst.Instrument(
-            profile=inst.PseudoVoigt(0.0, 0.0, 0.1 ** 2, 0.0), lines=[(CU1, 1.0)]))
+        model = fcc(
+            tt=(41.0, 46.0, step),
+            instrument=inst.Instrument(profile=inst.PseudoVoigt(0.0, 0.0, 0.1**2, 0.0), lines=[(CU1, 1.0)]),
+        )
         areas.append(line_centroid(model.powder(), bragg(D111, CU1), 1.2)[1])
     assert areas[0] == pytest.approx(areas[1], rel=2e-3)
 
@@ -147,8 +168,12 @@ def test_monochromator_changes_line_ratio_by_the_polarisation_law():
     t1, t2 = bragg(D111, CU1), bragg(D111 / 2, CU1)
     ratios = []
     for mono in (None, 26.6):
-        model = fcc(tt=(40.0, 100.0, 0.02), instrument=inst.Instrument(
-            profile=inst.PseudoVoigt(0.0, 0.0, 0.1 ** 2, 0.0), lines=[(CU1, 1.0)], monochromator=mono))
+        model = fcc(
+            tt=(40.0, 100.0, 0.02),
+            instrument=inst.Instrument(
+                profile=inst.PseudoVoigt(0.0, 0.0, 0.1**2, 0.0), lines=[(CU1, 1.0)], monochromator=mono
+            ),
+        )
         p = model.powder()
         ratios.append(line_centroid(p, t1)[1] / line_centroid(p, t2)[1])
 
@@ -164,6 +189,7 @@ def test_monochromator_changes_line_ratio_by_the_polarisation_law():
 
 
 # ---------------------------------------------------------------- preferred orientation
+
 
 @pytest.mark.parametrize("r", [0.3, 0.7, 1.0, 1.8])
 def test_march_dollase_is_normalised_over_orientations(r):
@@ -183,12 +209,13 @@ def test_march_dollase_applies_each_rod_group_at_its_own_angle():
     r = 0.6
     got = inst.apply_march_dollase(q0, contributions, two_theta, CU1, r)
     s2 = (0.3 / q) ** 2
-    want = contributions[0] * r ** -3 + contributions[1] * (r * r * (1 - s2) + s2 / r) ** -1.5
+    want = contributions[0] * r**-3 + contributions[1] * (r * r * (1 - s2) + s2 / r) ** -1.5
     np.testing.assert_allclose(got, want, rtol=1e-13)
 
 
 def test_graphite_basal_and_prism_lines_scale_by_their_orientation_factors():
     """With r the 00l lines grow by r^-3 and the 100 line (rods at 90 degrees to c*) by r^1.5."""
+
     def pattern(r):
         model = plyxis.example("graphite")
         model.two_theta = plyxis.TwoTheta(20.0, 50.0, 0.02)
@@ -199,9 +226,9 @@ def test_graphite_basal_and_prism_lines_scale_by_their_orientation_factors():
     plain, oriented = pattern(1.0), pattern(0.5)
     basal = [line_centroid(p, 26.55, 1.0)[1] for p in (plain, oriented)]
     prism = [line_centroid(p, 42.35, 0.25)[1] for p in (plain, oriented)]
-    assert basal[1] / basal[0] == pytest.approx(0.5 ** -3, rel=1e-3)
+    assert basal[1] / basal[0] == pytest.approx(0.5**-3, rel=1e-3)
     # 100 sits where the 101 rod tail is small: the factor of phi = 90 degrees within 3 %.
-    assert prism[1] / prism[0] == pytest.approx(0.5 ** 1.5, rel=0.03)
+    assert prism[1] / prism[0] == pytest.approx(0.5**1.5, rel=0.03)
 
 
 def march_dollase_numpy(q0, two_theta, lam, r):
@@ -220,8 +247,12 @@ def groups_and_plan(model):
 
 
 def test_march_one_leaves_a_pattern_of_several_rod_groups_unchanged():
-    model = fcc(0.06, (35.0, 100.0, 0.02), sample=inst.Sample(march=1.0),
-                instrument=inst.Instrument(profile=inst.PseudoVoigt(0.0, 0.0, 0.05 ** 2, 0.4)))
+    model = fcc(
+        0.06,
+        (35.0, 100.0, 0.02),
+        sample=inst.Sample(march=1.0),
+        instrument=inst.Instrument(profile=inst.PseudoVoigt(0.0, 0.0, 0.05**2, 0.4)),
+    )
     model.radiation.line = "CuKa"
     s, p = groups_and_plan(model)
     split = inst.rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=True)
@@ -256,9 +287,8 @@ def test_orientation_of_several_rod_groups_weights_each_group_at_its_own_angle(r
     the sum of the engine's group contributions, each times the factor at its own angle."""
     # Steps exact in binary: the instrument computes on the grid of half the data step, which
     # the reference below uses too, so that both put every sharp line into the same bin.
-    step = 2.0 ** -7
-    model = fcc(0.06, (35.0, 100.0, step), sample=inst.Sample(march=r),
-                instrument=inst.Instrument(lines=[(CU1, 1.0)]))
+    step = 2.0**-7
+    model = fcc(0.06, (35.0, 100.0, step), sample=inst.Sample(march=r), instrument=inst.Instrument(lines=[(CU1, 1.0)]))
     got = model.powder().raw
     bare = fcc(0.06, (35.0, 100.0, step / 2))
     bare.radiation = plyxis.Radiation("xray", wavelength=CU1)
@@ -270,6 +300,7 @@ def test_orientation_of_several_rod_groups_weights_each_group_at_its_own_angle(r
 
 
 # ---------------------------------------------------------------- background and files
+
 
 def test_chebyshev_background_matches_numpy():
     x = np.linspace(5.0, 65.0, 301)
@@ -294,16 +325,19 @@ def test_model_file_round_trip_of_instrument_sample_and_background():
     assert inst.settings(back).lines == [(1.5406, 1.0), (1.5444, 0.5)]
 
 
-@pytest.mark.parametrize("table,items,match", [
-    ("sample", {"march": 0}, "march"),
-    ("sample", {"tilt": 1}, "unknown key tilt"),
-    ("background", {"order": -1}, "order"),
-    ("instrument", {"lines": [1.54]}, "pairs"),
-    ("instrument", {"profile": {"kind": "pseudo-voigt", "w": 0.01, "eta": 1.5}}, "eta"),
-    ("instrument", {"profile": {"kind": "tch", "w": 0.01, "z": 1}}, "unknown key z"),
-    ("instrument", {"monochromator": 200}, "monochromator"),
-    ("instrument", {"zero": "shift"}, "shift"),
-])
+@pytest.mark.parametrize(
+    "table,items,match",
+    [
+        ("sample", {"march": 0}, "march"),
+        ("sample", {"tilt": 1}, "unknown key tilt"),
+        ("background", {"order": -1}, "order"),
+        ("instrument", {"lines": [1.54]}, "pairs"),
+        ("instrument", {"profile": {"kind": "pseudo-voigt", "w": 0.01, "eta": 1.5}}, "eta"),
+        ("instrument", {"profile": {"kind": "tch", "w": 0.01, "z": 1}}, "unknown key z"),
+        ("instrument", {"monochromator": 200}, "monochromator"),
+        ("instrument", {"zero": "shift"}, "shift"),
+    ],
+)
 def test_bad_instrument_items_are_refused_by_name(table, items, match):
     from plyxis import modelfile
 
@@ -317,8 +351,10 @@ def test_engine_gaussian_profile_is_kept_with_an_instrument_and_two_profiles_are
     """The model's Gaussian becomes the instrument's pseudo-Voigt (eta = 0), never silently dropped."""
     gaussian = fcc(tt=(42.0, 45.0, 0.02), instrument=inst.Instrument(lines=[(CU1, 1.0)]))
     gaussian.profile = plyxis.Gaussian(0.1)
-    voigt = fcc(tt=(42.0, 45.0, 0.02), instrument=inst.Instrument(
-        lines=[(CU1, 1.0)], profile=inst.PseudoVoigt(0.0, 0.0, 0.01, 0.0)))
+    voigt = fcc(
+        tt=(42.0, 45.0, 0.02),
+        instrument=inst.Instrument(lines=[(CU1, 1.0)], profile=inst.PseudoVoigt(0.0, 0.0, 0.01, 0.0)),
+    )
     np.testing.assert_allclose(gaussian.powder().intensity, voigt.powder().intensity, rtol=1e-12)
     voigt.profile = plyxis.Gaussian(0.1)
     with pytest.raises(ModelError, match="two profiles"):

@@ -2,6 +2,7 @@
 it leaves do not depend on the thread count; the rod groups add up to the
 pattern and sit where the Bragg law puts their rods; a cancelled request
 stops with a clear line and no pattern."""
+
 import math
 
 import numpy as np
@@ -16,16 +17,38 @@ ATOMS = [(1, 1, 0.0, 0.0, 0.0, 1.0, 0.4), (1, 2, 0.1, 0.3, 0.2, 0.7, 0.8)]
 SCAN = (20.0, 110.0, 0.05)
 
 
-def load(stack=(0, 0), seq=(1,), width=(1.0, 1.0), group=1, scan=SCAN, cell=(2.55, 2.55, 2.08, 120.0),
-         trp=((0.8, 0.2), (0.3, 0.7)), trx=((S, S), (T, T)), atoms=ATOMS):
-    m.pygetclay(np.array([group, 0, 0, 1, stack[0], stack[1], 0], np.int32), b"-1", np.array(width, float),
-                len(seq), np.array(seq, np.int32))
+def load(
+    stack=(0, 0),
+    seq=(1,),
+    width=(1.0, 1.0),
+    group=1,
+    scan=SCAN,
+    cell=(2.55, 2.55, 2.08, 120.0),
+    trp=((0.8, 0.2), (0.3, 0.7)),
+    trx=((S, S), (T, T)),
+    atoms=ATOMS,
+):
+    m.pygetclay(
+        np.array([group, 0, 0, 1, stack[0], stack[1], 0], np.int32),
+        b"-1",
+        np.array(width, float),
+        len(seq),
+        np.array(seq, np.int32),
+    )
     m.pygetinst(LAMBDA, *scan)
     m.pyloadscf(1, [b"Ni  "], NI.reshape(9, 1), 0)
     rec = np.array([(s, k, 1, x, y, z, o, b) for (s, k, x, y, z, o, b) in atoms], float).T.copy(order="F")
     nl = len(trp)
-    m.pycellayer(np.array(cell, float), rec.shape[1], [b"Ni  "] * rec.shape[1], rec, 1, np.zeros(1, np.int32), nl,
-                 np.ones(nl, np.int32))
+    m.pycellayer(
+        np.array(cell, float),
+        rec.shape[1],
+        [b"Ni  "] * rec.shape[1],
+        rec,
+        1,
+        np.zeros(1, np.int32),
+        nl,
+        np.ones(nl, np.int32),
+    )
     m.pygettrans(nl, np.array(trp, np.float32), np.array(trx, np.float32))
     return int(round((scan[1] - scan[0]) / scan[2])) + 1
 
@@ -35,13 +58,13 @@ def threads():
     def use(n):
         m.set_threads(n)
         assert m.threads() == n
+
     yield use
     m.set_threads(0)
 
 
 RANDOM_SEQ = tuple(1 + np.random.default_rng(5).integers(0, 2, 120))
-STACKS = {"infinite": dict(stack=(0, 0)), "finite": dict(stack=(0, 37)),
-          "explicit": dict(stack=(1, 0), seq=RANDOM_SEQ)}
+STACKS = {"infinite": {"stack": (0, 0)}, "finite": {"stack": (0, 37)}, "explicit": {"stack": (1, 0), "seq": RANDOM_SEQ}}
 
 
 @pytest.fixture(params=[False, True], ids=["exact bins", "centred bins"])
@@ -62,8 +85,14 @@ def test_pattern_is_bit_identical_for_every_thread_count(threads, bin_rule, capf
         capfd.readouterr()
         m.pygetspc(np.zeros(7, np.int32), npts, out)
         lines = capfd.readouterr().out
-        fields = [m.reals1.hx_ky.copy(), m.cmplx1.l_phi.copy(), m.cmplx1.mat1.copy(), m.cmplx1.mat.copy(),
-                  m.cmplx1.wavefn.copy(), m.reals3.fatswalla_hk.copy()]
+        fields = [
+            m.reals1.hx_ky.copy(),
+            m.cmplx1.l_phi.copy(),
+            m.cmplx1.mat1.copy(),
+            m.cmplx1.mat.copy(),
+            m.cmplx1.wavefn.copy(),
+            m.reals3.fatswalla_hk.copy(),
+        ]
         results.append((out, lines, fields))
     assert (m.logic2.finite_width[()] != 0) == (width[0] < 1.0)
     ref, ref_lines, ref_fields = results[0]
@@ -71,7 +100,7 @@ def test_pattern_is_bit_identical_for_every_thread_count(threads, bin_rule, capf
     for out, lines, fields in results[1:]:
         assert out.tobytes() == ref.tobytes()
         assert lines == ref_lines
-        for a, b in zip(fields, ref_fields):   # the last rod's per-rod fields, as a sequential run leaves them
+        for a, b in zip(fields, ref_fields):  # the last rod's per-rod fields, as a sequential run leaves them
             assert a.tobytes() == b.tobytes()
 
 
@@ -120,7 +149,7 @@ def test_rod_groups_add_up_to_the_pattern(threads, stack):
     r = m.reals3
     h, k = hk[:, 0].astype(float), hk[:, 1].astype(float)
     np.testing.assert_allclose(q0, h * h * r.a0[()] + k * k * r.b0[()] + h * k * r.d0[()], rtol=1e-12)
-    assert np.all(np.diff(q0) > 1e-9 * q0[1:])   # ascending, one group per distinct q0
+    assert np.all(np.diff(q0) > 1e-9 * q0[1:])  # ascending, one group per distinct q0
 
 
 def test_rod_group_peaks_follow_the_bragg_law():
@@ -138,7 +167,7 @@ def test_rod_group_peaks_follow_the_bragg_law():
         if row.max() <= 0.0:
             continue
         ls = np.arange(-30, 31) - (h + 2 * k) / 3.0
-        s = LAMBDA / 2 * np.sqrt(q + ls ** 2 * c0)
+        s = LAMBDA / 2 * np.sqrt(q + ls**2 * c0)
         bragg = np.arcsin(s[s < 1.0])
         inner = row[1:-1]
         peaks = 1 + np.flatnonzero((inner > 0.05 * row.max()) & (inner >= row[:-2]) & (inner >= row[2:]))
@@ -166,7 +195,7 @@ def test_cancelled_request_stops_between_steps_and_clears_the_pattern(capfd):
     assert not m.reals1.spec[:npts].any()
     done, total = m.progress()
     assert 1 <= done < total
-    assert m.getspc("glq16")       # the next request starts afresh
+    assert m.getspc("glq16")  # the next request starts afresh
 
 
 @pytest.mark.parametrize("rz", [6e5, -4e3, math.nan])
@@ -175,7 +204,7 @@ def test_stacking_heights_beyond_any_layer_are_refused(capfd, rz):
     are finer than any angular step, and integrating them would bisect every
     step to the bottom.  The request is refused before any rod."""
     npts = load(cell=(2.55, 2.55, 3.0, 120.0))
-    m.reals1.l_r[2, 1, 0] = rz          # transition 1 -> 2
+    m.reals1.l_r[2, 1, 0] = rz  # transition 1 -> 2
     out = np.full(npts, 7.0)
     capfd.readouterr()
     m.pygetspc(np.zeros(7, np.int32), npts, out)
@@ -198,9 +227,14 @@ def test_a_failed_rod_ends_the_pattern_as_a_sequential_loop_would(threads, capfd
         m.reals1.spec[:] = 5.0
         capfd.readouterr()
         assert m.getspc("aglq16") is False
-        runs.append((capfd.readouterr().out, m.reals1.spec[:npts].copy(),
-                     m.reals1.hx_ky.tobytes() + m.cmplx1.l_phi.tobytes() + m.cmplx1.mat1.tobytes()))
+        runs.append(
+            (
+                capfd.readouterr().out,
+                m.reals1.spec[:npts].copy(),
+                m.reals1.hx_ky.tobytes() + m.cmplx1.l_phi.tobytes() + m.cmplx1.mat1.tobytes(),
+            )
+        )
     assert runs[0][0] == runs[1][0]
-    assert runs[0][2] == runs[1][2]    # the failed rod's fields, as a sequential loop leaves them
+    assert runs[0][2] == runs[1][2]  # the failed rod's fields, as a sequential loop leaves them
     assert runs[0][0].count("GLQ16 returned error in GETSPC.") == 1
     assert runs[0][1].tobytes() == runs[1][1].tobytes() and not runs[1][1].any()

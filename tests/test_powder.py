@@ -5,13 +5,14 @@ NumPy: structure factors summed over the atoms, Lorentz-polarisation
 factors, closed-form integrals, explicit random stacks drawn from the same
 Markov chain.
 """
+
 import math
 
 import numpy as np
 import pytest
 
-import pyplyxis
 import _pyplyxis_internal as m
+import pyplyxis
 
 LAMBDA = 1.5406
 # Cromer-Mann coefficients a1, b1, ..., a4, b4, c of nickel.
@@ -23,17 +24,43 @@ ORIGIN = [(1, 1, 0.0, 0.0, 0.0, 1.0, 0.0)]
 S, T = (1 / 3, 2 / 3, 1.0), (2 / 3, 1 / 3, 1.0)
 
 
-def load(mod, *, group=1, scan=(30.0, 100.0, 0.05), lam=LAMBDA, cell=(2.507, 2.507, 4.07, 120.0),
-         atoms=HCP_ATOMS, trp=((1.0,),), trx=(((0.0, 0.0, 1.0),),), lnum=(1,), stack=(0, 0), seq=(1,),
-         width=(1.0, 1.0), coeffs=NI):
+def load(
+    mod,
+    *,
+    group=1,
+    scan=(30.0, 100.0, 0.05),
+    lam=LAMBDA,
+    cell=(2.507, 2.507, 4.07, 120.0),
+    atoms=HCP_ATOMS,
+    trp=((1.0,),),
+    trx=(((0.0, 0.0, 1.0),),),
+    lnum=(1,),
+    stack=(0, 0),
+    seq=(1,),
+    width=(1.0, 1.0),
+    coeffs=NI,
+):
     """Loads a model of one atom type in the order a host uses."""
-    mod.pygetclay(np.array([group, 0, 0, 1, stack[0], stack[1], 0], np.int32), b"-1",
-                  np.array(width, float), len(seq), np.array(seq, np.int32))
+    mod.pygetclay(
+        np.array([group, 0, 0, 1, stack[0], stack[1], 0], np.int32),
+        b"-1",
+        np.array(width, float),
+        len(seq),
+        np.array(seq, np.int32),
+    )
     mod.pygetinst(lam, *scan)
     mod.pyloadscf(1, [b"Ni  "], coeffs.reshape(9, 1), 0)
     rec = np.array([(s, k, 1, x, y, z, o, b) for (s, k, x, y, z, o, b) in atoms], float).T.copy(order="F")
-    mod.pycellayer(np.array(cell, float), rec.shape[1], [b"Ni  "] * rec.shape[1], rec, 1,
-                   np.zeros(1, np.int32), len(lnum), np.array(lnum, np.int32))
+    mod.pycellayer(
+        np.array(cell, float),
+        rec.shape[1],
+        [b"Ni  "] * rec.shape[1],
+        rec,
+        1,
+        np.zeros(1, np.int32),
+        len(lnum),
+        np.array(lnum, np.int32),
+    )
     mod.pygettrans(len(lnum), np.array(trp, np.float32), np.array(trx, np.float32))
 
 
@@ -59,7 +86,10 @@ def neutrons(mod):
     mod.integ2.rad_type[()] = 1
 
 
-def sf(s2, c=NI.astype(float)):
+NI_COEFFICIENTS = NI.astype(float)
+
+
+def sf(s2, c=NI_COEFFICIENTS):
     return sum(c[2 * i] * np.exp(-c[2 * i + 1] * s2) for i in range(4)) + c[8]
 
 
@@ -82,8 +112,10 @@ def bragg_reference(atoms, cell, lam, tmin, tmax, nmax=12):
                 if not tmin < th < tmax:
                     continue
                 s2 = q / 4
-                f = sum(o * sf(s2) * math.exp(-bb * s2) * np.exp(2j * math.pi * (h * x + k * y + l * z))
-                        for (_, _, x, y, z, o, bb) in atoms)
+                f = sum(
+                    o * sf(s2) * math.exp(-bb * s2) * np.exp(2j * math.pi * (h * x + k * y + l * z))
+                    for (_, _, x, y, z, o, bb) in atoms
+                )
                 lp = (1 + math.cos(2 * th) ** 2) / (math.sin(th) ** 2 * math.cos(th))
                 lines.setdefault(round(q, 9), [th, 0.0])[1] += abs(f) ** 2 * lp
     th, inten = np.array(sorted(lines.values())).T
@@ -105,6 +137,7 @@ def windows(spec, theta, centres, lo, hi):
 
 # --- the 16-point rule and the adaptive integrator ---------------------------------
 
+
 def test_gauss_legendre_table_is_the_order_16_rule():
     nodes, weights = m.gauss16()
     x, w = np.polynomial.legendre.leggauss(16)
@@ -123,14 +156,17 @@ def unit_streak():
     m.powder_rod(1, 0)
 
 
-@pytest.mark.parametrize("a, b, value, ok, lines", [
-    (0.1, 0.7, 0.6, True, 0),
-    (2.0, 2.0, 0.0, True, 0),
-    (1.0, 1.0 + 4e-16, 4.440892098500626e-16, True, 0),   # too narrow to interpolate
-    (1.0, 0.5, 0.0, False, 2),
-    (math.nan, 1.0, 0.0, False, 2),
-    (0.0, math.inf, 0.0, False, 2),
-])
+@pytest.mark.parametrize(
+    "a, b, value, ok, lines",
+    [
+        (0.1, 0.7, 0.6, True, 0),
+        (2.0, 2.0, 0.0, True, 0),
+        (1.0, 1.0 + 4e-16, 4.440892098500626e-16, True, 0),  # too narrow to interpolate
+        (1.0, 0.5, 0.0, False, 2),
+        (math.nan, 1.0, 0.0, False, 2),
+        (0.0, math.inf, 0.0, False, 2),
+    ],
+)
 def test_glq16_on_a_unit_streak(unit_streak, capfd, a, b, value, ok, lines):
     capfd.readouterr()
     got, got_ok = m.glq16(1, 0, a, b)
@@ -154,7 +190,9 @@ def test_aglq16_stack_overflow_keeps_the_estimate_in_hand(capfd):
     # [0, 1] is 2e10.  Left halves first: when the stack is full every right
     # half [2^-j-1, 2^-j] is pending with its one-rule estimate, which the
     # midpoint rule gives 1.5 % low; the sliver next to 0 holds 2^-33 of it.
-    rule = lambda h, k, a, b: (b - a) * 1e10 / math.sqrt((a + b) / 2)
+    def rule(h, k, a, b):
+        return (b - a) * 1e10 / math.sqrt((a + b) / 2)
+
     value, ok = m.aglq16(0, 0, 0.0, 1.0, rule)
     assert capfd.readouterr().out == " Stack overflow in AGLQ16.\n"
     assert ok and value == pytest.approx(2e10 * (1 - 0.0147), rel=1e-3)
@@ -214,8 +252,7 @@ def bragg_rod():
     m.powder_rod(1, 0)
 
 
-@pytest.mark.parametrize("a, b", [(0.2, 0.5), (0.3, 1 / 3 + 2e-4), (1 / 3 + 1e-3, 0.6)],
-                         ids=["across", "half", "tail"])
+@pytest.mark.parametrize("a, b", [(0.2, 0.5), (0.3, 1 / 3 + 2e-4), (1 / 3 + 1e-3, 0.6)], ids=["across", "half", "tail"])
 def test_angle_moment_follows_a_narrow_bragg_peak(bragg_rod, a, b):
     """The adaptive rule bisects deep into the peak; the moments it carries through
     the bisection (pending halves included) give the mean Bragg angle of a dense
@@ -235,6 +272,7 @@ def test_angle_moment_follows_a_narrow_bragg_peak(bragg_rod, a, b):
 
 # --- streak sampling ---------------------------------------------------------------
 
+
 def set_heights(n, heights):
     """n layer types whose transitions i -> j of height z are given as
     {(i, j): z}; every other transition is absent."""
@@ -245,18 +283,21 @@ def set_heights(n, heights):
         m.reals1.l_r[2, j - 1, i - 1] = z
 
 
-@pytest.mark.parametrize("n, heights, spacing", [
-    (1, {(1, 1): 1.0}, 1.0),
-    (2, {(1, 2): 0.4, (2, 1): 0.6}, 1.0),
-    (2, {(1, 1): 1.0, (2, 2): 1.0005}, 1 / 1.0005),
-    (2, {(1, 1): 1.0, (2, 2): 1.5}, 0.0),
-    (2, {(1, 1): 1.0, (2, 2): 2.0}, 0.5),
-    (2, {(1, 1): 2.0, (2, 2): 1.0}, 0.0),
-    (2, {(1, 1): -1.0, (2, 2): 1.0}, 0.0),
-    (3, {(1, 2): 0.3, (2, 3): 0.3, (3, 1): 0.5}, 1 / 1.1),
-    (4, {(1, 3): 0.25, (3, 2): 0.25, (2, 4): 0.25, (4, 1): 0.25}, 1.0),
-    (1, {(1, 1): 1e-320}, 0.0),  # 1/z overflows: no spacing
-])
+@pytest.mark.parametrize(
+    "n, heights, spacing",
+    [
+        (1, {(1, 1): 1.0}, 1.0),
+        (2, {(1, 2): 0.4, (2, 1): 0.6}, 1.0),
+        (2, {(1, 1): 1.0, (2, 2): 1.0005}, 1 / 1.0005),
+        (2, {(1, 1): 1.0, (2, 2): 1.5}, 0.0),
+        (2, {(1, 1): 1.0, (2, 2): 2.0}, 0.5),
+        (2, {(1, 1): 2.0, (2, 2): 1.0}, 0.0),
+        (2, {(1, 1): -1.0, (2, 2): 1.0}, 0.0),
+        (3, {(1, 2): 0.3, (2, 3): 0.3, (3, 1): 0.5}, 1 / 1.1),
+        (4, {(1, 3): 0.25, (3, 2): 0.25, (2, 4): 0.25, (4, 1): 0.25}, 1.0),
+        (1, {(1, 1): 1e-320}, 0.0),  # 1/z overflows: no spacing
+    ],
+)
 def test_l_step_spacing(n, heights, spacing):
     set_heights(n, heights)
     dl, ok = m.l_step()
@@ -264,28 +305,40 @@ def test_l_step_spacing(n, heights, spacing):
     assert m.logic2.any_sharp[()] == (spacing != 0)
 
 
-@pytest.mark.parametrize("n, heights, lines", [
-    (1, {(1, 1): 0.0}, [" L_STEP: Non-physical z-component of stacking vector.", " Rz( 1, 1) = 0.0"]),
-    (2, {(1, 2): 0.5, (2, 1): -0.5},
-     [" L_STEP:Non-physical z-components of stacking vectors", " Rz( 1, 2) + Rz( 2, 1) = 0.0"]),
-    (3, {(1, 3): 0.5, (3, 2): 0.0, (2, 1): -0.5},
-     [" L_STEP:Non-physical z-components of stacking vectors", " Rz( 1, 3) + Rz( 3, 2) + Rz( 2, 1) = 0.0"]),
-])
+@pytest.mark.parametrize(
+    "n, heights, lines",
+    [
+        (1, {(1, 1): 0.0}, [" L_STEP: Non-physical z-component of stacking vector.", " Rz( 1, 1) = 0.0"]),
+        (
+            2,
+            {(1, 2): 0.5, (2, 1): -0.5},
+            [" L_STEP:Non-physical z-components of stacking vectors", " Rz( 1, 2) + Rz( 2, 1) = 0.0"],
+        ),
+        (
+            3,
+            {(1, 3): 0.5, (3, 2): 0.0, (2, 1): -0.5},
+            [" L_STEP:Non-physical z-components of stacking vectors", " Rz( 1, 3) + Rz( 3, 2) + Rz( 2, 1) = 0.0"],
+        ),
+    ],
+)
 def test_l_step_zero_cycle_height_is_a_model_error(capfd, n, heights, lines):
     set_heights(n, heights)
     assert m.l_step() == (0.0, False)
     assert capfd.readouterr().out.splitlines() == lines
 
 
-@pytest.mark.parametrize("zref, z, result, zref_after, ok", [
-    (0.0, 2.0, True, 2.0, True),
-    (2.0, 6.001, True, 2.0, True),
-    (2.0, 6.1, False, 2.0, True),
-    (2.0, -4.0, False, 2.0, True),
-    (2.0, 0.0, False, 2.0, False),
-    (2.0, math.nan, False, 2.0, True),
-    (1e-300, 1e300, False, 1e-300, True),
-])
+@pytest.mark.parametrize(
+    "zref, z, result, zref_after, ok",
+    [
+        (0.0, 2.0, True, 2.0, True),
+        (2.0, 6.001, True, 2.0, True),
+        (2.0, 6.1, False, 2.0, True),
+        (2.0, -4.0, False, 2.0, True),
+        (2.0, 0.0, False, 2.0, False),
+        (2.0, math.nan, False, 2.0, True),
+        (1e-300, 1e300, False, 1e-300, True),
+    ],
+)
 def test_yrdstk(zref, z, result, zref_after, ok):
     assert m.yrdstk(zref, z) == (result, zref_after, ok)
 
@@ -294,8 +347,15 @@ def test_sharp_tells_bragg_rods_from_faulted_streaks():
     load(m, scan=(20.0, 100.0, 0.1))
     assert m.powder_prepare()
     assert m.sharp(1, 0, 1.0)
-    load(m, scan=(20.0, 100.0, 0.1), atoms=ORIGIN, cell=(2.5, 2.5, 2.04, 120.0), lnum=(1, 1),
-         trp=((0.5, 0.5), (0.5, 0.5)), trx=((S, S), (T, T)))
+    load(
+        m,
+        scan=(20.0, 100.0, 0.1),
+        atoms=ORIGIN,
+        cell=(2.5, 2.5, 2.04, 120.0),
+        lnum=(1, 1),
+        trp=((0.5, 0.5), (0.5, 0.5)),
+        trx=((S, S), (T, T)),
+    )
     assert m.powder_prepare()
     assert not m.sharp(1, 0, 1.0)
 
@@ -318,12 +378,12 @@ def width_state():
     return m
 
 
-GRID = dict(thmin=math.radians(10.0), dth=math.radians(0.05), imax=400)
+GRID = {"thmin": math.radians(10.0), "dth": math.radians(0.05), "imax": 400}
 
 
 def spread(h, k, ta, tb, x, grid=GRID, lam=LAMBDA):
     m.spread_step(h, k, ta, tb, x, grid["thmin"], grid["dth"], grid["imax"], lam)
-    return m.reals1.spec[:grid["imax"]].copy()
+    return m.reals1.spec[: grid["imax"]].copy()
 
 
 def bin_edges(grid=GRID):
@@ -336,8 +396,8 @@ def test_hk_rods_spread_as_a_gaussian_of_the_column_length_along_g(width_state, 
     integral breadth (|g| / Q) / <L>_g, <L>_g the mean column along g; each bin
     receives the Gaussian's integral over it, in theta (dtheta = lambda dQ / 2 cos)."""
     a = 2.507
-    q_par = math.hypot(h, k) / a                       # rectangular cell
-    if width is None:                                   # along (1, 1): the central chord of the ellipse
+    q_par = math.hypot(h, k) / a  # rectangular cell
+    if width is None:  # along (1, 1): the central chord of the ellipse
         ux, uy = 1 / math.sqrt(2), 1 / math.sqrt(2)
         width = 1 / math.hypot(ux / 200.0, uy / 500.0)
     lz = 0.4
@@ -362,7 +422,10 @@ def test_00l_row_shifts_one_sided_by_the_tangential_spread(width_state):
     mu = msq / (2 * q) * LAMBDA / (2 * math.cos(theta))
     got = spread(0, 0, theta, theta, 2.0)
     e = bin_edges()
-    cdf = lambda z: np.where(z > 0, -np.expm1(-np.clip(z, 0, None) / mu), 0.0)
+
+    def cdf(z):
+        return np.where(z > 0, -np.expm1(-np.clip(z, 0, None) / mu), 0.0)
+
     np.testing.assert_allclose(got, 2.0 * (cdf(e[1:] - theta) - cdf(e[:-1] - theta)), rtol=1e-9, atol=1e-14)
     assert got.sum() == pytest.approx(2.0, rel=1e-12)
     assert not got[e[1:] <= theta].any()
@@ -389,7 +452,7 @@ def test_a_wide_step_spread_holds_its_intensity_and_its_bin(width_state, h):
 
 def deposit(h, k, theta, x, grid=GRID, lam=LAMBDA, wbox=0.0):
     m.deposit_centred(h, k, theta, x, grid["thmin"], grid["dth"], grid["imax"], lam, wbox)
-    return m.reals1.spec[:grid["imax"]].copy()
+    return m.reals1.spec[: grid["imax"]].copy()
 
 
 def window_reference(theta, x, density, lo, hi, grid=GRID):
@@ -413,13 +476,14 @@ def test_centred_deposit_samples_the_profile_with_a_triangle_of_one_step(width_s
     and so is the first moment (theta plus the profile's mean)."""
     s = GRID["dth"]
     wbox = box * s
-    if row.startswith("hk"):   # rod 10 of the rectangular cell, width 200 A (or 25 A) along a
+    if row.startswith("hk"):  # rod 10 of the rectangular cell, width 200 A (or 25 A) along a
         width = 25.0 if row == "hk broad" else 200.0
         m.reals4.wa[()] = width
         q_par = 1 / 2.507
         q = math.hypot(q_par, 0.4 / 4.07)
         theta = math.asin(LAMBDA * q / 2)
         sd = q_par / q / (COLUMN * width) / math.sqrt(2 * math.pi) * LAMBDA / (2 * math.cos(theta))
+
         def cdf(z):
             return 0.5 * _erfc(-z / (sd * math.sqrt(2)))
 
@@ -432,6 +496,7 @@ def test_centred_deposit_samples_the_profile_with_a_triangle_of_one_step(width_s
         q = 2 * math.sin(theta) / LAMBDA
         msq = sum((1 / (COLUMN * w) / math.sqrt(2 * math.pi)) ** 2 for w in (200.0, 500.0))
         mu = msq / (2 * q) * LAMBDA / (2 * math.cos(theta))
+
         def cdf(z):
             return np.where(z > 0, -np.expm1(-np.clip(z, 0, None) / mu), 0.0)
 
@@ -440,7 +505,8 @@ def test_centred_deposit_samples_the_profile_with_a_triangle_of_one_step(width_s
 
         # nothing below the box: the numerical grid starts at the profile's edge
         lo, hi, mean = theta - wbox / 2, theta + 60 * mu + 2 * s, mu
-    def density(z):   # the profile smeared over the box
+
+    def density(z):  # the profile smeared over the box
         return pdf(z) if wbox == 0 else (cdf(z + wbox / 2) - cdf(z - wbox / 2)) / wbox
 
     got = deposit(1 if row.startswith("hk") else 0, 0, theta, 3.0, wbox=wbox)
@@ -455,11 +521,11 @@ def test_centred_deposit_without_a_profile_shares_between_the_two_nearest_centre
     """A point at theta is shared linearly between the bins whose centres bracket
     it: the sum and the first moment are exact, nothing else is touched; at the
     scan's ends the share of the missing neighbour is lost."""
-    m.reals4.wa[()] = m.reals4.wb[()] = 1e12   # widths of 100 m: no usable profile
+    m.reals4.wa[()] = m.reals4.wb[()] = 1e12  # widths of 100 m: no usable profile
     s = GRID["dth"]
     theta = GRID["thmin"] + where * s
     got = deposit(1, 0, theta, 2.0)
-    u = where + 0.5                             # bin j (1-based) is centred at u = j
+    u = where + 0.5  # bin j (1-based) is centred at u = j
     j, f = int(u), u - int(u)
     want = np.zeros(GRID["imax"])
     if j >= 1:
@@ -476,24 +542,28 @@ def test_spreading_never_writes_outside_the_spectrum(width_state, where):
     spread(0, 0, theta, theta, 3.0)
     deposit(1, 0, theta, 3.0) if math.isfinite(theta) else None
     deposit(0, 0, theta, 3.0, wbox=GRID["dth"])
-    m.reals4.wa[()] = m.reals4.wb[()] = 1e12   # no usable width: the linear share, or the box alone
+    m.reals4.wa[()] = m.reals4.wb[()] = 1e12  # no usable width: the linear share, or the box alone
     deposit(1, 0, theta, 3.0)
     deposit(1, 0, theta, 3.0, wbox=GRID["dth"])
-    assert not m.reals1.spec[GRID["imax"]:].any()
+    assert not m.reals1.spec[GRID["imax"] :].any()
     assert m.reals1.spec.sum() <= 21.0 * (1 + 1e-12)
 
 
 # --- the spectrum ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("group, atoms, cell", [
-    (-1, HCP_ATOMS, (2.507, 2.507, 4.07, 120.0)),   # found: -3M
-    (1, HCP_ATOMS, (2.507, 2.507, 4.07, 120.0)),
-    (5, HCP_ATOMS, (2.507, 2.507, 4.07, 120.0)),    # -3: rotations only
-    (6, HCP_ATOMS, (2.507, 2.507, 4.07, 120.0)),
-    (9, ORIGIN, (2.6, 2.6, 2.9, 120.0)),            # 6/M: rotations only
-    (10, ORIGIN, (2.6, 2.6, 2.9, 120.0)),
-    (4, ORIGIN, (2.8, 3.7, 2.3, 90.0)),             # MMM
-])
+
+@pytest.mark.parametrize(
+    "group, atoms, cell",
+    [
+        (-1, HCP_ATOMS, (2.507, 2.507, 4.07, 120.0)),  # found: -3M
+        (1, HCP_ATOMS, (2.507, 2.507, 4.07, 120.0)),
+        (5, HCP_ATOMS, (2.507, 2.507, 4.07, 120.0)),  # -3: rotations only
+        (6, HCP_ATOMS, (2.507, 2.507, 4.07, 120.0)),
+        (9, ORIGIN, (2.6, 2.6, 2.9, 120.0)),  # 6/M: rotations only
+        (10, ORIGIN, (2.6, 2.6, 2.9, 120.0)),
+        (4, ORIGIN, (2.8, 3.7, 2.3, 90.0)),  # MMM
+    ],
+)
 def test_perfect_crystal_lines_follow_structure_factors(group, atoms, cell):
     scan = (30.0, 100.0, 0.05)
     spec, theta = pattern(group=group, atoms=atoms, cell=cell, scan=scan)
@@ -507,8 +577,15 @@ def test_perfect_crystal_lines_follow_structure_factors(group, atoms, cell):
 
 
 def test_xray_and_neutron_spectra_differ_by_the_polarisation_factor():
-    kw = dict(coeffs=UNIT, atoms=ORIGIN, cell=(2.5, 2.5, 2.04, 120.0), lnum=(1, 1),
-              trp=((0.8, 0.2), (0.2, 0.8)), trx=((S, T), (S, T)), scan=(20.0, 120.0, 0.2))
+    kw = {
+        "coeffs": UNIT,
+        "atoms": ORIGIN,
+        "cell": (2.5, 2.5, 2.04, 120.0),
+        "lnum": (1, 1),
+        "trp": ((0.8, 0.2), (0.2, 0.8)),
+        "trx": ((S, T), (S, T)),
+        "scan": (20.0, 120.0, 0.2),
+    }
     xr, theta = pattern(**kw)
     nu, _ = pattern(before=neutrons, **kw)
     sel = nu > 1e-6 * nu.max()
@@ -523,8 +600,15 @@ def test_xray_and_neutron_spectra_differ_by_the_polarisation_factor():
 
 def test_faulted_stack_matches_explicit_random_stacks_from_the_same_chain():
     alpha, layers, draws = 0.2, 1000, 4
-    kw = dict(group=1, atoms=ORIGIN, cell=(2.5, 2.5, 2.04, 120.0), lnum=(1, 1), scan=(38.0, 56.0, 0.1),
-              trp=((1 - alpha, alpha), (alpha, 1 - alpha)), trx=((S, S), (T, T)))
+    kw = {
+        "group": 1,
+        "atoms": ORIGIN,
+        "cell": (2.5, 2.5, 2.04, 120.0),
+        "lnum": (1, 1),
+        "scan": (38.0, 56.0, 0.1),
+        "trp": ((1 - alpha, alpha), (alpha, 1 - alpha)),
+        "trx": ((S, S), (T, T)),
+    }
     infinite, theta = pattern(**kw)
     rng = np.random.default_rng(7)
     stacks = []
@@ -544,7 +628,7 @@ def test_finite_width_broadens_lines_and_keeps_their_intensity():
     # The hk rods alone (the whole pattern minus the 00l row, which is what
     # axial integration computes): their lines broaden and keep their
     # intensity.
-    kw = dict(atoms=ORIGIN, cell=(2.6, 2.6, 2.9, 120.0), scan=(30.0, 100.0, 0.05))
+    kw = {"atoms": ORIGIN, "cell": (2.6, 2.6, 2.9, 120.0), "scan": (30.0, 100.0, 0.05)}
 
     def hk_rods(**extra):
         whole, theta = pattern(group=1, **kw, **extra)
@@ -555,14 +639,14 @@ def test_finite_width_broadens_lines_and_keeps_their_intensity():
     th, ref = bragg_reference(ORIGIN, kw["cell"], LAMBDA, math.radians(15), math.radians(50))
     before, _ = windows(sharp_lines, theta, th, math.radians(15), math.radians(50))
     after, _ = windows(broad, theta, th, math.radians(15), math.radians(50))
-    inner = (th > math.radians(17.5)) & (th < math.radians(46.5))   # away from the scan ends
+    inner = (th > math.radians(17.5)) & (th < math.radians(46.5))  # away from the scan ends
     strong = inner & (before > 0.01 * before.max())
     assert np.allclose(after[strong], before[strong], rtol=2e-3)
     assert broad.max() < 0.5 * sharp_lines.max()
 
 
 def test_sharp_spots_are_binned_on_the_scan_grid(capfd):
-    kw = dict(group=1, atoms=HCP_ATOMS, scan=(40.0, 100.0, 0.05))
+    kw = {"group": 1, "atoms": HCP_ATOMS, "scan": (40.0, 100.0, 0.05)}
     streaks, theta = pattern(**kw)
     capfd.readouterr()
     spots, _ = pattern(before=lambda mod: mod.integ2.full_shrp.__setitem__((), 0), **kw)
@@ -583,13 +667,21 @@ def test_unit_streaks_telescope_to_the_far_edge_of_the_last_bin():
     # transmitted beam is left out) with a partial step up to the next bin
     # edge, and the last bin is integrated to its far edge.
     c, scan = 3.1, (0.0, 41.03, 0.2)
-    load(m, group=11, scan=scan, cell=(2.5, 2.5, c, 120.0), lnum=(1, 1), atoms=ORIGIN,
-         trp=((0.5, 0.5), (0.5, 0.5)), trx=(((0, 0, 1.0), (0, 0, 1.0)), ((0, 0, 1.0), (0, 0, 1.5))))
+    load(
+        m,
+        group=11,
+        scan=scan,
+        cell=(2.5, 2.5, c, 120.0),
+        lnum=(1, 1),
+        atoms=ORIGIN,
+        trp=((0.5, 0.5), (0.5, 0.5)),
+        trx=(((0, 0, 1.0), (0, 0, 1.0)), ((0, 0, 1.0), (0, 0, 1.5))),
+    )
     neutrons(m)
     assert m.powder_prepare()
     assert m.getspc(lambda h, k, l0, l1: l1 - l0)
     imax = int((scan[1] - scan[0]) / scan[2] + 1)
-    spec = m.reals1.spec[:imax + 1]
+    spec = m.reals1.spec[: imax + 1]
     step = math.radians(scan[2] / 2)
     t_start = math.asin(LAMBDA * (1 / 6) / (2 * c))
     first = int(t_start // step)
@@ -605,8 +697,16 @@ def test_a_host_rule_under_centred_bins_puts_each_step_at_its_middle():
     over the whole step, which the triangle of a bin centre sees as 3/4 of its
     own step and 1/8 of each neighbour's (the exact bins of the same rule)."""
     c, scan = 3.1, (0.0, 41.03, 0.2)
-    load(m, group=11, scan=scan, cell=(2.5, 2.5, c, 120.0), lnum=(1, 1), atoms=ORIGIN,
-         trp=((0.5, 0.5), (0.5, 0.5)), trx=(((0, 0, 1.0), (0, 0, 1.0)), ((0, 0, 1.0), (0, 0, 1.5))))
+    load(
+        m,
+        group=11,
+        scan=scan,
+        cell=(2.5, 2.5, c, 120.0),
+        lnum=(1, 1),
+        atoms=ORIGIN,
+        trp=((0.5, 0.5), (0.5, 0.5)),
+        trx=(((0, 0, 1.0), (0, 0, 1.0)), ((0, 0, 1.0), (0, 0, 1.5))),
+    )
     neutrons(m)
     assert m.powder_prepare()
     imax = int((scan[1] - scan[0]) / scan[2] + 1)
@@ -619,8 +719,8 @@ def test_a_host_rule_under_centred_bins_puts_each_step_at_its_middle():
             m.set_centred(False)
         runs.append(m.reals1.spec[:imax].copy())
     exact, centred = runs
-    first = np.flatnonzero(exact)[0] + 2     # whole steps from here on
-    want = 0.75 * exact[first:-1] + 0.125 * (exact[first - 1:-2] + exact[first + 1:])
+    first = np.flatnonzero(exact)[0] + 2  # whole steps from here on
+    want = 0.75 * exact[first:-1] + 0.125 * (exact[first - 1 : -2] + exact[first + 1 :])
     np.testing.assert_allclose(centred[first:-1], want, rtol=1e-12)
 
 
@@ -628,10 +728,10 @@ def test_axial_integration_keeps_only_the_00l_row():
     cell = (2.507, 2.507, 4.07, 120.0)
     spec, theta = pattern(group=11, scan=(0.0, 100.0, 0.1), cell=cell)
     assert spec[0] == 0.0
-    spec[theta < math.radians(5.0)] = 0.0   # tails of the direct beam under a large angle factor
+    spec[theta < math.radians(5.0)] = 0.0  # tails of the direct beam under a large angle factor
     found = np.nonzero(spec > 1e-3 * spec.max())[0]
     l = 2 * cell[2] * np.sin(theta[found]) / LAMBDA
-    assert np.all(np.abs(l - np.round(l / 2) * 2) < 0.05)   # only 00l, l even, lines
+    assert np.all(np.abs(l - np.round(l / 2) * 2) < 0.05)  # only 00l, l even, lines
 
 
 @pytest.mark.parametrize("nsadp", [0, 5])
@@ -643,21 +743,23 @@ def test_only_the_requested_values_are_copied(nsadp):
 
 
 def test_a_scan_narrower_than_one_step_fills_bin_one():
-    spec, _ = pattern(scan=(44.0, 44.9, 1.0), cell=(2.5, 2.5, 2.04, 120.0), atoms=ORIGIN,
-                      trx=((S,),))
+    spec, _ = pattern(scan=(44.0, 44.9, 1.0), cell=(2.5, 2.5, 2.04, 120.0), atoms=ORIGIN, trx=((S,),))
     assert spec[0] > 0 and not pyplyxis.reals1.spec[1:].any()
 
 
-@pytest.mark.parametrize("scan, nsadp, fragment", [
-    ((30.0, 100.0, 0.05), 20002, "2nd argument (nsadp) is 20002, above the limit of 20001"),
-    ((30.0, 100.0, 0.0), 10, "the 2theta step of the scan (twice d_theta) is 0.0000"),
-    ((30.0, 100.0, -0.1), 10, "it must be a positive number"),
-    ((30.0, math.nan, 0.1), 10, "not a pair of finite numbers"),
-    ((60.0, 50.0, 0.1), 10, "below the lower limit"),
-    ((30.0, 190.0, 0.1), 10, "lies beyond 180 degrees"),
-    ((0.0, 100.0, 0.001), 10, "degrees has 10000"),
-    ((0.0, 100.0, 1e-300), 10, "above the limit of 20001 spectrum points"),
-])
+@pytest.mark.parametrize(
+    "scan, nsadp, fragment",
+    [
+        ((30.0, 100.0, 0.05), 20002, "2nd argument (nsadp) is 20002, above the limit of 20001"),
+        ((30.0, 100.0, 0.0), 10, "the 2theta step of the scan (twice d_theta) is 0.0000"),
+        ((30.0, 100.0, -0.1), 10, "it must be a positive number"),
+        ((30.0, math.nan, 0.1), 10, "not a pair of finite numbers"),
+        ((60.0, 50.0, 0.1), 10, "below the lower limit"),
+        ((30.0, 190.0, 0.1), 10, "lies beyond 180 degrees"),
+        ((0.0, 100.0, 0.001), 10, "degrees has 10000"),
+        ((0.0, 100.0, 1e-300), 10, "above the limit of 20001 spectrum points"),
+    ],
+)
 def test_unusable_scans_are_refused(plyxis_error, scan, nsadp, fragment):
     load(pyplyxis, scan=scan)
     pyplyxis.reals1.spec[:3] = 7.0
@@ -667,12 +769,15 @@ def test_unusable_scans_are_refused(plyxis_error, scan, nsadp, fragment):
     assert np.all(pyplyxis.reals1.spec[:3] == 7.0)
 
 
-@pytest.mark.parametrize("field, value, fragment", [
-    ("lambda", 0.0, "the wavelength is 0.0000"),
-    ("lambda", math.nan, "the wavelength is NaN"),
-    ("wa", 0.0, "a finite width must be a positive number"),
-    ("wb", math.nan, "a finite width must be a positive number"),
-])
+@pytest.mark.parametrize(
+    "field, value, fragment",
+    [
+        ("lambda", 0.0, "the wavelength is 0.0000"),
+        ("lambda", math.nan, "the wavelength is NaN"),
+        ("wa", 0.0, "a finite width must be a positive number"),
+        ("wb", math.nan, "a finite width must be a positive number"),
+    ],
+)
 def test_unusable_wavelength_and_widths_are_refused(plyxis_error, field, value, fragment):
     load(pyplyxis, scan=(30.0, 40.0, 0.5), width=(0.1, 0.1))
     block = pyplyxis.reals3 if field == "lambda" else pyplyxis.reals4
@@ -687,13 +792,26 @@ def test_the_largest_scan_is_accepted():
     assert spec.size == 20001 and np.isfinite(spec).all() and spec[19000:].any()
 
 
-@pytest.mark.parametrize("setup, lines", [
-    (dict(a0=1.0, b0=1.0, d0=3.0), [" Illegal cell parameters in GETSPC.", " 4*a0*b0-d0*d0 = " + m.gw(-5, 12, 5)]),
-    (dict(a0=1e-12, b0=1e-12, d0=0.0), [" Too many rods in GETSPC: the scan reaches |h| up to " +
-                                        m.gw(1e6 / LAMBDA, 12, 5).strip() + " and |k| up to " +
-                                        m.gw(1e6 / LAMBDA, 12, 5).strip() + ", above the limit of 1000"]),
-    (dict(rad_type=7), [" ERROR: Radiation type is undefined in GETSPC"]),
-])
+@pytest.mark.parametrize(
+    "setup, lines",
+    [
+        (
+            {"a0": 1.0, "b0": 1.0, "d0": 3.0},
+            [" Illegal cell parameters in GETSPC.", " 4*a0*b0-d0*d0 = " + m.gw(-5, 12, 5)],
+        ),
+        (
+            {"a0": 1e-12, "b0": 1e-12, "d0": 0.0},
+            [
+                " Too many rods in GETSPC: the scan reaches |h| up to "
+                + m.gw(1e6 / LAMBDA, 12, 5).strip()
+                + " and |k| up to "
+                + m.gw(1e6 / LAMBDA, 12, 5).strip()
+                + ", above the limit of 1000"
+            ],
+        ),
+        ({"rad_type": 7}, [" ERROR: Radiation type is undefined in GETSPC"]),
+    ],
+)
 def test_getspc_refuses_what_it_cannot_compute(capfd, setup, lines):
     # a scan up to 2theta = 60 degrees: 2 sin(theta_max) / lambda = 1 / lambda
     load(m, scan=(30.0, 60.0, 0.5))
@@ -706,8 +824,15 @@ def test_getspc_refuses_what_it_cannot_compute(capfd, setup, lines):
 
 
 def test_a_rejected_model_gives_no_pattern(capfd):
-    spec, _ = pattern(scan=(40.0, 50.0, 0.5), stack=(1, 0), seq=(1, 2, 1), lnum=(1, 1), atoms=ORIGIN,
-                      trp=((1.0, 0.0), (0.0, 1.0)), trx=((S, S), (T, T)))
+    spec, _ = pattern(
+        scan=(40.0, 50.0, 0.5),
+        stack=(1, 0),
+        seq=(1, 2, 1),
+        lnum=(1, 1),
+        atoms=ORIGIN,
+        trp=((1.0, 0.0), (0.0, 1.0)),
+        trx=((S, S), (T, T)),
+    )
     out = capfd.readouterr().out
     assert "ERROR: Layer  2 cannot stack after layer  1" in out
     assert out.endswith(" Powder pattern not computed: the model could not be prepared.\n")
@@ -717,13 +842,14 @@ def test_a_rejected_model_gives_no_pattern(capfd):
 def test_debug_dump_lists_the_prepared_model(capfd):
     def debug_on(mod):
         mod.logic2.debug[()] = 1
+
     pattern(scan=(40.0, 50.0, 0.5), before=debug_on, group=1)
     out = capfd.readouterr().out.splitlines()
     cell = out.index(m.free(2.507, 2.507, 4.07, 120.0 * (math.pi / 180.0)))
     assert out[cell + 1] == m.free("-1          ", 1)
     assert out[cell + 2] == m.free(1, 2)
-    assert out[cell + 4] == m.free("Ni  ", 2 * math.pi / 3, 4 * math.pi / 3, math.pi)   # positions in radians
-    assert out[cell + 5:cell + 7] == [m.free("layer", 1), m.free("layer", 1, 1.0, 0.0, 0.0, 1.0)]
+    assert out[cell + 4] == m.free("Ni  ", 2 * math.pi / 3, 4 * math.pi / 3, math.pi)  # positions in radians
+    assert out[cell + 5 : cell + 7] == [m.free("layer", 1), m.free("layer", 1, 1.0, 0.0, 0.0, 1.0)]
     assert out[cell + 7].startswith(m.free(True, True, False)) and out[cell + 7].endswith(" F")
     pyplyxis.logic2.debug[()] = 0
 
@@ -733,16 +859,37 @@ def test_debug_dump_lists_the_prepared_model(capfd):
 ONE_ATOM = [(1, 1, 0.0, 0.0, 0.0, 1.0, 0.3)]
 
 
-@pytest.mark.parametrize("model, cell_atoms, cell, per_cell, streak_check", [
-    pytest.param(dict(atoms=HCP_ATOMS, seq=(1,) * 4000), HCP_ATOMS, (2.507, 2.507, 4.07, 120.0), 1, True,
-                 id="one-type-repeated"),
-    pytest.param(dict(atoms=ONE_ATOM, cell=(2.5, 2.5, 2.04, 120.0), lnum=(1, 1), trp=((0.0, 1.0), (1.0, 0.0)),
-                      trx=((S, S), (T, T)), seq=(1, 2) * 2000),
-                 ONE_ATOM + [(1, 2, 1 / 3, 2 / 3, 0.5, 1.0, 0.3)], (2.5, 2.5, 4.08, 120.0), 2, False,
-                 id="two-types-alternating"),
-])
-def test_sharp_spots_of_an_explicit_sequence_hold_its_interference_maxima(capfd, model, cell_atoms, cell,
-                                                                         per_cell, streak_check):
+@pytest.mark.parametrize(
+    "model, cell_atoms, cell, per_cell, streak_check",
+    [
+        pytest.param(
+            {"atoms": HCP_ATOMS, "seq": (1,) * 4000},
+            HCP_ATOMS,
+            (2.507, 2.507, 4.07, 120.0),
+            1,
+            True,
+            id="one-type-repeated",
+        ),
+        pytest.param(
+            {
+                "atoms": ONE_ATOM,
+                "cell": (2.5, 2.5, 2.04, 120.0),
+                "lnum": (1, 1),
+                "trp": ((0.0, 1.0), (1.0, 0.0)),
+                "trx": ((S, S), (T, T)),
+                "seq": (1, 2) * 2000,
+            },
+            ONE_ATOM + [(1, 2, 1 / 3, 2 / 3, 0.5, 1.0, 0.3)],
+            (2.5, 2.5, 4.08, 120.0),
+            2,
+            False,
+            id="two-types-alternating",
+        ),
+    ],
+)
+def test_sharp_spots_of_an_explicit_sequence_hold_its_interference_maxima(
+    capfd, model, cell_atoms, cell, per_cell, streak_check
+):
     """N layers in a strict sequence repeating every p layers form M = N/p unit cells
     along c.  Per layer, the intensity along a rod is |F|^2 / p times the interference
     function sin^2(pi M u) / (M sin^2(pi u)) of u = p l, whose integral over one
@@ -759,19 +906,19 @@ def test_sharp_spots_of_an_explicit_sequence_hold_its_interference_maxima(capfd,
     th, ref = bragg_reference(cell_atoms, cell, LAMBDA, lo, hi)
     got, peak = windows(spots, theta, th, lo, hi)
     strong = ref > 1e-6 * ref.max()
-    assert np.array_equal(got, spots[peak])   # each line's window holds one filled bin
+    assert np.array_equal(got, spots[peak])  # each line's window holds one filled bin
     expected_bin = np.floor((th[strong] - theta[0]) / (theta[1] - theta[0]))
     assert np.all(peak[strong] == expected_bin)
-    captured = got[strong] / (0.5 * ref[strong] / per_cell ** 2)
+    captured = got[strong] / (0.5 * ref[strong] / per_cell**2)
     cells = len(model["seq"]) // per_cell
     assert np.all(captured <= 1.0 + 1e-9)
-    assert np.all(captured >= 1.0 - 1.0 / (0.01 * math.pi ** 2 * cells))
-    assert np.ptp(captured) < 1e-4 * captured.mean()   # every spot takes the same share of its line
+    assert np.all(captured >= 1.0 - 1.0 / (0.01 * math.pi**2 * cells))
+    assert np.ptp(captured) < 1e-4 * captured.mean()  # every spot takes the same share of its line
     if streak_check:
         streaks, _ = pattern(**kw)
         want, _ = windows(streaks, theta, th, lo, hi)
-        assert np.allclose(want[strong], 0.5 * ref[strong] / per_cell ** 2, rtol=3e-3)
-        assert np.allclose(got[strong], want[strong], rtol=3e-3 + 1.0 / (0.01 * math.pi ** 2 * cells))
+        assert np.allclose(want[strong], 0.5 * ref[strong] / per_cell**2, rtol=3e-3)
+        assert np.allclose(got[strong], want[strong], rtol=3e-3 + 1.0 / (0.01 * math.pi**2 * cells))
 
 
 @pytest.mark.parametrize("l_cnt", [0, 5001])
@@ -785,11 +932,14 @@ def test_a_failing_intensity_in_the_spot_search_stops_the_spectrum(capfd, l_cnt)
     m.integ2.l_cnt[()] = l_cnt
     capfd.readouterr()
     assert m.getspc("aglq16") is False
-    assert capfd.readouterr().out.splitlines() == [" which is a line of sharp spots",
-                                                  " INTENS returned error in GETSPC."]
+    assert capfd.readouterr().out.splitlines() == [
+        " which is a line of sharp spots",
+        " INTENS returned error in GETSPC.",
+    ]
 
 
 # --- bins, the transmitted beam and lateral size, against independent physics ------
+
 
 @pytest.fixture(params=["exact", "centred"])
 def bin_rule(request):
@@ -808,6 +958,7 @@ def centred_friendly(monkeypatch):
     """The friendly layer on a module that offers the centred bins: its own when
     it does, else the private test module (the same routines)."""
     import plyxis.engine as engine
+
     if not hasattr(engine._module(), "set_centred"):
         monkeypatch.setattr(engine, "_module", lambda: m)
 
@@ -822,7 +973,7 @@ def test_a_bin_holds_the_same_intensity_wherever_the_scan_starts(bin_rule):
     kw = {"mod": bin_rule, "group": 1, "atoms": ORIGIN, "cell": (2.5562, 2.5562, 2.0871, 120.0), "trx": ((T,),)}
     early, _ = pattern(scan=(10.0, 50.0, 0.05), **kw)
     late, _ = pattern(scan=(41.0, 46.0, 0.05), **kw)
-    shared = early[620:721]   # the late scan's last bin, [46.0, 46.05), included
+    shared = early[620:721]  # the late scan's last bin, [46.0, 46.05), included
     inner = slice(1, -1) if bin_rule is m else slice(None)
     np.testing.assert_allclose(late[inner], shared[inner], rtol=1e-9, atol=1e-12 * shared.max())
     assert shared.max() > 1e3 * np.median(shared)
@@ -873,10 +1024,16 @@ A_CU = 3.6149
 
 def copper(lam=1.5406, widths=None, two_theta=(35.0, 100.0, 0.05), profile=None):
     from plyxis import Atom, Cell, Layer, Model, Radiation, Transition, TwoTheta
+
     a, c = A_CU / math.sqrt(2), A_CU / math.sqrt(3)
-    model = Model(cell=Cell(a, a, c, 120.0), layers=[Layer("P", [Atom("Cu", (0.0, 0.0, 0.0), 1.0, 0.5)])],
-                  transitions=[Transition("P", "P", 1.0, ("2/3", "1/3", 1.0))],
-                  radiation=Radiation.xray(lam), two_theta=TwoTheta(*two_theta), symmetry="-3M")
+    model = Model(
+        cell=Cell(a, a, c, 120.0),
+        layers=[Layer("P", [Atom("Cu", (0.0, 0.0, 0.0), 1.0, 0.5)])],
+        transitions=[Transition("P", "P", 1.0, ("2/3", "1/3", 1.0))],
+        radiation=Radiation.xray(lam),
+        two_theta=TwoTheta(*two_theta),
+        symmetry="-3M",
+    )
     model.widths = widths
     model.profile = profile
     return model
@@ -905,6 +1062,7 @@ def test_every_requested_point_is_computed_and_right_at_the_ends(profile, widths
     raw and broadened (by the instrument or by a small crystal size), equal
     those of a wider scan."""
     from plyxis import Caglioti, Gaussian, Widths
+
     prof = {"gauss": Gaussian(0.3), "caglioti": Caglioti(0.3, -0.1, 0.05), None: None}[profile]
     w = Widths(*widths) if widths else None
     p = copper(two_theta=(20.0, 120.0, 0.02), profile=prof, widths=w).powder()
@@ -920,13 +1078,14 @@ def test_intensity_is_per_degree_and_independent_of_the_step():
     """Integrated line intensities (sum of values times step) and the values of a
     broadened pattern do not depend on the step; the metadata says so."""
     from plyxis import Gaussian
+
     coarse = copper(two_theta=(40.0, 52.0, 0.05), profile=Gaussian(0.4)).powder()
     fine = copper(two_theta=(40.0, 52.0, 0.02), profile=Gaussian(0.4)).powder()
     for lo, hi in ((42.3, 44.3), (49.5, 51.5)):
         a = coarse.raw[(coarse.two_theta > lo) & (coarse.two_theta < hi)].sum() * 0.05
         b = fine.raw[(fine.two_theta > lo) & (fine.two_theta < hi)].sum() * 0.02
         assert a == pytest.approx(b, rel=2e-3)
-    for lo, hi in ((42.3, 44.3), (49.5, 51.5)):   # heights of the broadened lines
+    for lo, hi in ((42.3, 44.3), (49.5, 51.5)):  # heights of the broadened lines
         a = coarse.broadened[(coarse.two_theta > lo) & (coarse.two_theta < hi)].max()
         b = fine.broadened[(fine.two_theta > lo) & (fine.two_theta < hi)].max()
         assert a == pytest.approx(b, rel=0.02)
@@ -939,6 +1098,7 @@ def test_lateral_size_keeps_every_line_in_place():
     within a window of ten widths, at any step (the 111 line of the close-packed
     setting is half on the 00l row)."""
     from plyxis import Widths
+
     for step in (0.02, 0.05):
         sharp = copper(two_theta=(35.0, 100.0, step)).powder()
         broad = copper(two_theta=(35.0, 100.0, step), widths=Widths(0.1, 0.1)).powder()
@@ -955,7 +1115,7 @@ def line_sd_q(p, centre, lam, half=1.5):
     """Standard deviation in Q (1/Angstrom) of a line within +-half degrees."""
     w = np.abs(p.two_theta - centre) < half
     q = 2 * np.sin(np.radians(p.two_theta[w] / 2)) / lam
-    y = p.raw[w] * np.cos(np.radians(p.two_theta[w] / 2)) / lam   # per Q
+    y = p.raw[w] * np.cos(np.radians(p.two_theta[w] / 2)) / lam  # per Q
     m0 = y.sum()
     mean = np.sum(q * y) / m0
     return math.sqrt(np.sum((q - mean) ** 2 * y) / m0)
@@ -963,10 +1123,11 @@ def line_sd_q(p, centre, lam, half=1.5):
 
 def test_size_broadening_in_q_does_not_depend_on_the_wavelength():
     from plyxis import Widths
+
     widths = []
     for lam in (1.5406, 1.0):
         b = cubic_bragg(A_CU, (3, 1, 1), lam)
-        kw = dict(lam=lam, two_theta=(b - 6.0, b + 6.0, 0.01))
+        kw = {"lam": lam, "two_theta": (b - 6.0, b + 6.0, 0.01)}
         broad = copper(widths=Widths(0.02, 0.02), **kw).powder()
         sharp = copper(**kw).powder()
         widths.append(math.sqrt(line_sd_q(broad, b, lam) ** 2 - line_sd_q(sharp, b, lam) ** 2))
@@ -980,16 +1141,21 @@ def test_hk0_lines_broaden_by_scherrers_law(two_theta):
     integral breadth K lambda / (<L> cos theta) in 2-theta with the plate's mean
     column <L> = 8 L / (3 pi) (K = 1)."""
     from plyxis import Atom, Cell, Layer, Model, Radiation, Transition, TwoTheta, Widths
+
     a, L = 2.5, 200.0
     q100 = 2 / (math.sqrt(3) * a)
     lam = 2 * math.sin(math.radians(two_theta / 2)) / q100
     expected = math.degrees(lam / (8 * L / (3 * math.pi) * math.cos(math.radians(two_theta / 2))))
 
     def line(widths):
-        model = Model(cell=Cell(a, a, 0.9, 120.0), layers=[Layer("A", [Atom("Cu", (0.0, 0.0, 0.0), 1.0, 0.0)])],
-                      transitions=[Transition("A", "A", 1.0, (0.0, 0.0, 1.0))], radiation=Radiation.neutron(lam),
-                      two_theta=TwoTheta(two_theta - 5 * expected, min(two_theta + 5 * expected, 179.0), expected / 40),
-                      symmetry="6/MMM")
+        model = Model(
+            cell=Cell(a, a, 0.9, 120.0),
+            layers=[Layer("A", [Atom("Cu", (0.0, 0.0, 0.0), 1.0, 0.0)])],
+            transitions=[Transition("A", "A", 1.0, (0.0, 0.0, 1.0))],
+            radiation=Radiation.neutron(lam),
+            two_theta=TwoTheta(two_theta - 5 * expected, min(two_theta + 5 * expected, 179.0), expected / 40),
+            symmetry="6/MMM",
+        )
         model.widths = widths
         return model.powder()
 
@@ -1014,6 +1180,7 @@ def test_shared_points_do_not_depend_on_where_the_scan_starts_or_ends(path, widt
     pattern's largest value (the integration on a shared bin is the same
     arithmetic; only the rounding of the bin edges differs)."""
     from plyxis import Model, TwoTheta, Widths
+
     runs = []
     for start, end in ((0.5, 40.0), (2.0, 47.0), (8.0, 33.0)):
         model = Model.load(path)
@@ -1024,7 +1191,7 @@ def test_shared_points_do_not_depend_on_where_the_scan_starts_or_ends(path, widt
     ref = runs[2]
     for p in runs[:2]:
         i0 = int(round((ref.two_theta[0] - p.two_theta[0]) / 0.05))
-        shared = p.raw[i0: i0 + len(ref)]
+        shared = p.raw[i0 : i0 + len(ref)]
         np.testing.assert_allclose(shared, ref.raw, rtol=1e-9, atol=1e-9 * ref.raw.max())
 
 
@@ -1033,7 +1200,7 @@ def test_rods_entering_below_the_scan_are_kept(start):
     """Every rod that enters below the scan contributes from the first bin on: the
     integrated intensity above 33 degrees does not depend on the start (a rod
     whose recomputed entry angle rounded a hair below the scan used to be lost)."""
-    kw = dict(group=1, atoms=ORIGIN, cell=(2.5562, 2.5562, 2.0871, 120.0), trx=((T,),), lam=1.0)
+    kw = {"group": 1, "atoms": ORIGIN, "cell": (2.5562, 2.5562, 2.0871, 120.0), "trx": ((T,),), "lam": 1.0}
     spec, theta = pattern(scan=(start, 60.0, 0.02), **kw)
     ref, t_ref = pattern(scan=(20.0, 60.0, 0.02), **kw)
     sel, sel_ref = 2 * np.degrees(theta) > 33.0, 2 * np.degrees(t_ref) > 33.0
@@ -1044,6 +1211,7 @@ def test_a_caglioti_width_that_fails_within_the_reach_of_the_scan_is_refused():
     """The widened grid needs the profile a little beyond the requested range: a
     width that turns imaginary there is refused by name, not computed wrongly."""
     from plyxis import Caglioti, ModelError
+
     with pytest.raises(ModelError, match="profile: .* within the profile's reach"):
         copper(two_theta=(20.0, 38.5, 0.02), profile=Caglioti(0.0, -1.0, 0.35)).powder()
 

@@ -71,8 +71,8 @@ PyObject* take_console(PyObject*, PyObject*) {
         dropped_lines = 0;
     }
     if (dropped > 0)
-        lines.push_back(" ERROR: the engine wrote more than " + std::to_string(max_kept_lines) +
-                        " console lines; " + std::to_string(dropped) + " of them were dropped");
+        lines.push_back(" ERROR: the engine wrote more than " + std::to_string(max_kept_lines) + " console lines; " +
+                        std::to_string(dropped) + " of them were dropped");
     PyObject* list = PyList_New(Py_ssize_t(lines.size()));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -131,8 +131,7 @@ bool run_released(Work&& work) {
             call_running = false;
         }
     }
-    Py_END_ALLOW_THREADS
-    return ran;
+    Py_END_ALLOW_THREADS return ran;
 }
 
 void call_released(const FunctionSpec& f, Slots& s) {
@@ -163,8 +162,7 @@ PyObject* prepare(PyObject*, PyObject*) {
         plyxis::optimz("Quorvex", ok);
         plyxis::console::flush();
     }
-    Py_END_ALLOW_THREADS
-    return PyBool_FromLong(ok ? 1 : 0);
+    Py_END_ALLOW_THREADS return PyBool_FromLong(ok ? 1 : 0);
 }
 
 // ---------------------------------------------------------------- rod groups
@@ -206,12 +204,13 @@ PyObject* powder_by_group(PyObject*, PyObject*) {
     });
     if (!ran) ok = false;
     const std::size_t ng = g.q0.size();
-    const bool consistent = g.h.size() == ng && g.k.size() == ng && g.rods.size() == ng &&
-                            g.parts.size() == ng * pattern.size();
+    const bool consistent =
+        g.h.size() == ng && g.k.size() == ng && g.rods.size() == ng && g.parts.size() == ng * pattern.size();
     if (!consistent) {
         // Nothing of a group can be trusted when its rows do not match.
         if (ok) {
-            PyErr_SetString(PyExc_RuntimeError, "plyxis._engine.powder_by_group(): the rod groups came back inconsistent");
+            PyErr_SetString(PyExc_RuntimeError,
+                            "plyxis._engine.powder_by_group(): the rod groups came back inconsistent");
             return nullptr;
         }
         g = plyxis::RodGroups{};
@@ -267,9 +266,7 @@ PyObject* request_cancel(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyObject* cancelled(PyObject*, PyObject*) {
-    return PyBool_FromLong(stop_asked.load() || control::cancelled() ? 1 : 0);
-}
+PyObject* cancelled(PyObject*, PyObject*) { return PyBool_FromLong(stop_asked.load() || control::cancelled() ? 1 : 0); }
 
 PyObject* set_threads(PyObject*, PyObject* arg) {
     const long n = PyLong_AsLong(arg);
@@ -313,7 +310,8 @@ PyMethodDef methods[] = {
     {"request_cancel", request_cancel, METH_NOARGS,
      "request_cancel()\n\nAsks the running request to stop at the engine's next check; every later engine routine\n"
      "is skipped until reset_control()."},
-    {"cancelled", cancelled, METH_NOARGS, "cancelled() -> bool\n\nWhether a cancellation was asked since the last reset."},
+    {"cancelled", cancelled, METH_NOARGS,
+     "cancelled() -> bool\n\nWhether a cancellation was asked since the last reset."},
     {"busy", busy, METH_NOARGS, "busy() -> bool\n\nWhether an engine routine is running now (on any thread)."},
     {"set_threads", set_threads, METH_O,
      "set_threads(n)\n\nThread count of the rod loops: n >= 1 fixes it, 0 restores the default "

@@ -46,8 +46,8 @@ bool spectrum_grid(const char* who, double cut, Grid& g) {
     }
     double span = std::trunc((reals3.th2_max - reals3.th2_min) * 0.5 / dth);
     if (!(span + 1.0 <= double(max_spectrum))) {
-        console::line(std::string(" ") + who + ": Spectrum grid of " + gw(span + 1.0, 12, 5) +
-                      " points exceeds the " + std::to_string(max_spectrum) + " points of the spectrum arrays.");
+        console::line(std::string(" ") + who + ": Spectrum grid of " + gw(span + 1.0, 12, 5) + " points exceeds the " +
+                      std::to_string(max_spectrum) + " points of the spectrum arrays.");
         return false;
     }
     if (span < -1.0) span = -1.0;  // a reversed range has no points

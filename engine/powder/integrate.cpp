@@ -20,14 +20,12 @@ PowderTally& powder_tally = state_counters;
 namespace {
 
 // Positive nodes xi(p), outermost first, and their weights w(p).
-constexpr double gl_node[8] = {
-    0.9894009349916499325961542, 0.9445750230732325760779884, 0.8656312023878317438804679,
-    0.7554044083550030338951012, 0.6178762444026437484466718, 0.4580167776572273863424194,
-    0.2816035507792589132304605, 0.0950125098376374401853193};
-constexpr double gl_weight[8] = {
-    0.0271524594117540948517806, 0.0622535239386478928628438, 0.0951585116824927848099251,
-    0.1246289712555338720524763, 0.1495959888165767320815017, 0.1691565193950025381893121,
-    0.1826034150449235888667637, 0.1894506104550684962853967};
+constexpr double gl_node[8] = {0.9894009349916499325961542, 0.9445750230732325760779884, 0.8656312023878317438804679,
+                               0.7554044083550030338951012, 0.6178762444026437484466718, 0.4580167776572273863424194,
+                               0.2816035507792589132304605, 0.0950125098376374401853193};
+constexpr double gl_weight[8] = {0.0271524594117540948517806, 0.0622535239386478928628438, 0.0951585116824927848099251,
+                                 0.1246289712555338720524763, 0.1495959888165767320815017, 0.1691565193950025381893121,
+                                 0.1826034150449235888667637, 0.1894506104550684962853967};
 
 // Weights of the quadratic through the exact columns 1, 8 and 16 at every
 // column of the rule.  The columns sit at the normalised positions
@@ -125,10 +123,8 @@ double glq16_rule(int h, int k, double a, double b, bool& ok, AngleMoment* momen
     const int nsets = kernel::atom_set_count();
     LayerVec e1, e8, e16;
     const bool narrow = x[1] == x[8] || x[8] == x[16] || x[1] == x[16];
-    if (narrow)
-        set_factors(e1, recip_q(h, k, x[1]), x[1]);
-    else
-        set_factors_rule(e1, e8, e16, h, k, c, hw, gl_node[0], gl_node[7]);
+    if (narrow) set_factors(e1, recip_q(h, k, x[1]), x[1]);
+    else set_factors_rule(e1, e8, e16, h, k, c, hw, gl_node[0], gl_node[7]);
 
     const bool recursive = logic2.recrsv != 0;
     if (recursive) rule_phases(c, hw, gl_node);

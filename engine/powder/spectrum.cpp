@@ -41,13 +41,15 @@ long long scan_bins(std::string* why) {
         return 0LL;
     };
     if (!std::isfinite(step) || !(step > 0.0))
-        return fail(cat({"the 2theta step of the scan (twice d_theta) is ", trimmed(console::gw(2.0 * step * degrees, 12, 5)),
-                         " degrees; it must be a positive number (set by pygetinst, after pygetclay)"}));
+        return fail(
+            cat({"the 2theta step of the scan (twice d_theta) is ", trimmed(console::gw(2.0 * step * degrees, 12, 5)),
+                 " degrees; it must be a positive number (set by pygetinst, after pygetclay)"}));
     if (!std::isfinite(t2min) || !std::isfinite(t2max))
         return fail("the 2theta range of the scan is not a pair of finite numbers");
     if (t2max < t2min)
-        return fail(cat({"the upper 2theta limit of the scan, ", trimmed(console::gw(t2max * degrees, 12, 5)),
-                         " degrees, is below the lower limit, ", trimmed(console::gw(t2min * degrees, 12, 5)), " degrees"}));
+        return fail(
+            cat({"the upper 2theta limit of the scan, ", trimmed(console::gw(t2max * degrees, 12, 5)),
+                 " degrees, is below the lower limit, ", trimmed(console::gw(t2min * degrees, 12, 5)), " degrees"}));
     if (t2max > 3.141592653589793 * (1.0 + 1e-12))
         return fail(cat({"the upper 2theta limit of the scan, ", trimmed(console::gw(t2max * degrees, 12, 5)),
                          " degrees, lies beyond 180 degrees"}));
@@ -467,15 +469,11 @@ void model_dump() {
     for (int i = 1; i <= n; ++i) {
         console::line((Free() << "layer" << i).str());
         for (int j = 1; j <= n; ++j)
-            console::line((Free() << "layer" << j << reals1.l_alpha(i, j) << reals1.l_r(1, i, j)
-                                  << reals1.l_r(2, i, j) << reals1.l_r(3, i, j))
+            console::line((Free() << "layer" << j << reals1.l_alpha(i, j) << reals1.l_r(1, i, j) << reals1.l_r(2, i, j)
+                                  << reals1.l_r(3, i, j))
                               .str());
     }
-    console::line((Free()
-                       .logical(logic2.recrsv)
-                       .logical(logic2.inf_thick)
-                       .logical(logic2.xplcit)
-                       .logical(logic2.rndm)
+    console::line((Free().logical(logic2.recrsv).logical(logic2.inf_thick).logical(logic2.xplcit).logical(logic2.rndm)
                    << integ2.l_cnt)
                       .logical(logic2.has_l_mirror)
                       .str());

@@ -238,8 +238,7 @@ void spread_step(const Lateral& lat, double ta, double tb, double x, const Scan&
     // share is the difference at its two edges, and neighbouring bins share
     // an edge, so each edge is evaluated once.
     auto below = [&](double e) {
-        if (lat.row00)
-            return box ? (expo_psi(e - ta, w) - expo_psi(e - tb, w)) * inv : expo_cdf(e - c, w);
+        if (lat.row00) return box ? (expo_psi(e - ta, w) - expo_psi(e - tb, w)) * inv : expo_cdf(e - c, w);
         return box ? (gauss_psi(e - ta, w) - gauss_psi(e - tb, w)) * inv : gauss_cdf(e - c, w);
     };
     double lower = below(scan.thmin + (j0 - 1) * scan.dth);

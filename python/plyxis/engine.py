@@ -22,14 +22,24 @@ from __future__ import annotations
 import dataclasses
 import re
 import threading
-from typing import TYPE_CHECKING, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Optional, cast
 
 import numpy as np
 
 from . import cost
+from .model import (
+    MAX_SPECTRUM,
+    POINT_GROUPS,
+    Caglioti,
+    Gaussian,
+    Model,
+    ModelError,
+    Profile,
+    Resolved,
+    register,
+    spectrum_points,
+)
 from .version import engine_build, package_version
-from .model import (MAX_SPECTRUM, spectrum_points, POINT_GROUPS, Caglioti, Gaussian, Model, ModelError, Profile, Resolved,
-                    register)
 
 if TYPE_CHECKING:  # pragma: no cover
     from .results import Image, Pattern
@@ -53,7 +63,7 @@ _STOP_GRACE = 1.0
 #            with that message as one (multi-line) message.
 # tests/test_messages.py reads every message text from the engine sources and
 # fails on any that no template here covers.
-MESSAGES: Tuple[Tuple[str, str], ...] = (
+MESSAGES: tuple[tuple[str, str], ...] = (
     # failures
     (" ERROR{}", "failure"),
     (" Error in GETSAD{}", "failure"),
@@ -149,7 +159,7 @@ MESSAGES: Tuple[Tuple[str, str], ...] = (
 KINDS = ("failure", "warning", "info", "detail")
 
 
-def _template_pattern(template: str) -> "re.Pattern[str]":
+def _template_pattern(template: str) -> re.Pattern[str]:
     return re.compile(".*?".join(re.escape(part) for part in template.rstrip().split("{}")) + r"\Z", re.S)
 
 
@@ -190,7 +200,7 @@ def kind_of(line: str, selected_area: bool = False) -> str:
     return "info" if _DUMP.match(text) else "warning"
 
 
-def messages(lines: List[str], selected_area: bool = False) -> List[Tuple[str, str]]:
+def messages(lines: list[str], selected_area: bool = False) -> list[tuple[str, str]]:
     """The console output of a request as whole messages.
 
     Parameters
@@ -206,7 +216,7 @@ def messages(lines: List[str], selected_area: bool = False) -> List[Tuple[str, s
         One entry per message; the continuation lines of a message are joined
         to its first line with line feeds.
     """
-    out: List[Tuple[str, str]] = []
+    out: list[tuple[str, str]] = []
     for line in lines:
         kind = kind_of(line, selected_area)
         if kind == "detail" and out:
@@ -216,7 +226,7 @@ def messages(lines: List[str], selected_area: bool = False) -> List[Tuple[str, s
     return out
 
 
-def classify(lines: List[str], selected_area: bool = False) -> Tuple[List[str], List[str]]:
+def classify(lines: list[str], selected_area: bool = False) -> tuple[list[str], list[str]]:
     """Failure messages and warning messages of a request's console output.
 
     Parameters
@@ -233,14 +243,13 @@ def classify(lines: List[str], selected_area: bool = False) -> Tuple[List[str], 
         lines joined with line feeds.
     """
     found = messages(lines, selected_area)
-    return ([text for kind, text in found if kind == "failure"],
-            [text for kind, text in found if kind == "warning"])
+    return ([text for kind, text in found if kind == "failure"], [text for kind, text in found if kind == "warning"])
 
 
 class EngineError(RuntimeError):
     """The engine reported a failure; ``log`` holds every console line of the request."""
 
-    def __init__(self, message: str, log: List[str]):
+    def __init__(self, message: str, log: list[str]):
         super().__init__(message)
         self.log = list(log)
 
@@ -255,7 +264,7 @@ def _module():
     return _engine
 
 
-def progress() -> Tuple[int, int]:
+def progress() -> tuple[int, int]:
     """(done, total) units of work of the running (or last) request; total 0 when unknown."""
     done, total = _module().progress()
     return int(done), int(total)
@@ -279,7 +288,7 @@ def _stop(m, finished: threading.Event) -> None:
     """Ask the engine to stop until the worker has finished or the grace time has passed."""
     waited = 0.0
     while not finished.is_set() and waited < _STOP_GRACE:
-        m.request_cancel()      # again and again: a request that starts meanwhile clears it
+        m.request_cancel()  # again and again: a request that starts meanwhile clears it
         finished.wait(0.05)
         waited += 0.05
 
@@ -320,6 +329,7 @@ def _on_worker(m, work, on_progress):
 
 # ------------------------------------------------------------------ loading
 
+
 def _names(labels) -> np.ndarray:
     raw = b"".join(label.encode("ascii")[:4].ljust(4) for label in labels)
     return np.frombuffer(raw, dtype="S1").reshape(len(labels), 4).copy()
@@ -332,7 +342,7 @@ def _cntrls(res: Resolved, model: Model, view: int = 1, l_max: int = 0) -> np.nd
     elif st.kind == "finite":
         explicit, count = 0, int(st.layers or 0)
     else:
-        explicit, count = 1, 0   # the sequence (given or drawn here) goes in stseq
+        explicit, count = 1, 0  # the sequence (given or drawn here) goes in stseq
     return np.array([res.symmetry_number, view, l_max, 1, explicit, count, 0], dtype=np.int32)
 
 
@@ -366,7 +376,7 @@ def load(m, model: Model, res: Resolved, cntrls: np.ndarray, scan=None) -> None:
     tables = [np.zeros((20, 20)) for _ in range(6)]
     for (i, j), values in res.uncertainty.items():
         for table, value in zip(tables, values):
-            table[j, i] = value            # (following, preceding)
+            table[j, i] = value  # (following, preceding)
     for name, table in zip(("r_b11", "r_b22", "r_b33", "r_b12", "r_b23", "r_b31"), tables):
         setattr(m.reals1, name, table)
     m.reals1.high_atom = np.zeros(20)
@@ -383,11 +393,11 @@ def load(m, model: Model, res: Resolved, cntrls: np.ndarray, scan=None) -> None:
     lnum = np.array(res.layer_set, dtype=np.int32)
     m.pycellayer(cell, natm, _names([a.name for a in res.atoms]), atmxou, len(lsym), lsym, nl, lnum)
 
-    trp = np.asfortranarray(np.array(res.probability, dtype=np.float32))          # [preceding, following]
+    trp = np.asfortranarray(np.array(res.probability, dtype=np.float32))  # [preceding, following]
     trx = np.zeros((nl, nl, 3), dtype=np.float32, order="F")
     for i in range(nl):
         for j in range(nl):
-            trx[j, i, :] = res.vector[i][j]                                         # [following, preceding]
+            trx[j, i, :] = res.vector[i][j]  # [following, preceding]
     m.pygettrans(nl, trp, trx)
 
 
@@ -405,17 +415,17 @@ def _text(value) -> str:
     return raw.split(b"\0")[0].decode("latin-1").strip()
 
 
-def _estimate_loaded(m, model: Model, res: Resolved, selected_area: bool) -> Optional["cost.Estimate"]:
+def _estimate_loaded(m, model: Model, res: Resolved, selected_area: bool) -> cost.Estimate | None:
     """The cost estimate of a request on the model, loaded and prepared here (under the lock);
     None when the engine cannot prepare the model or refuses the request (it then says why)."""
     load(m, model, res, _cntrls(res, model))
     prepared = m.prepare()
-    m.take_console()                    # the preparation's lines come again with the request
+    m.take_console()  # the preparation's lines come again with the request
     if not prepared:
-        return None                     # the request itself will report why
+        return None  # the request itself will report why
     st = model.stacking
     kind = st.kind if st.kind in ("infinite", "finite") else "explicit"
-    layers = st.layers if kind == "finite" else (len(res.sequence) if res.sequence is not None else 1)
+    layers = int(st.layers or 0) if kind == "finite" else (len(res.sequence) if res.sequence is not None else 1)
     if selected_area:
         # At most MAX_SPECTRUM image values, each one integral along a rod, on one thread.
         per_eval = cost.seconds_per_evaluation(kind, len(res.layer_set), layers, len(res.atoms))
@@ -424,7 +434,7 @@ def _estimate_loaded(m, model: Model, res: Resolved, selected_area: bool) -> Opt
     return cost.estimate_prepared(m, kind, len(res.layer_set), layers, len(res.atoms), m.threads())
 
 
-def estimate(model: Model, selected_area: bool = False, threads=None) -> Optional["cost.Estimate"]:
+def estimate(model: Model, selected_area: bool = False, threads=None) -> cost.Estimate | None:
     """Estimated cost of a powder (or selected-area) request on the model (prepares it in the engine);
     None when the engine cannot prepare the model or refuses the request (a request then reports why)."""
     res = model.validate()
@@ -438,7 +448,7 @@ def estimate(model: Model, selected_area: bool = False, threads=None) -> Optiona
             m.set_threads(n_threads)
             return _estimate_loaded(m, model, res, selected_area)
 
-    return _on_worker(m, work, None)
+    return cast(Optional[cost.Estimate], _on_worker(m, work, None))
 
 
 def _run(model: Model, request, selected_area: bool, threads=None, on_progress=None, allow_long=False):
@@ -448,7 +458,7 @@ def _run(model: Model, request, selected_area: bool, threads=None, on_progress=N
 
     def work():
         with _LOCK:
-            m.take_console()            # nothing left from an earlier request
+            m.take_console()  # nothing left from an earlier request
             m.reset_control()
             m.set_threads(n_threads)
             if not allow_long:
@@ -465,8 +475,7 @@ def _run(model: Model, request, selected_area: bool, threads=None, on_progress=N
                 raise EngineError(f"the engine refused the model: {exc}", lines) from exc
             lines = m.take_console()
             if m.cancelled():
-                raise RequestInterrupted("the request was interrupted before it finished; it has no result",
-                                         lines)
+                raise RequestInterrupted("the request was interrupted before it finished; it has no result", lines)
             info = {
                 "point_group": _text(m.chars2.pnt_grp),
                 "point_group_number": int(np.asarray(m.integ2.symgrpno)),
@@ -478,7 +487,7 @@ def _run(model: Model, request, selected_area: bool, threads=None, on_progress=N
     failures, warnings = classify(lines, selected_area)
     if failures:
         first = lines.index(failures[0].split("\n")[0])
-        shown = lines[first: first + 40]
+        shown = lines[first : first + 40]
         raise EngineError("the engine reported a failure:\n" + "\n".join(shown), lines)
     _check_declared_group(model, res, request, info, warnings)
     return res, outcome, info, lines, warnings
@@ -491,7 +500,7 @@ _GROUP_FAILS = " WARNING: The tests of the declared point group symmetry"
 _CELL_CONTRADICTS = (" The cell a and b dimensions,", " The cell angle of")
 
 
-def _check_declared_group(model: Model, res: Resolved, request, info: dict, warnings: List[str]) -> None:
+def _check_declared_group(model: Model, res: Resolved, request, info: dict, warnings: list[str]) -> None:
     """Refuse a declared point group that the pattern or the cell contradicts.
 
     A declaration makes the engine integrate over the part of reciprocal
@@ -517,8 +526,10 @@ def _check_declared_group(model: Model, res: Resolved, request, info: dict, warn
         reason = "the pattern fails the tests of its symmetry elements"
     else:
         return
-    raise ModelError(f"symmetry: the declared point group {model.symmetry!r} does not hold for this model "
-                     f"({reason}); the engine's search finds {found!r}: declare that group or 'auto'")
+    raise ModelError(
+        f"symmetry: the declared point group {model.symmetry!r} does not hold for this model "
+        f"({reason}); the engine's search finds {found!r}: declare that group or 'auto'"
+    )
 
 
 def _metadata(model: Model, res: Resolved, info: dict) -> dict:
@@ -543,16 +554,22 @@ def _metadata(model: Model, res: Resolved, info: dict) -> dict:
 
 # What the powder values mean; written into every pattern's metadata (and
 # from there into the headers of its files).
-INTENSITY_UNIT = ("intensity per degree of 2-theta: the intensity scattered into a step divided by the "
-                  "step in degrees, so it does not depend on the step")
-TWO_THETA_CONVENTION = ("each value belongs to the middle of its step: it is the intensity at 2theta sampled "
-                        "with a triangular window of half-width one step (each step's intensity placed at its "
-                        "mean angle), so a line's centroid lies at its true angle even for lines narrower "
-                        "than a step")
+INTENSITY_UNIT = (
+    "intensity per degree of 2-theta: the intensity scattered into a step divided by the "
+    "step in degrees, so it does not depend on the step"
+)
+TWO_THETA_CONVENTION = (
+    "each value belongs to the middle of its step: it is the intensity at 2theta sampled "
+    "with a triangular window of half-width one step (each step's intensity placed at its "
+    "mean angle), so a line's centroid lies at its true angle even for lines narrower "
+    "than a step"
+)
 # The same for an engine module without the centred bins: each value holds its
 # whole step, and a line narrower than a step is known only to lie in it.
-TWO_THETA_CONVENTION_BINS = ("each value belongs to the middle of its step: it is the intensity scattered into "
-                             "[2theta - step/2, 2theta + step/2)")
+TWO_THETA_CONVENTION_BINS = (
+    "each value belongs to the middle of its step: it is the intensity scattered into "
+    "[2theta - step/2, 2theta + step/2)"
+)
 
 _FWHM_TO_SIGMA = 1.0 / (2.0 * np.sqrt(2.0 * np.log(2.0)))
 
@@ -580,7 +597,7 @@ def profile_reach(res: Resolved, tmin: float, tmax: float) -> float:
         lam = res.wavelength
         wa = float(res.widths[0]) * 1e4
         wb = float(res.widths[1]) * 1e4
-        sd = 3.0 * np.pi / 8.0 / np.sqrt(2.0 * np.pi)            # per inverse width
+        sd = 3.0 * np.pi / 8.0 / np.sqrt(2.0 * np.pi)  # per inverse width
         inv = max(1.0 / wa, 1.0 / wb if np.isfinite(wb) and wb > 0 else 0.0)
         sigma_q = sd * inv
         reach += 9.0 * np.degrees(sigma_q * lam / np.cos(hi))
@@ -591,9 +608,9 @@ def profile_reach(res: Resolved, tmin: float, tmax: float) -> float:
     return float(reach)
 
 
-def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_long=False,
-           progress=None, by_rod: bool = False
-           ) -> Union["Pattern", Tuple["Pattern", Tuple[np.ndarray, np.ndarray, np.ndarray]]]:
+def powder(
+    model: Model, profile: Profile | None = None, threads=None, allow_long=False, progress=None, by_rod: bool = False
+) -> Pattern | tuple[Pattern, tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """Powder pattern of a model, broadened when a profile is given (or set in the model).
 
     The values are given at the requested angles tmin, tmin + step, ...,
@@ -648,7 +665,7 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
         model = model.copy()
         model.profile = profile
 
-    rods: Optional[RodParts] = None      # the contributions by rod group, with by_rod
+    rods: RodParts | None = None  # the contributions by rod group, with by_rod
 
     def request(m, res):
         nonlocal rods
@@ -660,8 +677,10 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
         pad = int(np.ceil(profile_reach(res, tmin, tmax) / step)) + 2
         chunk = MAX_SPECTRUM - 2 * pad - 2
         if chunk < 1:
-            raise ModelError(f"two_theta: a step of {step} degrees is too fine for profiles reaching "
-                             f"{pad * step:.4g} degrees: the engine's grid of {MAX_SPECTRUM} points cannot hold them")
+            raise ModelError(
+                f"two_theta: a step of {step} degrees is too fine for profiles reaching "
+                f"{pad * step:.4g} degrees: the engine's grid of {MAX_SPECTRUM} points cannot hold them"
+            )
         spectrum = np.zeros(n)
         broadened = np.zeros(n) if prof is not None else None
         cntrls = _cntrls(res, model)
@@ -684,23 +703,25 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
                 h2 = t * (prof.u * t + prof.v) + prof.w
                 if np.any(h2 <= 0):
                     bad = start + (int(np.argmax(h2 <= 0)) + 1) * step
-                    raise ModelError(f"profile: u tan^2 + v tan + w is not positive at 2-theta = {bad:.4g} degrees, "
-                                     f"within the profile's reach of the scan")
+                    raise ModelError(
+                        f"profile: u tan^2 + v tan + w is not positive at 2-theta = {bad:.4g} degrees, "
+                        f"within the profile's reach of the scan"
+                    )
             load(m, model, res, cntrls, scan=(start, min(end, 180.0), step))
             raw = np.zeros(total)
             if rods is None:
                 m.pygetspc(cntrls, total, raw)
             else:
                 raw[:] = rods.compute(m, total, slice(below, below + count), first)
-            spectrum[first: first + count] = raw[below: below + count]
+            spectrum[first : first + count] = raw[below : below + count]
             if prof is not None:
                 out = np.zeros(total)
                 if isinstance(prof, Gaussian):
                     m.pyprofile(0.0, 0.0, 0.0, float(prof.fwhm), int(m.consts.gauss), total, out)
                 else:
-                    m.pyprofile(float(prof.u), float(prof.v), float(prof.w), 0.0,
-                                int(m.consts.pv_gss), total, out)
-                broadened[first: first + count] = out[below: below + count]
+                    m.pyprofile(float(prof.u), float(prof.v), float(prof.w), 0.0, int(m.consts.pv_gss), total, out)
+                assert broadened is not None
+                broadened[first : first + count] = out[below : below + count]
         # Per degree: a step reaching past 0 or 180 degrees holds only the
         # part inside, so it is divided by that part's width.
         inside = np.minimum(angles + 0.5 * step, 180.0) - np.maximum(angles - 0.5 * step, 0.0)
@@ -711,7 +732,7 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
             rods.per_degree(inside)
         return angles, spectrum, broadened
 
-    centred: List[bool] = []
+    centred: list[bool] = []
 
     def centred_request(m, res):
         # Bins sampled at their centres (the requested angles) with a triangle
@@ -728,8 +749,9 @@ def powder(model: Model, profile: Optional[Profile] = None, threads=None, allow_
         finally:
             switch(before)
 
-    res, (angles, spectrum, broadened), info, lines, warnings = _run(model, centred_request, False, threads, progress,
-                                                                     allow_long)
+    res, (angles, spectrum, broadened), info, lines, warnings = _run(
+        model, centred_request, False, threads, progress, allow_long
+    )
     tmin, tmax, step = res.two_theta
     meta = _metadata(model, res, info)
     meta["two_theta"] = {"min": tmin, "max": tmax, "step": step}
@@ -760,12 +782,12 @@ class RodParts:
 
     def __init__(self, points: int):
         self.points = points
-        self.q0sq: List[float] = []            # 1/d^2(h, k, 0), 1/Angstrom^2
-        self.hk: List[Tuple[int, int]] = []
-        self.rows: List[np.ndarray] = []
+        self.q0sq: list[float] = []  # 1/d^2(h, k, 0), 1/Angstrom^2
+        self.hk: list[tuple[int, int]] = []
+        self.rows: list[np.ndarray] = []
         self.failed = False
 
-    def _row(self, q0sq: float, hk: Tuple[int, int]) -> np.ndarray:
+    def _row(self, q0sq: float, hk: tuple[int, int]) -> np.ndarray:
         for g, known in enumerate(self.q0sq):
             if abs(known - q0sq) <= self.SAME_Q0 * max(abs(known), abs(q0sq)):
                 return self.rows[g]
@@ -786,19 +808,20 @@ class RodParts:
             self.failed = True
             return np.zeros(total)
         if len(pattern) != total or parts.shape != (len(q0), total):
-            raise EngineError(f"the engine's rod groups cover {parts.shape} points, not the {total} of the "
-                              f"piece of the scan", [])
+            raise EngineError(
+                f"the engine's rod groups cover {parts.shape} points, not the {total} of the piece of the scan", []
+            )
         count = kept.stop - kept.start
         for g in range(len(q0)):
             row = self._row(float(q0[g]), (int(hk[g, 0]), int(hk[g, 1])))
-            row[first: first + count] += parts[g, kept]
+            row[first : first + count] += parts[g, kept]
         return pattern
 
     def per_degree(self, inside: np.ndarray) -> None:
         for row in self.rows:
             row /= inside
 
-    def result(self, lines: List[str]):
+    def result(self, lines: list[str]):
         """(q0 in 1/Angstrom, hk (groups, 2), parts (groups, points)), groups in ascending q0."""
         if self.failed:
             # A failure the console did not name still leaves no result.
@@ -810,7 +833,7 @@ class RodParts:
         return q0, hk, parts
 
 
-def _profile_text(profile) -> Optional[str]:
+def _profile_text(profile) -> str | None:
     if profile is None:
         return None
     if isinstance(profile, Gaussian):
@@ -824,7 +847,7 @@ def _profile_text(profile) -> Optional[str]:
 _VIEW_RODS = {1: (1, 0), 2: (0, 1), 3: (1, 1), 4: (1, -1)}
 
 
-def selected_area(model: Model, view: int, l_max: int, threads=None, allow_long=False, progress=None) -> "Image":
+def selected_area(model: Model, view: int, l_max: int, threads=None, allow_long=False, progress=None) -> Image:
     """Selected-area image of the plane through c* and the rods of ``view``.
 
     Parameters
@@ -865,27 +888,28 @@ def selected_area(model: Model, view: int, l_max: int, threads=None, allow_long=
         metric = tuple(_scalar(m.reals3, k) for k in ("a0", "b0", "c0", "d0"))
         return buf, int(hklim), float(incr), int(nblk), metric
 
-    res, (buf, hklim, incr, nblk, metric), info, lines, warnings = _run(model, request, True, threads, progress,
-                                                                         allow_long)
+    res, (buf, hklim, incr, nblk, metric), info, lines, warnings = _run(
+        model, request, True, threads, progress, allow_long
+    )
     a0, b0, c0, d0 = metric
     dh, dk = _VIEW_RODS[view]
     # Reciprocal length of one rod step (dh, dk) per unit of l, from 1/d^2 = h^2 a0 + k^2 b0 + hk d0 + l^2 c0.
     ratio = float(np.sqrt((dh * dh * a0 + dk * dk * b0 + dh * dk * d0) / c0))
     if hklim < 1 or nblk not in (128, 256) or hklim * nblk > MAX_SPECTRUM or incr <= 0:
-        raise EngineError(f"the engine returned an unusable image layout (rows {hklim}, "
-                          f"values per row {nblk}, spacing {incr})", lines)
-    dl = 128.0 * ratio / (127.5 * incr)     # incr = 128 / (127.5 dl) * ratio
+        raise EngineError(
+            f"the engine returned an unusable image layout (rows {hklim}, values per row {nblk}, spacing {incr})", lines
+        )
+    dl = 128.0 * ratio / (127.5 * incr)  # incr = 128 / (127.5 dl) * ratio
     data = buf[: hklim * nblk].reshape(hklim, nblk).copy()
     if nblk == 256:
-        data = data[:, 1:]                  # the first value of every row is padding
+        data = data[:, 1:]  # the first value of every row is padding
         l = (np.arange(255) - 127) * dl
     else:
         l = np.arange(128) * dl
     meta = _metadata(model, res, info)
     meta.update({"view": view, "l_max": l_max, "rows": hklim, "row_values": nblk, "incr": incr})
     rods = [(i * dh, i * dk) for i in range(hklim)]
-    return Image(data, l, np.arange(hklim), rods, view, ratio, dl, meta, lines, warnings,
-                 c_star=float(np.sqrt(c0)))
+    return Image(data, l, np.arange(hklim), rods, view, ratio, dl, meta, lines, warnings, c_star=float(np.sqrt(c0)))
 
 
 register("powder", powder)

@@ -43,12 +43,13 @@ The result is an intensity per degree of 2-theta at the requested points.
 from __future__ import annotations
 
 import math
+from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Union, cast
 
 import numpy as np
 
-from .model import ModelError, evaluate, register
+from .model import ModelError, evaluate, register, spectrum_points
 from .scattering import _K_ALPHA_12
 
 Number = Union[float, int, str]
@@ -79,7 +80,7 @@ MAX_REACH = 2.0
 MAX_INTERNAL_POINTS = 20000
 
 
-def doublet(line: str) -> Optional[List[Tuple[float, float]]]:
+def doublet(line: str) -> list[tuple[float, float]] | None:
     """The (wavelength, weight) lines of a doublet name such as "CuKa", else None."""
     text = str(line).strip()
     for suffix in ("Ka", "KA", "ka", "Kalpha", "K-alpha"):
@@ -90,6 +91,7 @@ def doublet(line: str) -> Optional[List[Tuple[float, float]]]:
 
 
 # ---------------------------------------------------------------- parts
+
 
 @dataclass
 class PseudoVoigt:
@@ -130,11 +132,11 @@ class Instrument:
     """
 
     zero: Number = 0.0
-    profile: Optional[Union[PseudoVoigt, TCH]] = None
+    profile: PseudoVoigt | TCH | None = None
     asymmetry: Number = 0.0
-    monochromator: Optional[Number] = None
+    monochromator: Number | None = None
     radius: Number = 240.0
-    lines: Optional[List[Tuple[Number, Number]]] = None
+    lines: list[tuple[Number, Number]] | None = None
 
 
 @dataclass
@@ -164,30 +166,31 @@ class Background:
     """
 
     order: int = 0
-    coefficients: List[Number] = field(default_factory=list)
-    points: List[Tuple[Number, Number]] = field(default_factory=list)
+    coefficients: list[Number] = field(default_factory=list)
+    points: list[tuple[Number, Number]] = field(default_factory=list)
 
 
 # ---------------------------------------------------------------- resolution
+
 
 @dataclass
 class Settings:
     """The numbers of an instrument, sample and background, expressions evaluated."""
 
-    lines: List[Tuple[float, float]]
+    lines: list[tuple[float, float]]
     zero: float
     displacement: float
     radius: float
     march: float
     scale: float
     transparency: float
-    profile: Optional[tuple]          # ("pv", u, v, w, eta) or ("tch", u, v, w, x, y)
+    profile: tuple | None  # ("pv", u, v, w, eta) or ("tch", u, v, w, x, y)
     asymmetry: float
-    monochromator: Optional[float]
+    monochromator: float | None
     radiation_kind: str
     background_order: int
-    background_coefficients: List[float]
-    background_points: List[Tuple[float, float]]
+    background_coefficients: list[float]
+    background_points: list[tuple[float, float]]
 
 
 def uses_instrument(model) -> bool:
@@ -257,9 +260,10 @@ def settings(model) -> Settings:
     elif p is not None and model.profile is not None:
         raise ModelError("instrument.profile: the model has two profiles (the engine's and the instrument's)")
     if isinstance(p, PseudoVoigt):
-        profile = ("pv",) + tuple(num(getattr(p, k), f"instrument.profile: {k}") for k in ("u", "v", "w", "eta"))
-        if not 0.0 <= profile[4] <= 1.0:
-            raise ModelError(f"instrument.profile: eta {profile[4]!r} is not between 0 and 1")
+        values = tuple(num(getattr(p, k), f"instrument.profile: {k}") for k in ("u", "v", "w", "eta"))
+        if not 0.0 <= values[3] <= 1.0:
+            raise ModelError(f"instrument.profile: eta {values[3]!r} is not between 0 and 1")
+        profile = ("pv",) + values
     elif isinstance(p, TCH):
         profile = ("tch",) + tuple(num(getattr(p, k), f"instrument.profile: {k}") for k in "uvwxy")
     elif p is not None:
@@ -290,28 +294,30 @@ def settings(model) -> Settings:
         points.append((num(x, f"background: point {k}"), num(y, f"background: point {k}")))
     if points and any(b[0] <= a[0] for a, b in zip(points, points[1:])):
         raise ModelError("background: the points must have increasing 2-theta")
-    return Settings(lines, zero, disp, radius, march, scale, transparency, profile, asym, mono, kind, order,
-                    coeffs, points)
+    return Settings(
+        lines, zero, disp, radius, march, scale, transparency, profile, asym, mono, kind, order, coeffs, points
+    )
 
 
 # ---------------------------------------------------------------- physics
+
 
 def lp_engine(two_theta_deg: np.ndarray, kind: str) -> np.ndarray:
     """The engine's Lorentz-polarisation factor (unpolarised beam for X-rays)."""
     t = np.radians(two_theta_deg) * 0.5
     lorentz = 2.0 / (np.sin(t) * np.sin(2.0 * t))
     if kind == "xray":
-        return lorentz * (1.0 + np.cos(2.0 * t) ** 2)
-    return lorentz
+        return np.asarray(lorentz * (1.0 + np.cos(2.0 * t) ** 2))
+    return np.asarray(lorentz)
 
 
-def polarisation_ratio(two_theta_deg: np.ndarray, monochromator: Optional[float]) -> np.ndarray:
+def polarisation_ratio(two_theta_deg: np.ndarray, monochromator: float | None) -> np.ndarray:
     """Monochromator polarisation over the engine's unpolarised (1 + cos^2 2theta) / 2."""
     c2 = np.cos(np.radians(two_theta_deg)) ** 2
     if monochromator is None:
-        return np.ones_like(c2)
+        return np.asarray(np.ones_like(c2))
     cm = math.cos(math.radians(monochromator)) ** 2
-    return (1.0 + cm * c2) / (1.0 + cm) / ((1.0 + c2) * 0.5)
+    return np.asarray((1.0 + cm * c2) / (1.0 + cm) / ((1.0 + c2) * 0.5))
 
 
 def march_dollase(q0: np.ndarray, q: np.ndarray, r: float) -> np.ndarray:
@@ -325,16 +331,16 @@ def march_dollase(q0: np.ndarray, q: np.ndarray, r: float) -> np.ndarray:
     with np.errstate(divide="ignore", invalid="ignore"):
         s2 = np.where(q > 0, (q0 / np.where(q > 0, q, 1.0)) ** 2, 0.0)
     s2 = np.clip(s2, 0.0, 1.0)
-    return (r * r * (1.0 - s2) + s2 / r) ** -1.5
+    return np.asarray((r * r * (1.0 - s2) + s2 / r) ** -1.5)
 
 
 def apply_march_dollase(q0, contributions, two_theta_deg, wavelength, r) -> np.ndarray:
     """Sum over rod groups of their contributions times the March-Dollase factor at their angle."""
     contributions = np.atleast_2d(np.asarray(contributions, dtype=float))
     if r == 1.0:
-        return contributions.sum(axis=0)
+        return np.asarray(contributions.sum(axis=0))
     q = 2.0 * np.sin(np.radians(np.asarray(two_theta_deg)) * 0.5) / wavelength
-    return (march_dollase(q0, q, r) * contributions).sum(axis=0)
+    return np.asarray((march_dollase(q0, q, r) * contributions).sum(axis=0))
 
 
 def fwhm_and_eta(settings_profile, two_theta_deg: np.ndarray):
@@ -354,13 +360,12 @@ def fwhm_and_eta(settings_profile, two_theta_deg: np.ndarray):
     if np.any(hg2 < 0) or np.any(hl < 0):
         raise ModelError("instrument.profile: the Gaussian or Lorentzian width is negative in the scan")
     hg = np.sqrt(hg2)
-    h5 = (hg ** 5 + 2.69269 * hg ** 4 * hl + 2.42843 * hg ** 3 * hl ** 2 + 4.47163 * hg ** 2 * hl ** 3
-          + 0.07842 * hg * hl ** 4 + hl ** 5)
-    h = h5 ** 0.2
+    h5 = hg**5 + 2.69269 * hg**4 * hl + 2.42843 * hg**3 * hl**2 + 4.47163 * hg**2 * hl**3 + 0.07842 * hg * hl**4 + hl**5
+    h = h5**0.2
     if np.any(h <= 0):
         raise ModelError("instrument.profile: the width is zero somewhere in the scan")
     q = hl / h
-    eta = np.clip(1.36603 * q - 0.47719 * q * q + 0.11116 * q ** 3, 0.0, 1.0)
+    eta = np.clip(1.36603 * q - 0.47719 * q * q + 0.11116 * q**3, 0.0, 1.0)
     return h, eta
 
 
@@ -368,11 +373,12 @@ def pseudo_voigt(d: np.ndarray, fwhm: np.ndarray, eta: np.ndarray) -> np.ndarray
     """Unit-area pseudo-Voigt of FWHM ``fwhm`` at offsets ``d`` (same units)."""
     g = (2.0 / fwhm) * math.sqrt(math.log(2.0) / math.pi) * np.exp(-4.0 * math.log(2.0) * (d / fwhm) ** 2)
     lor = (2.0 / (math.pi * fwhm)) / (1.0 + 4.0 * (d / fwhm) ** 2)
-    return eta * lor + (1.0 - eta) * g
+    return np.asarray(eta * lor + (1.0 - eta) * g)
 
 
-def convolve(centres: np.ndarray, intensity: np.ndarray, fwhm: np.ndarray, eta: np.ndarray,
-             asymmetry: float = 0.0) -> np.ndarray:
+def convolve(
+    centres: np.ndarray, intensity: np.ndarray, fwhm: np.ndarray, eta: np.ndarray, asymmetry: float = 0.0
+) -> np.ndarray:
     """Spread the intensity of each grid point with its own kernel; result per unit of the grid axis.
 
     Each point's kernel is sampled on the grid and normalised to unit sum
@@ -390,7 +396,7 @@ def convolve(centres: np.ndarray, intensity: np.ndarray, fwhm: np.ndarray, eta: 
     offsets = np.arange(-reach, reach + 1)
 
     fw = np.maximum(fw, 1e-12)
-    gauss_reach = 4.0 * float(np.max(fw))      # exp(-4 ln2 16) < 1e-19 beyond
+    gauss_reach = 4.0 * float(np.max(fw))  # exp(-4 ln2 16) < 1e-19 beyond
     lorentz_weight = eta * (2.0 / math.pi) / fw
     gauss_weight = (1.0 - eta) * (2.0 / fw) * math.sqrt(math.log(2.0) / math.pi)
 
@@ -437,10 +443,11 @@ def fixed_background(x: np.ndarray, points) -> np.ndarray:
     if not points:
         return np.zeros(len(x))
     px, py = zip(*points)
-    return np.interp(x, px, py)
+    return np.asarray(np.interp(x, px, py))
 
 
 # ---------------------------------------------------------------- the engine's pattern
+
 
 @dataclass
 class RodGroups:
@@ -455,15 +462,15 @@ class RodGroups:
     edges: np.ndarray
     values: np.ndarray
     q0: np.ndarray
-    hk: List[Tuple[int, int]]
+    hk: list[tuple[int, int]]
     wavelength: float
     kind: str
 
 
-_CONVENTIONS: Dict[str, object] = {}
+_CONVENTIONS: dict[str, tuple[str, bool]] = {}
 
 
-def engine_conventions() -> Tuple[str, bool]:
+def engine_conventions() -> tuple[str, bool]:
     """(bin position, per step) of the engine's powder values, measured once per process.
 
     A perfect fcc crystal's 111 line (d = 2.0871 Angstrom, at its Bragg
@@ -483,10 +490,13 @@ def engine_conventions() -> Tuple[str, bool]:
         bragg = 2.0 * math.degrees(math.asin(lam / (2.0 * d)))
         sums, offsets = [], []
         for step in (0.05, 0.025):
-            m = Model(cell=Cell(2.5562, 2.5562, d, 120.0), layers=[Layer("P", [Atom("Cu", (0.0, 0.0, 0.0))])],
-                      transitions=[Transition("P", "P", 1.0, ("2/3", "1/3", 1.0))],
-                      radiation=Radiation("xray", wavelength=lam),
-                      two_theta=TwoTheta(bragg - 1.5, bragg + 1.5, step))
+            m = Model(
+                cell=Cell(2.5562, 2.5562, d, 120.0),
+                layers=[Layer("P", [Atom("Cu", (0.0, 0.0, 0.0))])],
+                transitions=[Transition("P", "P", 1.0, ("2/3", "1/3", 1.0))],
+                radiation=Radiation("xray", wavelength=lam),
+                two_theta=TwoTheta(bragg - 1.5, bragg + 1.5, step),
+            )
             p = _engine_pattern(m)
             x, y = np.asarray(p.two_theta, dtype=float), np.asarray(p.raw, dtype=float)
             sums.append(float(y.sum()))
@@ -495,7 +505,7 @@ def engine_conventions() -> Tuple[str, bool]:
         per_step = abs(sums[1] / sums[0] - 1.0) < 0.25
         if abs(sums[1] / sums[0] - (1.0 if per_step else 2.0)) < 0.1:
             answer = (where, per_step)
-    except Exception:       # noqa: BLE001 - the built-in answers stand
+    except Exception:  # noqa: BLE001 - the built-in answers stand
         pass
     _CONVENTIONS["answer"] = answer
     return answer
@@ -526,9 +536,9 @@ def rod_q0(model, h: int, k: int) -> float:
     return math.sqrt(max(q2, 0.0))
 
 
-def _rods_in_range(model, q_max: float) -> List[Tuple[float, Tuple[int, int]]]:
+def _rods_in_range(model, q_max: float) -> list[tuple[float, tuple[int, int]]]:
     """Distinct q0 of the rods (other than 00) that reach q_max, each with one (h, k)."""
-    found: Dict[float, Tuple[int, int]] = {}
+    found: dict[float, tuple[int, int]] = {}
     a_star = min(rod_q0(model, 1, 0), rod_q0(model, 0, 1), rod_q0(model, 1, 1), rod_q0(model, 1, -1))
     limit = int(math.ceil(q_max / max(a_star * 0.5, 1e-9))) + 1
     limit = min(limit, 200)
@@ -539,8 +549,12 @@ def _rods_in_range(model, q_max: float) -> List[Tuple[float, Tuple[int, int]]]:
             q0 = rod_q0(model, h, k)
             if q0 <= q_max:
                 key = round(q0, 9)
-                if key not in found or (abs(h), abs(k), -h, -k) < (abs(found[key][0]), abs(found[key][1]),
-                                                                  -found[key][0], -found[key][1]):
+                if key not in found or (abs(h), abs(k), -h, -k) < (
+                    abs(found[key][0]),
+                    abs(found[key][1]),
+                    -found[key][0],
+                    -found[key][1],
+                ):
                     found[key] = (h, k)
     return sorted(found.items())
 
@@ -577,13 +591,16 @@ def _by_rod_request(model, step):
     """
     from . import engine
 
-    pattern, (q0, hk, parts) = engine.powder(model, by_rod=True)
+    pattern, (q0, hk, parts) = cast(Any, engine.powder(model, by_rod=True))
     q0 = np.asarray(q0, dtype=float)
     hk = [tuple(int(v) for v in pair) for pair in np.asarray(hk).reshape(-1, 2)]
     parts = np.atleast_2d(np.asarray(parts, dtype=float))
     expected = np.array([rod_q0(model, h, k) for h, k in hk])
-    if len(q0) != len(hk) or parts.shape != (len(hk), len(pattern.raw)) \
-            or not np.allclose(q0, expected, rtol=1e-6, atol=1e-9):
+    if (
+        len(q0) != len(hk)
+        or parts.shape != (len(hk), len(pattern.raw))
+        or not np.allclose(q0, expected, rtol=1e-6, atol=1e-9)
+    ):
         raise ModelError("engine: the rod groups' q0 do not match their rods (h, k)")
     edges = _bin_edges(pattern, float(step))
     values = parts if _per_step(pattern) else parts * float(step)
@@ -602,8 +619,9 @@ def rod_groups(model, wavelength: float, lo: float, hi: float, step: float, reso
         edges, values, q0, hk = _by_rod_request(m, step)
         return RodGroups(edges, values, q0, hk, wavelength, kind)
     full = _engine_pattern(m)
-    return RodGroups(_bin_edges(full, step), _per_bin(full, step)[None, :], np.array([np.nan]), [(0, 0)],
-                     wavelength, kind)
+    return RodGroups(
+        _bin_edges(full, step), _per_bin(full, step)[None, :], np.array([np.nan]), [(0, 0)], wavelength, kind
+    )
 
 
 def basal_split(model, wavelength: float, lo: float, hi: float, step: float) -> RodGroups:
@@ -628,8 +646,10 @@ def basal_split(model, wavelength: float, lo: float, hi: float, step: float) -> 
     if len(others) > 1:
         raise ModelError(
             f"sample: the split into the 00l row and one other rod group does not hold for this scan: "
-            f"{len(others)} other rod groups (q0 = " + ", ".join(f"{q:.4g}" for q, _ in others)
-            + " 1/Angstrom) reach it")
+            f"{len(others)} other rod groups (q0 = "
+            + ", ".join(f"{q:.4g}" for q, _ in others)
+            + " 1/Angstrom) reach it"
+        )
     narrow = m.copy()
     a_star = others[0][0]
     shrink = 0.5 * min(a_star, rod_q0(model, 1, 0), rod_q0(model, 0, 1)) / q_max
@@ -643,14 +663,15 @@ def basal_split(model, wavelength: float, lo: float, hi: float, step: float) -> 
 
 # ---------------------------------------------------------------- the calculation
 
+
 @dataclass
 class Plan:
     """Internal grids of a calculation for the points ``x`` (degrees)."""
 
     x: np.ndarray
-    step: float            # internal step
+    step: float  # internal step
     out_edges: np.ndarray  # internal output grid, observed angles
-    lo: float              # engine range
+    lo: float  # engine range
     hi: float
 
 
@@ -716,8 +737,7 @@ def unbroadened(groups: RodGroups, s: Settings, out_edges: np.ndarray) -> np.nda
     theta_obs = np.radians(out_edges) * 0.5
     true = out_edges - s.zero + np.degrees(2.0 * s.displacement * np.cos(theta_obs) / s.radius)
     true_mid = 0.5 * (true[:-1] + true[1:])
-    factor = lp_engine(np.clip(true_mid, 1e-6, 179.999999), groups.kind) \
-        * polarisation_ratio(true_mid, s.monochromator)
+    factor = lp_engine(np.clip(true_mid, 1e-6, 179.999999), groups.kind) * polarisation_ratio(true_mid, s.monochromator)
     out = np.zeros(len(out_edges) - 1)
     for lam, weight in s.lines:
         if weight == 0:
@@ -748,15 +768,15 @@ def transparency_spread(bins: np.ndarray, centres: np.ndarray, transparency: flo
     keep = 1.0 - half
     carry = half * (1.0 - q)
     out = np.empty_like(bins)
-    acc = 0.0                                   # sum over the bins above of b_j q^(j - i - 1)
+    acc = 0.0  # sum over the bins above of b_j q^(j - i - 1)
     n = len(bins)
-    for i in range(n - 1, -1, -1):              # from high angles down
+    for i in range(n - 1, -1, -1):  # from high angles down
         out[i] = keep[i] * bins[i] + carry[i] * acc
         acc = bins[i] + q[i] * acc
     return out
 
 
-def phase_pattern(groups: RodGroups, s: Settings, p: Plan) -> Tuple[np.ndarray, np.ndarray]:
+def phase_pattern(groups: RodGroups, s: Settings, p: Plan) -> tuple[np.ndarray, np.ndarray]:
     """Broadened and unbroadened intensity per degree at the points of the plan (unit scale)."""
     bins = unbroadened(groups, s, p.out_edges)
     centres = 0.5 * (p.out_edges[:-1] + p.out_edges[1:])
@@ -778,7 +798,7 @@ def groups_for(model, s: Settings, p: Plan) -> RodGroups:
     return rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=s.march != 1.0)
 
 
-def powder(model, two_theta: Optional[Sequence[float]] = None):
+def powder(model, two_theta: Sequence[float] | None = None):
     """Powder pattern of a model through the instrument and sample model.
 
     Returns a Pattern at the requested points (``two_theta`` or the model's
@@ -790,21 +810,26 @@ def powder(model, two_theta: Optional[Sequence[float]] = None):
 
     s = settings(model)
     if two_theta is None:
-        tt = model.two_theta
-        tmin, tmax, step = float(tt.min), float(tt.max), float(tt.step)
-        n = int(math.floor((tmax - tmin) / step + 1e-9)) + 1
-        two_theta = tmin + np.arange(n) * step
-    x = np.asarray(two_theta, dtype=float)
+        tmin, tmax, step = model.validate().two_theta
+        x = tmin + np.arange(spectrum_points(tmin, tmax, step)) * step
+    else:
+        x = np.asarray(two_theta, dtype=float)
     p = plan(x, s)
     groups = groups_for(model, s, p)
     broadened, raw = phase_pattern(groups, s, p)
     background = fixed_background(x, s.background_points)
     if s.background_order:
         background = background + np.asarray(s.background_coefficients) @ chebyshev_basis(
-            x, s.background_order, x[0], x[-1])
-    meta = {"title": model.title, "radiation": model.radiation.kind, "lines": s.lines,
-            "parameters": dict(model.parameters), "intensity_unit": "per degree",
-            "bin_position": "point"}
+            x, s.background_order, x[0], x[-1]
+        )
+    meta = {
+        "title": model.title,
+        "radiation": model.radiation.kind,
+        "lines": s.lines,
+        "parameters": dict(model.parameters),
+        "intensity_unit": "per degree",
+        "bin_position": "point",
+    }
     return Pattern(x, s.scale * raw, s.scale * broadened + background, meta)
 
 
@@ -853,14 +878,21 @@ def from_tables(instrument_table, sample_table, background_table):
     instrument = None
     if mine or part is not None:
         lines = _pairs(mine["lines"], "instrument: lines") if "lines" in mine else None
-        instrument = Instrument(mine.get("zero", 0.0), part, mine.get("asymmetry", 0.0),
-                                mine.get("monochromator"), mine.get("radius", 240.0), lines)
+        instrument = Instrument(
+            mine.get("zero", 0.0),
+            part,
+            mine.get("asymmetry", 0.0),
+            mine.get("monochromator"),
+            mine.get("radius", 240.0),
+            lines,
+        )
     sample = None
     if sample_table is not None:
         t = _table(sample_table, "sample")
         _keys(t, SAMPLE_KEYS, "sample")
-        sample = Sample(t.get("displacement", 0.0), t.get("march", 1.0), t.get("scale", 1.0),
-                        t.get("transparency", 0.0))
+        sample = Sample(
+            t.get("displacement", 0.0), t.get("march", 1.0), t.get("scale", 1.0), t.get("transparency", 0.0)
+        )
     background = None
     if background_table is not None:
         t = _table(background_table, "background")
@@ -893,8 +925,12 @@ def add_tables(model, out: dict) -> None:
             table["profile"] = {"kind": "tch", "u": p.u, "v": p.v, "w": p.w, "x": p.x, "y": p.y}
     sample = getattr(model, "sample", None)
     if sample is not None:
-        out["sample"] = {"displacement": sample.displacement, "march": sample.march, "scale": sample.scale,
-                         "transparency": sample.transparency}
+        out["sample"] = {
+            "displacement": sample.displacement,
+            "march": sample.march,
+            "scale": sample.scale,
+            "transparency": sample.transparency,
+        }
     bg = getattr(model, "background", None)
     if bg is not None:
         table = {"order": bg.order, "coefficients": list(bg.coefficients)}
