@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _pyplyxis_internal as m
+import plyxis
 
 LAMBDA = 1.5406
 NI = np.array([12.8376, 3.8785, 7.292, 0.2565, 4.4438, 12.1763, 2.38, 66.3421, 1.0341], np.float32)
@@ -238,3 +239,23 @@ def test_a_failed_rod_ends_the_pattern_as_a_sequential_loop_would(threads, capfd
     assert runs[0][2] == runs[1][2]  # the failed rod's fields, as a sequential loop leaves them
     assert runs[0][0].count("GLQ16 returned error in GETSPC.") == 1
     assert runs[0][1].tobytes() == runs[1][1].tobytes() and not runs[1][1].any()
+
+
+@pytest.mark.parametrize(
+    ("name", "widths"),
+    [
+        ("fcc-deformation-faults", None),  # infinite stack
+        ("fcc-deformation-faults", (0.05, 0.08)),
+        ("interstratified-clay", None),  # finite stack
+        ("interstratified-clay", (0.05, 0.05)),
+        ("explicit-sequence", None),  # explicit sequence
+        ("explicit-sequence", (0.1, 0.1)),
+    ],
+)
+def test_friendly_patterns_are_bit_identical_for_every_thread_count(name, widths):
+    model = plyxis.example(name)
+    model.widths = widths
+    first = model.powder(threads=1)
+    for n in (2, 7):
+        other = model.powder(threads=n)
+        assert np.array_equal(other.raw, first.raw) and np.array_equal(other.intensity, first.intensity)
