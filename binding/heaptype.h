@@ -1,5 +1,5 @@
 // The pieces the routine and block types share: both are heap types made
-// once from a type specification, whose objects only the module makes.
+// once by PyType_FromSpec, whose objects only the module makes.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -20,7 +20,7 @@ Pattern formats
   σ = √counts with one count as its floor, so that no point has zero weight).
 * ``.csv``: '#' comment lines, a header row (``two_theta,intensity`` and,
   where present, ``sigma`` and ``raw``), one row per point.
-* ``.fxye`` (also ``.gsa``, ``.gss``): the GSAS constant-step FXYE layout: a
+* ``.fxye`` (also ``.gsa``, ``.gss``): the constant-step FXYE layout: a
   title line, comment lines starting with '#', a line
   ``BANK 1 n n CONS start step 0 0 FXYE`` (start and step in centidegrees)
   and one ``x y σ`` record per point, x in centidegrees.  It needs σ, as ``.xye``.
@@ -597,7 +597,7 @@ def _read_fxye(path: PathArg, where: _Where) -> Pattern:
         if k and line.startswith("#"):
             _header_metadata(line.strip(), meta)
     if bank is None:
-        raise where.error(None, "has no BANK line: not a GSAS powder data file")
+        raise where.error(None, "has no BANK line: not an FXYE powder data file")
     head = bank + 1
     words = all_lines[bank].split()
     if len(words) < 7 or words[4] != "CONS" or words[-1] != "FXYE":
@@ -867,7 +867,7 @@ def read_pattern(path: PathArg, format: str | None = None, *, scan: int | None =
     Parameters
     ----------
     path : str or os.PathLike
-        The file: ``.xy`` (``.txt``, ``.dat``), ``.xye``, ``.csv``, GSAS FXYE
+        The file: ``.xy`` (``.txt``, ``.dat``), ``.xye``, ``.csv``, FXYE
         (``.fxye``, ``.gsa``, ``.gss``) or PANalytical ``.xrdml``.
     format : str, optional
         The format, when the extension does not say it.

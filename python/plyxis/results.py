@@ -131,7 +131,7 @@ class Pattern:
         self.save(path, "csv", count_scale=count_scale, overwrite=overwrite)
 
     def to_fxye(self, path: PathArg, *, count_scale: float | None = None, overwrite: bool = True) -> None:
-        """Write the GSAS FXYE layout: σ known, or counts from ``count_scale``."""
+        """Write the FXYE layout: σ known, or counts from ``count_scale``."""
         self.save(path, "fxye", count_scale=count_scale, overwrite=overwrite)
 
     def save(
