@@ -9,6 +9,7 @@ wall time, so that the cost per rod-step and per evaluation can be read off.
 
     PYTHONPATH=/tmp/plyxis-build-NAME python3 benchmarks/bounds.py [--quick]
 """
+
 import argparse
 import contextlib
 import math
@@ -33,8 +34,15 @@ def rods_met(cell, lam, th2_max):
 
 
 def close_packed(scan, stack=(0, 0), alpha=0.05, cell=HEX):
-    return load(cell, [(1, 1, 0, 0, 0, 1, 0.4)], (1, 1), [[1 - alpha, alpha], [alpha, 1 - alpha]],
-                [[PLUS, PLUS], [MINUS, MINUS]], scan, stack=stack)
+    return load(
+        cell,
+        [(1, 1, 0, 0, 0, 1, 0.4)],
+        (1, 1),
+        [[1 - alpha, alpha], [alpha, 1 - alpha]],
+        [[PLUS, PLUS], [MINUS, MINUS]],
+        scan,
+        stack=stack,
+    )
 
 
 def many_types(scan, n=20, stack=(0, 0), cell=HEX):
@@ -52,8 +60,17 @@ def many_types(scan, n=20, stack=(0, 0), cell=HEX):
 def random_stack(scan, n=5000, alpha=0.05):
     rng = np.random.default_rng(11)
     seq = 1 + np.cumsum(np.concatenate([[0], rng.random(n - 1) < alpha])) % 2
-    return load(HEX, [(1, 1, 0, 0, 0, 1, 0.4)], (1, 1), [[1 - alpha, alpha], [alpha, 1 - alpha]],
-                [[PLUS, PLUS], [MINUS, MINUS]], scan, stack=(1, 0), seq=seq, group=1)
+    return load(
+        HEX,
+        [(1, 1, 0, 0, 0, 1, 0.4)],
+        (1, 1),
+        [[1 - alpha, alpha], [alpha, 1 - alpha]],
+        [[PLUS, PLUS], [MINUS, MINUS]],
+        scan,
+        stack=(1, 0),
+        seq=seq,
+        group=1,
+    )
 
 
 @contextlib.contextmanager
@@ -74,8 +91,11 @@ def powder(name, build, scan):
     with quiet():
         npts, wall, evals = timed_pattern(build, scan)
     rods = rods_met(HEX, 1.5406, scan[1])
-    print(f"{name:38s} {npts:6d} pts {rods:7.0f} rods {evals:12d} intens {wall:9.2f} s "
-          f"{1e6 * wall / max(evals, 1):8.3f} us/eval", flush=True)
+    print(
+        f"{name:38s} {npts:6d} pts {rods:7.0f} rods {evals:12d} intens {wall:9.2f} s "
+        f"{1e6 * wall / max(evals, 1):8.3f} us/eval",
+        flush=True,
+    )
 
 
 def image(name, build, view, lmax):
@@ -87,8 +107,10 @@ def image(name, build, view, lmax):
         hklim, _, nblk = px.pygetsadp(np.array([-1, view, lmax, 1, 0, 0, 0], np.int32), 20001, out)
         wall = time.perf_counter() - t0
     rules, direct = px.powder_tally()
-    print(f"{name:38s} {hklim * nblk:6d} values ({hklim} rows of {nblk}) {16 * rules + direct:12d} intens "
-          f"{wall:9.2f} s", flush=True)
+    print(
+        f"{name:38s} {hklim * nblk:6d} values ({hklim} rows of {nblk}) {16 * rules + direct:12d} intens {wall:9.2f} s",
+        flush=True,
+    )
 
 
 def main():
@@ -109,6 +131,7 @@ def main():
     wide_cell = (200.0, 200.0, 10.0, 120.0)
     image("image, 2 types, largest", lambda s: close_packed(s, cell=wide_cell), 1, 200)
     image("image, 20 layer types, largest", lambda s: many_types(s, cell=wide_cell), 1, 200)
+
 
 if __name__ == "__main__":
     main()

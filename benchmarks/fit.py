@@ -11,6 +11,7 @@ figure of the last run is written (the one in docs/fitting.md is made so).
 
 A worker count of 0 means all cores the process may use.
 """
+
 import argparse
 import os
 import sys
@@ -44,8 +45,9 @@ def main():
     parser.add_argument("--plot", help="write the fit figure of the last run here")
     parser.add_argument("--out", help="write the refined model of the last run here (.toml)")
     parser.add_argument("--progress", action="store_true")
-    parser.add_argument("--data", default=DATA,
-                        help="the measured pattern (default: ../shared/data beside the repository)")
+    parser.add_argument(
+        "--data", default=DATA, help="the measured pattern (default: ../shared/data beside the repository)"
+    )
     args = parser.parse_args()
     if not os.path.exists(args.data):
         sys.exit(f"the measured pattern {args.data} is absent")
@@ -56,9 +58,11 @@ def main():
         seconds, result = run(n, args.data, args.progress)
         p = result.parameters
         fault, grow = p["fault"].value, p["grow"].value
-        print(f"{n:>7} {seconds:>9.1f} {result.iterations:>10} {result.evaluations:>9} {result.rwp:>8.4f}  "
-              f"fault={fault:.4f} grow={grow:.4f} rhombohedral fraction={fault / (fault + 1 - grow):.3f}",
-              flush=True)
+        print(
+            f"{n:>7} {seconds:>9.1f} {result.iterations:>10} {result.evaluations:>9} {result.rwp:>8.4f}  "
+            f"fault={fault:.4f} grow={grow:.4f} rhombohedral fraction={fault / (fault + 1 - grow):.3f}",
+            flush=True,
+        )
     if result is not None:
         print()
         print(result.report())

@@ -7,6 +7,7 @@ overhead is spread over many points.  Prints the time per point.
 
     PYTHONPATH=$(tools/devbuild.sh bench) python3 benchmarks/kernel.py
 """
+
 import math
 import time
 
@@ -59,7 +60,7 @@ def atoms(count, centro=False, seed=2):
     m.reals1.a_pos[:, :count, 0] = TAU * rng.random((3, count))
     m.reals1.a_occup[:count, 0] = 1.0
     m.reals1.a_b[:count, 0] = rng.uniform(0.3, 1.5, count)
-    m.integ1.l_actual[:m.integ2.n_layers[()]] = 1
+    m.integ1.l_actual[: m.integ2.n_layers[()]] = 1
 
 
 def per_point(fn, npts, repeat=5):

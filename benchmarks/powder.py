@@ -8,6 +8,7 @@ per evaluation.
 
     PYTHONPATH=/tmp/plyxis-build-NAME python3 benchmarks/powder.py
 """
+
 import time
 
 import numpy as np
@@ -20,23 +21,42 @@ PLUS, MINUS = [1 / 3, 2 / 3, 1.0], [2 / 3, 1 / 3, 1.0]
 
 def load(cell, atoms, lnum, trp, trx, scan, stack=(0, 0), seq=(1,), group=-1, element=(b"Ni  ", NI)):
     """atoms: (set, number, x, y, z, occupancy, B), all of one element (label, nine coefficients)."""
-    px.pygetclay(np.array([group, 0, 0, 1, stack[0], stack[1], 0], np.int32), b"", np.array([1.0, 1.0]),
-                 len(seq), np.array(seq, np.int32))
+    px.pygetclay(
+        np.array([group, 0, 0, 1, stack[0], stack[1], 0], np.int32),
+        b"",
+        np.array([1.0, 1.0]),
+        len(seq),
+        np.array(seq, np.int32),
+    )
     px.pygetinst(1.5406, *scan)
     label, coefficients = element
     px.pyloadscf(1, [label], coefficients.reshape(9, 1), 0)
     rec = np.array([(s, k, 1, x, y, z, o, b) for (s, k, x, y, z, o, b) in atoms], float).T.copy(order="F")
     nsets = int(max(a[0] for a in atoms))
-    px.pycellayer(np.array(cell, float), rec.shape[1], [label] * rec.shape[1], rec, nsets,
-                  np.zeros(nsets, np.int32), len(lnum), np.array(lnum, np.int32))
+    px.pycellayer(
+        np.array(cell, float),
+        rec.shape[1],
+        [label] * rec.shape[1],
+        rec,
+        nsets,
+        np.zeros(nsets, np.int32),
+        len(lnum),
+        np.array(lnum, np.int32),
+    )
     px.pygettrans(len(lnum), np.array(trp, np.float32), np.array(trx, np.float32))
     return int(round((scan[1] - scan[0]) / scan[2])) + 1
 
 
 def close_packed(scan):
     a = 0.05
-    return load((2.492, 2.492, 2.035, 120.0), [(1, 1, 0, 0, 0, 1, 0.4)], (1, 1),
-                [[1 - a, a], [a, 1 - a]], [[PLUS, PLUS], [MINUS, MINUS]], scan)
+    return load(
+        (2.492, 2.492, 2.035, 120.0),
+        [(1, 1, 0, 0, 0, 1, 0.4)],
+        (1, 1),
+        [[1 - a, a], [a, 1 - a]],
+        [[PLUS, PLUS], [MINUS, MINUS]],
+        scan,
+    )
 
 
 def six_types(scan):
@@ -59,8 +79,17 @@ def random_sequence(scan):
     a, n = 0.05, 1000
     rng = np.random.default_rng(11)
     seq = 1 + np.cumsum(np.concatenate([[0], rng.random(n - 1) < a])) % 2
-    return load((2.492, 2.492, 2.035, 120.0), [(1, 1, 0, 0, 0, 1, 0.4)], (1, 1),
-                [[1 - a, a], [a, 1 - a]], [[PLUS, PLUS], [MINUS, MINUS]], scan, stack=(1, 0), seq=seq, group=1)
+    return load(
+        (2.492, 2.492, 2.035, 120.0),
+        [(1, 1, 0, 0, 0, 1, 0.4)],
+        (1, 1),
+        [[1 - a, a], [a, 1 - a]],
+        [[PLUS, PLUS], [MINUS, MINUS]],
+        scan,
+        stack=(1, 0),
+        seq=seq,
+        group=1,
+    )
 
 
 def timed_pattern(build, scan):
@@ -78,8 +107,10 @@ def timed_pattern(build, scan):
 
 def run(name, build, scan):
     npts, wall, evals = timed_pattern(build, scan)
-    print(f"{name:34s} {npts:6d} pts {wall:8.3f} s {evals:11d} intens {1e6 * wall / max(evals, 1):8.3f} us/eval",
-          flush=True)
+    print(
+        f"{name:34s} {npts:6d} pts {wall:8.3f} s {evals:11d} intens {1e6 * wall / max(evals, 1):8.3f} us/eval",
+        flush=True,
+    )
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ few models: point-group search and check of a declared group.
 
     PYTHONPATH=/tmp/plyxis-build-NAME python3 benchmarks/preparation.py
 """
+
 import os
 import sys
 import time
@@ -13,7 +14,8 @@ import _pyplyxis_internal as m  # noqa: E402
 from layer_models import Model, hcp_faulted, single_layer  # noqa: E402
 
 CROSS = ((1, 1, 0.0, 0.0, 0.0, 1.0, 0.5),) + tuple(
-    (1, n + 2, x, y, 0.0, 1.0, 0.5) for n, (x, y) in enumerate([(0.25, 0), (0, 0.25), (-0.25, 0), (0, -0.25)]))
+    (1, n + 2, x, y, 0.0, 1.0, 0.5) for n, (x, y) in enumerate([(0.25, 0), (0, 0.25), (-0.25, 0), (0, -0.25)])
+)
 
 
 def many_types(n=20):

@@ -6,7 +6,9 @@ is run a few times and the best wall time is reported.
 
     PYTHONPATH=/tmp/plyxis-build-NAME python3 benchmarks/profile.py
 """
+
 import argparse
+import functools
 import math
 import time
 
@@ -51,7 +53,7 @@ def main():
     for label, n, t0, step, blur, u, v, w, hw in cases:
         load(n, t0, step)
         out = np.zeros(n)
-        t = best_time(lambda: pyplyxis.pyprofile(u, v, w, hw, blur, n, out), args.repeat)
+        t = best_time(functools.partial(pyplyxis.pyprofile, u, v, w, hw, blur, n, out), args.repeat)
         print(f"{label:40s} {t * 1e3:9.2f} ms")
 
 

@@ -19,6 +19,7 @@ reported; speed-up is against one thread of the same build.
     python3 benchmarks/speed.py --build before=/tmp/plyxis-build-main \\
         --build after=/tmp/plyxis-build-NAME
 """
+
 import argparse
 import json
 import os
@@ -27,7 +28,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-WORKER = r'''
+WORKER = r"""
 import json, math, os, sys, time
 sys.path.insert(0, HERE)
 import numpy as np
@@ -80,15 +81,22 @@ finally:
     sys.stdout.flush()
     os.dup2(saved, 1)
 print(json.dumps(result))
-'''
+"""
 
 
 def measure(path, what, threads, repeat):
-    env = dict(os.environ, PYTHONPATH=path, PLYXIS_THREADS=str(threads), OPENBLAS_NUM_THREADS="1",
-               OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    code = "import os\nHERE = %r\n" % HERE + WORKER
-    out = subprocess.run([sys.executable, "-c", code, what, str(repeat)], env=env, capture_output=True, text=True,
-                         check=True)
+    env = dict(
+        os.environ,
+        PYTHONPATH=path,
+        PLYXIS_THREADS=str(threads),
+        OPENBLAS_NUM_THREADS="1",
+        OMP_NUM_THREADS="1",
+        MKL_NUM_THREADS="1",
+    )
+    code = f"import os\nHERE = {HERE!r}\n" + WORKER
+    out = subprocess.run(
+        [sys.executable, "-c", code, what, str(repeat)], env=env, capture_output=True, text=True, check=True
+    )
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -104,8 +112,10 @@ def main():
     builds = [b.split("=", 1) for b in args.build]
     cores = usable_cores()
     counts = sorted({p for p in (1, 2, 4, 8) if p <= cores} | {cores})
-    for what, title in (("standard", "standard benchmark: fcc Cu, 2 layer types, intrinsic faults 0.1, 5-90 deg"),
-                        ("six", "six layer types, 40 atoms, 5-60 deg")):
+    for what, title in (
+        ("standard", "standard benchmark: fcc Cu, 2 layer types, intrinsic faults 0.1, 5-90 deg"),
+        ("six", "six layer types, 40 atoms, 5-60 deg"),
+    ):
         print(title)
         head = f"{'threads':>8}" + "".join(f" {lab + ' s':>12} {'speed-up':>9}" for lab, _ in builds)
         if len(builds) > 1:

@@ -28,6 +28,7 @@ and as the root-mean-square form sqrt(sum (y_e - k y_d)^2 / sum y_e^2).
 
 Not part of the test suite: it takes about a minute.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -36,6 +37,7 @@ import pathlib
 import time
 
 import numpy as np
+
 import plyxis
 from plyxis import Model, Stacking, TwoTheta, Widths, scattering
 
@@ -75,7 +77,7 @@ def distance_histogram(xyz, rmax):
     n = len(xyz)
     block = max(1, 4_000_000 // n)
     for s in range(0, n, block):
-        d = xyz[s: s + block, None, :] - xyz[None, :, :]
+        d = xyz[s : s + block, None, :] - xyz[None, :, :]
         r = np.sqrt(np.einsum("ijk,ijk->ij", d, d))
         rows = np.arange(s, min(s + block, n))[:, None]
         upper = np.arange(n)[None, :] > rows
@@ -149,9 +151,11 @@ def main():
     k = np.sum(y_engine * y_debye) / np.sum(y_debye * y_debye)
     resid = y_engine - k * y_debye
     r_abs = np.sum(np.abs(resid)) / np.sum(y_engine)
-    r_rms = math.sqrt(np.sum(resid ** 2) / np.sum(y_engine ** 2))
-    print(f"Cu discs D = {args.diameter} A, N = {args.layers} layers, alpha = {args.alpha}, "
-          f"{count} crystallites (Debye {t_debye:.1f} s, engine {t_engine:.2f} s)")
+    r_rms = math.sqrt(np.sum(resid**2) / np.sum(y_engine**2))
+    print(
+        f"Cu discs D = {args.diameter} A, N = {args.layers} layers, alpha = {args.alpha}, "
+        f"{count} crystallites (Debye {t_debye:.1f} s, engine {t_engine:.2f} s)"
+    )
     print(f"R (sum |dy| / sum y) over 37-100 deg: {r_abs:.4f}")
     print(f"R (rms)                             : {r_rms:.4f}")
     for lo, hi, name in ((42.0, 45.0, "111"), (49.0, 52.0, "200"), (72.0, 76.0, "220"), (88.0, 92.0, "311")):

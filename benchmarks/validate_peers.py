@@ -48,6 +48,7 @@ line's window also holds the Lorentzian tails of strong neighbours: even a
 perfect stack's lines have the small intrinsic width of the damped stacking
 recursion), or its centroid lies more than 0.6 step from the peer's angle.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -70,32 +71,46 @@ SHIFT, BACK = ("2/3", "1/3", 1.0), ("1/3", "2/3", 1.0)
 
 # ------------------------------------------------------------- the crystals
 
+
 def engine_model(name: str, radiation: str, lam: float, scan, b: float = 0.0) -> Model:
     """The crystal as a perfect stack of layers; every atom with the isotropic B (Angstrom^2)."""
     rad = Radiation("xray", wavelength=lam) if radiation == "xray" else Radiation("neutron", wavelength=lam)
     common = {"radiation": rad, "two_theta": TwoTheta(*scan), "title": name}
-    if name == "Cu":          # one atom per layer, every layer shifted by (2/3, 1/3): ABC...
-        return Model(cell=Cell(A_CU / math.sqrt(2), A_CU / math.sqrt(2), A_CU / math.sqrt(3), 120.0),
-                     layers=[Layer("P", [Atom("Cu", (0, 0, 0), b=b)])],
-                     transitions=[Transition("P", "P", 1.0, SHIFT)], **common)
-    if name == "NaCl":        # a two-atom layer: Na, and Cl half a layer up over the third site
-        return Model(cell=Cell(A_NACL / math.sqrt(2), A_NACL / math.sqrt(2), A_NACL / math.sqrt(3), 120.0),
-                     layers=[Layer("L", [Atom("Na", (0, 0, 0), b=b), Atom("Cl", ("1/3", "2/3", 0.5), b=b)])],
-                     transitions=[Transition("L", "L", 1.0, SHIFT)], **common)
-    if name == "Mg":          # two layer types, shifts alternating: ABAB...
-        return Model(cell=Cell(A_MG, A_MG, C_MG / 2, 120.0),
-                     layers=[Layer("A", [Atom("Mg", (0, 0, 0), b=b)]), Layer("B", same_as="A")],
-                     transitions=[Transition("A", "B", 1.0, SHIFT), Transition("B", "A", 1.0, BACK)], **common)
+    if name == "Cu":  # one atom per layer, every layer shifted by (2/3, 1/3): ABC...
+        return Model(
+            cell=Cell(A_CU / math.sqrt(2), A_CU / math.sqrt(2), A_CU / math.sqrt(3), 120.0),
+            layers=[Layer("P", [Atom("Cu", (0, 0, 0), b=b)])],
+            transitions=[Transition("P", "P", 1.0, SHIFT)],
+            **common,
+        )
+    if name == "NaCl":  # a two-atom layer: Na, and Cl half a layer up over the third site
+        return Model(
+            cell=Cell(A_NACL / math.sqrt(2), A_NACL / math.sqrt(2), A_NACL / math.sqrt(3), 120.0),
+            layers=[Layer("L", [Atom("Na", (0, 0, 0), b=b), Atom("Cl", ("1/3", "2/3", 0.5), b=b)])],
+            transitions=[Transition("L", "L", 1.0, SHIFT)],
+            **common,
+        )
+    if name == "Mg":  # two layer types, shifts alternating: ABAB...
+        return Model(
+            cell=Cell(A_MG, A_MG, C_MG / 2, 120.0),
+            layers=[Layer("A", [Atom("Mg", (0, 0, 0), b=b)]), Layer("B", same_as="A")],
+            transitions=[Transition("A", "B", 1.0, SHIFT), Transition("B", "A", 1.0, BACK)],
+            **common,
+        )
     if name == "graphite-2H":  # a two-atom honeycomb layer, AB stacked
         sheet = [Atom("C", (0, 0, 0), b=b, name="C1"), Atom("C", ("1/3", "2/3", 0), b=b, name="C2")]
-        return Model(cell=Cell(A_GR, A_GR, C_GR / 2, 120.0),
-                     layers=[Layer("A", sheet), Layer("B", same_as="A")],
-                     transitions=[Transition("A", "B", 1.0, SHIFT), Transition("B", "A", 1.0, BACK)], **common)
+        return Model(
+            cell=Cell(A_GR, A_GR, C_GR / 2, 120.0),
+            layers=[Layer("A", sheet), Layer("B", same_as="A")],
+            transitions=[Transition("A", "B", 1.0, SHIFT), Transition("B", "A", 1.0, BACK)],
+            **common,
+        )
     raise ValueError(name)
 
 
 def pymatgen_structure(name: str):
     from pymatgen.core import Lattice, Structure
+
     if name == "Cu":
         return Structure.from_spacegroup("Fm-3m", Lattice.cubic(A_CU), ["Cu"], [[0, 0, 0]])
     if name == "NaCl":
@@ -103,14 +118,16 @@ def pymatgen_structure(name: str):
     if name == "Mg":
         return Structure.from_spacegroup("P6_3/mmc", Lattice.hexagonal(A_MG, C_MG), ["Mg"], [[1 / 3, 2 / 3, 0.25]])
     if name == "graphite-2H":
-        return Structure.from_spacegroup("P6_3/mmc", Lattice.hexagonal(A_GR, C_GR), ["C", "C"],
-                                         [[0, 0, 0.25], [1 / 3, 2 / 3, 0.25]])
+        return Structure.from_spacegroup(
+            "P6_3/mmc", Lattice.hexagonal(A_GR, C_GR), ["C", "C"], [[0, 0, 0.25], [1 / 3, 2 / 3, 0.25]]
+        )
     raise ValueError(name)
 
 
 def xu_crystal(name: str, b: float = 0.0):
     import xrayutilities as xu
     from xrayutilities.materials import elements as e
+
     lat = {
         "Cu": lambda: xu.materials.SGLattice(225, A_CU, atoms=[e.Cu], pos=["4a"], b=[b]),
         "NaCl": lambda: xu.materials.SGLattice(225, A_NACL, atoms=[e.Na, e.Cl], pos=["4a", "4b"], b=[b, b]),
@@ -122,6 +139,7 @@ def xu_crystal(name: str, b: float = 0.0):
 
 # ------------------------------------------------------------------ the peers
 
+
 def pymatgen_lines(name, radiation, lam, tmax, b=0.0):
     """Lines (2theta, intensity, hkl label, reflections [(hkl, multiplicity)]) and
     the peer's form factor of each element as a function of s."""
@@ -129,6 +147,7 @@ def pymatgen_lines(name, radiation, lam, tmax, b=0.0):
     dw = {el.symbol: b for el in structure.composition.elements} if b else None
     if radiation == "xray":
         from pymatgen.analysis.diffraction.xrd import ATOMIC_SCATTERING_PARAMS, XRDCalculator
+
         calculator = XRDCalculator(wavelength=lam, debye_waller_factors=dw)
 
         def peer_f(el, s):
@@ -137,6 +156,7 @@ def pymatgen_lines(name, radiation, lam, tmax, b=0.0):
             return z - 41.78214 * s * s * np.sum(c[:, 0] * np.exp(-c[:, 1] * s[..., None] ** 2), axis=-1)
     else:
         from pymatgen.analysis.diffraction.neutron import NDCalculator
+
         calculator = NDCalculator(wavelength=lam, debye_waller_factors=dw)
         peer_f = None
     pattern = calculator.get_pattern(structure, scaled=False, two_theta_range=(0, tmax))
@@ -150,12 +170,14 @@ def pymatgen_lines(name, radiation, lam, tmax, b=0.0):
 def xu_lines(name, lam, tmax, b=0.0):
     import xrayutilities as xu
     from xrayutilities.materials.atom import Atom as XuAtom
+
     # No anomalous dispersion: the engine has none.
     XuAtom.f1 = lambda self, en="config": 0.0
     XuAtom.f2 = lambda self, en="config": 0.0
     crystal = xu_crystal(name, b)
-    pd = xu.simpack.PowderDiffraction(xu.simpack.Powder(crystal, 1), en=12398.419843 / lam, tt_cutoff=tmax,
-                                      enable_simulation=False)
+    pd = xu.simpack.PowderDiffraction(
+        xu.simpack.Powder(crystal, 1), en=12398.419843 / lam, tt_cutoff=tmax, enable_simulation=False
+    )
     lines = []
     for hkl, d in pd.data.items():
         if d["r"] <= 0 or not d["active"]:
@@ -165,6 +187,7 @@ def xu_lines(name, lam, tmax, b=0.0):
 
     def peer_f(el, s):
         return np.array([getattr(xu.materials.elements, el).f0(4 * np.pi * x) for x in np.atleast_1d(s)])
+
     return lines, crystal, peer_f
 
 
@@ -187,6 +210,7 @@ def merge(lines, apart=0.6):
 
 
 # --------------------------------------------------- form-factor attribution
+
 
 def sites(name):
     """Fractional positions of each element in the peer's conventional cell."""
@@ -228,6 +252,7 @@ def form_factor_ratio(name, refl, peer_f):
 
 # ------------------------------------------------------------- the comparison
 
+
 def engine_sums(pattern, centres, others):
     tt, values, step = pattern.two_theta, pattern.raw, pattern.step
     gaps = np.abs(np.asarray(centres)[:, None] - np.asarray(others)[None, :])
@@ -263,7 +288,7 @@ def compare(name, radiation, peer, lam, scan, b=0.0, show=True):
         ff = np.ones(len(ref))
     g, r = 100 * got / got.sum(), 100 * ref / ref.sum()
     rf = ref * ff
-    expected = 100 * rf / rf.sum()            # peer's lines with the engine's form factors
+    expected = 100 * rf / rf.sum()  # peer's lines with the engine's form factors
     dev = g / r - 1
     fpart = expected / r - 1
     rest = g / expected - 1
@@ -272,14 +297,20 @@ def compare(name, radiation, peer, lam, scan, b=0.0, show=True):
     if show:
         what = f"{name}, {'X-rays' if radiation == 'xray' else 'neutrons'}, {peer}"
         print(f"\n{what}: lambda = {lam:.6f} A, B = {b} A^2, step {step} deg, {len(ref)} lines")
-        print(f"{'line':>14} {'2th peer':>9} {'2th eng':>9} {'d/step':>7} {'I peer %':>9} {'I eng %':>8} "
-              f"{'dev %':>7} {'f %':>6} {'rest %':>7}")
+        print(
+            f"{'line':>14} {'2th peer':>9} {'2th eng':>9} {'d/step':>7} {'I peer %':>9} {'I eng %':>8} "
+            f"{'dev %':>7} {'f %':>6} {'rest %':>7}"
+        )
         for i in range(len(ref)):
-            print(f"{labels[i][:14]:>14} {pos[inside][i]:9.3f} {cent[i]:9.3f} {shift[i]:+7.2f} {r[i]:9.3f} "
-                  f"{g[i]:8.3f} {100 * dev[i]:+7.2f} {100 * fpart[i]:+6.2f} {100 * rest[i]:+7.2f}"
-                  + ("  <-- disagrees" if bad[i] else ""))
-        print(f"   max |dev| {100 * np.max(np.abs(dev)):.2f} %, max |rest| {100 * np.max(np.abs(rest)):.2f} %, "
-              f"max |shift| {np.max(np.abs(shift)):.2f} step, mean shift {np.mean(shift):+.2f} step")
+            print(
+                f"{labels[i][:14]:>14} {pos[inside][i]:9.3f} {cent[i]:9.3f} {shift[i]:+7.2f} {r[i]:9.3f} "
+                f"{g[i]:8.3f} {100 * dev[i]:+7.2f} {100 * fpart[i]:+6.2f} {100 * rest[i]:+7.2f}"
+                + ("  <-- disagrees" if bad[i] else "")
+            )
+        print(
+            f"   max |dev| {100 * np.max(np.abs(dev)):.2f} %, max |rest| {100 * np.max(np.abs(rest)):.2f} %, "
+            f"max |shift| {np.max(np.abs(shift)):.2f} step, mean shift {np.mean(shift):+.2f} step"
+        )
     return not bad.any()
 
 
@@ -298,8 +329,12 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--step", type=float, default=0.01, help="2-theta step of the engine's scan (degrees)")
     ap.add_argument("--peer", choices=("pymatgen", "xrayutilities", "both"), default="both")
-    ap.add_argument("--b", type=float, default=0.0,
-                    help="isotropic displacement parameter B (Angstrom^2) of every atom, in the engine and the peers")
+    ap.add_argument(
+        "--b",
+        type=float,
+        default=0.0,
+        help="isotropic displacement parameter B (Angstrom^2) of every atom, in the engine and the peers",
+    )
     args = ap.parse_args(argv)
     lam = scattering.line_wavelength("CuKa1")
     print(f"plyxis {getattr(plyxis, '__version__', '')}; engine wavelength CuKa1 = {lam} A (given to the peers too)")

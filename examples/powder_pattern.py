@@ -25,6 +25,7 @@ ALPHA = 0.05, -0.23 degrees).
 
 Run:  python3 examples/powder_pattern.py [output.xy]
 """
+
 import math
 import sys
 
@@ -32,9 +33,9 @@ import numpy as np
 
 import pyplyxis as px
 
-ALPHA = 0.05                     # probability of a deformation fault after an unfaulted layer
-WAVELENGTH = 1.540598            # Cu K-alpha1, Angstrom
-TTH_MIN, TTH_MAX, TTH_STEP = 20.0, 120.0, 0.02   # degrees 2-theta
+ALPHA = 0.05  # probability of a deformation fault after an unfaulted layer
+WAVELENGTH = 1.540598  # Cu K-alpha1, Angstrom
+TTH_MIN, TTH_MAX, TTH_STEP = 20.0, 120.0, 0.02  # degrees 2-theta
 
 # Cromer-Mann coefficients a1, b1, a2, b2, a3, b3, a4, b4, c of Ni.
 NI = [12.8376, 3.8785, 7.292, 0.2565, 4.4438, 12.1763, 2.38, 66.3421, 1.0341]
@@ -75,19 +76,19 @@ def pattern(alpha, tmin=TTH_MIN, tmax=TTH_MAX, step=TTH_STEP):
 def line_position(two_theta, intensity, step):
     """Position of the maximum of a line: a parabola through the highest point and its neighbours."""
     i = int(np.argmax(intensity))
-    x = two_theta[i - 3: i + 4] + step / 2 - two_theta[i]        # centres of the steps
-    a, b, _ = np.polyfit(x, intensity[i - 3: i + 4], 2)
+    x = two_theta[i - 3 : i + 4] + step / 2 - two_theta[i]  # centres of the steps
+    a, b, _ = np.polyfit(x, intensity[i - 3 : i + 4], 2)
     return two_theta[i] - b / (2 * a)
 
 
 def shift_200(alpha, step=0.005):
     """Shift of the 200 line (degrees 2-theta) from the unfaulted crystal, and Warren's first-order law."""
-    theta = math.asin(WAVELENGTH / A_FCC)                         # d(200) = a / 2
+    theta = math.asin(WAVELENGTH / A_FCC)  # d(200) = a / 2
     lo, hi = 2 * math.degrees(theta) - 1.5, 2 * math.degrees(theta) + 1.0
     perfect = line_position(*pattern(0.0, lo, hi, step), step)
     faulted = line_position(*pattern(alpha, lo, hi, step), step)
     fraction = alpha / (1 + alpha)
-    warren = -(45 * math.sqrt(3) / math.pi ** 2) * fraction * math.tan(theta)
+    warren = -(45 * math.sqrt(3) / math.pi**2) * fraction * math.tan(theta)
     return faulted - perfect, warren
 
 
@@ -99,9 +100,12 @@ def main(argv):
 
     try:
         with atomic_open(out, overwrite=False) as fh:
-            np.savetxt(fh, np.column_stack([two_theta, intensity]), fmt="%.4f %.6e",
-                       header=f"Ni, deformation-fault probability {ALPHA}; "
-                              "2theta(deg, start of step) intensity")
+            np.savetxt(
+                fh,
+                np.column_stack([two_theta, intensity]),
+                fmt="%.4f %.6e",
+                header=f"Ni, deformation-fault probability {ALPHA}; 2theta(deg, start of step) intensity",
+            )
     except FileExistsError:
         sys.exit(f"{out} exists; name another file")
     print(f"wrote {len(two_theta)} points to {out}")

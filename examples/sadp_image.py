@@ -7,6 +7,7 @@ plane the rods with h - k = 3N stay sharp and the others are streaked.
 
     PYTHONPATH=/tmp/plyxis-build-NAME python3 examples/sadp_image.py [out.npy]
 """
+
 import sys
 
 import numpy as np
@@ -21,8 +22,16 @@ pyplyxis.integ2.rad_type = pyplyxis.consts.neutrn
 pyplyxis.pyloadscf(1, [b"X   "], np.array([[1.0], [0], [0], [0], [0], [0], [0], [0], [0]], dtype=np.float32), 0)
 pyplyxis.pygetinst(0.5, 1.0, 60.0, 0.05)
 atom = np.array([[1.0], [1.0], [1.0], [0.0], [0.0], [0.0], [1.0], [0.0]])  # set, number, type, x, y, z, occ, B
-pyplyxis.pycellayer(np.array([2.5, 2.5, 2.06, 120.0]), 1, [b"X   "], atom, 1, np.array([0], dtype=np.int32),
-                    2, np.array([1, 1], dtype=np.int32))
+pyplyxis.pycellayer(
+    np.array([2.5, 2.5, 2.06, 120.0]),
+    1,
+    [b"X   "],
+    atom,
+    1,
+    np.array([0], dtype=np.int32),
+    2,
+    np.array([1, 1], dtype=np.int32),
+)
 trx = np.zeros((2, 2, 3), dtype=np.float32)
 trx[0, :, :] = [1 / 3, 2 / 3, 1.0]  # into type 1
 trx[1, :, :] = [2 / 3, 1 / 3, 1.0]  # into type 2

@@ -34,6 +34,20 @@ def state_at_load():
     yield
 
 
+@pytest.fixture
+def dump_here(tmp_path, monkeypatch):
+    """Work in tmp_path with the symmetry dump at its usual name there and
+    no dump left open by an earlier test; gives the dump file's path."""
+    monkeypatch.chdir(tmp_path)
+    _pyplyxis_internal.dump_close()
+    old = _pyplyxis_internal.dump_path()
+    _pyplyxis_internal.set_dump_path("Quorvex.sym")
+    yield tmp_path / "Quorvex.sym"
+    _pyplyxis_internal.logic2.dosymdump[()] = 0
+    _pyplyxis_internal.dump_close()
+    _pyplyxis_internal.set_dump_path(old)
+
+
 def _error_class(module):
     """The module's error class, which is not in its dictionary: it is the
     type of a capacity refusal (raised before anything is stored)."""

@@ -26,6 +26,7 @@ NumPy array copy, for "get") or the name of the exception class raised.
 The engine's console output goes to this process's standard output, which the
 test points at a file.
 """
+
 import os
 import pickle
 import struct
@@ -91,7 +92,10 @@ def _odd_objects():
     selfish = []
     selfish.append(selfish)
     return {
-        "raises": _Raises(), "huge": _Huge(), "wrong": _WrongTypes(), "broken_seq": _BrokenSequence(),
+        "raises": _Raises(),
+        "huge": _Huge(),
+        "wrong": _WrongTypes(),
+        "broken_seq": _BrokenSequence(),
         "selfish": selfish,
         "axes32": np.zeros((1,) * 32),
         "zero_stride": np.lib.stride_tricks.as_strided(np.zeros(1), shape=(20001,), strides=(0,)),
@@ -104,8 +108,14 @@ def _odd_objects():
         "longdouble": np.ones((9, 2), dtype=np.longdouble),
         "memoryview": memoryview(bytes(range(28))).cast("i"),
         "nonascii": "\u00e9\u00e8\u00ea",
-        "module": pyplyxis, "block": pyplyxis.reals3, "routine": pyplyxis.pygetspc, "type": type,
-        "ellipsis": Ellipsis, "iterator": iter([1, 2, 3]), "dict": {1: 2}, "set": {1, 2},
+        "module": pyplyxis,
+        "block": pyplyxis.reals3,
+        "routine": pyplyxis.pygetspc,
+        "type": type,
+        "ellipsis": Ellipsis,
+        "iterator": iter([1, 2, 3]),
+        "dict": {1: 2},
+        "set": {1, 2},
     }
 
 

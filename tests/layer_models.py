@@ -4,16 +4,17 @@
 into the private test module and prepares it the way a pattern request does
 (reload the layers, metric, damping factors, preparation driver).
 """
+
 import math
 
 import numpy as np
-import pytest
 
 import _pyplyxis_internal as m
 
 # X-ray scattering-factor coefficients a1, b1, ..., a4, b4, c of a light atom.
 SF = np.array([2.31, 20.84, 1.02, 10.21, 1.59, 0.57, 0.87, 51.65, 0.22], dtype=np.float32)
 LAMBDA = 1.5406
+
 
 def get(block, field):
     """A scalar field of the engine state as a Python value."""
@@ -37,8 +38,22 @@ class Model:
     (0, N) finite of N layers, (1, 0) explicit sequence `seq`.
     """
 
-    def __init__(self, cell, atoms, trp, trx, *, lsym=(0,), lnum=(1,), group=-1, label=b"",
-                 stack=(0, 0), seq=(), lam=LAMBDA, width=(100.0, 100.0)):
+    def __init__(
+        self,
+        cell,
+        atoms,
+        trp,
+        trx,
+        *,
+        lsym=(0,),
+        lnum=(1,),
+        group=-1,
+        label=b"",
+        stack=(0, 0),
+        seq=(),
+        lam=LAMBDA,
+        width=(100.0, 100.0),
+    ):
         self.cell = np.array(cell, dtype=np.float64)
         self.atoms = [tuple(a) for a in atoms]
         self.lsym = np.array(lsym, dtype=np.int32)
@@ -46,8 +61,9 @@ class Model:
         self.trp = np.array(trp, dtype=np.float32)
         self.trx = np.array(trx, dtype=np.float32)
         cntrls = np.array([group, 1, 1, 1, stack[0], stack[1], 0], dtype=np.int32)
-        m.pygetclay(cntrls, label, np.array(width, dtype=np.float64), len(seq),
-                    np.array(seq, dtype=np.int32).reshape(len(seq)))
+        m.pygetclay(
+            cntrls, label, np.array(width, dtype=np.float64), len(seq), np.array(seq, dtype=np.int32).reshape(len(seq))
+        )
         m.pygetinst(lam, 5.0, 60.0, 0.02)
         m.pyloadscf(1, np.frombuffer(b"C   ", dtype="S1").reshape(1, 4), SF.reshape(9, 1), 0)
         self.load_layers()
@@ -77,8 +93,7 @@ class Model:
         return m.optimz(root)
 
 
-def single_layer(cell=(4.0, 5.0, 6.0, 90.0), atoms=((1, 1, 0.0, 0.0, 0.0, 1.0, 0.5),),
-                 shift=(0.0, 0.0, 1.0), **kw):
+def single_layer(cell=(4.0, 5.0, 6.0, 90.0), atoms=((1, 1, 0.0, 0.0, 0.0, 1.0, 0.5),), shift=(0.0, 0.0, 1.0), **kw):
     """One layer type stacked on itself with the vector `shift`."""
     return Model(cell, atoms, [[1.0]], [[shift]], **kw)
 
@@ -96,17 +111,3 @@ def hcp_faulted(alpha, beta, a=2.5, c=2.06, **kw):
 
 def label():
     return bytes(get("chars2", "pnt_grp")).decode("ascii")
-
-
-@pytest.fixture
-def dump_here(tmp_path, monkeypatch):
-    """Work in tmp_path with the symmetry dump at its usual name there and
-    no dump left open by an earlier test; gives the dump file's path."""
-    monkeypatch.chdir(tmp_path)
-    m.dump_close()
-    old = m.dump_path()
-    m.set_dump_path("Quorvex.sym")
-    yield tmp_path / "Quorvex.sym"
-    m.logic2.dosymdump[()] = 0
-    m.dump_close()
-    m.set_dump_path(old)

@@ -1,6 +1,7 @@
 """The module interface: module contents, routine objects, argument
 conversion, the shape check of arrays, in-place output arrays and the
 refusals decided before the engine runs."""
+
 import ctypes
 import subprocess
 import sys
@@ -12,8 +13,20 @@ import _pyplyxis_internal
 import pyplyxis as m
 
 FUNCTIONS = ["pyloadscf", "pygetinst", "pygetclay", "pycellayer", "pygettrans", "pygetspc", "pyprofile", "pygetsadp"]
-BLOCKS = ["chars1", "chars2", "logic1", "logic2", "integ1", "integ2", "consts",
-          "reals1", "reals2", "reals3", "reals4", "cmplx1"]
+BLOCKS = [
+    "chars1",
+    "chars2",
+    "logic1",
+    "logic2",
+    "integ1",
+    "integ2",
+    "consts",
+    "reals1",
+    "reals2",
+    "reals3",
+    "reals4",
+    "cmplx1",
+]
 
 CNTRLS = np.array([-1, 0, 0, 1, 0, 0, 0], dtype=np.int32)
 
@@ -46,25 +59,54 @@ def test_module_dictionary_holds_functions_then_blocks_in_order(plyxis_error):
 
 
 PARAMS = {
-    "pyloadscf": ["natp : input int", "atypes : input rank-2 array('S') with bounds (natp,4)",
-                  "sfdat : input rank-2 array('f') with bounds (9,natp)", "debg : input int"],
+    "pyloadscf": [
+        "natp : input int",
+        "atypes : input rank-2 array('S') with bounds (natp,4)",
+        "sfdat : input rank-2 array('f') with bounds (9,natp)",
+        "debg : input int",
+    ],
     "pygetinst": ["lamb : input float", "tthmin : input float", "tthmax : input float", "deltth : input float"],
-    "pygetclay": ["cntrls : input rank-1 array('i') with bounds (7)", "lauesym : input string(len=12)",
-                  "wdth : input rank-1 array('d') with bounds (2)", "nst : input int",
-                  "stseq : input rank-1 array('i') with bounds (nst)"],
-    "pycellayer": ["cell : input rank-1 array('d') with bounds (4)", "natm : input int",
-                   "atmtp : input rank-2 array('S') with bounds (natm,4)",
-                   "atmxou : input rank-2 array('d') with bounds (8,natm)", "nu : input int",
-                   "lsym : input rank-1 array('i') with bounds (nu)", "nl : input int",
-                   "lnum : input rank-1 array('i') with bounds (nl)"],
-    "pygettrans": ["nl : input int", "trp : input rank-2 array('f') with bounds (nl,nl)",
-                   "trx : input rank-3 array('f') with bounds (nl,nl,3)"],
-    "pygetspc": ["cntrls : input rank-1 array('i') with bounds (7)", "nsadp : input int",
-                 "sadp : input rank-1 array('d') with bounds (nsadp)"],
-    "pyprofile": ["u : input float", "v : input float", "w : input float", "hw : input float",
-                  "blur : input int", "nbrd : input int", "brdspc : input rank-1 array('d') with bounds (nbrd)"],
-    "pygetsadp": ["cntrls : input rank-1 array('i') with bounds (7)", "nsadp : input int",
-                  "sadp : input rank-1 array('d') with bounds (nsadp)"],
+    "pygetclay": [
+        "cntrls : input rank-1 array('i') with bounds (7)",
+        "lauesym : input string(len=12)",
+        "wdth : input rank-1 array('d') with bounds (2)",
+        "nst : input int",
+        "stseq : input rank-1 array('i') with bounds (nst)",
+    ],
+    "pycellayer": [
+        "cell : input rank-1 array('d') with bounds (4)",
+        "natm : input int",
+        "atmtp : input rank-2 array('S') with bounds (natm,4)",
+        "atmxou : input rank-2 array('d') with bounds (8,natm)",
+        "nu : input int",
+        "lsym : input rank-1 array('i') with bounds (nu)",
+        "nl : input int",
+        "lnum : input rank-1 array('i') with bounds (nl)",
+    ],
+    "pygettrans": [
+        "nl : input int",
+        "trp : input rank-2 array('f') with bounds (nl,nl)",
+        "trx : input rank-3 array('f') with bounds (nl,nl,3)",
+    ],
+    "pygetspc": [
+        "cntrls : input rank-1 array('i') with bounds (7)",
+        "nsadp : input int",
+        "sadp : input rank-1 array('d') with bounds (nsadp)",
+    ],
+    "pyprofile": [
+        "u : input float",
+        "v : input float",
+        "w : input float",
+        "hw : input float",
+        "blur : input int",
+        "nbrd : input int",
+        "brdspc : input rank-1 array('d') with bounds (nbrd)",
+    ],
+    "pygetsadp": [
+        "cntrls : input rank-1 array('i') with bounds (7)",
+        "nsadp : input int",
+        "sadp : input rank-1 array('d') with bounds (nsadp)",
+    ],
 }
 
 
@@ -133,8 +175,20 @@ class Index:
 
 @pytest.mark.parametrize(
     "value, expected",
-    [(2, 2), (2.7, 2), ("2", 2), (True, 1), (np.int64(2), 2), (Index(), 2), (2 + 5j, 2),
-     ([2, 7], 2), ((np.float32(1.9),), 1), ([[2]], 2), (np.array([2, 9]), 2), (-1.5, -1)],
+    [
+        (2, 2),
+        (2.7, 2),
+        ("2", 2),
+        (True, 1),
+        (np.int64(2), 2),
+        (Index(), 2),
+        (2 + 5j, 2),
+        ([2, 7], 2),
+        ((np.float32(1.9),), 1),
+        ([[2]], 2),
+        (np.array([2, 9]), 2),
+        (-1.5, -1),
+    ],
 )
 def test_integer_conversion(value, expected):
     n = max(expected, 0)
@@ -144,9 +198,18 @@ def test_integer_conversion(value, expected):
 
 @pytest.mark.parametrize(
     "value, kind",
-    [("a", ValueError), (b"x", ValueError), (None, TypeError), ([], IndexError), (float("nan"), ValueError),
-     (float("inf"), OverflowError), (2**31, OverflowError), (-2**31 - 1, OverflowError), (10**30, OverflowError),
-     ("1e3", ValueError)],
+    [
+        ("a", ValueError),
+        (b"x", ValueError),
+        (None, TypeError),
+        ([], IndexError),
+        (float("nan"), ValueError),
+        (float("inf"), OverflowError),
+        (2**31, OverflowError),
+        (-(2**31) - 1, OverflowError),
+        (10**30, OverflowError),
+        ("1e3", ValueError),
+    ],
 )
 def test_integer_conversion_failures_keep_the_pending_type(value, kind):
     before = int(m.integ2.n_atoms)
@@ -165,28 +228,67 @@ def test_unconvertible_object_without_pending_error_raises_module_error(plyxis_e
 
 @pytest.mark.parametrize(
     "value, expected",
-    [(1.5, 1.5), (2, 2.0), ("1.5", 1.5), (b"0.5", 0.5), (np.float32(0.1), 0.10000000149011612),
-     (1.5 - 3j, 1.5), ([0.75, 9.0], 0.75), (np.array([[1.25]]), 1.25), (float("inf"), float("inf"))],
+    [
+        (1.5, 1.5),
+        (2, 2.0),
+        ("1.5", 1.5),
+        (b"0.5", 0.5),
+        (np.float32(0.1), 0.10000000149011612),
+        (1.5 - 3j, 1.5),
+        ([0.75, 9.0], 0.75),
+        (np.array([[1.25]]), 1.25),
+        (float("inf"), float("inf")),
+    ],
 )
 def test_real_conversion(value, expected):
     m.pygetinst(value, 0.0, 0.0, 0.0)
     assert float(getattr(m.reals3, "lambda")) == expected
 
 
-@pytest.mark.parametrize("value, kind", [("x", ValueError), (None, TypeError), (10**400, OverflowError),
-                                         ((), IndexError), (object(), TypeError)])
+@pytest.mark.parametrize(
+    "value, kind",
+    [("x", ValueError), (None, TypeError), (10**400, OverflowError), ((), IndexError), (object(), TypeError)],
+)
 def test_real_conversion_failures(value, kind):
     with pytest.raises(kind) as err:
         m.pygetinst(1.0, value, 0.0, 0.0)
     assert str(err.value) == "pyplyxis.pygetinst() 2nd argument (tthmin) can't be converted to double"
 
 
-VALID = {"natp": 1, "atypes": names("Ab"), "sfdat": coeffs(1), "debg": 0,
-         "lamb": 1.0, "tthmin": 1.0, "tthmax": 2.0, "deltth": 0.1,
-         "cntrls": CNTRLS, "lauesym": "-1", "wdth": [1.0, 1.0], "nst": 1, "stseq": [1],
-         "cell": [3.0, 3.0, 5.0, 120.0], "natm": 1, "atmtp": names("Ab"), "atmxou": np.ones((8, 1)),
-         "nu": 1, "lsym": [0], "nl": 1, "lnum": [1], "trp": [[1.0]], "trx": np.zeros((1, 1, 3), np.float32),
-         "nsadp": 1, "sadp": [0.0], "u": 0.0, "v": 0.0, "w": 0.0, "hw": 0.0, "blur": 0, "nbrd": 1, "brdspc": [0.0]}
+VALID = {
+    "natp": 1,
+    "atypes": names("Ab"),
+    "sfdat": coeffs(1),
+    "debg": 0,
+    "lamb": 1.0,
+    "tthmin": 1.0,
+    "tthmax": 2.0,
+    "deltth": 0.1,
+    "cntrls": CNTRLS,
+    "lauesym": "-1",
+    "wdth": [1.0, 1.0],
+    "nst": 1,
+    "stseq": [1],
+    "cell": [3.0, 3.0, 5.0, 120.0],
+    "natm": 1,
+    "atmtp": names("Ab"),
+    "atmxou": np.ones((8, 1)),
+    "nu": 1,
+    "lsym": [0],
+    "nl": 1,
+    "lnum": [1],
+    "trp": [[1.0]],
+    "trx": np.zeros((1, 1, 3), np.float32),
+    "nsadp": 1,
+    "sadp": [0.0],
+    "u": 0.0,
+    "v": 0.0,
+    "w": 0.0,
+    "hw": 0.0,
+    "blur": 0,
+    "nbrd": 1,
+    "brdspc": [0.0],
+}
 
 SCALAR_MESSAGES = [
     ("pyloadscf", "natp", "pyplyxis.pyloadscf() 1st argument (natp) can't be converted to int"),
@@ -237,8 +339,10 @@ def test_logical_argument_is_a_truth_value_converted_before_the_arrays():
 
 
 def test_selected_area_result_is_a_triple_even_when_the_generator_fails():
-    code = ("import numpy as np, pyplyxis as m; "
-            "print(repr(m.pygetsadp(np.array([-1, 0, 0, 1, 0, 0, 0], np.int32), 16, np.zeros(16))))")
+    code = (
+        "import numpy as np, pyplyxis as m; "
+        "print(repr(m.pygetsadp(np.array([-1, 0, 0, 1, 0, 0, 0], np.int32), 16, np.zeros(16))))"
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     hklim, incr, nblk = eval(out.strip().split("\n")[-1])
     assert (type(hklim), type(incr), type(nblk)) == (int, float, int)
@@ -255,9 +359,16 @@ def put_label(lauesym):
 
 @pytest.mark.parametrize(
     "lauesym, stored",
-    [("-3M", b"-3M" + b" " * 9), ("ABCDEFGHIJKLMNO", b"ABCDEFGHIJKL"), (None, b" " * 12),
-     (b"ab\0cd", b"ab" + b" " * 10), (42, b"42" + b" " * 10), (np.array(b"6/MMM"), b"6/MMM" + b" " * 7),
-     (np.frombuffer(b"4/M\0xyz", "S1"), b"4/M" + b" " * 9), (np.array("2/M(1)"), b"2/M(1)" + b" " * 6)],
+    [
+        ("-3M", b"-3M" + b" " * 9),
+        ("ABCDEFGHIJKLMNO", b"ABCDEFGHIJKL"),
+        (None, b" " * 12),
+        (b"ab\0cd", b"ab" + b" " * 10),
+        (42, b"42" + b" " * 10),
+        (np.array(b"6/MMM"), b"6/MMM" + b" " * 7),
+        (np.frombuffer(b"4/M\0xyz", "S1"), b"4/M" + b" " * 9),
+        (np.array("2/M(1)"), b"2/M(1)" + b" " * 6),
+    ],
 )
 def test_text_argument_forms(lauesym, stored):
     assert put_label(lauesym) == stored
@@ -271,7 +382,10 @@ def test_text_argument_failures(lauesym, kind):
     put_label("-1")
     with pytest.raises(kind) as err:
         put_label(lauesym)
-    assert str(err.value) == "pyplyxis.pygetclay() 2nd argument `lauesym' can't be converted to the engine's 12-character text"
+    assert (
+        str(err.value)
+        == "pyplyxis.pygetclay() 2nd argument `lauesym' can't be converted to the engine's 12-character text"
+    )
     assert m.chars2.pnt_grp.tobytes() == b"-1" + b" " * 10
 
 
@@ -286,9 +400,11 @@ SHAPE_LINES = [
     ((Z((2, 2)), Z((2, 2))), "2-th dimension must be 3 but got 0 (not defined).\n", "trx"),
     ((Z((1, 2)), Z((2, 2, 3))), "unexpected array size: new_size=4, got array with arr_size=2\n", "trp"),
     ((Z((2, 2, 2)), Z((2, 2, 3))), "too many axes: 3 (effrank=3), expected rank=2\n", "trp"),
-    ((Z((1, 1, 2)), Z((2, 2, 3))),
-     "unexpected array size: size=4, arr_size=2, rank=2, effrank=1, arr.nd=3, dims=[ 2 2 ], arr.dims=[ 1 1 2 ]\n",
-     "trp"),
+    (
+        (Z((1, 1, 2)), Z((2, 2, 3))),
+        "unexpected array size: size=4, arr_size=2, rank=2, effrank=1, arr.nd=3, dims=[ 2 2 ], arr.dims=[ 1 1 2 ]\n",
+        "trp",
+    ),
     (([[0.0, 0.0]], Z((2, 2, 3))), "unexpected array size: new_size=4, got array with arr_size=2\n", "trp"),
 ]
 
@@ -302,7 +418,10 @@ def test_shape_misfit_writes_its_line_and_raises(arrays, line, bad, capfd, plyxi
         with pytest.raises(plyxis_error) as err:
             m.pygettrans(2, *arrays)
         ordinal = {"trp": "2nd", "trx": "3rd"}[bad]
-        assert str(err.value) == f"pyplyxis.pygettrans() {ordinal} argument `{bad}' can't be converted to the engine's float32 array"
+        assert (
+            str(err.value)
+            == f"pyplyxis.pygettrans() {ordinal} argument `{bad}' can't be converted to the engine's float32 array"
+        )
         assert capfd.readouterr().err == line
         assert (m.reals1.l_alpha == 7.0).all()  # the engine did not run
     finally:
@@ -313,7 +432,10 @@ def test_free_dimension_left_over_is_named(capfd, plyxis_error):
     capfd.readouterr()
     with pytest.raises(plyxis_error):
         m.pyloadscf(-1, names(), np.zeros(1, np.float32), 0)
-    assert capfd.readouterr().err == "unexpected array size: new_size=9, got array with arr_size=1 (maybe too many free indices)\n"
+    assert (
+        capfd.readouterr().err
+        == "unexpected array size: new_size=9, got array with arr_size=1 (maybe too many free indices)\n"
+    )
 
 
 @pytest.mark.parametrize(
@@ -350,9 +472,15 @@ def broadened():
 
 @pytest.mark.parametrize(
     "make, receives",
-    [(lambda: np.zeros(N), True), (lambda: np.zeros((1, N)), True), (lambda: [0.0] * N, False),
-     (lambda: np.zeros(N, np.float32), False), (lambda: np.zeros(2 * N)[::2], False),
-     (lambda: np.zeros(N).astype(">f8"), False), (lambda: np.zeros(N, int), False)],
+    [
+        (lambda: np.zeros(N), True),
+        (lambda: np.zeros((1, N)), True),
+        (lambda: [0.0] * N, False),
+        (lambda: np.zeros(N, np.float32), False),
+        (lambda: np.zeros(2 * N)[::2], False),
+        (lambda: np.zeros(N).astype(">f8"), False),
+        (lambda: np.zeros(N, int), False),
+    ],
 )
 def test_output_array_in_place_or_copied(make, receives, broadened):
     out = make()
@@ -380,25 +508,46 @@ def test_array_constructor_errors_are_raised_as_they_are():
 # Refusals before anything is stored
 
 REFUSALS = [
-    (lambda: m.pyloadscf(21, names(*["X"] * 21), coeffs(21), 1),
-     "pyplyxis.pyloadscf() 1st argument (natp) is 21, above the limit of 20 atom types",
-     [("integ2", "n_atoms"), ("logic2", "debug"), ("reals1", "x_sf")]),
-    (lambda: m.pygettrans(21, np.eye(21), np.zeros((21, 21, 3))),
-     "pyplyxis.pygettrans() 1st argument (nl) is 21, above the limit of 20 layer types", [("reals1", "l_alpha")]),
-    (lambda: m.pycellayer([3, 3, 5, 90], 1, names("A"), np.ones((8, 1)), 1, [0], 21, [1] * 21),
-     "pyplyxis.pycellayer() 7th argument (nl) is 21, above the limit of 20 layer types", [("reals3", "cell_a")]),
-    (lambda: m.pygetclay(CNTRLS, "-1", [1, 1], 5001, np.ones(5001, np.int32)),
-     "pyplyxis.pygetclay() 4th argument (nst) is 5001, above the limit of 5000 layers in a sequence",
-     [("chars2", "pnt_grp"), ("integ1", "l_seq"), ("reals3", "pi")]),
-    (lambda: m.pygetspc(CNTRLS, 20002, np.zeros(20002)),
-     "pyplyxis.pygetspc() 2nd argument (nsadp) is 20002, above the limit of 20001 points", [("logic2", "dosymdump")]),
-    (lambda: m.pygetsadp(CNTRLS, 20002, np.zeros(20002)),
-     "pyplyxis.pygetsadp() 2nd argument (nsadp) is 20002, above the limit of 20001 points", [("logic2", "dosymdump")]),
-    (lambda: m.pyprofile(0, 0, 1, 0.01, 1, 20002, np.zeros(20002)),
-     "pyplyxis.pyprofile() 6th argument (nbrd) is 20002, above the limit of 20001 points", [("reals3", "fwhm")]),
-    (lambda: m.pyloadscf(1, names("Ab"), np.full((9, 1), np.nan, np.float32), 1),
-     "pyplyxis.pyloadscf() 3rd argument (sfdat) holds nan at (1,1); every coefficient must be a finite number",
-     [("integ2", "n_atoms"), ("logic2", "debug"), ("reals1", "x_sf")]),
+    (
+        lambda: m.pyloadscf(21, names(*["X"] * 21), coeffs(21), 1),
+        "pyplyxis.pyloadscf() 1st argument (natp) is 21, above the limit of 20 atom types",
+        [("integ2", "n_atoms"), ("logic2", "debug"), ("reals1", "x_sf")],
+    ),
+    (
+        lambda: m.pygettrans(21, np.eye(21), np.zeros((21, 21, 3))),
+        "pyplyxis.pygettrans() 1st argument (nl) is 21, above the limit of 20 layer types",
+        [("reals1", "l_alpha")],
+    ),
+    (
+        lambda: m.pycellayer([3, 3, 5, 90], 1, names("A"), np.ones((8, 1)), 1, [0], 21, [1] * 21),
+        "pyplyxis.pycellayer() 7th argument (nl) is 21, above the limit of 20 layer types",
+        [("reals3", "cell_a")],
+    ),
+    (
+        lambda: m.pygetclay(CNTRLS, "-1", [1, 1], 5001, np.ones(5001, np.int32)),
+        "pyplyxis.pygetclay() 4th argument (nst) is 5001, above the limit of 5000 layers in a sequence",
+        [("chars2", "pnt_grp"), ("integ1", "l_seq"), ("reals3", "pi")],
+    ),
+    (
+        lambda: m.pygetspc(CNTRLS, 20002, np.zeros(20002)),
+        "pyplyxis.pygetspc() 2nd argument (nsadp) is 20002, above the limit of 20001 points",
+        [("logic2", "dosymdump")],
+    ),
+    (
+        lambda: m.pygetsadp(CNTRLS, 20002, np.zeros(20002)),
+        "pyplyxis.pygetsadp() 2nd argument (nsadp) is 20002, above the limit of 20001 points",
+        [("logic2", "dosymdump")],
+    ),
+    (
+        lambda: m.pyprofile(0, 0, 1, 0.01, 1, 20002, np.zeros(20002)),
+        "pyplyxis.pyprofile() 6th argument (nbrd) is 20002, above the limit of 20001 points",
+        [("reals3", "fwhm")],
+    ),
+    (
+        lambda: m.pyloadscf(1, names("Ab"), np.full((9, 1), np.nan, np.float32), 1),
+        "pyplyxis.pyloadscf() 3rd argument (sfdat) holds nan at (1,1); every coefficient must be a finite number",
+        [("integ2", "n_atoms"), ("logic2", "debug"), ("reals1", "x_sf")],
+    ),
 ]
 
 

@@ -5,6 +5,7 @@ spectrum with the closed-form profiles (unit-area Gaussian, Lorentzian,
 pseudo-Voigt with Caglioti width), the spectrum and its grid being written
 straight into the engine state through the block objects.
 """
+
 import fcntl
 import math
 import os
@@ -151,7 +152,7 @@ def test_gaussian_has_unit_area():
     load_spectrum(pyplyxis, spike)
     got = broaden(0, 0, 0, 0.2, pyplyxis.consts.gauss, 301)
     assert got.sum() == pytest.approx(2.5, rel=1e-12)
-    np.testing.assert_allclose(got[150 - 40 : 150], got[151 : 191][::-1], rtol=1e-13)
+    np.testing.assert_allclose(got[150 - 40 : 150], got[151:191][::-1], rtol=1e-13)
     assert np.argmax(got) == 150
 
 
@@ -230,42 +231,81 @@ PV_NOT_ADDED = "    pseudo-Voigt instrumental broadening not added"
     "setup, call, lines",
     [
         pytest.param(
-            {"fwhm": 0.0}, "gaussn",
+            {"fwhm": 0.0},
+            "gaussn",
             [" Illegal FWHM " + gw(0.0) + " in GAUSSN.", " Gaussian instrumental broadening not added"],
-            id="gauss-fwhm-zero"),
+            id="gauss-fwhm-zero",
+        ),
         pytest.param(
-            {"fwhm": float("nan")}, "gaussn",
+            {"fwhm": float("nan")},
+            "gaussn",
             [" Illegal FWHM " + gw(float("nan")) + " in GAUSSN.", " Gaussian instrumental broadening not added"],
-            id="gauss-fwhm-nan"),
+            id="gauss-fwhm-nan",
+        ),
         pytest.param(
-            {"fwhm": -1.0}, "lornzn",
+            {"fwhm": -1.0},
+            "lornzn",
             [" Illegal FWHM " + gw(-1.0) + " in LORNZN()", " Lorentzian instrumental broadening not added"],
-            id="lorentz-fwhm-negative"),
+            id="lorentz-fwhm-negative",
+        ),
         pytest.param(
-            {"pv_u": 0.0, "pv_v": 0.0, "pv_w": 0.0, "pv_gamma": 0.0}, "pv",
-            [" pseudo-Voigt parameters are zero in PV()", PV_NOT_ADDED], id="pv-zero"),
+            {"pv_u": 0.0, "pv_v": 0.0, "pv_w": 0.0, "pv_gamma": 0.0},
+            "pv",
+            [" pseudo-Voigt parameters are zero in PV()", PV_NOT_ADDED],
+            id="pv-zero",
+        ),
         pytest.param(
-            {"pv_u": 0.0, "pv_v": 0.0, "pv_w": 0.01, "pv_gamma": 1.5}, "pv",
-            [" Illegal pseudo-Voigt gamma value in PV()", PV_NOT_ADDED], id="pv-gamma-above-one"),
+            {"pv_u": 0.0, "pv_v": 0.0, "pv_w": 0.01, "pv_gamma": 1.5},
+            "pv",
+            [" Illegal pseudo-Voigt gamma value in PV()", PV_NOT_ADDED],
+            id="pv-gamma-above-one",
+        ),
         pytest.param(
-            {"pv_u": 0.0, "pv_v": 0.0, "pv_w": 0.01, "pv_gamma": float("nan")}, "pv",
-            [" Illegal pseudo-Voigt gamma value in PV()", PV_NOT_ADDED], id="pv-gamma-nan"),
+            {"pv_u": 0.0, "pv_v": 0.0, "pv_w": 0.01, "pv_gamma": float("nan")},
+            "pv",
+            [" Illegal pseudo-Voigt gamma value in PV()", PV_NOT_ADDED],
+            id="pv-gamma-nan",
+        ),
         pytest.param(
-            {"pv_u": float("inf"), "pv_v": 0.0, "pv_w": 0.01, "pv_gamma": 0.0}, "pv",
-            [" pseudo-Voigt parameters are not finite in PV(): u, v, w = " + gw(float("inf")) + gw(0.0) + gw(0.01),
-             PV_NOT_ADDED], id="pv-infinite"),
+            {"pv_u": float("inf"), "pv_v": 0.0, "pv_w": 0.01, "pv_gamma": 0.0},
+            "pv",
+            [
+                " pseudo-Voigt parameters are not finite in PV(): u, v, w = " + gw(float("inf")) + gw(0.0) + gw(0.01),
+                PV_NOT_ADDED,
+            ],
+            id="pv-infinite",
+        ),
         pytest.param(
-            {"fwhm": 0.1, "d_theta": 0.0}, "gaussn",
-            [" GAUSSN: Illegal spectrum step d_theta = " + gw(0.0) + " (radians); it must be positive and finite.",
-             " Gaussian instrumental broadening not added"], id="gauss-step-zero"),
+            {"fwhm": 0.1, "d_theta": 0.0},
+            "gaussn",
+            [
+                " GAUSSN: Illegal spectrum step d_theta = " + gw(0.0) + " (radians); it must be positive and finite.",
+                " Gaussian instrumental broadening not added",
+            ],
+            id="gauss-step-zero",
+        ),
         pytest.param(
-            {"pv_u": 0.0, "pv_v": 0.0, "pv_w": 0.01, "pv_gamma": 0.0, "d_theta": float("nan")}, "pv",
-            [" PV: Illegal spectrum step d_theta = " + gw(float("nan")) + " (radians); it must be positive and finite.",
-             PV_NOT_ADDED], id="pv-step-nan"),
+            {"pv_u": 0.0, "pv_v": 0.0, "pv_w": 0.01, "pv_gamma": 0.0, "d_theta": float("nan")},
+            "pv",
+            [
+                " PV: Illegal spectrum step d_theta = "
+                + gw(float("nan"))
+                + " (radians); it must be positive and finite.",
+                PV_NOT_ADDED,
+            ],
+            id="pv-step-nan",
+        ),
         pytest.param(
-            {"fwhm": 0.1, "th2_max": 10.0}, "lornzn",
-            [" LORNZN: Spectrum grid of " + gw(math.trunc((10.0 - 10.0 * RAD) * 0.5 / (0.01 * RAD)) + 1.0) + " points exceeds the 20001 points of the spectrum arrays.",
-             " Lorentzian instrumental broadening not added"], id="lorentz-grid-too-long"),
+            {"fwhm": 0.1, "th2_max": 10.0},
+            "lornzn",
+            [
+                " LORNZN: Spectrum grid of "
+                + gw(math.trunc((10.0 - 10.0 * RAD) * 0.5 / (0.01 * RAD)) + 1.0)
+                + " points exceeds the 20001 points of the spectrum arrays.",
+                " Lorentzian instrumental broadening not added",
+            ],
+            id="lorentz-grid-too-long",
+        ),
     ],
 )
 def test_rejected_parameters_write_their_lines_and_leave_brd_spc(capfd, setup, call, lines):
@@ -491,7 +531,7 @@ class Rods:
 
     def covered(self, h, k):
         pieces = [(a, b) for (hh, kk, a, b) in self.calls if (hh, kk) == (h, k)]
-        for (a0, b0), (a1, b1) in zip(pieces, pieces[1:]):
+        for (_, b0), (a1, _) in zip(pieces, pieces[1:]):
             assert a1 == b0  # consecutive pieces join
         return pieces[0][0], pieces[-1][1]
 
@@ -531,23 +571,56 @@ def test_integr_weights_x_rays_by_the_polarisation_factor(capfd, dialogue):
 @pytest.mark.parametrize(
     "text, cfile, radiation, expected",
     [
-        pytest.param("abc 0 1 2\n0 0 1 2\n", 0, "neutrn",
-                     [" Enter h, k, l0, l1", " Enter h, k, l0, l1", result_line(1.0)], id="unreadable-then-good"),
-        pytest.param("0\n0\n1.5d0, 2.5\n", 0, "neutrn",
-                     [" Enter h, k, l0, l1", result_line(1.0)], id="values-over-several-lines"),
-        pytest.param("0 0 1 1\n", 0, "neutrn",
-                     [" Enter h, k, l0, l1", " Illegal input: l1 equals l0", " Enter h, k, l0, l1",
-                      " INTEGR: End of input; integration abandoned."], id="equal-limits-interactive"),
-        pytest.param("0 0 -1 1\n", 0, "electn",
-                     [" Enter h, k, l0, l1", " Cannot integrate across the origin for electron radiation",
-                      " Re-enter. . .", " Enter h, k, l0, l1", " INTEGR: End of input; integration abandoned."],
-                     id="electrons-across-origin"),
-        pytest.param("2 0 1 20\n", 0, "neutrn",
-                     [" Enter h, k, l0, l1", "   2  0" + internal.gw(20.0, 12, 5)
-                      + " exceeds 180 degree scattering angle!", " Enter h, k, l0, l1",
-                      " INTEGR: End of input; integration abandoned."], id="beyond-the-sphere"),
-        pytest.param("", 0, "neutrn",
-                     [" Enter h, k, l0, l1", " INTEGR: End of input; integration abandoned."], id="end-of-input"),
+        pytest.param(
+            "abc 0 1 2\n0 0 1 2\n",
+            0,
+            "neutrn",
+            [" Enter h, k, l0, l1", " Enter h, k, l0, l1", result_line(1.0)],
+            id="unreadable-then-good",
+        ),
+        pytest.param(
+            "0\n0\n1.5d0, 2.5\n", 0, "neutrn", [" Enter h, k, l0, l1", result_line(1.0)], id="values-over-several-lines"
+        ),
+        pytest.param(
+            "0 0 1 1\n",
+            0,
+            "neutrn",
+            [
+                " Enter h, k, l0, l1",
+                " Illegal input: l1 equals l0",
+                " Enter h, k, l0, l1",
+                " INTEGR: End of input; integration abandoned.",
+            ],
+            id="equal-limits-interactive",
+        ),
+        pytest.param(
+            "0 0 -1 1\n",
+            0,
+            "electn",
+            [
+                " Enter h, k, l0, l1",
+                " Cannot integrate across the origin for electron radiation",
+                " Re-enter. . .",
+                " Enter h, k, l0, l1",
+                " INTEGR: End of input; integration abandoned.",
+            ],
+            id="electrons-across-origin",
+        ),
+        pytest.param(
+            "2 0 1 20\n",
+            0,
+            "neutrn",
+            [
+                " Enter h, k, l0, l1",
+                "   2  0" + internal.gw(20.0, 12, 5) + " exceeds 180 degree scattering angle!",
+                " Enter h, k, l0, l1",
+                " INTEGR: End of input; integration abandoned.",
+            ],
+            id="beyond-the-sphere",
+        ),
+        pytest.param(
+            "", 0, "neutrn", [" Enter h, k, l0, l1", " INTEGR: End of input; integration abandoned."], id="end-of-input"
+        ),
     ],
 )
 def test_integr_dialogue(capfd, dialogue, text, cfile, radiation, expected):
@@ -642,7 +715,7 @@ def rod_reference(h, k, l0, l1, radiation):
     else:
         f = (sum(c[2 * i] * np.exp(-c[2 * i + 1] * s2) for i in range(4)) + c[8]) * np.exp(-0.5 * s2)
     sn = np.sin(math.pi * l)
-    small = np.abs(sn) < 1e-9   # the limit N at integer l
+    small = np.abs(sn) < 1e-9  # the limit N at integer l
     g = np.where(small, LAYERS, np.sin(math.pi * LAYERS * l) ** 2 / (LAYERS * np.where(small, 1.0, sn) ** 2))
     y = np.abs(f) ** 2 * g
     if radiation == "x_ray":
@@ -654,8 +727,9 @@ def rod_reference(h, k, l0, l1, radiation):
 @pytest.mark.parametrize("routine", ["glq16", "aglq16"])
 @pytest.mark.parametrize("radiation", ["x_ray", "neutrn"])
 @pytest.mark.parametrize("l0, l1", [(0.3, 2.7), (-0.4, 0.9)])
-def test_integr_with_the_engine_integrators_matches_the_interference_function(capfd, layered_rod, routine,
-                                                                              radiation, l0, l1):
+def test_integr_with_the_engine_integrators_matches_the_interference_function(
+    capfd, layered_rod, routine, radiation, l0, l1
+):
     """Across two peaks of the five-layer interference function, and across l = 0
     (folded through the centre: this stack scatters alike at l and -l).  The sum
     is written with eight digits.  The X-ray weight is taken at the centre angle
@@ -679,18 +753,30 @@ def test_integr_with_the_engine_integrators_matches_the_interference_function(ca
         assert got == pytest.approx(internal.aglq16(1, 0, l0, l1)[0], rel=1e-5)
 
 
-@pytest.mark.parametrize("field, value", [
-    ("lambda", 0.0), ("lambda", math.nan), ("lambda", -1.0), ("c0", 0.0), ("c0", math.inf),
-    ("deg2rad", 0.0), ("deg2rad", math.nan),
-])
+@pytest.mark.parametrize(
+    "field, value",
+    [
+        ("lambda", 0.0),
+        ("lambda", math.nan),
+        ("lambda", -1.0),
+        ("c0", 0.0),
+        ("c0", math.inf),
+        ("deg2rad", 0.0),
+        ("deg2rad", math.nan),
+    ],
+)
 def test_integr_refuses_an_unusable_wavelength_metric_or_angle_step(capfd, dialogue, field, value):
     fd = dialogue("0 0 1 2\n")
     setattr(internal.reals3, field, value)
     r3 = internal.reals3
-    line = (" INTEGR: Wavelength, metric or angle conversion not usable (lambda = "
-            + internal.gw(getattr(r3, "lambda")[()], 12, 5) + ", c0 = " + internal.gw(r3.c0[()], 12, 5)
-            + "); integration abandoned.")
+    line = (
+        " INTEGR: Wavelength, metric or angle conversion not usable (lambda = "
+        + internal.gw(getattr(r3, "lambda")[()], 12, 5)
+        + ", c0 = "
+        + internal.gw(r3.c0[()], 12, 5)
+        + "); integration abandoned."
+    )
     capfd.readouterr()
     assert internal.integr("aglq16") is False
     assert capfd.readouterr().out.splitlines() == [line]
-    assert os.read(fd, 64) == b"0 0 1 2\n"   # no prompt, nothing read
+    assert os.read(fd, 64) == b"0 0 1 2\n"  # no prompt, nothing read

@@ -4,6 +4,7 @@ Later message lines are quoted in these fields, so each form is pinned here:
 integers right-aligned, fixed notation, the general format with its switch
 between fixed and exponent notation, and asterisks for overflowing fields.
 """
+
 import pytest
 
 import _pyplyxis_internal as internal

@@ -27,10 +27,12 @@ def fcc_twins(beta, tt=(40.0, 54.0, 0.04)):
     """Twin faults: the stacking sense reverses with probability beta and keeps going."""
     model = plyxis.example("fcc-deformation-faults")
     model.parameters = {"beta": beta}
-    model.transitions = [plyxis.Transition("P", "P", "1 - beta", ("2/3", "1/3", 1.0)),
-                         plyxis.Transition("P", "M", "beta", ("1/3", "2/3", 1.0)),
-                         plyxis.Transition("M", "M", "1 - beta", ("1/3", "2/3", 1.0)),
-                         plyxis.Transition("M", "P", "beta", ("2/3", "1/3", 1.0))]
+    model.transitions = [
+        plyxis.Transition("P", "P", "1 - beta", ("2/3", "1/3", 1.0)),
+        plyxis.Transition("P", "M", "beta", ("1/3", "2/3", 1.0)),
+        plyxis.Transition("M", "M", "1 - beta", ("1/3", "2/3", 1.0)),
+        plyxis.Transition("M", "P", "beta", ("2/3", "1/3", 1.0)),
+    ]
     return model, tt
 
 
@@ -38,10 +40,12 @@ def hcp_growth(g, tt=(38.0, 50.0, 0.04)):
     """hcp (shifts alternate + -) with growth faults: a repeated shift with probability g."""
     model = plyxis.example("fcc-deformation-faults")
     model.parameters = {"g": g}
-    model.transitions = [plyxis.Transition("P", "M", "1 - g", ("1/3", "2/3", 1.0)),
-                         plyxis.Transition("P", "P", "g", ("2/3", "1/3", 1.0)),
-                         plyxis.Transition("M", "P", "1 - g", ("2/3", "1/3", 1.0)),
-                         plyxis.Transition("M", "M", "g", ("1/3", "2/3", 1.0))]
+    model.transitions = [
+        plyxis.Transition("P", "M", "1 - g", ("1/3", "2/3", 1.0)),
+        plyxis.Transition("P", "P", "g", ("2/3", "1/3", 1.0)),
+        plyxis.Transition("M", "P", "1 - g", ("2/3", "1/3", 1.0)),
+        plyxis.Transition("M", "M", "g", ("1/3", "2/3", 1.0)),
+    ]
     return model, tt
 
 
@@ -79,18 +83,21 @@ def start_from(truth, name, value):
     return model
 
 
-@pytest.mark.parametrize("build,name,true,start", [
-    (fcc, "alpha", 0.06, 0.02),
-    (fcc_twins, "beta", 0.05, 0.01),
-    (hcp_growth, "g", 0.08, 0.02),
-    (clay, "ws", 0.3, 0.5),
-], ids=["fcc-deformation", "fcc-twin", "hcp-growth", "interstratified-clay"])
+@pytest.mark.parametrize(
+    "build,name,true,start",
+    [
+        (fcc, "alpha", 0.06, 0.02),
+        (fcc_twins, "beta", 0.05, 0.01),
+        (hcp_growth, "g", 0.08, 0.02),
+        (clay, "ws", 0.3, 0.5),
+    ],
+    ids=["fcc-deformation", "fcc-twin", "hcp-growth", "interstratified-clay"],
+)
 def test_fit_recovers_the_fault_probability_zero_shift_and_profile(build, name, true, start, monkeypatch):
-    if build is clay:   # broad lines of thin crystals: a coarser internal grid keeps the test short
+    if build is clay:  # broad lines of thin crystals: a coarser internal grid keeps the test short
         monkeypatch.setattr(inst, "INTERNAL_STEP", 0.025)
     truth, data = measured(*build(true))
-    result = plyxis.fit(start_from(truth, name, start), data, vary=[name, "zero", "w", "eta"],
-                        background=3, workers=1)
+    result = plyxis.fit(start_from(truth, name, start), data, vary=[name, "zero", "w", "eta"], background=3, workers=1)
     p = result.parameters[name]
     assert abs(p.value - true) < 2 * p.stderr
     assert p.stderr < 0.005
@@ -107,8 +114,7 @@ def test_fit_recovers_the_fault_probability_zero_shift_and_profile(build, name, 
 
 def test_refined_model_reproduces_its_fit_and_saves(tmp_path):
     truth, data = measured(*fcc(0.06))
-    result = plyxis.fit(start_from(truth, "alpha", 0.03), data, vary=["alpha", "zero"], background=3,
-                        workers=1)
+    result = plyxis.fit(start_from(truth, "alpha", 0.03), data, vary=["alpha", "zero"], background=3, workers=1)
     path = tmp_path / "refined.toml"
     result.model.save(path)
     back = plyxis.load(path)
@@ -125,7 +131,7 @@ def test_refined_model_reproduces_its_fit_and_saves(tmp_path):
 
 def test_misfit_profile_shows_in_serial_correlation():
     """A Lorentzian fitted to Gaussian-rich lines leaves correlated residuals: d << 2, factor > 1."""
-    truth, data = measured(*fcc(0.06, tt=(42.0, 45.5, 0.01)), peak=1.0e5)   # lines over ~10 points
+    truth, data = measured(*fcc(0.06, tt=(42.0, 45.5, 0.01)), peak=1.0e5)  # lines over ~10 points
     model = start_from(truth, "alpha", 0.06)
     model.instrument.profile.eta = 1.0
     result = plyxis.fit(model, data, vary=["alpha", "zero", "w"], background=3, workers=1)
@@ -140,8 +146,9 @@ def test_grid_search_finds_a_distant_minimum():
     truth, data = measured(*fcc(0.3, tt=(40.0, 53.0, 0.05)))
     model = start_from(truth, "alpha", 0.02)
     model.instrument.zero = 0.03
-    result = plyxis.fit(model, data, vary=["alpha"], search={"alpha": [0.05, 0.15, 0.25, 0.35, 0.45]},
-                        starts=1, background=3, workers=1)
+    result = plyxis.fit(
+        model, data, vary=["alpha"], search={"alpha": [0.05, 0.15, 0.25, 0.35, 0.45]}, starts=1, background=3, workers=1
+    )
     p = result.parameters["alpha"]
     assert abs(p.value - 0.3) < max(2 * p.stderr, 0.01)
 
@@ -171,20 +178,23 @@ def test_two_phases_get_their_own_scales():
 def test_excluded_region_is_left_out():
     truth, data = measured(*fcc(0.06, tt=(41.0, 46.0, 0.05)))
     spoiled = data.intensity.copy()
-    spoiled[(data.two_theta > 45.0) & (data.two_theta < 45.5)] += 5000.0   # an impurity line
+    spoiled[(data.two_theta > 45.0) & (data.two_theta < 45.5)] += 5000.0  # an impurity line
     bad = plyxis.Pattern(data.two_theta, spoiled)
     result = plyxis.fit(truth, bad, vary=["alpha"], exclude=[(45.0, 45.5)], background=2, workers=1)
     assert result.gof < 1.3
     assert not result.include[(data.two_theta > 45.0) & (data.two_theta < 45.5)].any()
 
 
-@pytest.mark.parametrize("kwargs,match", [
-    ({"vary": ["nonsense"]}, "neither a parameter"),
-    ({"vary": ["alpha"], "exclude": [(46.0, 45.0)]}, "empty"),
-    ({"vary": ["alpha"], "bounds": {"zero": (0, 1)}}, "not varied"),
-    ({"vary": ["alpha"], "search": ["zero"]}, "not varied"),
-    ({"vary": ["alpha"], "background": -1}, "order"),
-])
+@pytest.mark.parametrize(
+    "kwargs,match",
+    [
+        ({"vary": ["nonsense"]}, "neither a parameter"),
+        ({"vary": ["alpha"], "exclude": [(46.0, 45.0)]}, "empty"),
+        ({"vary": ["alpha"], "bounds": {"zero": (0, 1)}}, "not varied"),
+        ({"vary": ["alpha"], "search": ["zero"]}, "not varied"),
+        ({"vary": ["alpha"], "background": -1}, "order"),
+    ],
+)
 def test_bad_fit_requests_are_refused(kwargs, match):
     truth, data = measured(*fcc(0.06, tt=(41.0, 46.0, 0.05)))
     with pytest.raises(ModelError, match=match):
@@ -219,6 +229,7 @@ def test_fit_plot_has_points_line_difference_and_labelled_ticks():
 
 # ---------------------------------------------------------------- the command line
 
+
 def _files(tmp_path):
     truth, data = measured(*fcc(0.06, tt=(41.0, 46.0, 0.05)))
     model = start_from(truth, "alpha", 0.03)
@@ -233,8 +244,26 @@ def test_cli_fit_writes_refined_model_plot_and_report(tmp_path, capfd):
     pytest.importorskip("matplotlib")
     model_path, data_path = _files(tmp_path)
     out, plot = str(tmp_path / "refined.toml"), str(tmp_path / "fit.png")
-    code = main(["fit", model_path, data_path, "--vary", "alpha,zero", "--exclude", "45.8:46.0",
-                 "--background", "2", "--workers", "1", "--out", out, "--plot", plot, "--progress"])
+    code = main(
+        [
+            "fit",
+            model_path,
+            data_path,
+            "--vary",
+            "alpha,zero",
+            "--exclude",
+            "45.8:46.0",
+            "--background",
+            "2",
+            "--workers",
+            "1",
+            "--out",
+            out,
+            "--plot",
+            plot,
+            "--progress",
+        ]
+    )
     captured = capfd.readouterr()
     assert code == 0
     assert "Rwp =" in captured.out and "alpha" in captured.out
@@ -249,20 +278,23 @@ def test_cli_fit_writes_refined_model_plot_and_report(tmp_path, capfd):
     assert "exists" in capfd.readouterr().err
 
 
-@pytest.mark.parametrize("extra,match", [
-    (["--vary", "alpha", "--exclude", "45:44"], "empty"),
-    (["--vary", "alpha", "--exclude", "abc"], "MIN:MAX"),
-    (["--vary", "alpha", "--plot", "fit.xyz"], "is not one of"),
-    (["--vary", "alpha", "--out", "model.toml"], "model file"),
-    (["--vary", "alpha", "--dpi", "0"], "dpi"),
-    (["--vary", ","], "at least one name"),
-])
+@pytest.mark.parametrize(
+    "extra,match",
+    [
+        (["--vary", "alpha", "--exclude", "45:44"], "empty"),
+        (["--vary", "alpha", "--exclude", "abc"], "MIN:MAX"),
+        (["--vary", "alpha", "--plot", "fit.xyz"], "is not one of"),
+        (["--vary", "alpha", "--out", "model.toml"], "model file"),
+        (["--vary", "alpha", "--dpi", "0"], "dpi"),
+        (["--vary", ","], "at least one name"),
+    ],
+)
 def test_cli_fit_checks_arguments_before_fitting(tmp_path, capfd, extra, match, monkeypatch):
     model_path, data_path = _files(tmp_path)
     monkeypatch.chdir(tmp_path)
     try:
         code = main(["fit", model_path, data_path, "--workers", "1"] + extra)
-    except SystemExit as exc:       # argparse refuses malformed values itself
+    except SystemExit as exc:  # argparse refuses malformed values itself
         code = exc.code
     assert code != 0
     err = capfd.readouterr().err
@@ -271,6 +303,7 @@ def test_cli_fit_checks_arguments_before_fitting(tmp_path, capfd, extra, match, 
 
 
 # ---------------------------------------------------------------- the graphite model
+
 
 def _bragg(h, k, l, a, c):
     inv_d2 = 4.0 / 3.0 * (h * h + h * k + k * k) / (a * a) + l * l / (c * c)
@@ -288,10 +321,10 @@ def test_graphite_model_has_the_lines_of_both_stackings():
 
     def maxima(fault):
         model = plyxis.example("graphite")
-        model.parameters.update(fault=fault, grow=0.95)    # domains of 20 layers
+        model.parameters.update(fault=fault, grow=0.95)  # domains of 20 layers
         model.sample.march = 1.0
         model.instrument.lines = [(inst.DOUBLETS["Cu"][0], 1.0)]
-        model.instrument.profile = inst.PseudoVoigt(0.0, 0.0, 0.05 ** 2, 0.0)
+        model.instrument.profile = inst.PseudoVoigt(0.0, 0.0, 0.05**2, 0.0)
         model.two_theta = plyxis.TwoTheta(25.0, 48.0, 0.01)
         p = model.powder()
         y = p.intensity

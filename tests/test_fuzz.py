@@ -22,6 +22,7 @@ derandomised ones, and under the sanitizers:
 
     PLYXIS_FUZZ_EXAMPLES=200 tools/sanitize-tests.sh tests/test_fuzz.py
 """
+
 import math
 import os
 import pickle
@@ -49,7 +50,8 @@ WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz_worker.p
 WORKER_ENV = dict(os.environ)
 if os.environ.get("PYTHONPATH"):
     WORKER_ENV["PYTHONPATH"] = os.pathsep.join(
-        os.path.abspath(p) for p in os.environ["PYTHONPATH"].split(os.pathsep) if p)
+        os.path.abspath(p) for p in os.environ["PYTHONPATH"].split(os.pathsep) if p
+    )
 WORKER_DIR = tempfile.mkdtemp(prefix="plyxis-fuzz-")
 
 fuzz_settings = settings(
@@ -74,8 +76,15 @@ def run_batch(steps, timeout=BATCH_TIMEOUT):
     log = tempfile.TemporaryFile()
     r1, w1 = os.pipe()
     r2, w2 = os.pipe()
-    proc = subprocess.Popen([sys.executable, WORKER, str(r1), str(w2)], pass_fds=(r1, w2),
-                            stdout=log, stderr=log, stdin=subprocess.DEVNULL, cwd=WORKER_DIR, env=WORKER_ENV)
+    proc = subprocess.Popen(
+        [sys.executable, WORKER, str(r1), str(w2)],
+        pass_fds=(r1, w2),
+        stdout=log,
+        stderr=log,
+        stdin=subprocess.DEVNULL,
+        cwd=WORKER_DIR,
+        env=WORKER_ENV,
+    )
     os.close(r1)
     os.close(w2)
     try:
@@ -122,13 +131,39 @@ def check(steps):
 # ---------------------------------------------------------------- strategies
 
 NAN, INF = math.nan, math.inf
-SPECIAL_COUNTS = [0, 1, -1, 2, 3, 19, 20, 21, 199, 200, 201, 1022, 1023, 4999, 5000, 5001, 20000, 20001, 20002,
-                  2**31 - 1, 2**31, -2**31, -2**31 - 1, 2**40, -(2**63)]
+SPECIAL_COUNTS = [
+    0,
+    1,
+    -1,
+    2,
+    3,
+    19,
+    20,
+    21,
+    199,
+    200,
+    201,
+    1022,
+    1023,
+    4999,
+    5000,
+    5001,
+    20000,
+    20001,
+    20002,
+    2**31 - 1,
+    2**31,
+    -(2**31),
+    -(2**31) - 1,
+    2**40,
+    -(2**63),
+]
 special_counts = st.sampled_from(SPECIAL_COUNTS)
-int32_counts = st.sampled_from([v for v in SPECIAL_COUNTS if -2**31 <= v < 2**31])
+int32_counts = st.sampled_from([v for v in SPECIAL_COUNTS if -(2**31) <= v < 2**31])
 counts = st.one_of(st.integers(-3, 25), special_counts)
-special_reals = st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.5, 1e-300, 1e300, 1e-9, NAN, INF, -INF, 90.0, 120.0,
-                                 180.0, 360.0])
+special_reals = st.sampled_from(
+    [0.0, -0.0, 1.0, -1.0, 0.5, 1e-300, 1e300, 1e-9, NAN, INF, -INF, 90.0, 120.0, 180.0, 360.0]
+)
 reals = st.one_of(st.floats(-1e6, 1e6), special_reals, st.floats(allow_nan=True, allow_infinity=True))
 dtypes = st.sampled_from(["int32", "int64", "float32", "float64", "complex128", "bool", "uint8", "S4", "S1"])
 
@@ -168,9 +203,17 @@ def arrays(draw, shape=None):
 # Objects that break the conversion protocols; they live in the worker (see
 # fuzz_worker.ODD) and travel as markers.
 odd_objects = st.sampled_from(sorted(ODD)).map(lambda name: ("__odd__", name))
-any_value = st.one_of(counts, reals, st.none(), st.text(max_size=15), st.binary(max_size=15), arrays(),
-                      st.complex_numbers(allow_nan=True, allow_infinity=True), st.lists(counts, max_size=3),
-                      odd_objects)
+any_value = st.one_of(
+    counts,
+    reals,
+    st.none(),
+    st.text(max_size=15),
+    st.binary(max_size=15),
+    arrays(),
+    st.complex_numbers(allow_nan=True, allow_infinity=True),
+    st.lists(counts, max_size=3),
+    odd_objects,
+)
 
 SIGNATURES = {
     "pyloadscf": ["natp", "atypes", "sfdat", "debg"],
@@ -196,18 +239,34 @@ def wild_call(draw):
     return ("call", name, tuple(values), {})
 
 
-BLOCKS = ["chars1", "chars2", "logic1", "logic2", "integ1", "integ2", "consts", "reals1", "reals2", "reals3",
-          "reals4", "cmplx1"]
+BLOCKS = [
+    "chars1",
+    "chars2",
+    "logic1",
+    "logic2",
+    "integ1",
+    "integ2",
+    "consts",
+    "reals1",
+    "reals2",
+    "reals3",
+    "reals4",
+    "cmplx1",
+]
 
 
 def _discover_fields():
     """Every field of every block object, with its shape and element kind."""
     import pyplyxis
+
     table = {}
     for block in BLOCKS:
         obj = getattr(pyplyxis, block)
-        table[block] = {f: (np.shape(getattr(obj, f)), np.asarray(getattr(obj, f)).dtype.kind)
-                        for f in dir(obj) if not f.startswith("_")}
+        table[block] = {
+            f: (np.shape(getattr(obj, f)), np.asarray(getattr(obj, f)).dtype.kind)
+            for f in dir(obj)
+            if not f.startswith("_")
+        }
     return table
 
 
@@ -227,8 +286,7 @@ def shaped_value(draw, shape, kind):
     if kind in "iub":
         base = np.array(draw(st.lists(field_ints, min_size=1, max_size=8)), dtype=np.int64)
     elif kind == "c":
-        base = np.array(draw(st.lists(st.complex_numbers(allow_nan=True, allow_infinity=True),
-                                      min_size=1, max_size=8)))
+        base = np.array(draw(st.lists(st.complex_numbers(allow_nan=True, allow_infinity=True), min_size=1, max_size=8)))
     else:
         base = np.array(draw(st.lists(reals, min_size=1, max_size=8)))
     a = np.resize(base, size)
@@ -274,6 +332,7 @@ def model_batch(draw):
     sequences naming missing layers, finite stacks at the 1022-layer limit,
     the random-sequence branch, every radiation type, point group, view,
     scale mode and blurring kind, the sharp-spot path and the debug dumps."""
+
     def maybe(strategy, sensible, odds=5):
         return draw(strategy) if draw(st.integers(0, odds)) == 0 else draw(sensible)
 
@@ -284,9 +343,19 @@ def model_batch(draw):
     thick = maybe(counts, st.sampled_from([0, 0, 0, 5, 30, 1021, 1022, 1023]))
     view = maybe(st.one_of(st.integers(-2, 7), special_counts), st.integers(1, 4))
     lbound = maybe(st.one_of(st.integers(-5, 400), special_counts), st.integers(1, 6))
-    cntrls = np.array([symgrp, view, lbound, 1, 1 if explicit == 1 else (2 if explicit == 2 else 0),
-                       1 if explicit == 1 else (0 if explicit == 2 else thick), 0], dtype=object)
-    cntrls = np.array([min(max(int(v), -2**31), 2**31 - 1) for v in cntrls], dtype=np.int32)
+    cntrls = np.array(
+        [
+            symgrp,
+            view,
+            lbound,
+            1,
+            1 if explicit == 1 else (2 if explicit == 2 else 0),
+            1 if explicit == 1 else (0 if explicit == 2 else thick),
+            0,
+        ],
+        dtype=object,
+    )
+    cntrls = np.array([min(max(int(v), -(2**31)), 2**31 - 1) for v in cntrls], dtype=np.int32)
     seq_len = maybe(st.sampled_from([4999, 5000, 5001]), st.integers(1, 40), odds=12)
     missing = draw(st.integers(0, 4)) == 0  # name layer types that were never loaded
     entries = st.integers(-1, nlx + 2) if missing else st.integers(1, nlx)
@@ -307,8 +376,18 @@ def model_batch(draw):
     records = []
     for m in range(1, nlx + 1):
         for k in range(1, natm_per + 1):
-            records.append([m, k, draw(st.integers(1, 2)), draw(st.floats(0, 1)), draw(st.floats(0, 1)),
-                            draw(st.floats(-0.3, 0.3)), maybe(reals, st.just(1.0)), maybe(reals, st.floats(0, 2))])
+            records.append(
+                [
+                    m,
+                    k,
+                    draw(st.integers(1, 2)),
+                    draw(st.floats(0, 1)),
+                    draw(st.floats(0, 1)),
+                    draw(st.floats(-0.3, 0.3)),
+                    maybe(reals, st.just(1.0)),
+                    maybe(reals, st.floats(0, 2)),
+                ]
+            )
     atmxou = np.asfortranarray(np.array(records, dtype=np.float64).T)
     if draw(st.integers(0, 6)) == 0:
         atmxou[draw(st.integers(0, 7)), draw(st.integers(0, atmxou.shape[1] - 1))] = draw(reals)
@@ -329,11 +408,14 @@ def model_batch(draw):
     with np.errstate(all="ignore"):
         trx[..., 2] = maybe(reals, st.sampled_from([1.0, 1.0, 0.5, 0.0]))
     sf = np.asfortranarray(np.stack([SF, SF * 0.5], axis=1))
-    rad = maybe(st.one_of(st.integers(-2, 5), int32_counts),
-                st.sampled_from([0, 0, 1, 2]))
+    rad = maybe(st.one_of(st.integers(-2, 5), int32_counts), st.sampled_from([0, 0, 1, 2]))
 
-    clay = ("call", "pygetclay", (cntrls, draw(st.sampled_from([None, "-1", "6/MMM", "MMM", "x" * 15])), wdth,
-                                  nst, stseq), {})
+    clay = (
+        "call",
+        "pygetclay",
+        (cntrls, draw(st.sampled_from([None, "-1", "6/MMM", "MMM", "x" * 15])), wdth, nst, stseq),
+        {},
+    )
     layers = ("call", "pycellayer", (np.array([a, b, c, gamma]), natm, names, atmxou, nlx, lsym, nl, lnum), {})
     load = [
         clay,
@@ -363,9 +445,22 @@ def model_batch(draw):
         out = np.zeros(n_ok)
         if which == "pyprofile":
             blur = maybe(st.one_of(st.integers(-1, 7), special_counts), st.sampled_from([0, 1, 2, 3, 4, 5]))
-            requests.append(("call", "pyprofile", (maybe(reals, st.just(0.01)), maybe(reals, st.just(0.0)),
-                                                   maybe(reals, st.just(0.02)), maybe(reals, st.just(0.1)),
-                                                   blur, n, out), {}))
+            requests.append(
+                (
+                    "call",
+                    "pyprofile",
+                    (
+                        maybe(reals, st.just(0.01)),
+                        maybe(reals, st.just(0.0)),
+                        maybe(reals, st.just(0.02)),
+                        maybe(reals, st.just(0.1)),
+                        blur,
+                        n,
+                        out,
+                    ),
+                    {},
+                )
+            )
         elif which == "reload":
             requests.append(layers)
         elif which == "reclay":  # a random sequence drawn with the layer fractions of the last request
@@ -382,6 +477,7 @@ def model_batch(draw):
 
 
 # ---------------------------------------------------------------- properties
+
 
 @fuzz_settings
 @given(st.lists(wild_call(), min_size=1, max_size=6))
@@ -405,8 +501,10 @@ def test_models_and_pattern_requests(batch):
 @given(st.lists(block_assignment(), min_size=1, max_size=6), model_batch())
 def test_corrupted_state_before_requests(assignments, batch):
     """The host may write any field; later requests must still end."""
-    cut = next((i for i, s in enumerate(batch) if s[0] == "call" and s[1] in ("pygetspc", "pygetsadp",
-                                                                               "pyprofile")), len(batch))
+    cut = next(
+        (i for i, s in enumerate(batch) if s[0] == "call" and s[1] in ("pygetspc", "pygetsadp", "pyprofile")),
+        len(batch),
+    )
     check(batch[:cut] + assignments + batch[cut:])
 
 

@@ -5,6 +5,7 @@ The physics references are written here: the single-precision values the
 host hands over, the grouping of atom records, and the random sequence
 predicted from an independent implementation of the subtractive generator.
 """
+
 import math
 
 import numpy as np
@@ -12,8 +13,20 @@ import pytest
 
 import pyplyxis as p
 
-BLOCKS = ("chars1", "chars2", "logic1", "logic2", "integ1", "integ2", "consts",
-          "reals1", "reals2", "reals3", "reals4", "cmplx1")
+BLOCKS = (
+    "chars1",
+    "chars2",
+    "logic1",
+    "logic2",
+    "integ1",
+    "integ2",
+    "consts",
+    "reals1",
+    "reals2",
+    "reals3",
+    "reals4",
+    "cmplx1",
+)
 
 
 def snapshot():
@@ -37,8 +50,16 @@ def cellayer(rows, lsym=(0,), lnum=(1,), cell=(5.2, 5.2, 7.1, 120.0), names=None
     rows = np.array(rows, float).reshape(-1, 8)
     names = names or [b"A%-3d" % n for n in range(1, len(rows) + 1)]
     atmtp = np.frombuffer(b"".join(names), "S1").reshape(len(rows), 4)
-    p.pycellayer(np.array(cell, float), len(rows), atmtp, np.asfortranarray(rows.T), len(lsym),
-                 np.array(lsym, np.int32), len(lnum), np.array(lnum, np.int32))
+    p.pycellayer(
+        np.array(cell, float),
+        len(rows),
+        atmtp,
+        np.asfortranarray(rows.T),
+        len(lsym),
+        np.array(lsym, np.int32),
+        len(lnum),
+        np.array(lnum, np.int32),
+    )
 
 
 def trans(trp, trx=None):
@@ -60,6 +81,7 @@ def fresh_bounds():
 
 
 # ----------------------------------------------------------------- controls
+
 
 def test_pygetclay_sets_constants_and_defaults():
     r3, i2, l2 = p.reals3, p.integ2, p.logic2
@@ -89,12 +111,15 @@ def test_symmetry_numbers_are_stored_as_given(group):
     assert p.integ2.symgrpno[()] == group
 
 
-@pytest.mark.parametrize("wdth, wa, wb, finite", [
-    ((0.5, 100.0), 5000.0, 1000000.0, 1),
-    ((1.0, 0.1), 10000.0, 1000.0, 0),   # only the width along a decides
-    ((0.9999, 5.0), 9999.0, 50000.0, 1),
-    ((math.nan, 1.0), math.nan, 10000.0, 1),  # a width that is not a number stays finite
-])
+@pytest.mark.parametrize(
+    "wdth, wa, wb, finite",
+    [
+        ((0.5, 100.0), 5000.0, 1000000.0, 1),
+        ((1.0, 0.1), 10000.0, 1000.0, 0),  # only the width along a decides
+        ((0.9999, 5.0), 9999.0, 50000.0, 1),
+        ((math.nan, 1.0), math.nan, 10000.0, 1),  # a width that is not a number stays finite
+    ],
+)
 def test_crystal_widths(wdth, wa, wb, finite):
     clay(wdth=wdth)
     r4 = p.reals4
@@ -102,13 +127,16 @@ def test_crystal_widths(wdth, wa, wb, finite):
     assert p.logic2.finite_width[()] == finite
 
 
-@pytest.mark.parametrize("c5, c6, stseq, expect", [
-    (0, 0, (), dict(recrsv=1, xplcit=0, inf_thick=1, l_cnt=77, rndm=1)),
-    (0, 50, (), dict(recrsv=1, xplcit=0, inf_thick=0, l_cnt=50, rndm=1)),
-    (1, 0, (1, 2, 1), dict(recrsv=0, xplcit=1, inf_thick=1, l_cnt=3, rndm=0, seq=(1, 2, 1))),
-    (1, 2, (2, 2), dict(recrsv=0, xplcit=1, inf_thick=1, l_cnt=2, rndm=0, seq=(2, 2))),
-    (-4, 7, (), dict(recrsv=0, xplcit=1, inf_thick=1, l_cnt=0, rndm=0)),
-])
+@pytest.mark.parametrize(
+    "c5, c6, stseq, expect",
+    [
+        (0, 0, (), {"recrsv": 1, "xplcit": 0, "inf_thick": 1, "l_cnt": 77, "rndm": 1}),
+        (0, 50, (), {"recrsv": 1, "xplcit": 0, "inf_thick": 0, "l_cnt": 50, "rndm": 1}),
+        (1, 0, (1, 2, 1), {"recrsv": 0, "xplcit": 1, "inf_thick": 1, "l_cnt": 3, "rndm": 0, "seq": (1, 2, 1)}),
+        (1, 2, (2, 2), {"recrsv": 0, "xplcit": 1, "inf_thick": 1, "l_cnt": 2, "rndm": 0, "seq": (2, 2)}),
+        (-4, 7, (), {"recrsv": 0, "xplcit": 1, "inf_thick": 1, "l_cnt": 0, "rndm": 0}),
+    ],
+)
 def test_stacking_description(c5, c6, stseq, expect):
     p.integ2.l_cnt[()] = 77
     p.logic2.rndm[()] = 1
@@ -116,14 +144,20 @@ def test_stacking_description(c5, c6, stseq, expect):
     p.integ1.l_seq[:5] = 9
     clay(c5=c5, c6=c6, stseq=stseq)
     l2 = p.logic2
-    got = dict(recrsv=l2.recrsv[()], xplcit=l2.xplcit[()], inf_thick=l2.inf_thick[()],
-               l_cnt=p.integ2.l_cnt[()], rndm=l2.rndm[()])
+    got = {
+        "recrsv": l2.recrsv[()],
+        "xplcit": l2.xplcit[()],
+        "inf_thick": l2.inf_thick[()],
+        "l_cnt": p.integ2.l_cnt[()],
+        "rndm": l2.rndm[()],
+    }
     seq = expect.pop("seq", ())
     assert got == expect
     assert list(p.integ1.l_seq[:5]) == list(seq) + [9] * (5 - len(seq))
 
 
 # ------------------------------------------------------------ random layers
+
 
 def subtractive_stream():
     """Knuth's subtractive generator restarted from the seed -1 (modulus 4e6)."""
@@ -209,14 +243,27 @@ def test_alternating_chain():
     assert list(p.integ1.l_seq[:4]) == [1, 2, 1, 2]
 
 
-@pytest.mark.parametrize("g, column1, length, lines, kept", [
-    # no layer fractions yet (as before the first pattern request)
-    ((0.0, 0.0), (0.0, 1.0), 4,
-     [" Generating a random sequence of    4 layers.", " ERROR: GETLAY could not generate the first layer."], 0),
-    # type 1 leads nowhere: the second layer cannot be drawn, the first stays
-    ((1.0, 0.0), (0.0, 0.0), 4,
-     [" Generating a random sequence of    4 layers.", " ERROR: GETLAY could not generate layer    2."], 1),
-])
+@pytest.mark.parametrize(
+    "g, column1, length, lines, kept",
+    [
+        # no layer fractions yet (as before the first pattern request)
+        (
+            (0.0, 0.0),
+            (0.0, 1.0),
+            4,
+            [" Generating a random sequence of    4 layers.", " ERROR: GETLAY could not generate the first layer."],
+            0,
+        ),
+        # type 1 leads nowhere: the second layer cannot be drawn, the first stays
+        (
+            (1.0, 0.0),
+            (0.0, 0.0),
+            4,
+            [" Generating a random sequence of    4 layers.", " ERROR: GETLAY could not generate layer    2."],
+            1,
+        ),
+    ],
+)
 def test_random_sequence_failures(g, column1, length, lines, kept, capfd):
     clay()
     cellayer([atom(1, 1)], lnum=(1, 1))
@@ -234,13 +281,15 @@ def test_random_sequence_longer_than_storage_is_refused(chain3, capfd):
     before = np.array(p.integ1.l_seq)
     capfd.readouterr()
     clay(c5=1, c6=1)
-    assert capfd.readouterr().out == (" ERROR: GETLAY cannot generate a sequence of 6000 layers;"
-                                      " at most 5000 are allowed.\n")
+    assert capfd.readouterr().out == (
+        " ERROR: GETLAY cannot generate a sequence of 6000 layers; at most 5000 are allowed.\n"
+    )
     assert np.array_equal(p.integ1.l_seq, before)
     assert p.integ2.l_cnt[()] == 6000
 
 
 # ----------------------------------------------------------- cell and atoms
+
 
 def test_cell_angle_uses_degree_factor():
     clay()
@@ -250,13 +299,16 @@ def test_cell_angle_uses_degree_factor():
     assert r3.cell_gamma[()] == pytest.approx(2 * math.pi / 3, rel=1e-15)
 
 
-@pytest.mark.parametrize("rows, nu, n_actual, counts", [
-    ([atom(1, 1), atom(1, 2), atom(1, 3), atom(2, 1)], 2, 2, {1: 3, 2: 1}),
-    ([atom(2, 1), atom(1, 1), atom(1, 2), atom(1, 3)], 2, 1, {1: 3, 2: 1}),
-    ([atom(1.0, 3.0, 2.0)], 1, 1, {1: 3}),
-    ([atom(2.5, 1), atom(2.5, 1.5)], 3, 3, {3: 2}),      # halves away from zero
-    ([atom(1, 4), atom(1, 2)], 1, 1, {1: 2}),            # the last record sets the count
-])
+@pytest.mark.parametrize(
+    "rows, nu, n_actual, counts",
+    [
+        ([atom(1, 1), atom(1, 2), atom(1, 3), atom(2, 1)], 2, 2, {1: 3, 2: 1}),
+        ([atom(2, 1), atom(1, 1), atom(1, 2), atom(1, 3)], 2, 1, {1: 3, 2: 1}),
+        ([atom(1.0, 3.0, 2.0)], 1, 1, {1: 3}),
+        ([atom(2.5, 1), atom(2.5, 1.5)], 3, 3, {3: 2}),  # halves away from zero
+        ([atom(1, 4), atom(1, 2)], 1, 1, {1: 2}),  # the last record sets the count
+    ],
+)
 def test_record_grouping(rows, nu, n_actual, counts):
     clay()
     cellayer(rows, lsym=(0,) * nu)
@@ -269,8 +321,12 @@ def test_record_fields_are_stored_as_given():
     clay()
     p.logic1.bs_zero[:] = 0
     p.logic2.all_bs_zero[()] = 0
-    cellayer([(1, 1, 3, 0.1, 0.2, 0.3, 0.75, 1.25), (2, 2, 2.5, -0.5, 1.5, 2.0, 0.5, 0.0)],
-             lsym=(p.consts.centro[()], p.consts.none[()]), lnum=(2, 1, 2), names=[b"Si1 ", b"O  2"])
+    cellayer(
+        [(1, 1, 3, 0.1, 0.2, 0.3, 0.75, 1.25), (2, 2, 2.5, -0.5, 1.5, 2.0, 0.5, 0.0)],
+        lsym=(p.consts.centro[()], p.consts.none[()]),
+        lnum=(2, 1, 2),
+        names=[b"Si1 ", b"O  2"],
+    )
     r1, i1 = p.reals1, p.integ1
     assert list(r1.a_pos[:, 0, 0]) == [0.1, 0.2, 0.3] and list(r1.a_pos[:, 1, 1]) == [-0.5, 1.5, 2.0]
     assert (r1.a_occup[0, 0], r1.a_b[0, 0], r1.a_occup[1, 1], r1.a_b[1, 1]) == (0.75, 1.25, 0.5, 0.0)
@@ -282,11 +338,14 @@ def test_record_fields_are_stored_as_given():
     assert p.logic2.all_bs_zero[()] == 1
 
 
-@pytest.mark.parametrize("sym, zs, high, low", [
-    ("centro", (0.1, 0.3), 0.3, -0.3),
-    ("none", (0.1, 0.3), 0.3, 0.0),       # the load-time 0 counts
-    ("none", (-0.2, -0.1), 0.0, -0.2),
-])
+@pytest.mark.parametrize(
+    "sym, zs, high, low",
+    [
+        ("centro", (0.1, 0.3), 0.3, -0.3),
+        ("none", (0.1, 0.3), 0.3, 0.0),  # the load-time 0 counts
+        ("none", (-0.2, -0.1), 0.0, -0.2),
+    ],
+)
 def test_layer_extent(fresh_bounds, sym, zs, high, low):
     clay()
     cellayer([atom(1, k + 1, z=z) for k, z in enumerate(zs)], lsym=(getattr(p.consts, sym)[()],))
@@ -303,21 +362,34 @@ def test_layer_extent_only_widens_across_models(fresh_bounds):
 def test_no_records_store_no_atom_set():
     clay()
     cellayer([atom(1, 1)])
-    p.pycellayer(np.array([3.0, 4.0, 5.0, 90.0]), 0, np.zeros((0, 4), "S1"), np.zeros((8, 0), order="F"), 1,
-                 np.zeros(1, np.int32), 2, np.array([1, 1], np.int32))
+    p.pycellayer(
+        np.array([3.0, 4.0, 5.0, 90.0]),
+        0,
+        np.zeros((0, 4), "S1"),
+        np.zeros((8, 0), order="F"),
+        1,
+        np.zeros(1, np.int32),
+        2,
+        np.array([1, 1], np.int32),
+    )
     assert p.integ2.n_actual[()] == 0 and p.integ2.n_layers[()] == 2
     assert p.reals3.cell_c[()] == 5.0
 
 
 # ------------------------------------------------------------- transitions
 
+
 def test_transition_storage_and_index_orders():
     trp = [[0.7, 0.3], [0.6, 0.4]]  # trp[preceding][following]
     trx = np.arange(1, 13, dtype=np.float32).reshape(2, 2, 3) / 8  # trx[following][preceding][k]
     trans(trp, trx)
     a = p.reals1.l_alpha
-    assert (a[0, 0], a[1, 0], a[0, 1], a[1, 1]) == (0.699999988079071, float(np.float32(0.3)),
-                                                    float(np.float32(0.6)), float(np.float32(0.4)))
+    assert (a[0, 0], a[1, 0], a[0, 1], a[1, 1]) == (
+        0.699999988079071,
+        float(np.float32(0.3)),
+        float(np.float32(0.6)),
+        float(np.float32(0.4)),
+    )
     np.testing.assert_array_equal(p.reals1.l_r[:, :2, :2], trx.astype(float).transpose(2, 0, 1))
 
 
@@ -330,47 +402,72 @@ def test_smaller_model_leaves_other_transitions():
 
 # ----------------------------------------------------------------- refusals
 
+
 def records_call(rows, nu=2, lnum=(1,), nl=None):
     rows = np.array(rows, float).reshape(-1, 8)
     nl = len(lnum) if nl is None else nl
-    return lambda: p.pycellayer(np.array([5.0, 5.0, 7.0, 90.0]), len(rows), np.full((len(rows), 4), b"X", "S1"),
-                                np.asfortranarray(rows.T), nu, np.zeros(max(nu, 0), np.int32), nl,
-                                np.array(lnum, np.int32))
+    return lambda: p.pycellayer(
+        np.array([5.0, 5.0, 7.0, 90.0]),
+        len(rows),
+        np.full((len(rows), 4), b"X", "S1"),
+        np.asfortranarray(rows.T),
+        nu,
+        np.zeros(max(nu, 0), np.int32),
+        nl,
+        np.array(lnum, np.int32),
+    )
 
 
 def clay_call(c5, c6, stseq):
-    return lambda: p.pygetclay(np.array([-1, 1, 5, 0, c5, c6, 0], np.int32), b"-1", np.array([1.0, 1.0]),
-                               len(stseq), np.array(stseq, np.int32))
+    return lambda: p.pygetclay(
+        np.array([-1, 1, 5, 0, c5, c6, 0], np.int32), b"-1", np.array([1.0, 1.0]), len(stseq), np.array(stseq, np.int32)
+    )
 
 
 CL = "pyplyxis.pycellayer() 4th argument (atmxou) record "
 
 
-@pytest.mark.parametrize("call, message", [
-    (records_call([atom(1, 1), atom(21, 1)]), CL + "2 has set number 21, above the limit of 20 atom sets"),
-    (records_call([atom(0, 1)]), CL + "1 has set number 0, below 1"),
-    (records_call([atom(-0.5, 1)]), CL + "1 has set number -1 (from -0.5), below 1"),
-    (records_call([atom(math.nan, 1)]), CL + "1 has set number nan, which is not a finite number"),
-    (records_call([atom(2.5, 1)]), CL + "1 has set number 3, beyond the 2 entries of the 6th argument (lsym)"),
-    (records_call([atom(1, 1)], nu=0), CL + "1 has set number 1, beyond the 0 entries of the 6th argument (lsym)"),
-    (records_call([atom(1, 200.5)]), CL + "1 has atom number 201 (from 200.5), above the limit of 200 atoms per set"),
-    (records_call([atom(1, 0.4)]), CL + "1 has atom number 0 (from 0.4), below 1"),
-    (records_call([atom(1, math.inf)]), CL + "1 has atom number inf, which is not a finite number"),
-    (records_call([atom(1, 1, t=21)]), CL + "1 has atom type 21, above the limit of 20 atom types"),
-    (records_call([atom(1, 1, t=-1)]), CL + "1 has atom type -1, below 1"),
-    (records_call([atom(1, 1)], lnum=(), nl=0),
-     "pyplyxis.pycellayer() 7th argument (nl) is 0, below the minimum of 1 layer type"),
-    (records_call([atom(1, 1)], lnum=(1,), nl=-2),
-     "pyplyxis.pycellayer() 7th argument (nl) is -2, below the minimum of 1 layer type"),
-    (records_call([atom(1, 1)], lnum=(1, 21)),
-     "pyplyxis.pycellayer() 8th argument (lnum) entry 2 is 21, above the limit of 20 atom sets"),
-    (records_call([atom(1, 1)], lnum=(0,)), "pyplyxis.pycellayer() 8th argument (lnum) entry 1 is 0, below 1"),
-    (lambda: p.pygettrans(0, np.zeros((0, 0), np.float32), np.zeros((0, 0, 3), np.float32)),
-     "pyplyxis.pygettrans() 1st argument (nl) is 0, below the minimum of 1 layer type"),
-    (clay_call(1, 0, (1, 2, 21)),
-     "pyplyxis.pygetclay() 5th argument (stseq) entry 3 is 21, above the limit of 20 layer types"),
-    (clay_call(1, 2, (0,)), "pyplyxis.pygetclay() 5th argument (stseq) entry 1 is 0, below 1"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (records_call([atom(1, 1), atom(21, 1)]), CL + "2 has set number 21, above the limit of 20 atom sets"),
+        (records_call([atom(0, 1)]), CL + "1 has set number 0, below 1"),
+        (records_call([atom(-0.5, 1)]), CL + "1 has set number -1 (from -0.5), below 1"),
+        (records_call([atom(math.nan, 1)]), CL + "1 has set number nan, which is not a finite number"),
+        (records_call([atom(2.5, 1)]), CL + "1 has set number 3, beyond the 2 entries of the 6th argument (lsym)"),
+        (records_call([atom(1, 1)], nu=0), CL + "1 has set number 1, beyond the 0 entries of the 6th argument (lsym)"),
+        (
+            records_call([atom(1, 200.5)]),
+            CL + "1 has atom number 201 (from 200.5), above the limit of 200 atoms per set",
+        ),
+        (records_call([atom(1, 0.4)]), CL + "1 has atom number 0 (from 0.4), below 1"),
+        (records_call([atom(1, math.inf)]), CL + "1 has atom number inf, which is not a finite number"),
+        (records_call([atom(1, 1, t=21)]), CL + "1 has atom type 21, above the limit of 20 atom types"),
+        (records_call([atom(1, 1, t=-1)]), CL + "1 has atom type -1, below 1"),
+        (
+            records_call([atom(1, 1)], lnum=(), nl=0),
+            "pyplyxis.pycellayer() 7th argument (nl) is 0, below the minimum of 1 layer type",
+        ),
+        (
+            records_call([atom(1, 1)], lnum=(1,), nl=-2),
+            "pyplyxis.pycellayer() 7th argument (nl) is -2, below the minimum of 1 layer type",
+        ),
+        (
+            records_call([atom(1, 1)], lnum=(1, 21)),
+            "pyplyxis.pycellayer() 8th argument (lnum) entry 2 is 21, above the limit of 20 atom sets",
+        ),
+        (records_call([atom(1, 1)], lnum=(0,)), "pyplyxis.pycellayer() 8th argument (lnum) entry 1 is 0, below 1"),
+        (
+            lambda: p.pygettrans(0, np.zeros((0, 0), np.float32), np.zeros((0, 0, 3), np.float32)),
+            "pyplyxis.pygettrans() 1st argument (nl) is 0, below the minimum of 1 layer type",
+        ),
+        (
+            clay_call(1, 0, (1, 2, 21)),
+            "pyplyxis.pygetclay() 5th argument (stseq) entry 3 is 21, above the limit of 20 layer types",
+        ),
+        (clay_call(1, 2, (0,)), "pyplyxis.pygetclay() 5th argument (stseq) entry 1 is 0, below 1"),
+    ],
+)
 def test_refusals_leave_state_unchanged(call, message, plyxis_error):
     clay()
     before = snapshot()

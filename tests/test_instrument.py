@@ -1,4 +1,5 @@
 """Instrument settings and the scattering-factor table."""
+
 import numpy as np
 import pytest
 

@@ -8,6 +8,7 @@ direct sum over atoms, the solver against numpy.linalg, and the intensities
 against the wavefunction series (numpy.linalg.solve, matrix powers, explicit
 sums over layer pairs and over the layers of a sequence).
 """
+
 import cmath
 import math
 
@@ -102,8 +103,10 @@ def random_f(n, seed, real=False):
 
 # ---------------------------------------------------------------- metric
 
-@pytest.mark.parametrize("a, b, c, gamma", [(3.0, 4.0, 5.0, 90.0), (2.46, 2.46, 6.7, 120.0),
-                                            (5.1, 8.9, 7.2, 97.5), (4.0, 4.0, 3.0, 60.0)])
+
+@pytest.mark.parametrize(
+    "a, b, c, gamma", [(3.0, 4.0, 5.0, 90.0), (2.46, 2.46, 6.7, 120.0), (5.1, 8.9, 7.2, 97.5), (4.0, 4.0, 3.0, 60.0)]
+)
 def test_metric_gives_inverse_direct_metric(a, b, c, gamma):
     cell(a, b, c, gamma)
     r = m.reals3
@@ -121,6 +124,7 @@ def test_metric_gives_inverse_direct_metric(a, b, c, gamma):
 
 # ------------------------------------------------------ phases and mat
 
+
 def mat_view(n):
     return m.cmplx1.mat[:n, :n].copy()
 
@@ -137,14 +141,14 @@ def test_stacking_matrix_without_damping(n, h, k):
         assert np.all(got[st.T == 0.0] == 0.0)
     if h == k == 0:
         for s in range(m.integ2.n_actual[()]):
-            assert np.all(m.reals1.hx_ky[:m.integ1.l_n_atoms[s], s] == 0.0)
+            assert np.all(m.reals1.hx_ky[: m.integ1.l_n_atoms[s], s] == 0.0)
         assert np.all(m.cmplx1.l_phi[:n, :n][st.T.T > 0] == 1.0)
 
 
 def test_flagged_transition_of_zero_probability_and_unflagged_ones():
     st = Stack(3, seed=7)
-    m.reals1.l_alpha[1, 0] = 0.0          # 1 -> 2 flagged but of probability 0
-    m.logic1.there[2, 0] = 0              # 1 -> 3 not flagged at all
+    m.reals1.l_alpha[1, 0] = 0.0  # 1 -> 2 flagged but of probability 0
+    m.logic1.there[2, 0] = 0  # 1 -> 3 not flagged at all
     m.cmplx1.l_phi[2, 0] = 123.0
     st.prepare(2, 1)
     assert m.cmplx1.l_phi[2, 0] == 123.0  # not touched for a transition that does not occur
@@ -170,8 +174,13 @@ def damping_ref(B):
     a0, b0, c0, ab0, bc0, ca0 = (getattr(r, x)[()] for x in ("a0", "b0", "c0", "ab0", "bc0", "ca0"))
 
     def D(h, k, l):
-        return np.exp(-(0.25 * (B[0] * a0 * h * h + B[1] * b0 * k * k + B[2] * c0 * l * l)
-                        + 0.5 * (B[3] * ab0 * h * k + B[4] * bc0 * k * l + B[5] * ca0 * l * h)))
+        return np.exp(
+            -(
+                0.25 * (B[0] * a0 * h * h + B[1] * b0 * k * k + B[2] * c0 * l * l)
+                + 0.5 * (B[3] * ab0 * h * k + B[4] * bc0 * k * l + B[5] * ca0 * l * h)
+            )
+        )
+
     return D
 
 
@@ -185,7 +194,7 @@ def test_interlayer_damping(common):
     else:
         B = [rng.uniform(0.0, 1.0, (n, n)) for _ in range(3)] + [rng.uniform(-0.2, 0.2, (n, n)) for _ in range(3)]
         for b in B:
-            b[1, 2] = 0.0                  # one transition without factors
+            b[1, 2] = 0.0  # one transition without factors
     set_damping(st, B, common)
     for h, k in [(1, 0), (-2, 3)]:
         st.prepare(h, k)
@@ -210,9 +219,13 @@ def test_shared_damping_equals_per_transition_damping():
 
 # --------------------------------------------------------- form factors
 
-CM = np.array([[2.31, 20.84, 1.02, 10.21, 1.59, 0.57, 0.87, 51.65, 0.22],
-               [12.21, 0.006, 3.13, 9.89, 2.01, 28.99, 1.17, 0.58, -11.53],
-               [3.05, 13.28, 2.29, 5.70, 1.55, 0.32, 0.87, 32.91, 0.25]])
+CM = np.array(
+    [
+        [2.31, 20.84, 1.02, 10.21, 1.59, 0.57, 0.87, 51.65, 0.22],
+        [12.21, 0.006, 3.13, 9.89, 2.01, 28.99, 1.17, 0.58, -11.53],
+        [3.05, 13.28, 2.29, 5.70, 1.55, 0.32, 0.87, 32.91, 0.25],
+    ]
+)
 Z = np.array([6, 7, 8])
 
 
@@ -220,12 +233,12 @@ def load_atoms(sets, layer_sets, rad, sf=CM, z=Z):
     """sets: list of (centro, one_b, atoms) with atoms rows (type, x, y, z, occ, B);
     positions in fractions, stored in radians as a pattern request does."""
     m.reals1.x_sf[...] = 0.0
-    m.reals1.x_sf[:, :len(sf)] = np.asarray(sf).T
+    m.reals1.x_sf[:, : len(sf)] = np.asarray(sf).T
     m.integ1.e_sf[...] = 0
-    m.integ1.e_sf[:len(z)] = z
+    m.integ1.e_sf[: len(z)] = z
     put("integ2", n_atoms=len(sf), n_actual=len(sets), n_layers=len(layer_sets), rad_type=rad)
     m.integ1.l_actual[...] = 0
-    m.integ1.l_actual[:len(layer_sets)] = layer_sets
+    m.integ1.l_actual[: len(layer_sets)] = layer_sets
     for s, (centro, one_b, atoms) in enumerate(sets):
         atoms = np.asarray(atoms, float)
         na = len(atoms)
@@ -286,14 +299,15 @@ def test_form_factors_against_direct_sum(rad, centro, one_b):
         q = metric_q(h, k, l)
         got = m.get_f(q, l)
         np.testing.assert_allclose(got, f_ref(sets, layer_sets, h, k, l, q, rad_no), rtol=1e-11, atol=1e-12)
-        assert got[0] == got[2]            # two layer types of one atom set
+        assert got[0] == got[2]  # two layer types of one atom set
         if centro:
             assert got[0].imag == 0.0
 
 
 def test_form_factor_of_single_atom_at_origin():
-    load_atoms([(False, False, [(2, 0, 0, 0, 1.0, 0.0)]), (True, False, [(2, 0, 0, 0, 1.0, 0.0)])], [1, 2],
-               m.consts.x_ray[()])
+    load_atoms(
+        [(False, False, [(2, 0, 0, 0, 1.0, 0.0)]), (True, False, [(2, 0, 0, 0, 1.0, 0.0)])], [1, 2], m.consts.x_ray[()]
+    )
     cell(3.0, 3.0, 5.0, 120.0)
     m.xyphse(0, 0)
     f0 = m.get_f(0.0, 0.0)
@@ -309,7 +323,7 @@ def test_electron_factor_in_the_forward_direction_is_the_limit():
     0.023934 * sum(a_k b_k), which a neutral atom's factor approaches."""
     c = CM[0].copy()
     neutral = c.copy()
-    neutral[8] = 6.0 - (c[0] + c[2] + c[4] + c[6])       # f_X(0) = Z exactly
+    neutral[8] = 6.0 - (c[0] + c[2] + c[4] + c[6])  # f_X(0) = Z exactly
     load_atoms([(False, False, [(1, 0, 0, 0, 1.0, 0.0)])], [1], m.consts.electn[()], sf=[neutral], z=[6])
     cell(3.0, 3.0, 5.0, 90.0)
     m.xyphse(0, 0)
@@ -332,9 +346,20 @@ def test_unknown_radiation_is_treated_as_x_rays():
 
 def test_atoms_and_layers_outside_the_tables_scatter_nothing():
     good = (1, 0.1, 0.2, 0.3, 1.0, 0.5)
-    load_atoms([(False, False, [good, (0, 0.4, 0.1, 0.2, 1.0, 0.5), (21, 0.3, 0.3, 0.3, 1.0, 0.5),
-                                (3, 0.2, 0.2, 0.1, 1.0, 0.5)])], [1, 1], m.consts.x_ray[()], sf=CM[:2], z=Z[:2])
-    m.integ1.l_actual[1] = 9                # atom set 9 does not exist
+    load_atoms(
+        [
+            (
+                False,
+                False,
+                [good, (0, 0.4, 0.1, 0.2, 1.0, 0.5), (21, 0.3, 0.3, 0.3, 1.0, 0.5), (3, 0.2, 0.2, 0.1, 1.0, 0.5)],
+            )
+        ],
+        [1, 1],
+        m.consts.x_ray[()],
+        sf=CM[:2],
+        z=Z[:2],
+    )
+    m.integ1.l_actual[1] = 9  # atom set 9 does not exist
     cell(3.0, 4.0, 5.0, 90.0)
     m.xyphse(1, 1)
     q = metric_q(1, 1, 0.4)
@@ -345,6 +370,7 @@ def test_atoms_and_layers_outside_the_tables_scatter_nothing():
 
 
 # ------------------------------------------------------ interpolation
+
 
 @pytest.mark.parametrize("n", [1, 2, 3, 5, 10])
 def test_polint_reproduces_a_polynomial_of_its_degree(n):
@@ -379,7 +405,7 @@ def nodes16(a, b):
 
 @pytest.fixture
 def rod_layers():
-    sets = [(False, False, atom_rows(np.random.default_rng(9), 5, False)), (True, True, [(1, 0.2, 0.1, 0.3, 1, .5)])]
+    sets = [(False, False, atom_rows(np.random.default_rng(9), 5, False)), (True, True, [(1, 0.2, 0.1, 0.3, 1, 0.5)])]
     load_atoms(sets, [1, 2], m.consts.x_ray[()])
     cell(3.0, 4.0, 5.0, 90.0)
     m.xyphse(1, -1)
@@ -394,7 +420,7 @@ def test_appr_f_exact_columns_and_quadratic_between(rod_layers):
     assert ok
     exact = np.array([m.get_f(metric_q(h, k, l), l) for l in ll]).T
     np.testing.assert_array_equal(table[:, [0, 7, 15]], exact)
-    for c in range(16):                    # Lagrange quadratic through the exact points
+    for c in range(16):  # Lagrange quadratic through the exact points
         w = [np.prod([(x[c] - ll[q]) / (ll[p] - ll[q]) for q in range(3) if q != p]) for p in range(3)]
         np.testing.assert_allclose(table[:, c], exact @ w, rtol=1e-12, atol=1e-12)
 
@@ -406,7 +432,7 @@ def test_rule_interpolates_the_factors_of_each_atom_set_quadratically(a, b):
     layer types share set 1 here); the sum is the Gauss-Legendre rule."""
     h, k = 1, -1
     st = Stack(3, seed=4)
-    sets = [(False, False, atom_rows(np.random.default_rng(9), 5, False)), (True, True, [(1, 0.2, 0.1, 0.3, 1, .5)])]
+    sets = [(False, False, atom_rows(np.random.default_rng(9), 5, False)), (True, True, [(1, 0.2, 0.1, 0.3, 1, 0.5)])]
     load_atoms(sets, [1, 2, 1], m.consts.x_ray[()])
     cell(3.1, 4.3, 6.2, 90.0)
     put("logic2", recrsv=1)
@@ -452,6 +478,7 @@ def test_appr_f_refuses_exact_point_counts_beyond_its_table(rod_layers, capfd, n
 
 # --------------------------------------------------------------- solver
 
+
 def random_matrix(n, seed):
     rng = np.random.default_rng(seed)
     return rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n)), rng.normal(size=n) + 1j * rng.normal(size=n)
@@ -469,17 +496,20 @@ def test_solver_agrees_with_numpy(n, job):
     np.testing.assert_allclose(x, ref, rtol=1e-10, atol=1e-12)
 
 
-@pytest.mark.parametrize("a, info, ipvt", [
-    ([[0]], 1, [1]),
-    ([[2 - 1j]], 0, [1]),
-    ([[3, 1], [2 + 1j, 1]], 0, [1, 2]),        # equal |Re|+|Im|: the upper one
-    ([[2 + 1j, 1], [3, 1]], 0, [1, 2]),
-    ([[1, 1], [3, 1]], 0, [2, 2]),
-    ([[1, 2], [2, 4]], 2, [2, 2]),
-    ([[1, 1, 1], [1, 1, 2], [1, 1, 3]], 2, [1, 2, 3]),
-    ([[0, 1, 2], [0, 3, 4], [0, 5, 6 + 1j]], 1, [1, 3, 3]),
-    ([[0, 1, 2], [0, 2, 4], [0, 4, 8]], 3, [1, 3, 3]),
-])
+@pytest.mark.parametrize(
+    "a, info, ipvt",
+    [
+        ([[0]], 1, [1]),
+        ([[2 - 1j]], 0, [1]),
+        ([[3, 1], [2 + 1j, 1]], 0, [1, 2]),  # equal |Re|+|Im|: the upper one
+        ([[2 + 1j, 1], [3, 1]], 0, [1, 2]),
+        ([[1, 1], [3, 1]], 0, [2, 2]),
+        ([[1, 2], [2, 4]], 2, [2, 2]),
+        ([[1, 1, 1], [1, 1, 2], [1, 1, 3]], 2, [1, 2, 3]),
+        ([[0, 1, 2], [0, 3, 4], [0, 5, 6 + 1j]], 1, [1, 3, 3]),
+        ([[0, 1, 2], [0, 2, 4], [0, 4, 8]], 3, [1, 3, 3]),
+    ],
+)
 def test_pivots_ties_and_zero_pivots(a, info, ipvt):
     fac, piv, inf = m.cgefa(np.array(a, complex), 20)
     assert inf == info and list(piv) == ipvt
@@ -490,17 +520,18 @@ def test_zero_first_column_leaves_it_and_reduces_the_rest():
     fac, _, info = m.cgefa(a, 20)
     assert info == 1
     np.testing.assert_array_equal(fac[:, 0], 0)
-    assert fac[1, 1] == 5 and fac[1, 2] == 6 + 1j                      # rows 2 and 3 swapped
+    assert fac[1, 1] == 5 and fac[1, 2] == 6 + 1j  # rows 2 and 3 swapped
     assert fac[2, 1] == pytest.approx(-3 / 5) and fac[2, 2] == pytest.approx(4 - 0.6 * (6 + 1j))
 
 
-VX = np.array([1 + 2j, -3, 2 - 1j, 0.5j, -1 - 2j])   # every element of measure |Re| + |Im| = 3 but one
+VX = np.array([1 + 2j, -3, 2 - 1j, 0.5j, -1 - 2j])  # every element of measure |Re| + |Im| = 3 but one
 VY = np.array([2, 1j, -1 + 1j, 3, 0.25])
 
 
 # x: the first of the equal largest measures; y with stride 3: y(1), y(4).
-@pytest.mark.parametrize("n, v, inc, index", [(0, VX, 1, 0), (1, VX, 1, 1), (5, VX, 1, 1), (5, VY, 1, 4),
-                                              (2, VY, 3, 2), (3, VX, 0, 0)])
+@pytest.mark.parametrize(
+    "n, v, inc, index", [(0, VX, 1, 0), (1, VX, 1, 1), (5, VX, 1, 1), (5, VY, 1, 4), (2, VY, 3, 2), (3, VX, 0, 0)]
+)
 def test_icamax_finds_the_first_largest_measure(n, v, inc, index):
     assert m.icamax(n, v, inc) == index
 
@@ -525,6 +556,7 @@ def test_caxpy_with_zero_factor_leaves_y_untouched():
 
 
 # -------------------------------------------------- intensity, statistical
+
 
 def intensity_ref(g, f, s):
     return float(np.sum(g * (2.0 * np.real(np.conj(f) * s) - np.abs(f) ** 2)))
@@ -649,11 +681,14 @@ def test_get_s_solves_shifted_system():
 
 # ------------------------------------------------------- matrix powers
 
+
 # max_pow None: the count of digits E needs.  pow holds ten binary digits; a
 # larger digit count takes those ten and reads nothing beyond them (the
 # bounds-checked build would abort).
-@pytest.mark.parametrize("E, max_pow", [(0, None), (1, None), (2, None), (6, None), (513, None), (1023, None),
-                                        (5, 11), (1023, 12), (640, 2 ** 31 - 1)])
+@pytest.mark.parametrize(
+    "E, max_pow",
+    [(0, None), (1, None), (2, None), (6, None), (513, None), (1023, None), (5, 11), (1023, 12), (640, 2**31 - 1)],
+)
 def test_mat2n_binary_powering(E, max_pow):
     n = 4 if max_pow is None else 3
     h, k, l = (1, 0, 0.3) if max_pow is None else (2, -1, 0.45)
@@ -678,9 +713,10 @@ def test_matmul_and_matsqr_including_aliasing():
 
 # ----------------------------------------------------- explicit sequence
 
+
 def sequence(seq, same=False):
     put("integ2", l_cnt=len(seq))
-    m.integ1.l_seq[:len(seq)] = seq
+    m.integ1.l_seq[: len(seq)] = seq
     put("logic2", same_layer=int(same))
 
 
@@ -713,7 +749,7 @@ def test_explicit_single_layer_and_one_type_sequences():
     assert m.inten2(f, 2, 0, 0.3) == (pytest.approx(0.49, rel=1e-15), True)
     N = 12
     sequence([1] * N, same=True)
-    assert m.inten2(f, 2, 0, 1.5)[0] == pytest.approx(N * abs(f[0]) ** 2, rel=1e-13)   # x/2pi = 2
+    assert m.inten2(f, 2, 0, 1.5)[0] == pytest.approx(N * abs(f[0]) ** 2, rel=1e-13)  # x/2pi = 2
     for l in (0.3, 1.77):
         x = TAU * (0.5 + l)
         expected = abs(f[0]) ** 2 * math.sin(N * x / 2) ** 2 / (N * math.sin(x / 2) ** 2)
@@ -722,7 +758,7 @@ def test_explicit_single_layer_and_one_type_sequences():
 
 def test_explicit_sequence_ignores_phases_the_rod_did_not_prepare():
     st = Stack(2, seed=3)
-    m.logic1.there[1, 0] = 0                 # 1 -> 2 does not occur
+    m.logic1.there[1, 0] = 0  # 1 -> 2 does not occur
     st.prepare(1, 0)
     m.cmplx1.l_phi[1, 0] = complex(np.nan, np.nan)
     sequence([1, 1, 2, 2])
@@ -746,8 +782,10 @@ def test_intensity_refuses_layer_counts_beyond_storage():
 
 # ------------------------------------------- huge indices and long exponents
 
-@pytest.mark.parametrize("h, k", [(2 ** 20, 0), (0, -(2 ** 20)), (46341, -46341), (2 ** 31 - 1, -(2 ** 31 - 1)),
-                                  (-(2 ** 31 - 1), 3)])
+
+@pytest.mark.parametrize(
+    "h, k", [(2**20, 0), (0, -(2**20)), (46341, -46341), (2**31 - 1, -(2**31 - 1)), (-(2**31 - 1), 3)]
+)
 def test_squared_length_of_huge_indices_does_not_overflow(h, k):
     """An electron factor falls as 1/s^2: with no X-ray part left, f = Z * 0.023934 / s^2
     and s^2 = q/4, so |f|^2 at (h, k, 0) gives back the q the engine used.  It must be

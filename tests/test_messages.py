@@ -24,22 +24,30 @@ TERNARY = re.compile(r'[^"+(]*\?\s*("(?:[^"\\]|\\.)*")\s*:\s*("(?:[^"\\]|\\.)*")
 COMPUTED = {
     ("broadening/integr.cpp", "text"): [("   1  0  0.50000    exceeds 180 degree scattering angle!", "warning")],
     ("broadening/integr.cpp", '" " + iw(h, 3)'): [("   1  0  0.0000       1.0000", "info")],
-    ("input/instrument.cpp", "text"): [(" Cu    13.338000  3.582800  7.167600  0.247000  5.615800 "
-                                        " 11.396600  1.673500 64.812600  1.191000", "info")],
+    ("input/instrument.cpp", "text"): [
+        (" Cu    13.338000  3.582800  7.167600  0.247000  5.615800  11.396600  1.673500 64.812600  1.191000", "info")
+    ],
     ("powder/streaks.cpp", "cat({s,"): [(" Rz(1,2) + Rz(2,1) = 0.0", "detail")],
-    ("symmetry/pointgroup.cpp", "sym::tolerance_line("): [("   with a tolerance of one part in    100", "detail"),
-                                                          ("   with a tolerance of one part in 1.0", "detail"),
-                                                          ("   with a tolerance better than one part in a million.",
-                                                           "detail")],
-    ("powder/spectrum.cpp", "(Free()"): [(" 2.5562 2.5562 2.0871 2.0943951023931957", "info"),
-                                         (" -3M 6", "info"), (" layer 1", "info"),
-                                         (" layer 2 0.05 0.33333334 0.6666667 1", "info"),
-                                         (" Cu 0 0 0", "info"), (" T T F F 0 F", "info")],
+    ("symmetry/pointgroup.cpp", "sym::tolerance_line("): [
+        ("   with a tolerance of one part in    100", "detail"),
+        ("   with a tolerance of one part in 1.0", "detail"),
+        ("   with a tolerance better than one part in a million.", "detail"),
+    ],
+    ("powder/spectrum.cpp", "(Free()"): [
+        (" 2.5562 2.5562 2.0871 2.0943951023931957", "info"),
+        (" -3M 6", "info"),
+        (" layer 1", "info"),
+        (" layer 2 0.05 0.33333334 0.6666667 1", "info"),
+        (" Cu 0 0 0", "info"),
+        (" T T F F 0 F", "info"),
+    ],
     ("powder/spectrum.cpp", "f.str()"): [(" 2 1 1", "info")],
 }
 # Lines a worker thread held back, written out in rod order: engine messages of their own.
-COMPUTED[("parallel/rods.cpp", "std::string_view(held)")] = [(" GLQ16 returned error in GETSPC.", "failure"),
-                                                             (" Stack overflow in AGLQ16.", "warning")]
+COMPUTED[("parallel/rods.cpp", "std::string_view(held)")] = [
+    (" GLQ16 returned error in GETSPC.", "failure"),
+    (" Stack overflow in AGLQ16.", "warning"),
+]
 COMPUTED[("sadp/pygetsadp.cpp", "(Free()")] = COMPUTED[("powder/spectrum.cpp", "(Free()")]
 COMPUTED[("sadp/pygetsadp.cpp", "f.str()")] = COMPUTED[("powder/spectrum.cpp", "f.str()")]
 COMPUTED[("sadp/pygetsadp.cpp", "last.str()")] = [(" T T F F 0 F", "info")]
@@ -63,7 +71,7 @@ def _call_arguments(text):
             elif c == ")":
                 depth -= 1
             j += 1
-        yield text.count("\n", 0, match.start()) + 1, text[match.end(): j - 1]
+        yield text.count("\n", 0, match.start()) + 1, text[match.end() : j - 1]
 
 
 def _templates(argument):
@@ -75,7 +83,7 @@ def _templates(argument):
     for arg in variants:
         pieces, pos = [], 0
         for m in LITERAL.finditer(arg):
-            between = re.sub(r"std::string(_view)?\(|cat\(\{", "", arg[pos:m.start()])
+            between = re.sub(r"std::string(_view)?\(|cat\(\{", "", arg[pos : m.start()])
             if re.search(r"\w", between):
                 pieces.append("{}")
             pieces.append(m.group(1).encode().decode("unicode_escape"))
@@ -109,7 +117,7 @@ def _computed_site(site, argument):
 
 def test_every_engine_message_is_classified():
     found = engine_messages()
-    assert len(found) > 100                      # the reader sees the engine's messages at all
+    assert len(found) > 100  # the reader sees the engine's messages at all
     unknown, computed_sites = [], set()
     for site, argument, templates in found:
         samples = _computed_site(site, argument)
@@ -139,30 +147,44 @@ def test_computed_lines_are_classified(text, kind):
     assert kind_of(text) == kind
 
 
-@pytest.mark.parametrize("template, kind", [
-    (" Too many rods in GETSPC: the scan reaches |h| up to 1532 and |k| up to 1532, above the limit of 1000",
-     "failure"),
-    (" Powder pattern not computed: the model could not be prepared.", "failure"),
-    (" GET_S2:Solving for sequence produces a singular matrix.", "failure"),
-    (" PV: Cut-off angle  0.50000     is out of bounds. Angle reset to zero.", "warning"),
-    (" WARNING: The tests of the declared point group symmetry '6/MMM' fail beyond the tolerance; "
-     "the pattern has a lower symmetry.", "warning"),
-    (" Diffraction point symmetry is found to be '-3M'", "info"),
-    (" The diffraction data fits the point group symmetry '6/MMM'", "info"),
-    (" Stacking height beyond physical values in GETSPC: Rz( 1, 1) = 1e+05 times c = 2.0871 Angstrom", "failure"),
-    (" Something the engine never said before", "warning"),     # unknown text is never passed over
-])
+@pytest.mark.parametrize(
+    "template, kind",
+    [
+        (
+            " Too many rods in GETSPC: the scan reaches |h| up to 1532 and |k| up to 1532, above the limit of 1000",
+            "failure",
+        ),
+        (" Powder pattern not computed: the model could not be prepared.", "failure"),
+        (" GET_S2:Solving for sequence produces a singular matrix.", "failure"),
+        (" PV: Cut-off angle  0.50000     is out of bounds. Angle reset to zero.", "warning"),
+        (
+            " WARNING: The tests of the declared point group symmetry '6/MMM' fail beyond the tolerance; "
+            "the pattern has a lower symmetry.",
+            "warning",
+        ),
+        (" Diffraction point symmetry is found to be '-3M'", "info"),
+        (" The diffraction data fits the point group symmetry '6/MMM'", "info"),
+        (" Stacking height beyond physical values in GETSPC: Rz( 1, 1) = 1e+05 times c = 2.0871 Angstrom", "failure"),
+        (" Something the engine never said before", "warning"),  # unknown text is never passed over
+    ],
+)
 def test_lines_of_each_kind(template, kind):
     assert kind_of(template) == kind
 
 
 def test_multi_line_messages_are_reported_whole():
-    overlap = [" WARNING: Atom Cu (number   1) and atom Cu2 (number   2)",
-               "           are too close in layer  1",
-               " Their combined occupancy is   2.0000    "]
+    overlap = [
+        " WARNING: Atom Cu (number   1) and atom Cu2 (number   2)",
+        "           are too close in layer  1",
+        " Their combined occupancy is   2.0000    ",
+    ]
     bound = [" Upper bound exceeds 180 degrees!", " Upper bound reduced to   2.7095    "]
-    log = [" Checking for conflicts in atom positions . . ."] + overlap + bound + [
-        " L_STEP: Non-physical z-component of stacking vector.", " Rz(1,1) = 0.0"]
+    log = (
+        [" Checking for conflicts in atom positions . . ."]
+        + overlap
+        + bound
+        + [" L_STEP: Non-physical z-component of stacking vector.", " Rz(1,1) = 0.0"]
+    )
     failures, warnings = classify(log)
     assert warnings == ["\n".join(overlap), "\n".join(bound)]
     assert failures == [" L_STEP: Non-physical z-component of stacking vector.\n Rz(1,1) = 0.0"]

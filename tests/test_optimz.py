@@ -1,17 +1,25 @@
 """The preparation driver: the fields it derives, its refusals and what each
 early return leaves behind, the restored wavelength and the symmetry dump."""
+
 import math
 
 import numpy as np
 import pytest
 
 import _pyplyxis_internal as m
-from layer_models import LAMBDA, Model, get, hcp_faulted, label, single_layer
-from layer_models import dump_here  # noqa: F401  (fixture)
+from layer_models import (
+    LAMBDA,
+    Model,
+    get,
+    hcp_faulted,
+    label,
+    single_layer,
+)
 
 PI = math.pi
-RECT_MM = tuple((1, n + 1, sx * 0.2, sy * 0.15, 0.1, 1.0, 0.5)
-                for n, (sx, sy) in enumerate([(1, 1), (-1, 1), (1, -1), (-1, -1)]))
+RECT_MM = tuple(
+    (1, n + 1, sx * 0.2, sy * 0.15, 0.1, 1.0, 0.5) for n, (sx, sy) in enumerate([(1, 1), (-1, 1), (1, -1), (-1, -1)])
+)
 
 
 def lines(capfd):
@@ -21,8 +29,12 @@ def lines(capfd):
 def two_layer(trp=((0.7, 0.3), (0.4, 0.6)), z=((1.0, 1.0), (1.0, 1.2)), **kw):
     """Layer type 1 uses a centrosymmetric atom set of equal B, type 2 a
     plain set of unequal B.  z[f][p]: height of the stacking vector p -> f."""
-    atoms = [(1, 1, 0.1, 0.2, 0.0, 1.0, 0.5), (1, 2, 0.3, 0.1, 0.1, 1.0, 0.5),
-             (2, 1, 0.0, 0.0, 0.0, 1.0, 0.4), (2, 2, 0.5, 0.5, 0.2, 1.0, 1.1)]
+    atoms = [
+        (1, 1, 0.1, 0.2, 0.0, 1.0, 0.5),
+        (1, 2, 0.3, 0.1, 0.1, 1.0, 0.5),
+        (2, 1, 0.0, 0.0, 0.0, 1.0, 0.4),
+        (2, 2, 0.5, 0.5, 0.2, 1.0, 1.1),
+    ]
     trx = [[(0.0, 0.0, z[f][p]) for p in range(2)] for f in range(2)]
     return Model((4.0, 6.0, 5.0, 90.0), atoms, trp, trx, lsym=(1, 0), lnum=(1, 2), **kw)
 
@@ -48,7 +60,7 @@ def test_prepared_model_carries_the_derived_fields():
     assert ff[100] == 1.0
     np.testing.assert_allclose(ff[101:], side, rtol=1e-14, atol=1e-15)
     np.testing.assert_allclose(ff[:100][::-1], side, rtol=1e-14, atol=1e-15)
-    assert get("reals4", "ffwdth") == pytest.approx(math.sqrt(1 / 800.0 ** 2 + 1 / 500.0 ** 2), rel=1e-14)
+    assert get("reals4", "ffwdth") == pytest.approx(math.sqrt(1 / 800.0**2 + 1 / 500.0**2), rel=1e-14)
     # wedge edges: angles of the reciprocal vectors from a*
     group = get("integ2", "symgrpno")
     assert get("logic2", "has_l_mirror") == (group not in (1, 3, 5, 6, 11))
@@ -75,8 +87,7 @@ def test_explicit_sequence_of_one_type(capfd, seq, same):
 
 @pytest.mark.parametrize(
     "seq, errors",
-    [((1, 2, 1, 2, 1, 2, 1, 2, 1, 2), [(2, 1)]),
-     ((1, 2, 2, 1, 2, 2, 1), [(2, 1), (2, 2)])],
+    [((1, 2, 1, 2, 1, 2, 1, 2, 1, 2), [(2, 1)]), ((1, 2, 2, 1, 2, 2, 1), [(2, 1), (2, 2)])],
 )
 def test_impossible_stacking_is_reported_once_per_pair(capfd, seq, errors):
     """l_alpha(2,1) = 5e-8 (below 1e-7): layer 2 never follows layer 1; in
@@ -88,15 +99,17 @@ def test_impossible_stacking_is_reported_once_per_pair(capfd, seq, errors):
     assert not model.prepare()
     out = lines(capfd)
     at = out.index(" Checking for conflicts in layer stackings . . .")
-    assert out[at + 1:] == [" ERROR: Layer %2d cannot stack after layer %2d" % e for e in errors]
+    assert out[at + 1 :] == [" ERROR: Layer %2d cannot stack after layer %2d" % e for e in errors]
     assert get("logic1", "there")[1, 0] == 0
     assert get("reals3", "tiny_inty") == -1.0  # the symmetry steps were not reached
 
 
-FACTORS = [({"r_b11": 1.0, "r_b22": 1.0, "r_b12": 2.0}, "C12", "C11 and C22"),
-           ({"r_b11": float("nan")}, "C12", "C11 and C22"),
-           ({"r_b22": 1.0, "r_b33": 1.0, "r_b23": 3.0}, "C23", "C22 and C33"),
-           ({"r_b11": 1.0, "r_b33": 1.0, "r_b31": 3.0}, "C13", "C11 and C33")]
+FACTORS = [
+    ({"r_b11": 1.0, "r_b22": 1.0, "r_b12": 2.0}, "C12", "C11 and C22"),
+    ({"r_b11": float("nan")}, "C12", "C11 and C22"),
+    ({"r_b22": 1.0, "r_b33": 1.0, "r_b23": 3.0}, "C23", "C22 and C33"),
+    ({"r_b11": 1.0, "r_b33": 1.0, "r_b31": 3.0}, "C13", "C11 and C33"),
+]
 
 
 @pytest.mark.parametrize("factors, name, against", FACTORS)
@@ -110,9 +123,11 @@ def test_non_physical_interlayer_factor_stops_at_once(capfd, factors, name, agai
     capfd.readouterr()
     assert not model.prepare(before=lambda: m.logic2.all_bs_zero.fill(0))
     out = lines(capfd)
-    assert out[-3:] == [" ERROR: Non-physical interlayer uncertainty factor " + name,
-                        "       for stacking from layer  1 to  1",
-                        "       It is too large relative to " + against]
+    assert out[-3:] == [
+        " ERROR: Non-physical interlayer uncertainty factor " + name,
+        "       for stacking from layer  1 to  1",
+        "       It is too large relative to " + against,
+    ]
     assert get("logic2", "all_bs_zero") == 0
     for field in factors:
         getattr(m.reals1, field)[0, 0] = 0.0
@@ -154,9 +169,11 @@ def test_thin_cell_ends_the_symmetry_search_and_restores_lambda(capfd):
     capfd.readouterr()
     assert not model.prepare()
     out = lines(capfd)
-    assert out[-3:] == [" ERROR in TST_ROT: no admissible test point after 10000 draws",
-                        " ERROR in GET_SYM: error returned by TST_ROT",
-                        "       while testing for  2-fold axis."]
+    assert out[-3:] == [
+        " ERROR in TST_ROT: no admissible test point after 10000 draws",
+        " ERROR in GET_SYM: error returned by TST_ROT",
+        "       while testing for  2-fold axis.",
+    ]
     assert get("reals3", "lambda") == LAMBDA
     assert get("integ2", "symgrpno") == 0
 
@@ -223,11 +240,22 @@ def test_model_outside_its_tables_is_refused_before_anything_runs(capfd, spoil, 
 
 @pytest.mark.parametrize(
     "stack, seq, spoil, text",
-    [((1, 0), (1, 3, 1), None, "layer    2 of the sequence is of type          3, outside 1 to  2"),
-     ((1, 0), (1, 2), lambda: m.integ2.l_cnt.fill(6000),
-      "the explicit sequence has       6000 layers, outside 1 to 5000"),
-     ((1, 0), (1, 2), lambda: m.integ2.l_cnt.fill(0), "the explicit sequence has          0 layers, outside 1 to 5000"),
-     ((0, 5), (), lambda: m.integ2.l_cnt.fill(0), "a finite stack needs at least one layer; l_cnt =     0")],
+    [
+        ((1, 0), (1, 3, 1), None, "layer    2 of the sequence is of type          3, outside 1 to  2"),
+        (
+            (1, 0),
+            (1, 2),
+            lambda: m.integ2.l_cnt.fill(6000),
+            "the explicit sequence has       6000 layers, outside 1 to 5000",
+        ),
+        (
+            (1, 0),
+            (1, 2),
+            lambda: m.integ2.l_cnt.fill(0),
+            "the explicit sequence has          0 layers, outside 1 to 5000",
+        ),
+        ((0, 5), (), lambda: m.integ2.l_cnt.fill(0), "a finite stack needs at least one layer; l_cnt =     0"),
+    ],
 )
 def test_sequence_and_layer_count_outside_their_range_are_refused(capfd, stack, seq, spoil, text):
     """A sequence loaded for a model with more layer types, or a layer count
@@ -240,10 +268,18 @@ def test_sequence_and_layer_count_outside_their_range_are_refused(capfd, stack, 
 
 @pytest.mark.parametrize(
     "cell, atoms, group, report",
-    [((4.0, 6.0, 5.0, 90.0), RECT_MM, 4, None),
-     ((4.0, 5.0, 6.0, 100.0), ((1, 1, 0.1, 0.2, 0.05, 1.0, 0.5), (1, 2, 0.35, 0.15, 0.3, 1.0, 0.5)), 1,
-      [" By definition, all diffraction data has a center of symmetry",
-       " thus, there is no need to test for inversion."])],
+    [
+        ((4.0, 6.0, 5.0, 90.0), RECT_MM, 4, None),
+        (
+            (4.0, 5.0, 6.0, 100.0),
+            ((1, 1, 0.1, 0.2, 0.05, 1.0, 0.5), (1, 2, 0.35, 0.15, 0.3, 1.0, 0.5)),
+            1,
+            [
+                " By definition, all diffraction data has a center of symmetry",
+                " thus, there is no need to test for inversion.",
+            ],
+        ),
+    ],
 )
 def test_dump_ends_with_the_symmetry_report_and_is_closed(dump_here, cell, atoms, group, report):
     model = single_layer(cell, atoms, (0.13, 0.27, 1.0) if group == 1 else (0.0, 0.0, 1.0))
@@ -257,10 +293,14 @@ def test_dump_ends_with_the_symmetry_report_and_is_closed(dump_here, cell, atoms
     text = label().split()[0]
     v = get("reals3", "max_var")
     if report is None:
-        report = ["   with a tolerance of one part in %6d" % math.floor(1 / v + 0.5)] if 1e-6 < v <= 0.1 else \
-            ["   with a tolerance of one part in %3.1f" % (1 / v)] if v > 0.1 else \
-            ["   with a tolerance better than one part in a million."]
-    assert out[-2 - len(report):] == ["  ", " The diffraction data fits the point group symmetry '%s'" % text] + report
+        report = (
+            ["   with a tolerance of one part in %6d" % math.floor(1 / v + 0.5)]
+            if 1e-6 < v <= 0.1
+            else ["   with a tolerance of one part in %3.1f" % (1 / v)]
+            if v > 0.1
+            else ["   with a tolerance better than one part in a million."]
+        )
+    assert out[-2 - len(report) :] == ["  ", " The diffraction data fits the point group symmetry '%s'" % text] + report
     assert sum("fits the point group" in line for line in out) == 1
     assert any(line == " Testing for 2-fold axis" for line in out)
 

@@ -11,8 +11,7 @@ import pytest
 
 import plyxis
 import pyplyxis
-from plyxis import Atom, AtomType, Cell, EngineError, Layer, Model, Radiation, Stacking, Transition
-from plyxis import scattering
+from plyxis import Atom, AtomType, Cell, EngineError, Layer, Model, Radiation, Stacking, Transition, scattering
 
 A_FCC = 3.615
 LAMBDA = 1.540598
@@ -24,9 +23,11 @@ def fcc(alpha=0.05, **changes):
     model = Model(
         cell=Cell(a, a, c, 120.0),
         layers=[Layer("P", [Atom("Cu", (0.0, 0.0, 0.0), 1.0, 0.5)]), Layer("M", same_as="P")],
-        transitions=[Transition("P", "P", "1 - alpha", ("2/3", "1/3", 1.0)),
-                     Transition("P", "M", "alpha", ("1/3", "2/3", 1.0)),
-                     Transition("M", "P", 1.0, ("2/3", "1/3", 1.0))],
+        transitions=[
+            Transition("P", "P", "1 - alpha", ("2/3", "1/3", 1.0)),
+            Transition("P", "M", "alpha", ("1/3", "2/3", 1.0)),
+            Transition("M", "P", 1.0, ("2/3", "1/3", 1.0)),
+        ],
         parameters={"alpha": alpha},
         radiation=Radiation.xray(LAMBDA),
         two_theta=(40.0, 52.0, 0.05),
@@ -49,8 +50,8 @@ def test_results_equal_the_raw_module_bit_for_bit():
     a, c = A_FCC / math.sqrt(2), A_FCC / math.sqrt(3)
     names = np.array([[b"C", b"u", b" ", b" "]])
     sf = np.array(scattering.xray_coefficients("Cu"), dtype=np.float32).reshape(9, 1)
-    trp = np.array([[0.9, 0.1], [1.0, 0.0]], dtype=np.float32)        # [preceding, following]
-    trx = np.zeros((2, 2, 3), dtype=np.float32)                        # [following, preceding]
+    trp = np.array([[0.9, 0.1], [1.0, 0.0]], dtype=np.float32)  # [preceding, following]
+    trx = np.zeros((2, 2, 3), dtype=np.float32)  # [following, preceding]
     trx[0, 0] = trx[0, 1] = (2 / 3, 1 / 3, 1.0)
     trx[1, 0] = (1 / 3, 2 / 3, 1.0)
 
@@ -59,9 +60,16 @@ def test_results_equal_the_raw_module_bit_for_bit():
         # The friendly layer centres each value's step on its angle.
         pyplyxis.pygetinst(LAMBDA, 40.0 - 0.025, 52.0, 0.05)
         pyplyxis.pyloadscf(1, names, sf, 0)
-        pyplyxis.pycellayer(np.array([a, a, c, 120.0]), 1, names,
-                            np.array([[1, 1, 1, 0, 0, 0, 1.0, 0.5]]).T, 1, np.array([0], np.int32),
-                            2, np.array([1, 1], np.int32))
+        pyplyxis.pycellayer(
+            np.array([a, a, c, 120.0]),
+            1,
+            names,
+            np.array([[1, 1, 1, 0, 0, 0, 1.0, 0.5]]).T,
+            1,
+            np.array([0], np.int32),
+            2,
+            np.array([1, 1], np.int32),
+        )
         pyplyxis.pygettrans(2, trp, trx)
 
     cntrls = np.array([6, 1, 2, 1, 0, 0, 0], dtype=np.int32)
@@ -94,7 +102,10 @@ def test_deformation_faults_move_111_up_and_200_down():
     def peaks(alpha):
         p = fcc(alpha, two_theta=plyxis.TwoTheta(41.0, 52.0, 0.01)).powder()
         w111, w200 = (p.two_theta < 46.0), (p.two_theta > 48.0)
-        centroid = lambda w: np.sum(p.two_theta[w] * p.raw[w]) / np.sum(p.raw[w])
+
+        def centroid(w):
+            return np.sum(p.two_theta[w] * p.raw[w]) / np.sum(p.raw[w])
+
         return centroid(w111), centroid(w200)
 
     (p111, p200), (f111, f200) = peaks(0.0), peaks(0.08)
@@ -109,7 +120,7 @@ def rod_peak_of_isolated_faults(alpha, l0, phase_plus, phase_minus):
     crystal: I(l) = Re[1 + 2 g^T A (1 - A)^-1 1] with A = T diag(exp(i(phase + 2 pi l))).
     """
     t = np.array([[1 - alpha, alpha], [1.0, 0.0]])
-    g = np.array([1.0, alpha]) / (1 + alpha)                        # stationary layer fractions
+    g = np.array([1.0, alpha]) / (1 + alpha)  # stationary layer fractions
     phases = np.array([phase_plus, phase_minus])
     ls = np.linspace(l0 - 0.03, l0 + 0.03, 6001)
     intensity = []
@@ -117,7 +128,7 @@ def rod_peak_of_isolated_faults(alpha, l0, phase_plus, phase_minus):
         a = t * np.exp(1j * (phases + 2 * np.pi * l))[None, :]
         intensity.append((1 + 2 * g @ (a @ np.linalg.inv(np.eye(2) - a)) @ np.ones(2)).real)
     i = int(np.argmax(intensity))
-    p = np.polyfit(ls[i - 2: i + 3] - ls[i], intensity[i - 2: i + 3], 2)
+    p = np.polyfit(ls[i - 2 : i + 3] - ls[i], intensity[i - 2 : i + 3], 2)
     return ls[i] - p[1] / (2 * p[0])
 
 
@@ -136,14 +147,14 @@ def exact_200_shift(alpha, a_fcc, wavelength):
 def warren_200_shift(alpha, a_fcc, wavelength):
     """Warren's first-order law for the 200 line, with the fault fraction alpha / (1 + alpha)."""
     theta = math.asin(wavelength / a_fcc)
-    return -(45 * math.sqrt(3) / math.pi ** 2) * alpha / (1 + alpha) * math.tan(theta)
+    return -(45 * math.sqrt(3) / math.pi**2) * alpha / (1 + alpha) * math.tan(theta)
 
 
 def _line_position(p, lo, hi):
     window = (p.two_theta >= lo) & (p.two_theta <= hi)
     x, y = p.two_theta[window] + p.step / 2, p.raw[window]
     i = int(np.argmax(y))
-    a, b, _ = np.polyfit(x[i - 3: i + 4] - x[i], y[i - 3: i + 4], 2)
+    a, b, _ = np.polyfit(x[i - 3 : i + 4] - x[i], y[i - 3 : i + 4], 2)
     return x[i] - b / (2 * a)
 
 
@@ -165,8 +176,9 @@ def test_bundled_fcc_example_200_shift_follows_isolated_faults(alpha):
 def test_raw_module_example_models_deformation_faults():
     import runpy
 
-    example = runpy.run_path(str(pathlib.Path(__file__).resolve().parents[1] / "examples" / "powder_pattern.py"),
-                             run_name="example")
+    example = runpy.run_path(
+        str(pathlib.Path(__file__).resolve().parents[1] / "examples" / "powder_pattern.py"), run_name="example"
+    )
     a_fcc, wavelength = example["A_FCC"], example["WAVELENGTH"]
     found, warren = example["shift_200"](0.05)
     assert warren == pytest.approx(warren_200_shift(0.05, a_fcc, wavelength), rel=1e-12)
@@ -176,15 +188,22 @@ def test_raw_module_example_models_deformation_faults():
 
 def constant_type_model(kind, value=5.0, z=12):
     """One layer of one atom whose X-ray factor is the constant `value` and whose neutron length is `value`."""
-    radiation = {"xray": Radiation.xray(LAMBDA), "neutron": Radiation.neutron(LAMBDA),
-                 "electron": Radiation.electron(LAMBDA)}[kind]
-    return fcc(0.05, radiation=radiation, two_theta=plyxis.TwoTheta(20.0, 80.0, 0.05),
-               atom_types={"Cu": AtomType(xray=(0, 0, 0, 0, 0, 0, 0, 0, value), neutron=value, z=z)})
+    radiation = {
+        "xray": Radiation.xray(LAMBDA),
+        "neutron": Radiation.neutron(LAMBDA),
+        "electron": Radiation.electron(LAMBDA),
+    }[kind]
+    return fcc(
+        0.05,
+        radiation=radiation,
+        two_theta=plyxis.TwoTheta(20.0, 80.0, 0.05),
+        atom_types={"Cu": AtomType(xray=(0, 0, 0, 0, 0, 0, 0, 0, value), neutron=value, z=z)},
+    )
 
 
 def test_radiation_kinds_differ_by_polarisation_and_mott_bethe():
     xray, neutron, electron = (constant_type_model(k).powder() for k in ("xray", "neutron", "electron"))
-    theta = np.radians(xray.two_theta + xray.step / 2) / 2          # centre of each step
+    theta = np.radians(xray.two_theta + xray.step / 2) / 2  # centre of each step
     ok = neutron.raw > 1e-6 * neutron.raw.max()
     # X-rays carry the polarisation factor (1 + cos^2 2theta) that neutrons do not.
     assert np.allclose((xray.raw / neutron.raw)[ok], (1 + np.cos(2 * theta) ** 2)[ok], rtol=3e-3)
@@ -204,7 +223,7 @@ def test_gaussian_profile_keeps_the_area():
 
 def test_console_lines_are_captured_not_leaked(capfd):
     model = fcc(0.05)
-    model.layers[0].atoms.append(Atom("Cu", (0.0, 0.0, 0.0), 1.0, 0.5, name="Cu2"))   # on top of the first
+    model.layers[0].atoms.append(Atom("Cu", (0.0, 0.0, 0.0), 1.0, 0.5, name="Cu2"))  # on top of the first
     pattern = model.powder()
     out, _ = capfd.readouterr()
     assert out == ""
@@ -267,15 +286,19 @@ def test_raw_module_warns_once_when_a_declared_group_fails_its_tests(capfd):
         plyxis.engine.load(pyplyxis, model, res, cntrls)
         pyplyxis.pygetspc(cntrls, res.points, np.zeros(res.points))
         out = capfd.readouterr().out.splitlines()
-        expected = (f" WARNING: The tests of the declared point group symmetry '{label}' fail beyond the "
-                    f"tolerance; the pattern has a lower symmetry.")
+        expected = (
+            f" WARNING: The tests of the declared point group symmetry '{label}' fail beyond the "
+            f"tolerance; the pattern has a lower symmetry."
+        )
         assert out.count(expected) == (1 if warned else 0)
         assert f" The diffraction data fits the point group symmetry '{label}'" in out
         assert plyxis.engine._text(pyplyxis.chars2.pnt_grp) == label
 
 
-@pytest.mark.parametrize("stacking", [Stacking.finite(30), Stacking.random(60, seed=2),
-                                      Stacking.explicit(["P", "P", "M", "P", "P", "P", "M", "P"])])
+@pytest.mark.parametrize(
+    "stacking",
+    [Stacking.finite(30), Stacking.random(60, seed=2), Stacking.explicit(["P", "P", "M", "P", "P", "P", "M", "P"])],
+)
 def test_every_stacking_kind_computes(stacking):
     pattern = fcc(0.2, stacking=stacking, two_theta=plyxis.TwoTheta(40.0, 46.0, 0.1)).powder()
     assert np.all(np.isfinite(pattern.raw)) and pattern.raw.max() > 0
@@ -328,20 +351,23 @@ def test_interstratified_basal_peak_moves_between_the_pure_orders():
     assert positions[0] > positions[1] > positions[2]
 
 
-@pytest.mark.parametrize("line, kind, selected_area", [
-    (" ERROR: Stacking probabilities give a singular matrix in GET_G", "failure", False),
-    (" GLQ16 returned error in GETSPC.", "failure", False),
-    (" L_STEP: Non-physical z-component of stacking vector.", "failure", False),
-    (" Illegal FWHM   0.0000     in GAUSSN.", "failure", False),
-    ("    pseudo-Voigt instrumental broadening not added", "failure", False),
-    (" GET_S:Solving for sequence produces a singular matrix.", "failure", False),
-    (" ERROR in intensity scaling in GETSAD. 'scale factor' =   0.0000    ", "failure", False),
-    (" ERROR in intensity scaling in GETSAD. 'scale factor' =   0.0000    ", "warning", True),
-    (" WARNING: Layer  2 does not occur in any significant quantity.", "warning", False),
-    (" Stack overflow in AGLQ16.", "warning", False),
-    (" Upper bound exceeds 180 degrees!", "warning", True),
-    (" Diffraction point symmetry is -3M         ", "info", False),
-])
+@pytest.mark.parametrize(
+    "line, kind, selected_area",
+    [
+        (" ERROR: Stacking probabilities give a singular matrix in GET_G", "failure", False),
+        (" GLQ16 returned error in GETSPC.", "failure", False),
+        (" L_STEP: Non-physical z-component of stacking vector.", "failure", False),
+        (" Illegal FWHM   0.0000     in GAUSSN.", "failure", False),
+        ("    pseudo-Voigt instrumental broadening not added", "failure", False),
+        (" GET_S:Solving for sequence produces a singular matrix.", "failure", False),
+        (" ERROR in intensity scaling in GETSAD. 'scale factor' =   0.0000    ", "failure", False),
+        (" ERROR in intensity scaling in GETSAD. 'scale factor' =   0.0000    ", "warning", True),
+        (" WARNING: Layer  2 does not occur in any significant quantity.", "warning", False),
+        (" Stack overflow in AGLQ16.", "warning", False),
+        (" Upper bound exceeds 180 degrees!", "warning", True),
+        (" Diffraction point symmetry is -3M         ", "info", False),
+    ],
+)
 def test_console_lines_are_sorted_into_failures_and_warnings(line, kind, selected_area):
     from plyxis.engine import classify
 

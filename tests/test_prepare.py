@@ -7,6 +7,7 @@ random-number generator and the random sequence.
 References are independent: NumPy's eigenvectors and solvers, closed-form
 stationary distributions, hand-derived wedge tables and binary digits.
 """
+
 import math
 
 import numpy as np
@@ -32,21 +33,25 @@ def lines(capfd):
 
 # -------------------------------------------------------- layer fractions
 
+
 def warn(i):
     return " WARNING: Layer %2d does not occur in any significant quantity." % i
 
 
-@pytest.mark.parametrize("alpha, g, warnings", [
-    ([[0.3]], [1.0], []),
-    ([[math.nan]], [1.0], []),
-    ([[1.0, 0.0], [0.0, 1.0]], [0.5, 0.5], []),                           # both repeat themselves
-    ([[0.5, 0.3, 0.0], [0.5, 1.0, 0.2], [0.0, 0.0, 0.8]], [0, 1, 0], [1, 3]),
-    ([[0.7, 0.4], [0.3, 0.6]], [4 / 7, 3 / 7], []),
-    ([[0.35, 0.4], [0.15, 0.6]], [8 / 11, 3 / 11], []),                    # row 1 scaled by 1/0.5
-    ([[0.5, 0.5, 0.0], [0.5, 0.5, 1.0], [0.0, 0.0, 0.0]], [0.5, 0.5, 0], [3]),  # nothing leads to 3
-    # type 1 takes no part: no outgoing probability; its balance row stays unscaled
-    ([[0.0, 0.0, 0.0], [0.0, 0.2, 0.6], [0.0, 0.8, 0.4]], [0, 3 / 7, 4 / 7], [1]),
-])
+@pytest.mark.parametrize(
+    "alpha, g, warnings",
+    [
+        ([[0.3]], [1.0], []),
+        ([[math.nan]], [1.0], []),
+        ([[1.0, 0.0], [0.0, 1.0]], [0.5, 0.5], []),  # both repeat themselves
+        ([[0.5, 0.3, 0.0], [0.5, 1.0, 0.2], [0.0, 0.0, 0.8]], [0, 1, 0], [1, 3]),
+        ([[0.7, 0.4], [0.3, 0.6]], [4 / 7, 3 / 7], []),
+        ([[0.35, 0.4], [0.15, 0.6]], [8 / 11, 3 / 11], []),  # row 1 scaled by 1/0.5
+        ([[0.5, 0.5, 0.0], [0.5, 0.5, 1.0], [0.0, 0.0, 0.0]], [0.5, 0.5, 0], [3]),  # nothing leads to 3
+        # type 1 takes no part: no outgoing probability; its balance row stays unscaled
+        ([[0.0, 0.0, 0.0], [0.0, 0.2, 0.6], [0.0, 0.8, 0.4]], [0, 3 / 7, 4 / 7], [1]),
+    ],
+)
 def test_layer_fractions(alpha, g, warnings, capfd):
     n = chain(alpha)
     r1.l_g[n:] = 9.0
@@ -57,11 +62,14 @@ def test_layer_fractions(alpha, g, warnings, capfd):
     assert lines(capfd) == [warn(i) for i in warnings]
 
 
-@pytest.mark.parametrize("alpha", [
-    [[0.5, 0.0], [0.0, 0.9]],          # row 1 of the system is entirely zero
-    [[0.5, 0.2], [math.nan, 0.8]],     # a probability that is not a number
-    [[0.5, math.inf], [0.5, 0.8]],
-])
+@pytest.mark.parametrize(
+    "alpha",
+    [
+        [[0.5, 0.0], [0.0, 0.9]],  # row 1 of the system is entirely zero
+        [[0.5, 0.2], [math.nan, 0.8]],  # a probability that is not a number
+        [[0.5, math.inf], [0.5, 0.8]],
+    ],
+)
 def test_layer_fractions_singular(alpha, capfd):
     chain(alpha)
     r1.l_g[:2] = 5.0
@@ -74,7 +82,7 @@ def test_layer_fractions_singular(alpha, capfd):
 def test_layer_fractions_are_the_stationary_distribution():
     rng = np.random.default_rng(7)
     for n in range(2, 21):
-        p = rng.random((n, n)) ** 3          # p[i, j]: type i followed by type j
+        p = rng.random((n, n)) ** 3  # p[i, j]: type i followed by type j
         p /= p.sum(axis=1, keepdims=True)
         chain(p.T)
         assert m.get_g()
@@ -92,6 +100,7 @@ def test_detune_covers_the_model_only():
 
 
 # ---------------------------------------------------------------- LU solver
+
 
 def unpack(lu, perm, n):
     """P A = L U from the factors and the recorded interchanges."""
@@ -112,18 +121,21 @@ def test_lu_factors_and_solution_match_numpy():
     assert ok and all(1 <= r <= n for r in perm)
     lu, order = unpack(a, perm, n)
     np.testing.assert_allclose(lu, orig[order, :n], atol=1e-13)
-    assert np.array_equal(a[n:], orig[n:])        # rows beyond n are not touched
+    assert np.array_equal(a[n:], orig[n:])  # rows beyond n are not touched
     b = rng.normal(size=n)
     x = b.copy()
     m.lubksb(a, x, perm)
     np.testing.assert_allclose(x, np.linalg.solve(orig[:n, :n], b), rtol=1e-12)
 
 
-@pytest.mark.parametrize("a, perm, pivots", [
-    ([[1.0, 1.0], [1.0, -1.0]], [2, 2], None),          # equal merits: the later row wins
-    ([[1.0, 1.0], [1.0, 1.0]], [2, 2], [1.0, 1e-20]),  # zero pivot replaced by the tiny pivot
-    ([[0.0, 1.0], [2.0, 0.0]], [2, 2], [2.0, 1.0]),
-])
+@pytest.mark.parametrize(
+    "a, perm, pivots",
+    [
+        ([[1.0, 1.0], [1.0, -1.0]], [2, 2], None),  # equal merits: the later row wins
+        ([[1.0, 1.0], [1.0, 1.0]], [2, 2], [1.0, 1e-20]),  # zero pivot replaced by the tiny pivot
+        ([[0.0, 1.0], [2.0, 0.0]], [2, 2], [2.0, 1.0]),
+    ],
+)
 def test_lu_pivot_rules(a, perm, pivots):
     a = np.asfortranarray(a)
     ok, got = m.ludcmp(a, 2)
@@ -143,21 +155,27 @@ def test_lu_refusals(capfd):
 
 # ------------------------------------------------------ consistency checks
 
-@pytest.mark.parametrize("x, y", [(0.25, 0.25), (-0.25, 0.75), (1.0, 0.0), (0.999995, 0.0),
-                                  (0.999, 0.999), (-1.5, 0.5), (3.2, 0.2), (-3.0, 0.0)])
+
+@pytest.mark.parametrize(
+    "x, y",
+    [(0.25, 0.25), (-0.25, 0.75), (1.0, 0.0), (0.999995, 0.0), (0.999, 0.999), (-1.5, 0.5), (3.2, 0.2), (-3.0, 0.0)],
+)
 def test_bounds(x, y):
     assert m.bounds(x) == pytest.approx(y, abs=1e-14)
 
 
-@pytest.mark.parametrize("text, n, pruned, length", [
-    (b"-1          ", 12, 2, 2),
-    (b"Quorvex", 7, 7, 7),
-    (b"ab c   ", 7, 4, 2),
-    (b"    ", 4, 1, 0),
-    (b" x", 2, 2, 0),
-    (b"abc", 0, 0, 0),
-    (b"abc", -2, 0, 0),
-])
+@pytest.mark.parametrize(
+    "text, n, pruned, length",
+    [
+        (b"-1          ", 12, 2, 2),
+        (b"Quorvex", 7, 7, 7),
+        (b"ab c   ", 7, 4, 2),
+        (b"    ", 4, 1, 0),
+        (b" x", 2, 2, 0),
+        (b"abc", 0, 0, 0),
+        (b"abc", -2, 0, 0),
+    ],
+)
 def test_prune_and_length(text, n, pruned, length):
     assert (m.prune(text, n), m.length(text, n)) == (pruned, length)
 
@@ -177,25 +195,33 @@ def atom_set(ms, atoms, centro=False, cell=(10.0, 10.0, 10.0)):
 
 
 def triple(q, l, m_, s, inverted=False):
-    return [" WARNING: Atom A%-3d (number %3d) and atom A%-3d (number %3d)" % (q, q, l, l),
-            " " * 11 + ("(inverted) " if inverted else "") + "are too close in layer %2d" % m_,
-            " Their combined occupancy is " + m.gw(s, 12, 5)]
+    return [
+        " WARNING: Atom A%-3d (number %3d) and atom A%-3d (number %3d)" % (q, q, l, l),
+        " " * 11 + ("(inverted) " if inverted else "") + "are too close in layer %2d" % m_,
+        " Their combined occupancy is " + m.gw(s, 12, 5),
+    ]
 
 
 HEAD = " Checking for conflicts in atom positions . . ."
 
 
-@pytest.mark.parametrize("atoms, centro, expect", [
-    ([(0.0, 0.0, 0.0, 0.6)], True, triple(1, 1, 1, 1.2, inverted=True)),
-    ([(0.0, 0.0, 0.0, 0.5)], True, []),
-    ([(0.2, 0.2, 0.2, 0.5), (0.205, 0.205, 0.205, 0.50005)], False, []),
-    ([(0.2, 0.2, 0.2, 0.5), (0.205, 0.205, 0.205, 0.5002)], False, triple(2, 1, 1, 1.0002)),
-    ([(0.2, 0.2, 0.2, 0.5), (0.205, 0.205, 0.215, 0.9)], False, []),   # 0.15 A apart in z
-    ([(0.001, 0.5, 0.0, 1.0), (0.999, 0.5, 0.0, 1.0)], False, []),      # no wrap-around
-    # each atom meets the other's inverted copy
-    ([(0.3, 0.3, 0.0, 1.0), (0.7, 0.7, 0.0, 1.0)], True,
-     triple(2, 1, 1, 2.0, inverted=True) + triple(1, 2, 1, 2.0, inverted=True)),
-])
+@pytest.mark.parametrize(
+    "atoms, centro, expect",
+    [
+        ([(0.0, 0.0, 0.0, 0.6)], True, triple(1, 1, 1, 1.2, inverted=True)),
+        ([(0.0, 0.0, 0.0, 0.5)], True, []),
+        ([(0.2, 0.2, 0.2, 0.5), (0.205, 0.205, 0.205, 0.50005)], False, []),
+        ([(0.2, 0.2, 0.2, 0.5), (0.205, 0.205, 0.205, 0.5002)], False, triple(2, 1, 1, 1.0002)),
+        ([(0.2, 0.2, 0.2, 0.5), (0.205, 0.205, 0.215, 0.9)], False, []),  # 0.15 A apart in z
+        ([(0.001, 0.5, 0.0, 1.0), (0.999, 0.5, 0.0, 1.0)], False, []),  # no wrap-around
+        # each atom meets the other's inverted copy
+        (
+            [(0.3, 0.3, 0.0, 1.0), (0.7, 0.7, 0.0, 1.0)],
+            True,
+            triple(2, 1, 1, 2.0, inverted=True) + triple(1, 2, 1, 2.0, inverted=True),
+        ),
+    ],
+)
 def test_overlap_warnings(atoms, centro, expect, capfd):
     atom_set(1, atoms, centro)
     capfd.readouterr()
@@ -204,8 +230,8 @@ def test_overlap_warnings(atoms, centro, expect, capfd):
 
 
 def test_overlap_warnings_are_capped(capfd):
-    atom_set(1, [(0.5, 0.5, 0.0, 0.6)] * 18)          # 153 close pairs
-    i2.n_layers[()] = 2                                 # and a layer clash that is never reached
+    atom_set(1, [(0.5, 0.5, 0.0, 0.6)] * 18)  # 153 close pairs
+    i2.n_layers[()] = 2  # and a layer clash that is never reached
     i1.l_actual[:2] = 1
     l1.there[:2, :2] = 1
     r1.l_r[2, :2, :2] = -5.0
@@ -217,11 +243,14 @@ def test_overlap_warnings_are_capped(capfd):
     assert sum("are too close in layer" in s for s in out) == 101
 
 
-@pytest.mark.parametrize("rz, low, high, warned", [
-    (0.5, 0.0, 0.52, True),      # gap -0.2 A
-    (0.5, 0.0, 0.505, False),    # gap -0.05 A
-    (0.5, 0.0, 0.51, True),      # gap at the limit of -0.1 A
-])
+@pytest.mark.parametrize(
+    "rz, low, high, warned",
+    [
+        (0.5, 0.0, 0.52, True),  # gap -0.2 A
+        (0.5, 0.0, 0.505, False),  # gap -0.05 A
+        (0.5, 0.0, 0.51, True),  # gap at the limit of -0.1 A
+    ],
+)
 def test_layer_extension(rz, low, high, warned, capfd):
     atom_set(1, [])
     i2.n_actual[()] = 0
@@ -229,7 +258,7 @@ def test_layer_extension(rz, low, high, warned, capfd):
     i1.l_actual[:2] = (1, 2)
     r1.high_atom[:2] = high
     r1.low_atom[:2] = low
-    l1.there[:2, :2] = [[1, 0], [1, 1]]          # 1 -> 1, 1 -> 2, 2 -> 2
+    l1.there[:2, :2] = [[1, 0], [1, 1]]  # 1 -> 1, 1 -> 2, 2 -> 2
     r1.l_r[2, :2, :2] = [[-9.0, 0.0], [rz, -9.0]]  # self-stacking is never checked
     capfd.readouterr()
     m.overlp()
@@ -245,16 +274,19 @@ def test_positions_to_radians():
     m.nmcoor()
     np.testing.assert_allclose(r1.a_pos[:, 0, 1], [math.pi, math.pi / 2, 0.2 * math.pi], rtol=1e-15)
     np.testing.assert_allclose(r1.a_pos[:, 0, 0], [math.pi, math.pi / 2, 0.2 * math.pi], rtol=1e-15)
-    assert (r1.a_pos[:, 1, 0] == 7.0).all()          # beyond l_n_atoms
+    assert (r1.a_pos[:, 1, 0] == 7.0).all()  # beyond l_n_atoms
 
 
-@pytest.mark.parametrize("values, there, same, av", [
-    ([[2.0, 2.0], [2.0, 2.0]], [[1, 1], [1, 1]], True, 2.0),
-    ([[1.0, 9.0], [1.1, 9.0]], [[1, 0], [1, 0]], False, 1.05),
-    ([[5.0, 5.0], [5.0, 5.0]], [[0, 0], [0, 0]], True, 0.0),   # no transition occurs
-    ([[0.0, 0.0], [0.0, 0.0]], [[1, 1], [1, 1]], True, 0.0),
-    ([[1.0, 1.0], [1.0, 1.0005]], [[1, 1], [1, 1]], True, 1.000125),
-])
+@pytest.mark.parametrize(
+    "values, there, same, av",
+    [
+        ([[2.0, 2.0], [2.0, 2.0]], [[1, 1], [1, 1]], True, 2.0),
+        ([[1.0, 9.0], [1.1, 9.0]], [[1, 0], [1, 0]], False, 1.05),
+        ([[5.0, 5.0], [5.0, 5.0]], [[0, 0], [0, 0]], True, 0.0),  # no transition occurs
+        ([[0.0, 0.0], [0.0, 0.0]], [[1, 1], [1, 1]], True, 0.0),
+        ([[1.0, 1.0], [1.0, 1.0005]], [[1, 1], [1, 1]], True, 1.000125),
+    ],
+)
 def test_common_interlayer_factor(values, there, same, av):
     i2.n_layers[()] = 2
     l1.there[:2, :2] = there
@@ -266,9 +298,15 @@ def test_common_interlayer_factor(values, there, same, av):
 # ---------------------------------------------------------- wedge and powers
 
 WEDGES = {  # symgrpno: (h_start, k_start, h_end, k_end, mltplcty, bnds_wt, rot_only)
-    1: (1, 0, 1, 0, 1, 1, 1), 2: (1, 0, -1, 0, 2, 1, 1), 4: (1, 0, 0, 1, 4, 0.5, 0),
-    5: (1, 0, -1, 1, 3, 1, 1), 6: (1, 0, 0, 1, 6, 0.5, 0), 7: (1, 0, 0, 1, 4, 1, 1),
-    8: (1, 0, 1, 1, 8, 0.5, 0), 9: (1, 0, 0, 1, 6, 1, 1), 10: (1, 0, 1, 1, 12, 0.5, 0),
+    1: (1, 0, 1, 0, 1, 1, 1),
+    2: (1, 0, -1, 0, 2, 1, 1),
+    4: (1, 0, 0, 1, 4, 0.5, 0),
+    5: (1, 0, -1, 1, 3, 1, 1),
+    6: (1, 0, 0, 1, 6, 0.5, 0),
+    7: (1, 0, 0, 1, 4, 1, 1),
+    8: (1, 0, 1, 1, 8, 0.5, 0),
+    9: (1, 0, 0, 1, 6, 1, 1),
+    10: (1, 0, 1, 1, 12, 0.5, 0),
     11: (1, 0, 1, 0, 1, 1, 1),
 }
 CONFUSED = [" Plyxis is confused about vertical mirrors.", " To be safe, symmetry is being set to -1"]
@@ -276,19 +314,23 @@ CONFUSED = [" Plyxis is confused about vertical mirrors.", " To be safe, symmetr
 
 def wedge():
     return tuple(float(getattr(r3, f)) for f in ("h_start", "k_start", "h_end", "k_end", "mltplcty", "bnds_wt")) + (
-        int(l2.rot_only),)
+        int(l2.rot_only),
+    )
 
 
-@pytest.mark.parametrize("group, hm, km, expect, group_after, out", [
-    *[(g, 0, 0, w, g, []) for g, w in WEDGES.items()],
-    (3, 1, 0, (1, 0, -1, 0, 2, 0.5, 0), 3, []),
-    (3, 0, 1, (0, 1, 0, -1, 2, 0.5, 0), 3, []),
-    (3, 1, 1, WEDGES[1], 1, CONFUSED),
-    (3, 0, 0, WEDGES[1], 1, CONFUSED),
-    (0, 0, 0, None, 0, []),
-    (-1, 0, 0, None, -1, []),
-    (12, 0, 0, None, 12, []),
-])
+@pytest.mark.parametrize(
+    "group, hm, km, expect, group_after, out",
+    [
+        *[(g, 0, 0, w, g, []) for g, w in WEDGES.items()],
+        (3, 1, 0, (1, 0, -1, 0, 2, 0.5, 0), 3, []),
+        (3, 0, 1, (0, 1, 0, -1, 2, 0.5, 0), 3, []),
+        (3, 1, 1, WEDGES[1], 1, CONFUSED),
+        (3, 0, 0, WEDGES[1], 1, CONFUSED),
+        (0, 0, 0, None, 0, []),
+        (-1, 0, 0, None, -1, []),
+        (12, 0, 0, None, 12, []),
+    ],
+)
 def test_integration_wedge(group, hm, km, expect, group_after, out, capfd):
     for f in ("h_start", "k_start", "h_end", "k_end", "mltplcty", "bnds_wt"):
         getattr(r3, f)[()] = 99.0
@@ -305,19 +347,25 @@ def test_integration_wedge(group, hm, km, expect, group_after, out, capfd):
 
 
 def binpow_lines(n):
-    return [" ERROR in BINPOW: Invalid exponent %8d" % n, "  Maximum No. of layers allowed =     1022",
-            "  Maximum supported by Plyxis is    2047"]
+    return [
+        " ERROR in BINPOW: Invalid exponent %8d" % n,
+        "  Maximum No. of layers allowed =     1022",
+        "  Maximum supported by Plyxis is    2047",
+    ]
 
 
-@pytest.mark.parametrize("n, ok, digits, max_pow", [
-    (0, True, [0] * 10, 0),
-    (1, True, [1] + [0] * 9, 1),
-    (6, True, [0, 1, 1] + [0] * 7, 3),
-    (1023, True, [1] * 10, 10),
-    (700, True, [int(c) for c in reversed(format(700, "010b"))], 10),
-    (1024, False, [5] * 10, 0),                 # refused at the first digit
-    (-1, False, [5] + [0] * 9, 0),              # digits 10..2 are written first
-])
+@pytest.mark.parametrize(
+    "n, ok, digits, max_pow",
+    [
+        (0, True, [0] * 10, 0),
+        (1, True, [1] + [0] * 9, 1),
+        (6, True, [0, 1, 1] + [0] * 7, 3),
+        (1023, True, [1] * 10, 10),
+        (700, True, [int(c) for c in reversed(format(700, "010b"))], 10),
+        (1024, False, [5] * 10, 0),  # refused at the first digit
+        (-1, False, [5] + [0] * 9, 0),  # digits 10..2 are written first
+    ],
+)
 def test_binary_powers(n, ok, digits, max_pow, capfd):
     i1.pow[:] = 5
     i2.max_pow[()] = 9
@@ -329,6 +377,7 @@ def test_binary_powers(n, ok, digits, max_pow, capfd):
 
 # ------------------------------------------------ generator and sequence
 
+
 def test_generator_restart():
     seed = -1
     values = []
@@ -337,22 +386,29 @@ def test_generator_restart():
         values.append(x)
         assert seed == 1
     assert values == [134118 * 2.5e-7, 927393 * 2.5e-7, 3638192 * 2.5e-7]
-    assert m.ran3(-1)[0] == values[0]      # every restart gives the same stream
+    assert m.ran3(-1)[0] == values[0]  # every restart gives the same stream
 
 
-@pytest.mark.parametrize("seed", [-1618033, -1618034, -4000001, -2**31])
+@pytest.mark.parametrize("seed", [-1618033, -1618034, -4000001, -(2**31)])
 def test_generator_stays_in_unit_interval(seed):
     x, seed = m.ran3(seed)
     draws = [x] + [m.ran3(seed)[0] for _ in range(300)]
     assert all(0.0 <= d < 1.0 for d in draws)
 
 
-@pytest.mark.parametrize("n_layers, l_cnt, out, seq", [
-    (0, 3, [" Generating a random sequence of    3 layers.",
-            " ERROR: GETLAY could not generate the first layer."], [7, 7, 7]),
-    (25, 3, [" Generating a random sequence of    3 layers."], [20, 20, 20]),   # counts beyond 20 are clipped
-    (2, 5001, [" ERROR: GETLAY cannot generate a sequence of 5001 layers; at most 5000 are allowed."], [7, 7, 7]),
-])
+@pytest.mark.parametrize(
+    "n_layers, l_cnt, out, seq",
+    [
+        (
+            0,
+            3,
+            [" Generating a random sequence of    3 layers.", " ERROR: GETLAY could not generate the first layer."],
+            [7, 7, 7],
+        ),
+        (25, 3, [" Generating a random sequence of    3 layers."], [20, 20, 20]),  # counts beyond 20 are clipped
+        (2, 5001, [" ERROR: GETLAY cannot generate a sequence of 5001 layers; at most 5000 are allowed."], [7, 7, 7]),
+    ],
+)
 def test_sequence_stays_in_its_tables(n_layers, l_cnt, out, seq, capfd):
     r1.l_g[:] = 0.0
     r1.l_g[19] = 1.0

@@ -5,6 +5,7 @@ objects give them out), or objects whose conversion calls back into the
 module.  Neither may crash, read freed or overlapping memory, or change the
 result: each case is compared with the same request made the plain way.
 """
+
 import numpy as np
 import pytest
 
@@ -18,8 +19,16 @@ NPTS = 111  # 10..65 degrees 2theta in steps of 0.5
 
 def load_layers():
     rec = np.array([[1, 1, 1, 0.0, 0.0, 0.0, 1.0, 0.5], [2, 1, 1, 0.0, 0.0, 0.0, 1.0, 0.5]]).T.copy(order="F")
-    m.pycellayer(np.array([2.5, 2.5, 2.06, 120.0]), 2, [b"C   "] * 2, rec, 2, np.zeros(2, np.int32), 2,
-                 np.array([1, 2], np.int32))
+    m.pycellayer(
+        np.array([2.5, 2.5, 2.06, 120.0]),
+        2,
+        [b"C   "] * 2,
+        rec,
+        2,
+        np.zeros(2, np.int32),
+        2,
+        np.array([1, 2], np.int32),
+    )
 
 
 def load_model(width=0.05):
@@ -52,17 +61,20 @@ def broadened(out=None):
     return out
 
 
-@pytest.mark.parametrize("request_fn, field", [
-    (powder, "spec"),     # the result copied onto itself
-    (powder, "brd_spc"),  # the powder request's scratch for the width profile
-    (image, "spec"),
-])
+@pytest.mark.parametrize(
+    "request_fn, field",
+    [
+        (powder, "spec"),  # the result copied onto itself
+        (powder, "brd_spc"),  # the powder request's scratch for the width profile
+        (image, "spec"),
+    ],
+)
 def test_pattern_into_a_view_of_the_engine_state(request_fn, field):
     load_model()
     plain = request_fn()
     view = getattr(m.reals1, field)
-    request_fn(view[:plain.size])
-    np.testing.assert_array_equal(view[:plain.size], plain)
+    request_fn(view[: plain.size])
+    np.testing.assert_array_equal(view[: plain.size], plain)
     assert plain.max() > 0.0
 
 

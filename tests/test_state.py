@@ -1,6 +1,7 @@
 """The engine state as the block objects show it: values at load, views
 bound to the live fields, assignment, the objects' own attributes and the
 documentation of blocks and module."""
+
 import json
 import re
 import subprocess
@@ -49,18 +50,26 @@ FIELDS = layout()
 
 
 def test_module_documentation():
-    functions = ["pyloadscf(natp,atypes,sfdat,debg)", "pygetinst(lamb,tthmin,tthmax,deltth)",
-                 "pygetclay(cntrls,lauesym,wdth,nst,stseq)", "pycellayer(cell,natm,atmtp,atmxou,nu,lsym,nl,lnum)",
-                 "pygettrans(nl,trp,trx)", "pygetspc(cntrls,nsadp,sadp)", "pyprofile(u,v,w,hw,blur,nbrd,brdspc)",
-                 "hklim,incr,nblk = pygetsadp(cntrls,nsadp,sadp)"]
+    functions = [
+        "pyloadscf(natp,atypes,sfdat,debg)",
+        "pygetinst(lamb,tthmin,tthmax,deltth)",
+        "pygetclay(cntrls,lauesym,wdth,nst,stseq)",
+        "pycellayer(cell,natm,atmtp,atmxou,nu,lsym,nl,lnum)",
+        "pygettrans(nl,trp,trx)",
+        "pygetspc(cntrls,nsadp,sadp)",
+        "pyprofile(u,v,w,hw,blur,nbrd,brdspc)",
+        "hklim,incr,nblk = pygetsadp(cntrls,nsadp,sadp)",
+    ]
     lines = m.__doc__.split("\n")
     assert lines[0].startswith("This module 'pyplyxis' is auto-generated with ")
-    assert lines[1:] == ["Functions:"] + ["  " + f for f in functions] + ["COMMON blocks:"] + ["  " + c for c in COMMON] + ["."]
+    assert lines[1:] == ["Functions:"] + ["  " + f for f in functions] + ["COMMON blocks:"] + [
+        "  " + c for c in COMMON
+    ] + ["."]
 
 
 def test_block_documentation_follows_the_views():
     for line in COMMON:
-        block = line[1:line.index("/", 1)]
+        block = line[1 : line.index("/", 1)]
         docs = getattr(m, block).__doc__.split("\n")
         fields = [(f, s) for b, f, s in FIELDS if b == block]
         assert len(docs) == len(fields)
@@ -186,7 +195,7 @@ def test_other_names_live_in_the_objects_own_dictionary():
     with pytest.raises(AttributeError):
         del block.note
     with pytest.raises(AttributeError):
-        block.note
+        _ = block.note
     with pytest.raises(AttributeError):
         del block.a_b11
     assert isinstance(block.a_b11, np.ndarray)
@@ -203,4 +212,4 @@ def test_friendly_layer_limits_are_the_engine_tables():
     assert m.reals1.x_sf.shape[1] == model.MAX_ATOM_TYPES
     assert m.integ1.l_seq.shape == (model.MAX_SEQUENCE,)
     assert m.reals1.spec.shape == (model.MAX_SPECTRUM,)
-    assert 2 ** m.integ1.pow.size - 2 == model.MAX_FINITE_LAYERS
+    assert 2**m.integ1.pow.size - 2 == model.MAX_FINITE_LAYERS

@@ -1,13 +1,22 @@
 """Point intensity, intensity floor, mirror and rotation tests and the
 point-group search and check, on small models built for the purpose."""
+
 import math
 
 import numpy as np
 import pytest
 
 import _pyplyxis_internal as m
-from layer_models import LAMBDA, SF, Model, get, hcp_faulted, label, sf_value, single_layer
-from layer_models import dump_here  # noqa: F401  (fixture)
+from layer_models import (
+    LAMBDA,
+    SF,
+    Model,
+    get,
+    hcp_faulted,
+    label,
+    sf_value,
+    single_layer,
+)
 
 PI = math.pi
 
@@ -17,22 +26,34 @@ def lines(capfd):
 
 
 def qval(h, k, l):
-    return (h * h * get("reals3", "a0") + k * k * get("reals3", "b0") + l * l * get("reals3", "c0")
-            + h * k * get("reals3", "d0"))
+    return (
+        h * h * get("reals3", "a0")
+        + k * k * get("reals3", "b0")
+        + l * l * get("reals3", "c0")
+        + h * k * get("reals3", "d0")
+    )
 
 
 # Models of known symmetry ------------------------------------------------
 
 GENERIC = ((1, 1, 0.1, 0.2, 0.05, 1.0, 0.5), (1, 2, 0.35, 0.15, 0.3, 1.0, 0.5))
 PLANAR = ((1, 1, 0.1, 0.2, 0.0, 1.0, 0.5), (1, 2, 0.35, 0.15, 0.0, 1.0, 0.5))
-MM_LAYER = tuple((1, n + 1, sx * 0.2, sy * 0.15, 0.1, 1.0, 0.5)
-                 for n, (sx, sy) in enumerate([(1, 1), (-1, 1), (1, -1), (-1, -1)])) + ((1, 5, 0.0, 0.0, 0.3, 1.0, 0.5),)
-ONE_MIRROR = ((1, 1, 0.1, 0.2, 0.05, 1.0, 0.5), (1, 2, 0.1, -0.2, 0.05, 1.0, 0.5),
-              (1, 3, 0.35, 0.1, 0.3, 1.0, 0.5), (1, 4, 0.35, -0.1, 0.3, 1.0, 0.5))
-PINWHEEL = tuple((1, n + 1, x, y, 0.1, 1.0, 0.5)
-                 for n, (x, y) in enumerate([(0.13, 0.31), (-0.31, 0.13), (-0.13, -0.31), (0.31, -0.13)]))
+MM_LAYER = tuple(
+    (1, n + 1, sx * 0.2, sy * 0.15, 0.1, 1.0, 0.5) for n, (sx, sy) in enumerate([(1, 1), (-1, 1), (1, -1), (-1, -1)])
+) + ((1, 5, 0.0, 0.0, 0.3, 1.0, 0.5),)
+ONE_MIRROR = (
+    (1, 1, 0.1, 0.2, 0.05, 1.0, 0.5),
+    (1, 2, 0.1, -0.2, 0.05, 1.0, 0.5),
+    (1, 3, 0.35, 0.1, 0.3, 1.0, 0.5),
+    (1, 4, 0.35, -0.1, 0.3, 1.0, 0.5),
+)
+PINWHEEL = tuple(
+    (1, n + 1, x, y, 0.1, 1.0, 0.5)
+    for n, (x, y) in enumerate([(0.13, 0.31), (-0.31, 0.13), (-0.13, -0.31), (0.31, -0.13)])
+)
 CROSS = ((1, 1, 0.0, 0.0, 0.0, 1.0, 0.5),) + tuple(
-    (1, n + 2, x, y, 0.0, 1.0, 0.5) for n, (x, y) in enumerate([(0.25, 0), (0, 0.25), (-0.25, 0), (0, -0.25)]))
+    (1, n + 2, x, y, 0.0, 1.0, 0.5) for n, (x, y) in enumerate([(0.25, 0), (0, 0.25), (-0.25, 0), (0, -0.25)])
+)
 
 # the mm layer with one atom moved by 0.003 along a: the k-l mirror is broken
 # by a few per cent only
@@ -114,6 +135,7 @@ def test_point_group_found_from_scratch(capfd, name, group, text, mirrors):
 
 # Point intensity ---------------------------------------------------------
 
+
 @pytest.mark.parametrize("radiation", ["x_ray", "neutrn"])
 def test_point_intensity_of_one_layer_type_matches_the_closed_form(radiation):
     """One atom (occupancy w, B) per layer, stacked on itself with R: the
@@ -141,6 +163,7 @@ def test_point_intensity_of_one_layer_type_matches_the_closed_form(radiation):
 
 
 # Intensity floor and sampling bounds ------------------------------------
+
 
 def replay_points(n):
     """The first n admissible points of the floor estimate, drawn like the
@@ -176,8 +199,13 @@ def test_floor_is_the_scaled_sum_of_25_admissible_points():
 
 @pytest.mark.parametrize(
     "a, b, c, gamma",
-    [(4.0, 5.0, 6.0, 90.0), (2.5, 2.5, 2.06, 120.0), (1.2, 3.0, 4.0, 90.0), (30.0, 40.0, 50.0, 90.0),
-     (0.3, 0.4, 0.5, 100.0)],
+    [
+        (4.0, 5.0, 6.0, 90.0),
+        (2.5, 2.5, 2.06, 120.0),
+        (1.2, 3.0, 4.0, 90.0),
+        (30.0, 40.0, 50.0, 90.0),
+        (0.3, 0.4, 0.5, 100.0),
+    ],
 )
 def test_sampling_bounds_halve_the_wavelength_until_two_orders_fit(a, b, c, gamma):
     """The largest index within 2theta = 45 degrees along a* is
@@ -199,8 +227,15 @@ def test_sampling_bounds_halve_the_wavelength_until_two_orders_fit(a, b, c, gamm
 
 @pytest.mark.parametrize(
     "field, value",
-    [("a0", 0.0), ("a0", float("nan")), ("b0", -1.0), ("c0", float("inf")), ("lambda", 0.0),
-     ("lambda", float("nan")), ("lambda", -1.5)],
+    [
+        ("a0", 0.0),
+        ("a0", float("nan")),
+        ("b0", -1.0),
+        ("c0", float("inf")),
+        ("lambda", 0.0),
+        ("lambda", float("nan")),
+        ("lambda", -1.5),
+    ],
 )
 def test_degenerate_cell_or_wavelength_ends_the_floor_estimate(capfd, field, value):
     single_layer().prepare()
@@ -239,8 +274,9 @@ def test_floor_ends_when_no_point_is_admissible(capfd):
     assert lines(capfd) == [" ERROR in THRESH: no test point within 2theta =  45.00 degrees after 10000 draws"]
 
 
-@pytest.mark.parametrize("test, arg", [(m.tst_mir, 1), (m.tst_mir, 2), (m.tst_mir, 3),
-                                       (m.tst_rot, 2), (m.tst_rot, 3), (m.tst_rot, 4)])
+@pytest.mark.parametrize(
+    "test, arg", [(m.tst_mir, 1), (m.tst_mir, 2), (m.tst_mir, 3), (m.tst_rot, 2), (m.tst_rot, 3), (m.tst_rot, 4)]
+)
 def test_symmetry_test_ends_when_no_point_is_admissible(capfd, test, arg):
     """With a 2theta limit of 0 only the origin would do, which no test
     draws."""
@@ -301,11 +337,13 @@ HEADER = "   h     k       l                    Intensity"
 
 @pytest.mark.parametrize(
     "name, test, arg, title, size",
-    [("square pinwheel", m.tst_rot, 2, [" ", " Testing for 2-fold axis", " "], 2),
-     ("square pinwheel", m.tst_rot, 4, [" ", " Testing for 4-fold axis", " "], 4),
-     ("hcp asymmetric faults", m.tst_rot, 3, [" Testing for a 3-fold axis", " ", HEADER], 3),
-     ("square pinwheel", m.tst_mir, 1, [" ", " Testing for mirror about the h-l plane", " ", HEADER], 2),
-     ("rectangular nearly mm", m.tst_mir, 2, [" ", " Testing for mirror about the k-l plane", " ", HEADER], 2)],
+    [
+        ("square pinwheel", m.tst_rot, 2, [" ", " Testing for 2-fold axis", " "], 2),
+        ("square pinwheel", m.tst_rot, 4, [" ", " Testing for 4-fold axis", " "], 4),
+        ("hcp asymmetric faults", m.tst_rot, 3, [" Testing for a 3-fold axis", " ", HEADER], 3),
+        ("square pinwheel", m.tst_mir, 1, [" ", " Testing for mirror about the h-l plane", " ", HEADER], 2),
+        ("rectangular nearly mm", m.tst_mir, 2, [" ", " Testing for mirror about the k-l plane", " ", HEADER], 2),
+    ],
 )
 def test_dump_of_a_test_shows_every_orbit(dump_here, name, test, arg, title, size):
     """The dump lists each orbit (its images under the element at the same
@@ -320,7 +358,7 @@ def test_dump_of_a_test_shows_every_orbit(dump_here, name, test, arg, title, siz
     assert ok and seed == 1
     text = dump_here.read_text()
     out = text.splitlines()
-    assert out[:len(title)] == title
+    assert out[: len(title)] == title
     trials = parse_trials(text)
     assert len(trials) == get("integ2", "no_trials") == 25
     tiny, rel = get("reals3", "tiny_inty"), get("reals3", "tolerance")
@@ -369,11 +407,13 @@ def test_search_leaves_no_trace_of_a_failed_test_but_the_check_does(capfd):
     assert get("reals3", "max_var") == spread
     out = lines(capfd)
     assert out[0] == " The diffraction data fits the point group symmetry '-1'"
-    assert out[1] == "   with a tolerance of one part in " + ("%6d" % round(1 / spread) if spread <= 0.1 else
-                                                            "%3.1f" % (1 / spread))
+    assert out[1] == "   with a tolerance of one part in " + (
+        "%6d" % round(1 / spread) if spread <= 0.1 else "%3.1f" % (1 / spread)
+    )
 
 
 # Checking a declared group ----------------------------------------------
+
 
 def tolerance_text(v):
     if 1e-6 < v <= 0.1:
@@ -391,22 +431,43 @@ def tolerance_text(v):
         ("hcp symmetric faults", 10, b"6/MMM", [" The diffraction data fits the point group symmetry '6/MMM'", "tol"]),
         # a mirror check on a cell whose mirrors cannot be imaged: no evaluation, a perfect fit
         # (with neither mirror the integration wedge falls back to "-1")
-        ("oblique generic", 3, b"2/M(2)", [" The diffraction data fits the point group symmetry '2/M(2)'",
-                                           "   with a tolerance better than one part in a million.",
-                                           " Plyxis is confused about vertical mirrors.",
-                                           " To be safe, symmetry is being set to -1"]),
+        (
+            "oblique generic",
+            3,
+            b"2/M(2)",
+            [
+                " The diffraction data fits the point group symmetry '2/M(2)'",
+                "   with a tolerance better than one part in a million.",
+                " Plyxis is confused about vertical mirrors.",
+                " To be safe, symmetry is being set to -1",
+            ],
+        ),
         # sides contradict a square group
-        ("rectangular mm", 7, b"4/M", [" The cell a and b dimensions,   4.000 Angstroms by   6.000 Angstroms,",
-                                       "    are inconsistent with point group symmetry '4/M'",
-                                       " Re-evaluating diffraction symmetry",
-                                       " Diffraction point symmetry is found to be 'MMM'",
-                                       "   with a tolerance of one part in    100"]),
+        (
+            "rectangular mm",
+            7,
+            b"4/M",
+            [
+                " The cell a and b dimensions,   4.000 Angstroms by   6.000 Angstroms,",
+                "    are inconsistent with point group symmetry '4/M'",
+                " Re-evaluating diffraction symmetry",
+                " Diffraction point symmetry is found to be 'MMM'",
+                "   with a tolerance of one part in    100",
+            ],
+        ),
         # the angle contradicts a right-angled group
-        ("oblique generic", 4, b"MMM", [" The cell angle of100.000 degrees,",
-                                        "  is inconsistent with point group symmetry 'MMM'",
-                                        " Re-evaluating diffraction symmetry",
-                                        " Diffraction point symmetry is found to be '-1'",
-                                        "   with a tolerance of one part in    100"]),
+        (
+            "oblique generic",
+            4,
+            b"MMM",
+            [
+                " The cell angle of100.000 degrees,",
+                "  is inconsistent with point group symmetry 'MMM'",
+                " Re-evaluating diffraction symmetry",
+                " Diffraction point symmetry is found to be '-1'",
+                "   with a tolerance of one part in    100",
+            ],
+        ),
         # axial integration on a square cell: nothing to say
         ("square pinwheel", 11, b"AXIAL", []),
     ],
@@ -416,9 +477,12 @@ def test_declared_group_is_checked_against_the_cell(capfd, name, group, declared
     capfd.readouterr()
     assert model.prepare()
     out = lines(capfd)
-    head = " Axial integration only selected." if group == 11 else \
-        " Evaluating point group symmetry of diffraction data. . ."
-    report = out[out.index(head) + 1:]
+    head = (
+        " Axial integration only selected."
+        if group == 11
+        else " Evaluating point group symmetry of diffraction data. . ."
+    )
+    report = out[out.index(head) + 1 :]
     expected = [tolerance_text(get("reals3", "max_var")) if e == "tol" else e for e in expected]
     assert report == expected
     reevaluated = any("Re-evaluating" in e for e in expected)
@@ -443,14 +507,20 @@ def test_mirror_flags_of_a_declared_group_come_from_its_tests():
 
 # Intensity failures and sampling failures inside the search ------------
 
+
 @pytest.fixture
 def singular_stack():
     """Two layer types; type 1 stacks on itself straight up (R = 0) with
     0.999 * l_alpha(1,1) = 1 exactly and never changes to type 2, so the
     first row of T - I vanishes at every point: the wavefunction system is
     singular everywhere and every intensity fails."""
-    model = Model((4.0, 6.0, 5.0, 90.0), [(1, 1, 0.1, 0.2, 0.0, 1.0, 0.5)], [[0.7, 0.3], [0.4, 0.6]],
-                  [[(0, 0, 1.0)] * 2] * 2, lnum=(1, 1))
+    model = Model(
+        (4.0, 6.0, 5.0, 90.0),
+        [(1, 1, 0.1, 0.2, 0.0, 1.0, 0.5)],
+        [[0.7, 0.3], [0.4, 0.6]],
+        [[(0, 0, 1.0)] * 2] * 2,
+        lnum=(1, 1),
+    )
     assert model.prepare()
     m.reals1.l_alpha[0, 0] = 1 / 0.999
     m.reals1.l_alpha[1, 0] = 0.0
@@ -482,8 +552,7 @@ def test_failed_point_intensity_is_reported_and_returned(capfd, singular_stack):
     capfd.readouterr()
     x, ok = m.pntint(1, 2, 0.7)
     assert not ok and x == 0.0
-    assert lines(capfd)[-2:] == [" ERROR returned from INTENS in subroutine PNTINT",
-                                 " h,k,l =   1,  2, 0.70000    "]
+    assert lines(capfd)[-2:] == [" ERROR returned from INTENS in subroutine PNTINT", " h,k,l =   1,  2, 0.70000    "]
 
 
 def test_floor_stops_at_the_first_failed_intensity(capfd, singular_stack):
@@ -491,7 +560,10 @@ def test_floor_stops_at_the_first_failed_intensity(capfd, singular_stack):
     capfd.readouterr()
     assert not m.thresh()
     h, k, l = replay_points(1)[0]
-    assert lines(capfd)[-2:] == [" ERROR in intensity calculation in THRESH", "    at h,k,l = %3d,%3d,%7.2f" % (h, k, l)]
+    assert lines(capfd)[-2:] == [
+        " ERROR in intensity calculation in THRESH",
+        "    at h,k,l = %3d,%3d,%7.2f" % (h, k, l),
+    ]
     assert get("reals3", "tiny_inty") == 123.0
 
 
@@ -504,10 +576,16 @@ def test_failed_intensity_ends_a_test_and_the_search(capfd, singular_stack):
     found, _, ok = m.tst_rot(2, -1)
     assert not found and not ok
     h, k, l = first_rotation_point()
-    assert lines(capfd)[-2:] == [" ERROR in intensity calculation in TST_ROT", "    at h,k,l = %3d,%3d,%7.2f" % (h, k, l)]
+    assert lines(capfd)[-2:] == [
+        " ERROR in intensity calculation in TST_ROT",
+        "    at h,k,l = %3d,%3d,%7.2f" % (h, k, l),
+    ]
     assert get("reals3", "max_var") == 0.5
     assert m.get_sym() == (0, False)
-    assert lines(capfd)[-2:] == [" ERROR in GET_SYM: error returned by TST_ROT", "       while testing for  2-fold axis."]
+    assert lines(capfd)[-2:] == [
+        " ERROR in GET_SYM: error returned by TST_ROT",
+        "       while testing for  2-fold axis.",
+    ]
     assert bytes(get("chars2", "pnt_grp")) == set_label
     m.integ2.symgrpno[()] = 3
     assert not m.chk_sym()
@@ -517,8 +595,10 @@ def test_failed_intensity_ends_a_test_and_the_search(capfd, singular_stack):
 
 @pytest.mark.parametrize(
     "field, plane",
-    [("b0", "   while testing for mirror about the a - c plane"),
-     ("a0", "   while testing for mirror about the b - c plane")],
+    [
+        ("b0", "   while testing for mirror about the a - c plane"),
+        ("a0", "   while testing for mirror about the b - c plane"),
+    ],
 )
 def test_search_ends_when_a_mirror_test_finds_no_point(capfd, field, plane):
     """With b* made enormous after the floor, only rods (h, 0) lie within
@@ -529,20 +609,36 @@ def test_search_ends_when_a_mirror_test_finds_no_point(capfd, field, plane):
     m.logic2.k_mirror[()] = 1
     capfd.readouterr()
     assert m.get_sym() == (0, False)
-    assert lines(capfd)[-3:] == [" ERROR in TST_MIR: no admissible test point after 10000 draws",
-                                 " ERROR in GET_SYM: error returned by TST_MIR", " " + plane]
+    assert lines(capfd)[-3:] == [
+        " ERROR in TST_MIR: no admissible test point after 10000 draws",
+        " ERROR in GET_SYM: error returned by TST_MIR",
+        " " + plane,
+    ]
     # the flag of the failed test reads false
     assert get("logic2", "h_mirror" if field == "b0" else "k_mirror") == 0
 
 
 @pytest.mark.parametrize(
     "name, notes",
-    [("oblique generic", [" ", " Cell_gamma =   100.00     degrees",
-                          " Rotational symmetry higher than 2-fold is unlikely."]),
-     ("rectangular mm", [" ", " cell-a =   4.0000     cell-b =   6.0000    ", " Cell sides are not equal.",
-                         " Rotational symmetry higher than 2-fold is unlikely."]),
-     ("hcp symmetric faults", [" INTENSITY DISTRIBUTION HAS A 3-FOLD AXIS", " ",
-                               " THE 2-FOLD AND 3-FOLD IMPLY 6-FOLD ROTATION SYMMETRY"])],
+    [
+        (
+            "oblique generic",
+            [" ", " Cell_gamma =   100.00     degrees", " Rotational symmetry higher than 2-fold is unlikely."],
+        ),
+        (
+            "rectangular mm",
+            [
+                " ",
+                " cell-a =   4.0000     cell-b =   6.0000    ",
+                " Cell sides are not equal.",
+                " Rotational symmetry higher than 2-fold is unlikely.",
+            ],
+        ),
+        (
+            "hcp symmetric faults",
+            [" INTENSITY DISTRIBUTION HAS A 3-FOLD AXIS", " ", " THE 2-FOLD AND 3-FOLD IMPLY 6-FOLD ROTATION SYMMETRY"],
+        ),
+    ],
 )
 def test_search_notes_the_cell_in_the_dump(dump_here, name, notes):
     MODELS[name]().prepare()
@@ -550,7 +646,7 @@ def test_search_notes_the_cell_in_the_dump(dump_here, name, notes):
     assert m.get_sym()[1]
     m.dump_close()
     out = dump_here.read_text().splitlines()
-    starts = [i for i in range(len(out)) if out[i:i + len(notes)] == notes]
+    starts = [i for i in range(len(out)) if out[i : i + len(notes)] == notes]
     assert len(starts) == 1
     if name == "oblique generic":  # the search ends there
         assert starts[0] + len(notes) == len(out)

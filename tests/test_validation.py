@@ -20,6 +20,7 @@ lines closer than 0.6° count as one) must agree with the reference to 1 %
 relative to the sum over the lines, and the lines' centroids must lie within
 half a step of their Bragg angles and be unbiased on average.
 """
+
 import math
 
 import numpy as np
@@ -60,10 +61,10 @@ def reference_lines(lattice, atoms, radiation, lam, tmax):
     lattice: rows are the cell vectors (Å); atoms: (scatterer, fractional
     position, B) with scatterer nine X-ray coefficients or a neutron
     scattering length."""
-    recip = np.linalg.inv(lattice).T                      # rows a*, b*, c* (no 2π)
+    recip = np.linalg.inv(lattice).T  # rows a*, b*, c* (no 2π)
     qmax = 2 * math.sin(math.radians(tmax / 2)) / lam
     n = int(qmax * np.linalg.norm(lattice, axis=1).max()) + 2
-    hkl = np.mgrid[-n:n + 1, -n:n + 1, -n:n + 1].reshape(3, -1).T
+    hkl = np.mgrid[-n : n + 1, -n : n + 1, -n : n + 1].reshape(3, -1).T
     q = np.linalg.norm(hkl @ recip, axis=1)
     keep = (q > 0) & (q < qmax)
     hkl, q = hkl[keep], q[keep]
@@ -82,7 +83,7 @@ def reference_lines(lattice, atoms, radiation, lam, tmax):
     line = np.cumsum(np.concatenate([[True], np.diff(q) > 1e-9 * q[1:]])) - 1
     total = np.bincount(line, inten)
     two_theta = np.degrees(2 * np.arcsin(np.bincount(line, q) / np.bincount(line) * lam / 2))
-    strong = total > 1e-6 * total.max()                   # drop extinct points (rounding)
+    strong = total > 1e-6 * total.max()  # drop extinct points (rounding)
     return merged(two_theta[strong], total[strong])
 
 
@@ -106,8 +107,10 @@ def copper(radiation, scan):
         cell=Cell(A_CU / math.sqrt(2), A_CU / math.sqrt(2), A_CU / math.sqrt(3), 120.0),
         layers=[Layer("P", [Atom("Cu", (0, 0, 0), 1.0, 0.55)])],
         transitions=[Transition("P", "P", 1.0, ("2/3", "1/3", 1.0))],
-        radiation=Radiation("xray", wavelength=LAMBDA), two_theta=TwoTheta(*scan),
-        atom_types=scatterers(radiation, Cu=CU))
+        radiation=Radiation("xray", wavelength=LAMBDA),
+        two_theta=TwoTheta(*scan),
+        atom_types=scatterers(radiation, Cu=CU),
+    )
     ref = [(CU, x, 0.55) for x in FCC]
     return model, A_CU * np.eye(3), ref
 
@@ -120,9 +123,12 @@ def rock_salt(radiation, scan):
         cell=Cell(A_NACL / math.sqrt(2), A_NACL / math.sqrt(2), A_NACL / math.sqrt(3), 120.0),
         layers=[Layer("NaCl", [Atom("Na", (0, 0, 0), 1.0, 1.2), Atom("Cl", ("1/3", "2/3", 0.5), 1.0, 0.8)])],
         transitions=[Transition("NaCl", "NaCl", 1.0, ("2/3", "1/3", 1.0))],
-        radiation=(Radiation("xray", wavelength=LAMBDA) if radiation == "xray"
-                   else Radiation("neutron", wavelength=LAMBDA)),
-        two_theta=TwoTheta(*scan), atom_types=scatterers(radiation, Na=na, Cl=cl))
+        radiation=(
+            Radiation("xray", wavelength=LAMBDA) if radiation == "xray" else Radiation("neutron", wavelength=LAMBDA)
+        ),
+        two_theta=TwoTheta(*scan),
+        atom_types=scatterers(radiation, Na=na, Cl=cl),
+    )
     ref = [(na, x, 1.2) for x in FCC] + [(cl, x + (0.5, 0, 0), 0.8) for x in FCC]
     return model, A_NACL * np.eye(3), ref
 
@@ -132,10 +138,11 @@ def magnesium(radiation, scan):
     model = Model(
         cell=Cell(A_MG, A_MG, C_MG / 2, 120.0),
         layers=[Layer("A", [Atom("Mg", (0, 0, 0), 1.0, 0.9)]), Layer("B", same_as="A")],
-        transitions=[Transition("A", "B", 1.0, ("2/3", "1/3", 1.0)),
-                     Transition("B", "A", 1.0, ("1/3", "2/3", 1.0))],
-        radiation=Radiation("xray", wavelength=LAMBDA), two_theta=TwoTheta(*scan),
-        atom_types=scatterers(radiation, Mg=MG))
+        transitions=[Transition("A", "B", 1.0, ("2/3", "1/3", 1.0)), Transition("B", "A", 1.0, ("1/3", "2/3", 1.0))],
+        radiation=Radiation("xray", wavelength=LAMBDA),
+        two_theta=TwoTheta(*scan),
+        atom_types=scatterers(radiation, Mg=MG),
+    )
     ref = [(MG, (1 / 3, 2 / 3, 0.25), 0.9), (MG, (2 / 3, 1 / 3, 0.75), 0.9)]
     return model, hexagonal(A_MG, C_MG), ref
 

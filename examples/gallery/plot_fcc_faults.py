@@ -35,8 +35,10 @@ def line_position(pattern, centre, half=0.6):
     """Centre of a Lorentzian (on a linear background) fitted around ``centre``."""
     t, y = pattern.two_theta, pattern.intensity
     s = np.abs(t - centre) < half
+
     def lorentzian(x, a, x0, w, b0, b1):
         return a / (1 + ((x - x0) / w) ** 2) + b0 + b1 * (x - x0)
+
     p0 = [y[s].max(), t[s][np.argmax(y[s])], 0.05, 0.0, 0.0]
     return curve_fit(lorentzian, t[s], y[s], p0=p0)[0][1]
 

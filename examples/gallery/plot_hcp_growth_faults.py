@@ -56,8 +56,10 @@ def lorentz_fwhm(pattern, centre, half):
     """Full width at half maximum (degrees) of a Lorentzian fitted around ``centre``."""
     t, y = pattern.two_theta, pattern.intensity
     s = np.abs(t - centre) < half
+
     def lorentzian(x, a, x0, w, b0):
         return a / (1 + ((x - x0) / w) ** 2) + b0
+
     p0 = [y[s].max(), t[s][np.argmax(y[s])], 0.1, 0.0]
     popt = curve_fit(lorentzian, t[s], y[s], p0=p0)[0]
     return 2 * abs(popt[2])
@@ -82,8 +84,7 @@ for beta in betas:
         wilson = 360 / math.pi * d * d * l * math.tan(math.radians(tth / 2)) / C_HCP**2 * dl
         engine = lorentz_fwhm(pattern, tth, half=min(8 * wilson, 3.0))
         marker = "os^"[n]
-        ax2.plot(wilson, engine, marker, color="C%d" % n,
-                 label=f"{h}{k}{l}" if beta == betas[0] else None)
+        ax2.plot(wilson, engine, marker, color=f"C{n}", label=f"{h}{k}{l}" if beta == betas[0] else None)
 lim = ax2.get_xlim()[1]
 ax2.plot([0, lim], [0, lim], "k-", lw=0.8, label="Wilson's law")
 ax1.set_xlabel("$2\\theta$ (degrees)")

@@ -10,34 +10,77 @@ A friendly layer over the engine module ``pyplyxis``::
     pattern.plot()
 """
 
-from . import _cli_threads  # noqa: F401  (before NumPy: one BLAS thread for the tool)
 import os
 from pkgutil import extend_path
+
+from . import _cli_threads  # noqa: F401  (before NumPy: one BLAS thread for the tool)
 
 # The compiled engine module plyxis._engine is installed beside these files;
 # a development build keeps it in a "plyxis" folder of its build directory,
 # which this makes part of the package when that directory is on the path.
 __path__ = extend_path(__path__, __name__)
 
-from .model import (Atom, AtomType, Caglioti, Cell, Gaussian, Layer, Model, ModelError, Radiation,
-                    Stacking, Transition, TwoTheta, Widths, POINT_GROUPS)
-from .expressions import evaluate
-from .engine import EngineError
 from . import modelfile as _modelfile  # noqa: F401  (registers Model.save, Model.load, ...)
-from .results import Image, Pattern
-from .io import read_pattern
-from .sweep import Sweep, sweep
+from .engine import EngineError
 from .examples import example, example_names, example_path
-from .instrument import TCH, Background, Instrument, PseudoVoigt, Sample
+from .expressions import evaluate
 from .fit import FitResult, fit
+from .instrument import TCH, Background, Instrument, PseudoVoigt, Sample
+from .io import read_pattern
+from .model import (
+    POINT_GROUPS,
+    Atom,
+    AtomType,
+    Caglioti,
+    Cell,
+    Gaussian,
+    Layer,
+    Model,
+    ModelError,
+    Radiation,
+    Stacking,
+    Transition,
+    TwoTheta,
+    Widths,
+)
+from .results import Image, Pattern
+from .sweep import Sweep, sweep
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "Atom", "AtomType", "Caglioti", "Cell", "Gaussian", "Layer", "Model", "ModelError", "Radiation",
-    "Stacking", "Transition", "TwoTheta", "Widths", "POINT_GROUPS", "EngineError", "Image", "Pattern",
-    "read_pattern", "Sweep", "sweep", "example", "example_names", "example_path", "load", "evaluate",
-    "Instrument", "Sample", "Background", "PseudoVoigt", "TCH", "fit", "FitResult",
+    "Atom",
+    "AtomType",
+    "Caglioti",
+    "Cell",
+    "Gaussian",
+    "Layer",
+    "Model",
+    "ModelError",
+    "Radiation",
+    "Stacking",
+    "Transition",
+    "TwoTheta",
+    "Widths",
+    "POINT_GROUPS",
+    "EngineError",
+    "Image",
+    "Pattern",
+    "read_pattern",
+    "Sweep",
+    "sweep",
+    "example",
+    "example_names",
+    "example_path",
+    "load",
+    "evaluate",
+    "Instrument",
+    "Sample",
+    "Background",
+    "PseudoVoigt",
+    "TCH",
+    "fit",
+    "FitResult",
 ]
 
 

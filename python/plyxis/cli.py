@@ -210,10 +210,13 @@ def _threads(text: str) -> int:
 
 
 def _add_long_work_options(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--threads", type=_threads, default=None,
-                   help="threads of the computation (default: PLYXIS_THREADS, else all usable cores)")
-    p.add_argument("--allow-long", action="store_true",
-                   help="run even when the request is estimated above 10 minutes")
+    p.add_argument(
+        "--threads",
+        type=_threads,
+        default=None,
+        help="threads of the computation (default: PLYXIS_THREADS, else all usable cores)",
+    )
+    p.add_argument("--allow-long", action="store_true", help="run even when the request is estimated above 10 minutes")
 
 
 def _long_work(args: argparse.Namespace) -> dict:
@@ -242,8 +245,9 @@ class _Progress:
         if self.bar is None:
             from tqdm import tqdm
 
-            self.bar = tqdm(total=total, desc=f"plyxis: {self.what}", unit="", file=sys.stderr,
-                            leave=False, dynamic_ncols=True)
+            self.bar = tqdm(
+                total=total, desc=f"plyxis: {self.what}", unit="", file=sys.stderr, leave=False, dynamic_ncols=True
+            )
         if self.bar.total != total:
             self.bar.total = total
         self.bar.update(max(0, min(done, total)) - self.bar.n)
@@ -411,8 +415,10 @@ def _check(args: argparse.Namespace) -> int:
 
     expected = estimate(model, threads=args.threads)
     if expected is None:
-        sys.stdout.write(f"{args.model}: no estimate: the engine cannot prepare the model or refuses the "
-                         f"request; a request reports why\n")
+        sys.stdout.write(
+            f"{args.model}: no estimate: the engine cannot prepare the model or refuses the "
+            f"request; a request reports why\n"
+        )
     else:
         sys.stdout.write(f"{args.model}: a powder pattern is estimated at {expected.text()}\n")
     return 0

@@ -82,9 +82,12 @@ class Estimate:
     seconds: float
 
     def text(self) -> str:
-        return (f"about {format_seconds(self.seconds)} ({self.rods} rods, {self.rod_steps} rod steps, "
-                f"{self.evaluations:.3g} intensity evaluations at {self.seconds_per_evaluation * 1e6:.3g} us"
-                + (f", on {self.threads} threads" if self.threads > 1 else ", on one thread") + ")")
+        return (
+            f"about {format_seconds(self.seconds)} ({self.rods} rods, {self.rod_steps} rod steps, "
+            f"{self.evaluations:.3g} intensity evaluations at {self.seconds_per_evaluation * 1e6:.3g} us"
+            + (f", on {self.threads} threads" if self.threads > 1 else ", on one thread")
+            + ")"
+        )
 
 
 class CostLimitError(ModelError):
@@ -137,7 +140,7 @@ def seconds_per_evaluation(kind: str, n_types: int, layers: int = 0, atoms: int 
     if kind == "finite":
         extra = max(_loglog(FINITE100_S, n) - infinite, 0.0)
         ratio = max(1.0, _matrix_products(layers) / _matrix_products(100))
-        base = infinite + extra * ratio ** FINITE_GROWTH
+        base = infinite + extra * ratio**FINITE_GROWTH
     elif kind == "explicit":
         base = EXPLICIT_PER_LAYER_S * max(int(layers), 1) + 0.5 * infinite
     else:
@@ -162,14 +165,14 @@ def rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, the
     xr = 2.0 * qmax * math.sqrt(1.0 / disc)
     hreach, kreach = math.sqrt(b0) * xr, math.sqrt(a0) * xr
     if not (hreach <= MAX_ROD_INDEX and kreach <= MAX_ROD_INDEX):
-        return None                           # the engine refuses such a scan before any rod
+        return None  # the engine refuses such a scan before any rod
     hmax, kmax = int(hreach), int(kreach)
     s_ab = math.sqrt(max(a0 * b0 - d0 * d0 / 4.0, 0.0))
     q2 = qmax * qmax
     ks = np.arange(-kmax, kmax + 1, dtype=float)
     rods = 0
     steps = 0
-    for h in range(-hmax, hmax + 1):          # one row at a time: bounded memory
+    for h in range(-hmax, hmax + 1):  # one row at a time: bounded memory
         q0 = h * h * a0 + ks * ks * b0 + h * ks * d0
         keep = q0 <= q2
         origin = (h == 0) & (ks == 0)
@@ -200,9 +203,20 @@ def estimate_prepared(m, kind: str, n_types: int, layers: int, atoms: int, threa
         return float(np.asarray(getattr(block, name)))
 
     r3 = m.reals3
-    counted = rod_steps(val(r3, "a0"), val(r3, "b0"), val(r3, "c0"), val(r3, "d0"), val(r3, "lambda"),
-                            val(r3, "th2_min"), val(r3, "th2_max"), val(r3, "d_theta"), val(r3, "theta1"),
-                            val(r3, "theta2"), int(val(m.integ2, "symgrpno")), bool(val(m.logic2, "rot_only")))
+    counted = rod_steps(
+        val(r3, "a0"),
+        val(r3, "b0"),
+        val(r3, "c0"),
+        val(r3, "d0"),
+        val(r3, "lambda"),
+        val(r3, "th2_min"),
+        val(r3, "th2_max"),
+        val(r3, "d_theta"),
+        val(r3, "theta1"),
+        val(r3, "theta2"),
+        int(val(m.integ2, "symgrpno")),
+        bool(val(m.logic2, "rot_only")),
+    )
     if counted is None:
         return None
     rods, steps = counted
@@ -226,6 +240,8 @@ def check(estimate: Estimate, allow_long: bool, limit: float | None = None, what
     limit = DEFAULT_LIMIT_S if limit is None else float(limit)
     if allow_long or estimate.seconds <= limit:
         return
-    raise CostLimitError(f"the {what} is estimated at {estimate.text()}, above the limit of "
-                         f"{format_seconds(limit)}; pass allow_long=True (--allow-long) to run it anyway",
-                         estimate)
+    raise CostLimitError(
+        f"the {what} is estimated at {estimate.text()}, above the limit of "
+        f"{format_seconds(limit)}; pass allow_long=True (--allow-long) to run it anyway",
+        estimate,
+    )

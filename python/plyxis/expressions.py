@@ -17,7 +17,8 @@ from __future__ import annotations
 import ast
 import math
 import operator
-from typing import Any, Callable, Dict, Mapping, Union
+from collections.abc import Mapping
+from typing import Any, Callable, Union
 
 Number = Union[float, int, str]
 
@@ -30,10 +31,14 @@ class ModelError(ValueError):
     """A model that cannot be computed; the message names the offending item."""
 
 
-_BINARY: Dict[type, Callable[[float, float], float]] = {
-    ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul,
-    ast.Div: operator.truediv, ast.Pow: operator.pow}
-_UNARY: Dict[type, Callable[[float], float]] = {ast.UAdd: operator.pos, ast.USub: operator.neg}
+_BINARY: dict[type, Callable[[float, float], float]] = {
+    ast.Add: operator.add,
+    ast.Sub: operator.sub,
+    ast.Mult: operator.mul,
+    ast.Div: operator.truediv,
+    ast.Pow: operator.pow,
+}
+_UNARY: dict[type, Callable[[float], float]] = {ast.UAdd: operator.pos, ast.USub: operator.neg}
 
 
 def finite(value: Any, where: str) -> float:
@@ -100,11 +105,11 @@ def evaluate(value: Number, parameters: Mapping[str, float], where: str) -> floa
     text = value.strip()
     shown = text if len(text) <= 60 else text[:57] + "..."
     if len(text) > MAX_EXPRESSION_LENGTH:
-        raise ModelError(f"{where}: the expression {shown!r} is longer than "
-                         f"{MAX_EXPRESSION_LENGTH} characters")
+        raise ModelError(f"{where}: the expression {shown!r} is longer than {MAX_EXPRESSION_LENGTH} characters")
     if _nesting(text) > MAX_EXPRESSION_DEPTH:
-        raise ModelError(f"{where}: the expression {shown!r} nests parentheses deeper than "
-                         f"{MAX_EXPRESSION_DEPTH} levels")
+        raise ModelError(
+            f"{where}: the expression {shown!r} nests parentheses deeper than {MAX_EXPRESSION_DEPTH} levels"
+        )
     try:
         tree = ast.parse(text, mode="eval")
     except (SyntaxError, ValueError, RecursionError, MemoryError):
@@ -113,29 +118,28 @@ def evaluate(value: Number, parameters: Mapping[str, float], where: str) -> floa
     for _ in ast.walk(tree):
         nodes += 1
         if nodes > MAX_EXPRESSION_NODES:
-            raise ModelError(f"{where}: the expression {shown!r} has more than "
-                             f"{MAX_EXPRESSION_NODES} terms")
+            raise ModelError(f"{where}: the expression {shown!r} has more than {MAX_EXPRESSION_NODES} terms")
 
     def walk(node: ast.AST, depth: int) -> float:
         if depth > MAX_EXPRESSION_DEPTH:
-            raise ModelError(f"{where}: the expression {shown!r} nests deeper than "
-                             f"{MAX_EXPRESSION_DEPTH} levels")
+            raise ModelError(f"{where}: the expression {shown!r} nests deeper than {MAX_EXPRESSION_DEPTH} levels")
         if isinstance(node, ast.Expression):
             return walk(node.body, depth)
-        if isinstance(node, ast.Constant) and isinstance(node.value, (int, float)) \
-                and not isinstance(node.value, bool):
+        if isinstance(node, ast.Constant) and isinstance(node.value, (int, float)) and not isinstance(node.value, bool):
             return float(node.value)
         if isinstance(node, ast.Name):
             if node.id not in parameters:
-                raise ModelError(f"{where}: the expression {shown!r} uses {node.id!r}, "
-                                 f"which is not among the parameters")
+                raise ModelError(
+                    f"{where}: the expression {shown!r} uses {node.id!r}, which is not among the parameters"
+                )
             return float(parameters[node.id])
         if isinstance(node, ast.BinOp) and type(node.op) in _BINARY:
             return _BINARY[type(node.op)](walk(node.left, depth + 1), walk(node.right, depth + 1))
         if isinstance(node, ast.UnaryOp) and type(node.op) in _UNARY:
             return _UNARY[type(node.op)](walk(node.operand, depth + 1))
-        raise ModelError(f"{where}: the expression {shown!r} may hold only numbers, parameter "
-                         f"names, + - * / ** and parentheses")
+        raise ModelError(
+            f"{where}: the expression {shown!r} may hold only numbers, parameter names, + - * / ** and parentheses"
+        )
 
     try:
         result: Any = walk(tree, 0)

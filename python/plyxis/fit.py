@@ -45,8 +45,9 @@ import os
 import sys
 import time
 from collections import OrderedDict
+from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Callable
 
 import numpy as np
 
@@ -56,13 +57,17 @@ from .model import Model, ModelError
 # ---------------------------------------------------------------- parameters
 
 _PROFILE = ("u", "v", "w", "eta", "x", "y")
-_INSTRUMENT = {"zero": ("instrument", "zero"), "asymmetry": ("instrument", "asymmetry"),
-               "displacement": ("sample", "displacement"), "march": ("sample", "march"),
-               "transparency": ("sample", "transparency")}
+_INSTRUMENT = {
+    "zero": ("instrument", "zero"),
+    "asymmetry": ("instrument", "asymmetry"),
+    "displacement": ("sample", "displacement"),
+    "march": ("sample", "march"),
+    "transparency": ("sample", "transparency"),
+}
 _CELL = ("a", "b", "c")
 
 
-def _split(name: str) -> Tuple[str, int]:
+def _split(name: str) -> tuple[str, int]:
     if "@" in name:
         base, _, phase = name.partition("@")
         try:
@@ -96,14 +101,14 @@ def _number(value, where):
 @dataclass
 class _Item:
     name: str
-    kind: str            # "parameter", "instrument", "profile", "cell", "width"
+    kind: str  # "parameter", "instrument", "profile", "cell", "width"
     phase: int
-    engine: bool         # whether a change needs the engine again
-    bounds: Tuple[float, float]
-    step: Tuple[float, float]   # (relative, absolute) difference step
+    engine: bool  # whether a change needs the engine again
+    bounds: tuple[float, float]
+    step: tuple[float, float]  # (relative, absolute) difference step
 
 
-def _item(models: List[Model], name: str) -> _Item:
+def _item(models: list[Model], name: str) -> _Item:
     if any(name in m.parameters for m in models):
         probability = any(name in _probability_names(m) for m in models)
         bounds = (0.0, 1.0) if probability else (-np.inf, np.inf)
@@ -112,18 +117,31 @@ def _item(models: List[Model], name: str) -> _Item:
     if not 0 <= phase < len(models):
         raise ModelError(f"fit: {name!r} names phase {phase + 1} of {len(models)}")
     if base in _INSTRUMENT:
-        bounds = {"zero": (-2.0, 2.0), "displacement": (-2.0, 2.0), "march": (0.05, 20.0),
-                  "asymmetry": (-50.0, 50.0), "transparency": (0.0, 5.0)}[base]
-        step = {"zero": (0.0, 2e-3), "displacement": (0.0, 5e-3), "march": (1e-3, 1e-3),
-                "asymmetry": (1e-2, 1e-3), "transparency": (1e-2, 5e-3)}[base]
+        bounds = {
+            "zero": (-2.0, 2.0),
+            "displacement": (-2.0, 2.0),
+            "march": (0.05, 20.0),
+            "asymmetry": (-50.0, 50.0),
+            "transparency": (0.0, 5.0),
+        }[base]
+        step = {
+            "zero": (0.0, 2e-3),
+            "displacement": (0.0, 5e-3),
+            "march": (1e-3, 1e-3),
+            "asymmetry": (1e-2, 1e-3),
+            "transparency": (1e-2, 5e-3),
+        }[base]
         return _Item(name, "instrument", phase, False, bounds, step)
     if base in _PROFILE:
         profile = getattr(getattr(models[0], "instrument", None), "profile", None)
         if profile is None or not hasattr(profile, base):
-            raise ModelError(f"fit: {name!r}: the model's instrument has no profile term {base!r} "
-                             f"(set [instrument] profile to a pseudo-voigt or tch kind)")
+            raise ModelError(
+                f"fit: {name!r}: the model's instrument has no profile term {base!r} "
+                f"(set [instrument] profile to a pseudo-voigt or tch kind)"
+            )
         bounds = {"eta": (0.0, 1.0), "w": (1e-8, np.inf), "x": (0.0, np.inf), "y": (0.0, np.inf)}.get(
-            base, (-np.inf, np.inf))
+            base, (-np.inf, np.inf)
+        )
         return _Item(name, "profile", 0, False, bounds, (1e-3, 1e-5 if base in "uvw" else 1e-4))
     if base in _CELL:
         value = _number(getattr(models[phase].cell, base), f"cell {base}")
@@ -132,11 +150,13 @@ def _item(models: List[Model], name: str) -> _Item:
         if models[phase].widths is None:
             raise ModelError(f"fit: {name!r}: the model has no [crystal] widths")
         return _Item(name, "width", phase, True, (1e-3, 1.0), (1e-2, 0.0))
-    raise ModelError(f"fit: {name!r} is neither a parameter of the model nor one of "
-                     f"zero, displacement, transparency, asymmetry, march, {', '.join(_PROFILE)}, a, b, c, width")
+    raise ModelError(
+        f"fit: {name!r} is neither a parameter of the model nor one of "
+        f"zero, displacement, transparency, asymmetry, march, {', '.join(_PROFILE)}, a, b, c, width"
+    )
 
 
-def _get(models: List[Model], item: _Item) -> float:
+def _get(models: list[Model], item: _Item) -> float:
     base, phase = _split(item.name)
     if item.kind == "parameter":
         return float(next(m.parameters[item.name] for m in models if item.name in m.parameters))
@@ -154,7 +174,7 @@ def _get(models: List[Model], item: _Item) -> float:
     return _number(m.widths.a, "widths a")
 
 
-def _set(models: List[Model], item: _Item, value: float) -> None:
+def _set(models: list[Model], item: _Item, value: float) -> None:
     base, phase = _split(item.name)
     value = float(value)
     if item.kind == "parameter":
@@ -183,7 +203,7 @@ def _set(models: List[Model], item: _Item, value: float) -> None:
 
 # ---------------------------------------------------------------- the problem
 
-_CACHE: "OrderedDict[tuple, inst.RodGroups]" = OrderedDict()
+_CACHE: OrderedDict[tuple, inst.RodGroups] = OrderedDict()
 _CACHE_SIZE = 24
 
 
@@ -210,24 +230,24 @@ def _groups(model: Model, s: inst.Settings, p: inst.Plan) -> inst.RodGroups:
 
 @dataclass
 class _Problem:
-    models: List[Model]
-    items: List[_Item]
-    x: np.ndarray            # all measured angles
-    y: np.ndarray            # observed intensity
-    sqrt_w: np.ndarray       # 1 / sigma
-    include: np.ndarray      # bool mask of fitted points
+    models: list[Model]
+    items: list[_Item]
+    x: np.ndarray  # all measured angles
+    y: np.ndarray  # observed intensity
+    sqrt_w: np.ndarray  # 1 / sigma
+    include: np.ndarray  # bool mask of fitted points
     plan: inst.Plan
     background_order: int
     lo: float
     hi: float
 
-    def models_at(self, values: Sequence[float]) -> List[Model]:
+    def models_at(self, values: Sequence[float]) -> list[Model]:
         models = [m.copy() for m in self.models]
         for item, v in zip(self.items, values):
             _set(models, item, v)
         return models
 
-    def components(self, models: List[Model]):
+    def components(self, models: list[Model]):
         """Phase columns (n, phases), background columns (n, order), fixed background and raw phases."""
         s0 = inst.settings(models[0])
         cols, raws = [], []
@@ -302,6 +322,7 @@ def _cpu_count() -> int:
 
 # ---------------------------------------------------------------- results
 
+
 @dataclass
 class Parameter:
     name: str
@@ -309,7 +330,7 @@ class Parameter:
     stderr: float = float("nan")
     stderr_corrected: float = float("nan")
     vary: bool = True
-    bounds: Tuple[float, float] = (-np.inf, np.inf)
+    bounds: tuple[float, float] = (-np.inf, np.inf)
 
     def __repr__(self):
         return f"Parameter({self.name}={self.value:.6g} ± {self.stderr:.2g} (corrected ± {self.stderr_corrected:.2g}))"
@@ -319,16 +340,16 @@ class Parameter:
 class FitResult:
     """The outcome of a fit (see the module text for the statistics)."""
 
-    parameters: Dict[str, Parameter]
-    names: List[str]
+    parameters: dict[str, Parameter]
+    names: list[str]
     correlation: np.ndarray
     covariance: np.ndarray
-    models: List[Model]
+    models: list[Model]
     measured: object
     calculated: np.ndarray
     background: np.ndarray
-    phases: List[np.ndarray]
-    raw_phases: List[np.ndarray]
+    phases: list[np.ndarray]
+    raw_phases: list[np.ndarray]
     include: np.ndarray
     sqrt_w: np.ndarray
     rwp: float
@@ -342,9 +363,9 @@ class FitResult:
     seconds: float
     message: str
     success: bool
-    scales: List[float]
-    background_coefficients: List[float]
-    history: List[Tuple[int, float, List[float]]] = field(default_factory=list)
+    scales: list[float]
+    background_coefficients: list[float]
+    history: list[tuple[int, float, list[float]]] = field(default_factory=list)
 
     @property
     def gof(self) -> float:
@@ -373,29 +394,40 @@ class FitResult:
         """The calculated pattern (with background) at the measured points."""
         from .results import Pattern
 
-        meta = {"title": (self.model.title + " (fitted)").strip(), "rwp": self.rwp, "gof": self.gof,
-                "parameters": {k: p.value for k, p in self.parameters.items()}}
+        meta = {
+            "title": (self.model.title + " (fitted)").strip(),
+            "rwp": self.rwp,
+            "gof": self.gof,
+            "parameters": {k: p.value for k, p in self.parameters.items()},
+        }
         return Pattern(self.two_theta.copy(), self.calculated.copy(), None, meta)
 
     def report(self) -> str:
         """A one-page text report."""
-        lines = [f"Fit of {self.model.title or 'model'}: {len(self.models)} phase(s), "
-                 f"{int(self.include.sum())} of {len(self.include)} points fitted "
-                 f"({self.two_theta[0]:.3f}-{self.two_theta[-1]:.3f} deg)",
-                 f"  {'converged' if self.success else 'NOT converged'}: {self.message}",
-                 f"  {self.iterations} trial steps, {self.evaluations} patterns, {self.seconds:.1f} s",
-                 "",
-                 f"  Rwp = {self.rwp:.4f}   Rexp = {self.rexp:.4f}   chi2/nu = {self.gof:.4g}   "
-                 f"(N - P = {self.nfree})",
-                 f"  Durbin-Watson d = {self.durbin_watson:.3f};  serial-correlation factor of the "
-                 f"uncertainties = {self.correction:.3g}",
-                 "",
-                 f"  {'parameter':<16}{'value':>14}{'sigma':>12}{'sigma corr.':>13}"]
+        lines = [
+            f"Fit of {self.model.title or 'model'}: {len(self.models)} phase(s), "
+            f"{int(self.include.sum())} of {len(self.include)} points fitted "
+            f"({self.two_theta[0]:.3f}-{self.two_theta[-1]:.3f} deg)",
+            f"  {'converged' if self.success else 'NOT converged'}: {self.message}",
+            f"  {self.iterations} trial steps, {self.evaluations} patterns, {self.seconds:.1f} s",
+            "",
+            f"  Rwp = {self.rwp:.4f}   Rexp = {self.rexp:.4f}   chi2/nu = {self.gof:.4g}   (N - P = {self.nfree})",
+            f"  Durbin-Watson d = {self.durbin_watson:.3f};  serial-correlation factor of the "
+            f"uncertainties = {self.correction:.3g}",
+            "",
+            f"  {'parameter':<16}{'value':>14}{'sigma':>12}{'sigma corr.':>13}",
+        ]
         for p in self.parameters.values():
-            lines.append(f"  {p.name:<16}{p.value:>14.6g}{p.stderr:>12.2g}{p.stderr_corrected:>13.2g}"
-                         + ("" if p.vary else "   (linear)"))
-        big = [(self.names[i], self.names[j], self.correlation[i, j])
-               for i in range(len(self.names)) for j in range(i) if abs(self.correlation[i, j]) > 0.8]
+            lines.append(
+                f"  {p.name:<16}{p.value:>14.6g}{p.stderr:>12.2g}{p.stderr_corrected:>13.2g}"
+                + ("" if p.vary else "   (linear)")
+            )
+        big = [
+            (self.names[i], self.names[j], self.correlation[i, j])
+            for i in range(len(self.names))
+            for j in range(i)
+            if abs(self.correlation[i, j]) > 0.8
+        ]
         if big:
             lines += ["", "  correlations above 0.8:"]
             lines += [f"    {a} / {b}: {c:+.3f}" for a, b, c in big[:12]]
@@ -416,7 +448,7 @@ class FitResult:
         ax.plot(x, obs, ".", ms=2.0, color="black", label="observed")
         ax.plot(x, calc, "-", lw=0.9, color="tab:red", label="calculated")
         ax.plot(x, self.background, "-", lw=0.7, color="tab:green", label="background")
-        shown_diff = np.where(self.include, diff, np.nan)      # excluded regions are not part of the fit
+        shown_diff = np.where(self.include, diff, np.nan)  # excluded regions are not part of the fit
         ax.plot(x, shown_diff + offset, "-", lw=0.6, color="tab:blue", label="observed - calculated")
         ax.axhline(offset, lw=0.4, color="tab:blue")
         for lo, hi in _excluded_ranges(x, self.include):
@@ -427,13 +459,28 @@ class FitResult:
             ticks = reflections(model, x, raw)
             yk = tick_y - 0.05 * top * k
             colour = colours[k % len(colours)]
-            ax.plot([t for t, _ in ticks], [yk] * len(ticks), "|", ms=8, color=colour,
-                    label=f"reflections: {model.title or f'phase {k + 1}'}")
+            ax.plot(
+                [t for t, _ in ticks],
+                [yk] * len(ticks),
+                "|",
+                ms=8,
+                color=colour,
+                label=f"reflections: {model.title or f'phase {k + 1}'}",
+            )
             if labels:
                 for t, label in ticks:
                     if label:
-                        ax.annotate(label, (t, yk), xytext=(0, -10), textcoords="offset points",
-                                    ha="center", va="top", fontsize=6, rotation=90, color=colour)
+                        ax.annotate(
+                            label,
+                            (t, yk),
+                            xytext=(0, -10),
+                            textcoords="offset points",
+                            ha="center",
+                            va="top",
+                            fontsize=6,
+                            rotation=90,
+                            color=colour,
+                        )
         ax.set_xlim(float(x[0]), float(x[-1]))
         ax.set_xlabel("2θ (degrees)")
         ax.set_ylabel("Intensity (counts)")
@@ -455,7 +502,7 @@ def _excluded_ranges(x, include):
     return out
 
 
-def reflections(model: Model, x: np.ndarray, raw: np.ndarray) -> List[Tuple[float, str]]:
+def reflections(model: Model, x: np.ndarray, raw: np.ndarray) -> list[tuple[float, str]]:
     """Positions (2-theta) of the lines of a phase's unbroadened pattern, with an hkl label where sharp.
 
     A line is a local maximum above 0.5 % of the strongest; its label names
@@ -498,12 +545,13 @@ def reflections(model: Model, x: np.ndarray, raw: np.ndarray) -> List[Tuple[floa
                     label = f"{h}{k}{text}" if f.denominator == 1 else f"{h}{k} {text}"
                     break
         if out and label is not None and out[-1][1] == label and x[i] - out[-1][0] < 0.2:
-            continue                    # one line seen as two close maxima
+            continue  # one line seen as two close maxima
         out.append((float(x[i]), label))
     return out
 
 
 # ---------------------------------------------------------------- fit
+
 
 def _weights(measured) -> np.ndarray:
     errors = getattr(measured, "errors", None)
@@ -551,17 +599,28 @@ class _Progress:
         self.history.append((self.iteration, float(chi2_nu), [float(v) for v in values]))
         if self.enabled:
             text = "  ".join(f"{n}={v:.6g}" for n, v in zip(self.names, values))
-            sys.stderr.write(f"plyxis fit: iteration {self.iteration:3d}  chi2/nu = {chi2_nu:.5g}  {text}  "
-                             f"({time.monotonic() - self.start:.1f} s)\n")
+            sys.stderr.write(
+                f"plyxis fit: iteration {self.iteration:3d}  chi2/nu = {chi2_nu:.5g}  {text}  "
+                f"({time.monotonic() - self.start:.1f} s)\n"
+            )
             sys.stderr.flush()
 
 
-def fit(model: Union[Model, Sequence[Model]], measured, vary: Sequence[str] = (),
-        exclude: Sequence[Tuple[float, float]] = (), fit_range: Optional[Tuple[float, float]] = None,
-        background: Optional[int] = None, bounds: Optional[Dict[str, Tuple[float, float]]] = None,
-        search: Union[None, Sequence[str], Dict[str, Sequence[float]]] = None, starts: int = 3,
-        map: Optional[Callable] = None, workers: Optional[int] = None, progress: Optional[bool] = None,
-        max_iterations: int = 60) -> FitResult:
+def fit(
+    model: Model | Sequence[Model],
+    measured,
+    vary: Sequence[str] = (),
+    exclude: Sequence[tuple[float, float]] = (),
+    fit_range: tuple[float, float] | None = None,
+    background: int | None = None,
+    bounds: dict[str, tuple[float, float]] | None = None,
+    search: None | Sequence[str] | dict[str, Sequence[float]] = None,
+    starts: int = 3,
+    map: Callable | None = None,
+    workers: int | None = None,
+    progress: bool | None = None,
+    max_iterations: int = 60,
+) -> FitResult:
     """Refine ``vary`` of ``model`` (or of a list of phase models) against ``measured``.
 
     exclude: 2-theta regions (min, max) left out; fit_range: (min, max) of the
@@ -638,15 +697,16 @@ def fit(model: Union[Model, Sequence[Model]], measured, vary: Sequence[str] = ()
             methods = multiprocessing.get_all_start_methods()
             context = multiprocessing.get_context("fork" if "fork" in methods else None)
             threads = max(1, _cpu_count() // count)
-            pool = concurrent.futures.ProcessPoolExecutor(count, mp_context=context, initializer=_share_cores,
-                                                          initargs=(threads,))
+            pool = concurrent.futures.ProcessPoolExecutor(
+                count, mp_context=context, initializer=_share_cores, initargs=(threads,)
+            )
             map = pool.map
         else:
             map = builtins.map
     evaluations = [0]
 
     def seed():
-        return [(k, g) for k, g in _CACHE.items()][-2 * len(models):]
+        return [(k, g) for k, g in _CACHE.items()][-2 * len(models) :]
 
     def residual(values):
         evaluations[0] += 1
@@ -690,8 +750,18 @@ def fit(model: Union[Model, Sequence[Model]], measured, vary: Sequence[str] = ()
         iterations = 0
         for start in candidates:
             if items:
-                sol = least_squares(residual, start, jac=jacobian, bounds=(lower, upper), method="trf",
-                                    x_scale="jac", max_nfev=max_iterations, ftol=1e-8, xtol=1e-8, gtol=1e-10)
+                sol = least_squares(
+                    residual,
+                    start,
+                    jac=jacobian,
+                    bounds=(lower, upper),
+                    method="trf",
+                    x_scale="jac",
+                    max_nfev=max_iterations,
+                    ftol=1e-8,
+                    xtol=1e-8,
+                    gtol=1e-10,
+                )
                 values, cost, msg, ok, nit = sol.x, 2.0 * sol.cost, sol.message, bool(sol.status > 0), sol.nfev
             else:
                 r = residual(x0)
@@ -700,8 +770,7 @@ def fit(model: Union[Model, Sequence[Model]], measured, vary: Sequence[str] = ()
             if best is None or cost < best[1]:
                 best = (values, cost, msg, ok)
         values, cost, msg, ok = best
-        result = _finish(problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok,
-                         iterations)
+        result = _finish(problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok, iterations)
     finally:
         if pool is not None:
             pool.shutdown(cancel_futures=True)
@@ -719,8 +788,9 @@ def _grid_starts(problem, x0, names, items, search, starts, run_map, seed):
             lo, hi = items[names.index(name)].bounds
             if not (np.isfinite(lo) and np.isfinite(hi)):
                 raise ModelError(f"fit: a search over {name!r} needs finite bounds")
-            grids[name] = list(np.linspace(lo, hi, 13)[1:-1]) if (lo, hi) == (0.0, 1.0) else \
-                list(np.linspace(lo, hi, 11))
+            grids[name] = (
+                list(np.linspace(lo, hi, 13)[1:-1]) if (lo, hi) == (0.0, 1.0) else list(np.linspace(lo, hi, 11))
+            )
     for name in grids:
         if name not in names:
             raise ModelError(f"fit: search names {name!r}, which is not varied")
@@ -737,7 +807,7 @@ def _grid_starts(problem, x0, names, items, search, starts, run_map, seed):
         raise ModelError(f"fit: a search of {len(points)} grid points is too large")
     results = run_map([(problem, p, seed(), None) for p in points])
     scored = sorted((float(r @ r), k) for k, r in enumerate(results) if r is not None)
-    chosen = [points[k] for _, k in scored[:max(1, starts)]]
+    chosen = [points[k] for _, k in scored[: max(1, starts)]]
     return chosen + [np.array(x0, dtype=float)]
 
 
@@ -786,13 +856,22 @@ def _finish(problem, values, names, items, run_map, seed, shown, evaluations, st
     rho = float(np.sum(r[1:] * r[:-1]) / chi2) if chi2 > 0 else 0.0
     rho = min(max(rho, 0.0), 0.999)
     factor = math.sqrt((1.0 + rho) / (1.0 - rho))
-    all_names = list(names) + [f"scale{k + 1}" if len(problem.models) > 1 else "scale" for k in range(n_phase)] \
+    all_names = (
+        list(names)
+        + [f"scale{k + 1}" if len(problem.models) > 1 else "scale" for k in range(n_phase)]
         + [f"bkg{k}" for k in range(basis.shape[1])]
+    )
     params = {}
     for k, name in enumerate(all_names):
         value = float(values[k]) if k < len(names) else float(coef[k - len(names)])
-        params[name] = Parameter(name, value, float(sd[k]), float(sd[k] * factor), k < len(names),
-                                 items[k].bounds if k < len(names) else (-np.inf, np.inf))
+        params[name] = Parameter(
+            name,
+            value,
+            float(sd[k]),
+            float(sd[k] * factor),
+            k < len(names),
+            items[k].bounds if k < len(names) else (-np.inf, np.inf),
+        )
     sum_wy2 = float(((problem.y * w)[inc]) @ ((problem.y * w)[inc]))
     rwp = math.sqrt(chi2 / sum_wy2) if sum_wy2 > 0 else float("nan")
     rexp = math.sqrt(max(nfree, 0) / sum_wy2) if sum_wy2 > 0 else float("nan")
@@ -807,11 +886,34 @@ def _finish(problem, values, names, items, run_map, seed, shown, evaluations, st
     models[0].background.coefficients = [float(c) for c in coef[n_phase:]]
     background_curve = basis @ coef[n_phase:] + fixed
     shown.show(gof, values)
-    return FitResult(params, all_names, corr, cov, models, _measured_view(problem), calc, background_curve,
-                     [phases[:, k] * coef[k] for k in range(n_phase)],
-                     [raws[k] * coef[k] for k in range(n_phase)], inc.copy(), w.copy(), rwp, rexp, chi2,
-                     nfree, dw, factor, iterations, evaluations[0], time.monotonic() - started, str(msg), ok,
-                     [float(c) for c in coef[:n_phase]], [float(c) for c in coef[n_phase:]], shown.history)
+    return FitResult(
+        params,
+        all_names,
+        corr,
+        cov,
+        models,
+        _measured_view(problem),
+        calc,
+        background_curve,
+        [phases[:, k] * coef[k] for k in range(n_phase)],
+        [raws[k] * coef[k] for k in range(n_phase)],
+        inc.copy(),
+        w.copy(),
+        rwp,
+        rexp,
+        chi2,
+        nfree,
+        dw,
+        factor,
+        iterations,
+        evaluations[0],
+        time.monotonic() - started,
+        str(msg),
+        ok,
+        [float(c) for c in coef[:n_phase]],
+        [float(c) for c in coef[n_phase:]],
+        shown.history,
+    )
 
 
 def _measured_view(problem):

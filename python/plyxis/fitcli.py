@@ -44,14 +44,28 @@ def add_arguments(f) -> None:
     """The arguments of the ``fit`` subcommand (the tool registers it in ``plyxis.cli.SUBCOMMANDS``)."""
     f.add_argument("model", help="model file (TOML)")
     f.add_argument("data", help="measured pattern (.xy, .xye, .csv, .fxye)")
-    f.add_argument("--vary", type=_names, default=[],
-                   help="comma-separated names to refine (parameters, zero, u, v, w, eta, march, a, c, ...)")
-    f.add_argument("--exclude", type=_region, action="append", default=[], metavar="MIN:MAX",
-                   help="2-theta region left out of the fit (repeatable)")
+    f.add_argument(
+        "--vary",
+        type=_names,
+        default=[],
+        help="comma-separated names to refine (parameters, zero, u, v, w, eta, march, a, c, ...)",
+    )
+    f.add_argument(
+        "--exclude",
+        type=_region,
+        action="append",
+        default=[],
+        metavar="MIN:MAX",
+        help="2-theta region left out of the fit (repeatable)",
+    )
     f.add_argument("--range", type=_region, default=None, metavar="MIN:MAX", help="fitted 2-theta range")
     f.add_argument("--background", type=int, default=None, help="number of Chebyshev background terms")
-    f.add_argument("--search", type=_names, default=None,
-                   help="fault probabilities whose chi^2 is scanned on a grid before the fit")
+    f.add_argument(
+        "--search",
+        type=_names,
+        default=None,
+        help="fault probabilities whose chi^2 is scanned on a grid before the fit",
+    )
     f.add_argument("--workers", type=int, default=None, help="worker processes (default: all cores)")
     f.add_argument("--out", help="refined model file (.toml)")
     f.add_argument("--plot", help="fit plot (.png, .pdf or .svg)")
@@ -93,9 +107,17 @@ def run(args) -> int:
     except (ValueError, IndexError, StopIteration) as exc:
         raise ModelError(f"{args.data}: cannot read the pattern ({exc})") from None
     progress = True if args.progress else (False if args.quiet else None)
-    result = run_fit(model, measured, vary=args.vary, exclude=args.exclude, fit_range=args.range,
-                     background=args.background, search=args.search, workers=args.workers,
-                     progress=progress)
+    result = run_fit(
+        model,
+        measured,
+        vary=args.vary,
+        exclude=args.exclude,
+        fit_range=args.range,
+        background=args.background,
+        search=args.search,
+        workers=args.workers,
+        progress=progress,
+    )
     report = result.report() + "\n"
     if args.report:
         write_atomic(args.report, report)

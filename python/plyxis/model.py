@@ -20,16 +20,36 @@ from __future__ import annotations
 
 import copy
 import math
+from collections.abc import Sequence
 from dataclasses import dataclass, field, fields, is_dataclass
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Union
 
 from . import scattering
 from .expressions import ModelError, Number, evaluate, finite
 
 __all__ = [
-    "Atom", "AtomType", "Caglioti", "Cell", "Gaussian", "Layer", "Model", "ModelError", "Number",
-    "Profile", "Radiation", "Resolved", "ResolvedAtom", "Stacking", "Transition", "TwoTheta", "Widths",
-    "POINT_GROUPS", "evaluate", "random_sequence", "spectrum_points", "symmetry_number",
+    "Atom",
+    "AtomType",
+    "Caglioti",
+    "Cell",
+    "Gaussian",
+    "Layer",
+    "Model",
+    "ModelError",
+    "Number",
+    "Profile",
+    "Radiation",
+    "Resolved",
+    "ResolvedAtom",
+    "Stacking",
+    "Transition",
+    "TwoTheta",
+    "Widths",
+    "POINT_GROUPS",
+    "evaluate",
+    "random_sequence",
+    "spectrum_points",
+    "symmetry_number",
 ]
 
 MAX_LAYERS = 20
@@ -84,15 +104,18 @@ def single(value: float, where: str) -> float:
     """
     size = abs(value)
     if size > FLOAT32_MAX:
-        raise ModelError(f"{where}: {value!r} is beyond the engine's single-precision range "
-                         f"(magnitude at most {FLOAT32_MAX:.4g})")
+        raise ModelError(
+            f"{where}: {value!r} is beyond the engine's single-precision range (magnitude at most {FLOAT32_MAX:.4g})"
+        )
     if 0.0 < size < FLOAT32_TINY:
-        raise ModelError(f"{where}: {value!r} is too close to zero for the engine's single "
-                         f"precision (a non-zero magnitude must be at least {FLOAT32_TINY:.4g})")
+        raise ModelError(
+            f"{where}: {value!r} is too close to zero for the engine's single "
+            f"precision (a non-zero magnitude must be at least {FLOAT32_TINY:.4g})"
+        )
     return value
 
 
-def number(value: Number, parameters: Dict[str, float], where: str) -> float:
+def number(value: Number, parameters: dict[str, float], where: str) -> float:
     """One numerical item of a model: evaluated over the parameters and range-checked.
 
     Parameters
@@ -121,7 +144,7 @@ def number(value: Number, parameters: Dict[str, float], where: str) -> float:
 # Functions of modules that depend on this one, registered by them: "powder"
 # and "selected_area" (plyxis.engine), "dumps", "loads", "save" and "load"
 # (plyxis.modelfile).
-_SERVICES: Dict[str, Callable[..., Any]] = {}
+_SERVICES: dict[str, Callable[..., Any]] = {}
 
 
 def register(name: str, function: Callable[..., Any]) -> None:
@@ -133,11 +156,13 @@ def _service(name: str) -> Callable[..., Any]:
     try:
         return _SERVICES[name]
     except KeyError:
-        raise RuntimeError(f"plyxis: the function behind Model.{name} is not loaded "
-                           f"(import plyxis to load it)") from None
+        raise RuntimeError(
+            f"plyxis: the function behind Model.{name} is not loaded (import plyxis to load it)"
+        ) from None
 
 
 # ---------------------------------------------------------------- parts
+
 
 @dataclass
 class Cell:
@@ -159,10 +184,10 @@ class Atom:
     """
 
     type: str
-    position: Tuple[Number, Number, Number]
+    position: tuple[Number, Number, Number]
     occupancy: Number = 1.0
     b: Number = 0.0
-    name: Optional[str] = None
+    name: str | None = None
 
     def __post_init__(self) -> None:
         if isinstance(self.position, list):
@@ -180,9 +205,9 @@ class Layer:
     """
 
     name: str
-    atoms: List[Atom] = field(default_factory=list)
+    atoms: list[Atom] = field(default_factory=list)
     symmetry: str = "none"
-    same_as: Optional[str] = None
+    same_as: str | None = None
 
 
 @dataclass
@@ -197,8 +222,8 @@ class Transition:
     source: str
     target: str
     probability: Number
-    vector: Tuple[Number, Number, Number] = (0.0, 0.0, 1.0)
-    uncertainty: Optional[Tuple[Number, ...]] = None
+    vector: tuple[Number, Number, Number] = (0.0, 0.0, 1.0)
+    uncertainty: tuple[Number, ...] | None = None
 
     def __post_init__(self) -> None:
         if isinstance(self.vector, list):
@@ -224,27 +249,27 @@ class Stacking:
     """
 
     kind: str = "infinite"
-    layers: Optional[int] = None
-    sequence: Optional[List[str]] = None
-    seed: Optional[int] = None
+    layers: int | None = None
+    sequence: list[str] | None = None
+    seed: int | None = None
 
     @classmethod
-    def infinite(cls) -> "Stacking":
+    def infinite(cls) -> Stacking:
         """A statistically faulted, infinitely thick crystal."""
         return cls("infinite")
 
     @classmethod
-    def finite(cls, layers: int) -> "Stacking":
+    def finite(cls, layers: int) -> Stacking:
         """A statistically faulted crystal of ``layers`` layers."""
         return cls("finite", layers=layers)
 
     @classmethod
-    def explicit(cls, sequence: Sequence[str]) -> "Stacking":
+    def explicit(cls, sequence: Sequence[str]) -> Stacking:
         """Exactly the given sequence of layer names, first layer first."""
         return cls("explicit", sequence=list(sequence))
 
     @classmethod
-    def random(cls, layers: int, seed: int = 0) -> "Stacking":
+    def random(cls, layers: int, seed: int = 0) -> Stacking:
         """A sequence of ``layers`` layers drawn from the transition probabilities."""
         return cls("random", layers=layers, seed=seed)
 
@@ -261,28 +286,28 @@ class Radiation:
     """
 
     kind: str = "xray"
-    wavelength: Optional[Number] = None
-    line: Optional[str] = None
-    voltage: Optional[Number] = None
+    wavelength: Number | None = None
+    line: str | None = None
+    voltage: Number | None = None
 
     @classmethod
-    def xray(cls, wavelength: Union[float, str] = "CuKa1") -> "Radiation":
+    def xray(cls, wavelength: float | str = "CuKa1") -> Radiation:
         """X-rays of a wavelength in Angstrom, or of a characteristic line ("CuKa1")."""
         if isinstance(wavelength, str):
             return cls("xray", line=wavelength)
         return cls("xray", wavelength=wavelength)
 
     @classmethod
-    def neutron(cls, wavelength: Number) -> "Radiation":
+    def neutron(cls, wavelength: Number) -> Radiation:
         """Neutrons of a wavelength in Angstrom."""
         return cls("neutron", wavelength=wavelength)
 
     @classmethod
-    def electron(cls, wavelength: Optional[Number] = None, voltage: Optional[Number] = None) -> "Radiation":
+    def electron(cls, wavelength: Number | None = None, voltage: Number | None = None) -> Radiation:
         """Electrons of a wavelength in Angstrom or of an accelerating voltage in kV."""
         return cls("electron", wavelength=wavelength, voltage=voltage)
 
-    def resolved_wavelength(self, parameters: Optional[Dict[str, float]] = None) -> float:
+    def resolved_wavelength(self, parameters: dict[str, float] | None = None) -> float:
         """The wavelength in Angstrom.
 
         Parameters
@@ -304,11 +329,14 @@ class Radiation:
         if self.kind not in RADIATION_KINDS:
             raise ModelError(f"radiation: kind {self.kind!r} is not one of {', '.join(RADIATION_KINDS)}")
         given = [n for n in ("wavelength", "line", "voltage") if getattr(self, n) is not None]
-        allowed = {"xray": ("wavelength", "line"), "neutron": ("wavelength",),
-                   "electron": ("wavelength", "voltage")}[self.kind]
+        allowed = {"xray": ("wavelength", "line"), "neutron": ("wavelength",), "electron": ("wavelength", "voltage")}[
+            self.kind
+        ]
         if len(given) != 1 or given[0] not in allowed:
-            raise ModelError(f"radiation: {self.kind} radiation needs exactly one of "
-                             f"{' or '.join(allowed)}" + (f" (given: {', '.join(given)})" if given else ""))
+            raise ModelError(
+                f"radiation: {self.kind} radiation needs exactly one of "
+                f"{' or '.join(allowed)}" + (f" (given: {', '.join(given)})" if given else "")
+            )
         if self.line is not None:
             if not isinstance(self.line, str):
                 raise ModelError(f"radiation: line {self.line!r} is not a text such as 'CuKa1'")
@@ -319,14 +347,14 @@ class Radiation:
         if self.voltage is not None:
             volts = number(self.voltage, params, "radiation: voltage")
             if not MIN_VOLTAGE <= volts <= MAX_VOLTAGE:
-                raise ModelError(f"radiation: voltage {volts!r} kV is outside {MIN_VOLTAGE:g} to "
-                                 f"{MAX_VOLTAGE:g} kV")
+                raise ModelError(f"radiation: voltage {volts!r} kV is outside {MIN_VOLTAGE:g} to {MAX_VOLTAGE:g} kV")
             return scattering.electron_wavelength(volts)
-        assert self.wavelength is not None      # the only item left of the allowed ones
+        assert self.wavelength is not None  # the only item left of the allowed ones
         lam = number(self.wavelength, params, "radiation: wavelength")
         if not MIN_WAVELENGTH <= lam <= MAX_WAVELENGTH:
-            raise ModelError(f"radiation: wavelength {lam!r} Angstrom is outside {MIN_WAVELENGTH:g} to "
-                             f"{MAX_WAVELENGTH:g} Angstrom")
+            raise ModelError(
+                f"radiation: wavelength {lam!r} Angstrom is outside {MIN_WAVELENGTH:g} to {MAX_WAVELENGTH:g} Angstrom"
+            )
         return lam
 
 
@@ -386,10 +414,10 @@ class AtomType:
     not given here is taken.
     """
 
-    xray: Optional[Tuple[Number, ...]] = None
-    neutron: Optional[Number] = None
-    z: Optional[int] = None
-    element: Optional[str] = None
+    xray: tuple[Number, ...] | None = None
+    neutron: Number | None = None
+    z: int | None = None
+    element: str | None = None
 
     def __post_init__(self) -> None:
         if isinstance(self.xray, list):
@@ -412,21 +440,21 @@ class Model:
     """
 
     cell: Cell
-    layers: List[Layer]
-    transitions: List[Transition]
+    layers: list[Layer]
+    transitions: list[Transition]
     stacking: Stacking = field(default_factory=Stacking)
     radiation: Radiation = field(default_factory=lambda: Radiation("xray", line="CuKa1"))
     two_theta: TwoTheta = field(default_factory=TwoTheta)
-    widths: Optional[Widths] = None
+    widths: Widths | None = None
     symmetry: str = "auto"
-    profile: Optional[Profile] = None
-    atom_types: Dict[str, AtomType] = field(default_factory=dict)
-    parameters: Dict[str, float] = field(default_factory=dict)
+    profile: Profile | None = None
+    atom_types: dict[str, AtomType] = field(default_factory=dict)
+    parameters: dict[str, float] = field(default_factory=dict)
     title: str = ""
     # Instrument, sample and background of a measured pattern (plyxis.instrument).
-    instrument: Optional[object] = None
-    sample: Optional[object] = None
-    background: Optional[object] = None
+    instrument: object | None = None
+    sample: object | None = None
+    background: object | None = None
 
     def __setattr__(self, name: str, value: Any) -> None:
         if name in _PART_OF_TUPLE and isinstance(value, (tuple, list)):
@@ -453,11 +481,11 @@ class Model:
                 return t
         raise KeyError((source, target))
 
-    def copy(self) -> "Model":
+    def copy(self) -> Model:
         """An independent deep copy."""
         return copy.deepcopy(self)
 
-    def with_value(self, path: str, value: Any) -> "Model":
+    def with_value(self, path: str, value: Any) -> Model:
         """A copy with one value changed.
 
         Parameters
@@ -503,8 +531,13 @@ class Model:
             raise ModelError(f"sweep: {path!r}: {type(target).__name__} has no field {last!r}")
         return model
 
-    def powder(self, profile: Optional[Profile] = None, threads: Optional[int] = None, allow_long: bool = False,
-               progress: Optional[Callable[[int, int], Any]] = None) -> Any:
+    def powder(
+        self,
+        profile: Profile | None = None,
+        threads: int | None = None,
+        allow_long: bool = False,
+        progress: Callable[[int, int], Any] | None = None,
+    ) -> Any:
         """Powder pattern of the model.
 
         A model with an instrument, sample or background part, or with a
@@ -539,8 +572,14 @@ class Model:
             return _service("instrument_powder")(self)
         return _service("powder")(self, profile=profile, threads=threads, allow_long=allow_long, progress=progress)
 
-    def selected_area(self, view: int = 1, l_max: int = 10, threads: Optional[int] = None, allow_long: bool = False,
-                      progress: Optional[Callable[[int, int], Any]] = None) -> Any:
+    def selected_area(
+        self,
+        view: int = 1,
+        l_max: int = 10,
+        threads: int | None = None,
+        allow_long: bool = False,
+        progress: Callable[[int, int], Any] | None = None,
+    ) -> Any:
         """Selected-area image of one reciprocal plane containing c*.
 
         Parameters
@@ -563,8 +602,7 @@ class Model:
         EngineError
             When the engine reports a failure.
         """
-        return _service("selected_area")(self, view, l_max, threads=threads, allow_long=allow_long,
-                                         progress=progress)
+        return _service("selected_area")(self, view, l_max, threads=threads, allow_long=allow_long, progress=progress)
 
     def to_toml(self) -> str:
         """The model as the text of a model file."""
@@ -575,7 +613,7 @@ class Model:
         _service("save")(self, path)
 
     @classmethod
-    def from_toml(cls, text: str) -> "Model":
+    def from_toml(cls, text: str) -> Model:
         """The model of a model-file text.
 
         Raises
@@ -586,7 +624,7 @@ class Model:
         return _service("loads")(text)  # type: ignore[no-any-return]
 
     @classmethod
-    def load(cls, path: Any) -> "Model":
+    def load(cls, path: Any) -> Model:
         """The model of a model file (TOML).
 
         Raises
@@ -598,7 +636,7 @@ class Model:
 
     # -- validation --------------------------------------------------------
 
-    def validate(self) -> "Resolved":
+    def validate(self) -> Resolved:
         """Check the model and resolve its numbers into the engine's terms.
 
         Returns
@@ -640,14 +678,15 @@ def _step(target: Any, part: str, where: str) -> Any:
 
 # ---------------------------------------------------------------- resolution
 
+
 @dataclass
 class ResolvedAtom:
     """One atom record in the engine's terms."""
 
-    layer_set: int        # atom set, 1-based
-    number: int           # atom number within the set, 1-based
-    type_index: int       # column of the atom-type table, 1-based
-    position: Tuple[float, float, float]
+    layer_set: int  # atom set, 1-based
+    number: int  # atom number within the set, 1-based
+    type_index: int  # column of the atom-type table, 1-based
+    position: tuple[float, float, float]
     occupancy: float
     b: float
     name: str
@@ -659,22 +698,22 @@ class Resolved:
 
     wavelength: float
     radiation_kind: str
-    types: List[scattering.ResolvedType]
-    atoms: List[ResolvedAtom]
-    set_symmetry: List[int]          # per atom set: 0 none, 1 centrosymmetric
-    layer_set: List[int]             # per layer type: its atom set, 1-based
-    probability: List[List[float]]   # [i][j]: layer i followed by layer j
-    vector: List[List[Tuple[float, float, float]]]
-    uncertainty: Dict[Tuple[int, int], Tuple[float, ...]]
+    types: list[scattering.ResolvedType]
+    atoms: list[ResolvedAtom]
+    set_symmetry: list[int]  # per atom set: 0 none, 1 centrosymmetric
+    layer_set: list[int]  # per layer type: its atom set, 1-based
+    probability: list[list[float]]  # [i][j]: layer i followed by layer j
+    vector: list[list[tuple[float, float, float]]]
+    uncertainty: dict[tuple[int, int], tuple[float, ...]]
     symmetry_number: int
     symmetry_label: str
-    sequence: Optional[List[int]]    # 1-based layer types, explicit or drawn
+    sequence: list[int] | None  # 1-based layer types, explicit or drawn
     points: int
-    cell: Tuple[float, float, float, float] = (0.0, 0.0, 0.0, 0.0)   # a, b, c (Angstrom), gamma (degrees)
-    two_theta: Tuple[float, float, float] = (0.0, 0.0, 0.0)          # min, max, step (degrees)
-    widths: Optional[Tuple[float, float]] = None                     # a, b (micrometres)
-    profile: Optional[Profile] = None                                # with plain numbers
-    parameters: Dict[str, float] = field(default_factory=dict)
+    cell: tuple[float, float, float, float] = (0.0, 0.0, 0.0, 0.0)  # a, b, c (Angstrom), gamma (degrees)
+    two_theta: tuple[float, float, float] = (0.0, 0.0, 0.0)  # min, max, step (degrees)
+    widths: tuple[float, float] | None = None  # a, b (micrometres)
+    profile: Profile | None = None  # with plain numbers
+    parameters: dict[str, float] = field(default_factory=dict)
 
 
 def spectrum_points(tmin: float, tmax: float, step: float) -> int:
@@ -724,8 +763,9 @@ def symmetry_number(label: str) -> int:
         return 11
     if text.upper() in POINT_GROUPS:
         return POINT_GROUPS.index(text.upper()) + 1
-    raise ModelError(f"symmetry: {label!r} is not 'auto', 'axial' or one of {', '.join(POINT_GROUPS)} "
-                     f"(point groups in either case)")
+    raise ModelError(
+        f"symmetry: {label!r} is not 'auto', 'axial' or one of {', '.join(POINT_GROUPS)} (point groups in either case)"
+    )
 
 
 def _resolve(model: Model) -> Resolved:
@@ -745,12 +785,29 @@ def _resolve(model: Model) -> Resolved:
     types, atoms = _resolve_atoms(model, layers, params)
     prob, vec, unc = _resolve_transitions(model.transitions, layers, cell, params)
     sequence = _resolve_stacking(model.stacking, layers, prob)
-    return Resolved(wavelength, model.radiation.kind, types, atoms, layers.set_symmetry, layers.layer_set,
-                    prob, vec, unc, number_, label, sequence, spectrum_points(*scan),
-                    cell=cell, two_theta=scan, widths=widths, profile=profile, parameters=params)
+    return Resolved(
+        wavelength,
+        model.radiation.kind,
+        types,
+        atoms,
+        layers.set_symmetry,
+        layers.layer_set,
+        prob,
+        vec,
+        unc,
+        number_,
+        label,
+        sequence,
+        spectrum_points(*scan),
+        cell=cell,
+        two_theta=scan,
+        widths=widths,
+        profile=profile,
+        parameters=params,
+    )
 
 
-def _resolve_parameters(parameters: Any) -> Dict[str, float]:
+def _resolve_parameters(parameters: Any) -> dict[str, float]:
     if not isinstance(parameters, dict):
         raise ModelError(f"parameters: expected a table of names and numbers, got {parameters!r}")
     params = {}
@@ -761,7 +818,7 @@ def _resolve_parameters(parameters: Any) -> Dict[str, float]:
     return params
 
 
-def _resolve_cell(cell: Any, params: Dict[str, float]) -> Tuple[float, float, float, float]:
+def _resolve_cell(cell: Any, params: dict[str, float]) -> tuple[float, float, float, float]:
     if not isinstance(cell, Cell):
         raise ModelError(f"cell: expected a Cell, got {cell!r}")
     edges = []
@@ -776,7 +833,7 @@ def _resolve_cell(cell: Any, params: Dict[str, float]) -> Tuple[float, float, fl
     return (edges[0], edges[1], edges[2], gamma)
 
 
-def _resolve_scan(tt: Any, params: Dict[str, float]) -> Tuple[float, float, float]:
+def _resolve_scan(tt: Any, params: dict[str, float]) -> tuple[float, float, float]:
     if not isinstance(tt, TwoTheta):
         raise ModelError(f"two_theta: expected [min, max, step], got {tt!r}")
     tmin = number(tt.min, params, "two_theta: min")
@@ -788,12 +845,13 @@ def _resolve_scan(tt: Any, params: Dict[str, float]) -> Tuple[float, float, floa
         raise ModelError(f"two_theta: step {step!r} degrees is not positive")
     points = spectrum_points(tmin, tmax, step)
     if points > MAX_SPECTRUM:
-        raise ModelError(f"two_theta: {points} points from {tmin} to {tmax} in steps of {step} "
-                         f"exceed the limit of {MAX_SPECTRUM}")
+        raise ModelError(
+            f"two_theta: {points} points from {tmin} to {tmax} in steps of {step} exceed the limit of {MAX_SPECTRUM}"
+        )
     return (tmin, tmax, step)
 
 
-def _resolve_widths(widths: Any, params: Dict[str, float]) -> Optional[Tuple[float, float]]:
+def _resolve_widths(widths: Any, params: dict[str, float]) -> tuple[float, float] | None:
     if widths is None:
         return None
     if not isinstance(widths, Widths):
@@ -807,7 +865,7 @@ def _resolve_widths(widths: Any, params: Dict[str, float]) -> Optional[Tuple[flo
     return (values[0], values[1])
 
 
-def _resolve_profile(profile: Any, tmin: float, tmax: float, params: Dict[str, float]) -> Optional[Profile]:
+def _resolve_profile(profile: Any, tmin: float, tmax: float, params: dict[str, float]) -> Profile | None:
     if profile is None:
         return None
     if isinstance(profile, Gaussian):
@@ -842,7 +900,7 @@ class _LayerTable:
         if len(layers) > MAX_LAYERS:
             raise ModelError(f"layers: {len(layers)} layer types exceed the limit of {MAX_LAYERS}")
         self.layers = layers
-        self.index: Dict[str, int] = {}
+        self.index: dict[str, int] = {}
         for i, layer in enumerate(layers):
             if not isinstance(layer.name, str) or not layer.name.strip():
                 raise ModelError(f"layer {i + 1}: a layer needs a name")
@@ -850,18 +908,19 @@ class _LayerTable:
                 raise ModelError(f"layer {layer.name!r}: the name is used twice")
             self.index[layer.name] = i
         owner = self._owners()
-        self.set_of: Dict[str, int] = {}
-        self.set_symmetry: List[int] = []
+        self.set_of: dict[str, int] = {}
+        self.set_symmetry: list[int] = []
         for layer in layers:
             if layer.same_as is None:
                 if layer.symmetry not in LAYER_SYMMETRIES:
-                    raise ModelError(f"layer {layer.name!r}: symmetry {layer.symmetry!r} is not "
-                                     f"'none' or 'centrosymmetric'")
+                    raise ModelError(
+                        f"layer {layer.name!r}: symmetry {layer.symmetry!r} is not 'none' or 'centrosymmetric'"
+                    )
                 self.set_symmetry.append(1 if layer.symmetry == "centrosymmetric" else 0)
                 self.set_of[layer.name] = len(self.set_symmetry)
         self.layer_set = [self.set_of[owner[layer.name]] for layer in layers]
 
-    def _owners(self) -> Dict[str, str]:
+    def _owners(self) -> dict[str, str]:
         """For every layer, the layer whose atoms it has (itself, or the end of its same_as chain)."""
         layers, index = self.layers, self.index
         for layer in layers:
@@ -877,18 +936,20 @@ class _LayerTable:
             while current.same_as is not None:
                 current = layers[index[current.same_as]]
                 if current.name in seen:
-                    raise ModelError(f"layer {layer.name!r}: same_as forms a cycle "
-                                     f"{' -> '.join(seen + [current.name])}")
+                    raise ModelError(
+                        f"layer {layer.name!r}: same_as forms a cycle {' -> '.join(seen + [current.name])}"
+                    )
                 seen.append(current.name)
             owner[layer.name] = current.name
         return owner
 
 
-def _resolve_atoms(model: Model, table: _LayerTable,
-                   params: Dict[str, float]) -> Tuple[List[scattering.ResolvedType], List[ResolvedAtom]]:
-    types: List[scattering.ResolvedType] = []
-    type_index: Dict[str, int] = {}
-    atoms: List[ResolvedAtom] = []
+def _resolve_atoms(
+    model: Model, table: _LayerTable, params: dict[str, float]
+) -> tuple[list[scattering.ResolvedType], list[ResolvedAtom]]:
+    types: list[scattering.ResolvedType] = []
+    type_index: dict[str, int] = {}
+    atoms: list[ResolvedAtom] = []
     for layer in table.layers:
         if layer.same_as is not None:
             continue
@@ -927,12 +988,15 @@ def _resolve_atoms(model: Model, table: _LayerTable,
             b = number(atom.b, params, f"{awhere}: B")
             if b < 0:
                 raise ModelError(f"{awhere}: B = {b!r} Angstrom^2 is negative")
-            atoms.append(ResolvedAtom(table.set_of[layer.name], n, type_index[label], (px, py, pz), occ, b,
-                                      (atom.name or label)[:4]))
+            atoms.append(
+                ResolvedAtom(
+                    table.set_of[layer.name], n, type_index[label], (px, py, pz), occ, b, (atom.name or label)[:4]
+                )
+            )
     return types, atoms
 
 
-def _resolve_type(label: str, model: Model, params: Dict[str, float], awhere: str) -> scattering.ResolvedType:
+def _resolve_type(label: str, model: Model, params: dict[str, float], awhere: str) -> scattering.ResolvedType:
     custom = model.atom_types.get(label)
     if custom is not None:
         custom = _resolve_atom_type(label, custom, params)
@@ -942,7 +1006,7 @@ def _resolve_type(label: str, model: Model, params: Dict[str, float], awhere: st
         raise ModelError(f"{awhere}: unknown element or atom type {label!r} ({exc})") from None
 
 
-def _resolve_atom_type(label: str, custom: Any, params: Dict[str, float]) -> AtomType:
+def _resolve_atom_type(label: str, custom: Any, params: dict[str, float]) -> AtomType:
     """The explicit scattering data of an atom type, with plain numbers."""
     where = f"atom type {label!r}"
     if not isinstance(custom, AtomType):
@@ -961,15 +1025,15 @@ def _resolve_atom_type(label: str, custom: Any, params: Dict[str, float]) -> Ato
     return AtomType(xray, neutron, z, custom.element)
 
 
-def _resolve_transitions(transitions: Any, table: _LayerTable, cell: Tuple[float, float, float, float],
-                         params: Dict[str, float]) -> Tuple[List[List[float]], List[List[Tuple[float, float, float]]],
-                                                            Dict[Tuple[int, int], Tuple[float, ...]]]:
+def _resolve_transitions(
+    transitions: Any, table: _LayerTable, cell: tuple[float, float, float, float], params: dict[str, float]
+) -> tuple[list[list[float]], list[list[tuple[float, float, float]]], dict[tuple[int, int], tuple[float, ...]]]:
     if not isinstance(transitions, list) or not all(isinstance(t, Transition) for t in transitions):
         raise ModelError("transitions: expected a list of Transition")
     n = len(table.layers)
     prob = [[0.0] * n for _ in range(n)]
     vec = [[(0.0, 0.0, 0.0)] * n for _ in range(n)]
-    unc: Dict[Tuple[int, int], Tuple[float, ...]] = {}
+    unc: dict[tuple[int, int], tuple[float, ...]] = {}
     seen_pairs = set()
     for t in transitions:
         where = f"transition {t.source}->{t.target}"
@@ -995,13 +1059,15 @@ def _resolve_transitions(transitions: Any, table: _LayerTable, cell: Tuple[float
     for i, layer in enumerate(table.layers):
         total = sum(prob[i])
         if abs(total - 1.0) > PROBABILITY_TOLERANCE:
-            raise ModelError(f"layer {layer.name!r}: the probabilities of the transitions out of it "
-                             f"sum to {total!r}, not 1")
+            raise ModelError(
+                f"layer {layer.name!r}: the probabilities of the transitions out of it sum to {total!r}, not 1"
+            )
     return prob, vec, unc
 
 
-def _stacking_vector(vector: Any, cell: Tuple[float, float, float, float], params: Dict[str, float],
-                     where: str) -> Tuple[float, float, float]:
+def _stacking_vector(
+    vector: Any, cell: tuple[float, float, float, float], params: dict[str, float], where: str
+) -> tuple[float, float, float]:
     """A stacking vector in fractions of a, b, c, within physical bounds.
 
     The in-plane components are phases of the layer's position and must stay
@@ -1011,16 +1077,20 @@ def _stacking_vector(vector: Any, cell: Tuple[float, float, float, float], param
     rx, ry, rz = (number(v, params, f"{where}: vector") for v in _triple(vector, where))
     for name, value in (("x", rx), ("y", ry)):
         if abs(value) > MAX_INPLANE_SHIFT:
-            raise ModelError(f"{where}: vector component {name} = {value!r} is beyond "
-                             f"{MAX_INPLANE_SHIFT:g} (fractions of the cell edge)")
+            raise ModelError(
+                f"{where}: vector component {name} = {value!r} is beyond "
+                f"{MAX_INPLANE_SHIFT:g} (fractions of the cell edge)"
+            )
     height = abs(rz) * cell[2]
     if height > MAX_STACKING_HEIGHT:
-        raise ModelError(f"{where}: the stacking height Rz c = {rz!r} x {cell[2]!r} = {height:.6g} Angstrom "
-                         f"is beyond any layer spacing (at most {MAX_STACKING_HEIGHT:g} Angstrom)")
+        raise ModelError(
+            f"{where}: the stacking height Rz c = {rz!r} x {cell[2]!r} = {height:.6g} Angstrom "
+            f"is beyond any layer spacing (at most {MAX_STACKING_HEIGHT:g} Angstrom)"
+        )
     return (rx, ry, rz)
 
 
-def _resolve_stacking(st: Any, table: _LayerTable, prob: List[List[float]]) -> Optional[List[int]]:
+def _resolve_stacking(st: Any, table: _LayerTable, prob: list[list[float]]) -> list[int] | None:
     if not isinstance(st, Stacking):
         raise ModelError(f"stacking: expected a Stacking, got {st!r}")
     if st.kind not in STACKING_KINDS:
@@ -1029,27 +1099,29 @@ def _resolve_stacking(st: Any, table: _LayerTable, prob: List[List[float]]) -> O
     owner = {"layers": "finite or random", "sequence": "explicit", "seed": "random"}
     for key in ("layers", "sequence", "seed"):
         if getattr(st, key) is not None and key not in uses[st.kind]:
-            raise ModelError(f"stacking: {key} = {getattr(st, key)!r} has no meaning for a stack of kind "
-                             f"{st.kind!r}; it belongs to kind {owner[key]}")
+            raise ModelError(
+                f"stacking: {key} = {getattr(st, key)!r} has no meaning for a stack of kind "
+                f"{st.kind!r}; it belongs to kind {owner[key]}"
+            )
     if st.kind in ("finite", "random"):
         limit = MAX_FINITE_LAYERS if st.kind == "finite" else MAX_SEQUENCE
         if isinstance(st.layers, bool) or not isinstance(st.layers, int) or not 1 <= st.layers <= limit:
-            raise ModelError(f"stacking: a {st.kind} stack needs a number of layers from 1 to {limit}, "
-                             f"not {st.layers!r}")
+            raise ModelError(
+                f"stacking: a {st.kind} stack needs a number of layers from 1 to {limit}, not {st.layers!r}"
+            )
     if st.kind == "explicit":
         return _explicit_sequence(st.sequence, table, prob)
     if st.kind == "random":
         seed = st.seed if st.seed is not None else 0
-        if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < 2 ** 63:
+        if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < 2**63:
             raise ModelError(f"stacking: seed {st.seed!r} must be a non-negative whole number below 2**63")
         return random_sequence(prob, st.layers, seed)  # type: ignore[arg-type]
     return None
 
 
-def _explicit_sequence(seq: Any, table: _LayerTable, prob: List[List[float]]) -> List[int]:
+def _explicit_sequence(seq: Any, table: _LayerTable, prob: list[list[float]]) -> list[int]:
     if isinstance(seq, str) or (seq is not None and not isinstance(seq, (list, tuple))):
-        raise ModelError(f"stacking: the sequence must be a list of layer names such as ['P', 'M'], "
-                         f"not {seq!r}")
+        raise ModelError(f"stacking: the sequence must be a list of layer names such as ['P', 'M'], not {seq!r}")
     if not seq:
         raise ModelError("stacking: an explicit stack needs a sequence of layer names")
     if len(seq) > MAX_SEQUENCE:
@@ -1061,12 +1133,14 @@ def _explicit_sequence(seq: Any, table: _LayerTable, prob: List[List[float]]) ->
     for k in range(1, len(sequence)):
         i, j = sequence[k - 1] - 1, sequence[k] - 1
         if prob[i][j] < OCCURRING:
-            raise ModelError(f"stacking: sequence position {k + 1}: layer {seq[k]!r} cannot follow "
-                             f"layer {seq[k - 1]!r} (the transition has probability {prob[i][j]!r})")
+            raise ModelError(
+                f"stacking: sequence position {k + 1}: layer {seq[k]!r} cannot follow "
+                f"layer {seq[k - 1]!r} (the transition has probability {prob[i][j]!r})"
+            )
     return sequence
 
 
-def _triple(values: Any, where: str) -> Tuple[Any, Any, Any]:
+def _triple(values: Any, where: str) -> tuple[Any, Any, Any]:
     if isinstance(values, (str, bytes)) or not isinstance(values, (tuple, list)):
         raise ModelError(f"{where}: expected three numbers [x, y, z], got {values!r}")
     if len(values) != 3:
@@ -1082,7 +1156,7 @@ def _ascii(text: str) -> bool:
     return True
 
 
-def random_sequence(prob: Sequence[Sequence[float]], count: int, seed: int) -> List[int]:
+def random_sequence(prob: Sequence[Sequence[float]], count: int, seed: int) -> list[int]:
     """A Markov-chain sequence of ``count`` layer types (1-based).
 
     The first layer is drawn from the stationary fractions of the chain (the

@@ -8,12 +8,31 @@ reading it back gives an equal model.
 from __future__ import annotations
 
 import sys
-from typing import Any, Dict, Iterable, Optional
+from collections.abc import Iterable
+from typing import Any
 
 from . import instrument as _instrument
-from .model import (MAX_ATOM_TYPES, MAX_LAYER_ATOMS, MAX_LAYERS, MAX_SEQUENCE, Atom, AtomType, Caglioti, Cell,
-                    Gaussian, Layer, Model, ModelError, Profile, Radiation, Stacking, Transition, TwoTheta, Widths,
-                    register)
+from .model import (
+    MAX_ATOM_TYPES,
+    MAX_LAYER_ATOMS,
+    MAX_LAYERS,
+    MAX_SEQUENCE,
+    Atom,
+    AtomType,
+    Caglioti,
+    Cell,
+    Gaussian,
+    Layer,
+    Model,
+    ModelError,
+    Profile,
+    Radiation,
+    Stacking,
+    Transition,
+    TwoTheta,
+    Widths,
+    register,
+)
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -25,17 +44,30 @@ else:  # pragma: no cover
 # refused before it is parsed.
 MAX_FILE_CHARACTERS = 2_000_000
 
-_TOP = {"title", "parameters", "cell", "radiation", "instrument", "crystal", "symmetry",
-        "stacking", "atom_types", "layers", "transitions", "sample", "background"}
+_TOP = {
+    "title",
+    "parameters",
+    "cell",
+    "radiation",
+    "instrument",
+    "crystal",
+    "symmetry",
+    "stacking",
+    "atom_types",
+    "layers",
+    "transitions",
+    "sample",
+    "background",
+}
 
 
-def _drop_none(d: Dict[str, Any]) -> Dict[str, Any]:
+def _drop_none(d: dict[str, Any]) -> dict[str, Any]:
     return {k: v for k, v in d.items() if v is not None}
 
 
-def to_dict(model: Model) -> Dict[str, Any]:
+def to_dict(model: Model) -> dict[str, Any]:
     """The tables of the model file of ``model``."""
-    out: Dict[str, Any] = {}
+    out: dict[str, Any] = {}
     if model.title:
         out["title"] = model.title
     out["symmetry"] = model.symmetry
@@ -44,49 +76,70 @@ def to_dict(model: Model) -> Dict[str, Any]:
     c = model.cell
     out["cell"] = {"a": c.a, "b": c.b, "c": c.c, "gamma": c.gamma}
     r = model.radiation
-    out["radiation"] = _drop_none({"kind": r.kind, "wavelength": r.wavelength, "line": r.line,
-                                   "voltage": r.voltage})
+    out["radiation"] = _drop_none({"kind": r.kind, "wavelength": r.wavelength, "line": r.line, "voltage": r.voltage})
     tt = model.two_theta
-    inst: Dict[str, Any] = {"two_theta": [tt.min, tt.max, tt.step]}
+    inst: dict[str, Any] = {"two_theta": [tt.min, tt.max, tt.step]}
     if isinstance(model.profile, Gaussian):
         inst["profile"] = {"kind": "gaussian", "fwhm": model.profile.fwhm}
     elif isinstance(model.profile, Caglioti):
-        inst["profile"] = {"kind": "caglioti", "u": model.profile.u, "v": model.profile.v,
-                           "w": model.profile.w}
+        inst["profile"] = {"kind": "caglioti", "u": model.profile.u, "v": model.profile.v, "w": model.profile.w}
     out["instrument"] = inst
     _instrument.add_tables(model, out)
     if model.widths is not None:
         out["crystal"] = {"width_a": model.widths.a, "width_b": model.widths.b}
     s = model.stacking
-    out["stacking"] = _drop_none({"kind": s.kind, "layers": s.layers,
-                                  "sequence": list(s.sequence) if s.sequence is not None else None,
-                                  "seed": s.seed})
+    out["stacking"] = _drop_none(
+        {
+            "kind": s.kind,
+            "layers": s.layers,
+            "sequence": list(s.sequence) if s.sequence is not None else None,
+            "seed": s.seed,
+        }
+    )
     if model.atom_types:
         out["atom_types"] = {
-            label: _drop_none({"element": t.element, "xray": list(t.xray) if t.xray is not None else None,
-                               "neutron": t.neutron, "z": t.z})
-            for label, t in model.atom_types.items()}
+            label: _drop_none(
+                {
+                    "element": t.element,
+                    "xray": list(t.xray) if t.xray is not None else None,
+                    "neutron": t.neutron,
+                    "z": t.z,
+                }
+            )
+            for label, t in model.atom_types.items()
+        }
     layers = []
     for layer in model.layers:
-        entry: Dict[str, Any] = {"name": layer.name}
+        entry: dict[str, Any] = {"name": layer.name}
         if layer.same_as is not None:
             entry["same_as"] = layer.same_as
         if layer.symmetry != "none" or layer.same_as is None:
             entry["symmetry"] = layer.symmetry
         if layer.atoms or layer.same_as is None:
-            entry["atoms"] = [_drop_none({"type": a.type, "position": list(a.position),
-                                          "occupancy": a.occupancy, "b": a.b, "name": a.name})
-                              for a in layer.atoms]
+            entry["atoms"] = [
+                _drop_none(
+                    {"type": a.type, "position": list(a.position), "occupancy": a.occupancy, "b": a.b, "name": a.name}
+                )
+                for a in layer.atoms
+            ]
         layers.append(entry)
     out["layers"] = layers
-    out["transitions"] = [_drop_none({"from": t.source, "to": t.target, "probability": t.probability,
-                                      "vector": list(t.vector),
-                                      "uncertainty": list(t.uncertainty) if t.uncertainty is not None else None})
-                          for t in model.transitions]
+    out["transitions"] = [
+        _drop_none(
+            {
+                "from": t.source,
+                "to": t.target,
+                "probability": t.probability,
+                "vector": list(t.vector),
+                "uncertainty": list(t.uncertainty) if t.uncertainty is not None else None,
+            }
+        )
+        for t in model.transitions
+    ]
     return out
 
 
-def _need(table: Dict[str, Any], key: str, where: str) -> Any:
+def _need(table: dict[str, Any], key: str, where: str) -> Any:
     if key not in table:
         raise ModelError(f"{where}: missing {key!r}")
     return table[key]
@@ -126,7 +179,7 @@ def _number(value: Any, where: str) -> Any:
     return value
 
 
-def _optional_number(table: Dict[str, Any], key: str, where: str, default: Any = None) -> Any:
+def _optional_number(table: dict[str, Any], key: str, where: str, default: Any = None) -> Any:
     return _number(table[key], f"{where}: {key}") if key in table else default
 
 
@@ -142,7 +195,7 @@ def _whole(value: Any, where: str) -> int:
     return value
 
 
-def from_dict(d: Dict[str, Any]) -> Model:
+def from_dict(d: dict[str, Any]) -> Model:
     """The model of a parsed model file.
 
     Parameters
@@ -169,14 +222,25 @@ def from_dict(d: Dict[str, Any]) -> Model:
             raise ModelError(f"parameters: {name} = {value!r} is not a number")
     # Profiles and geometry of a measured pattern, [sample] and [background]: plyxis.instrument.
     inst, instrument, sample, background = _instrument.from_tables(
-        d.get("instrument", {}), d.get("sample"), d.get("background"))
-    return Model(cell=_cell(_need(d, "cell", "model file")), layers=_layers(d.get("layers", [])),
-                 transitions=_transitions(d.get("transitions", [])), stacking=_stacking(d.get("stacking")),
-                 radiation=_radiation(d.get("radiation")), two_theta=_two_theta(inst),
-                 widths=_widths(d.get("crystal")), symmetry=_text(d.get("symmetry", "auto"), "symmetry"),
-                 profile=_profile(inst), atom_types=_atom_types(d.get("atom_types", {})),
-                 parameters=dict(parameters), title=_text(d.get("title", ""), "title"),
-                 instrument=instrument, sample=sample, background=background)
+        d.get("instrument", {}), d.get("sample"), d.get("background")
+    )
+    return Model(
+        cell=_cell(_need(d, "cell", "model file")),
+        layers=_layers(d.get("layers", [])),
+        transitions=_transitions(d.get("transitions", [])),
+        stacking=_stacking(d.get("stacking")),
+        radiation=_radiation(d.get("radiation")),
+        two_theta=_two_theta(inst),
+        widths=_widths(d.get("crystal")),
+        symmetry=_text(d.get("symmetry", "auto"), "symmetry"),
+        profile=_profile(inst),
+        atom_types=_atom_types(d.get("atom_types", {})),
+        parameters=dict(parameters),
+        title=_text(d.get("title", ""), "title"),
+        instrument=instrument,
+        sample=sample,
+        background=background,
+    )
 
 
 def _cell(t: Any) -> Cell:
@@ -190,9 +254,12 @@ def _radiation(t: Any) -> Radiation:
         return Radiation("xray", line="CuKa1")
     _only(t, ("kind", "wavelength", "line", "voltage"), "radiation")
     line = t.get("line")
-    return Radiation(_text(t.get("kind", "xray"), "radiation: kind"), _optional_number(t, "wavelength", "radiation"),
-                     None if line is None else _text(line, "radiation: line"),
-                     _optional_number(t, "voltage", "radiation"))
+    return Radiation(
+        _text(t.get("kind", "xray"), "radiation: kind"),
+        _optional_number(t, "wavelength", "radiation"),
+        None if line is None else _text(line, "radiation: line"),
+        _optional_number(t, "voltage", "radiation"),
+    )
 
 
 def _two_theta(inst: Any) -> TwoTheta:
@@ -202,7 +269,7 @@ def _two_theta(inst: Any) -> TwoTheta:
     return TwoTheta(*_numbers(inst["two_theta"], "instrument: two_theta", 3, "min, max, step"))
 
 
-def _profile(inst: Dict[str, Any]) -> Optional[Profile]:
+def _profile(inst: dict[str, Any]) -> Profile | None:
     if "profile" not in inst:
         return None
     p = inst["profile"]
@@ -217,7 +284,7 @@ def _profile(inst: Dict[str, Any]) -> Optional[Profile]:
     raise ModelError(f"{where}: kind {kind!r} is not 'gaussian' or 'caglioti'")
 
 
-def _widths(t: Any) -> Optional[Widths]:
+def _widths(t: Any) -> Widths | None:
     if t is None:
         return None
     _only(t, ("width_a", "width_b"), "crystal")
@@ -237,7 +304,7 @@ def _stacking(t: Any) -> Stacking:
     return Stacking(_text(t.get("kind", "infinite"), "stacking: kind"), layers, sequence, seed)
 
 
-def _atom_types(t: Any) -> Dict[str, AtomType]:
+def _atom_types(t: Any) -> dict[str, AtomType]:
     _only(t, list(t) if isinstance(t, dict) else (), "atom_types")
     if len(t) > MAX_ATOM_TYPES:
         raise ModelError(f"atom_types: {len(t)} entries exceed the limit of {MAX_ATOM_TYPES}")
@@ -245,8 +312,11 @@ def _atom_types(t: Any) -> Dict[str, AtomType]:
     for label, entry in t.items():
         where = f"atom_types.{label}"
         _only(entry, ("element", "xray", "neutron", "z"), where)
-        xray = None if "xray" not in entry else _numbers(entry["xray"], f"{where}: xray", 9,
-                                                         "a1, b1, a2, b2, a3, b3, a4, b4, c")
+        xray = (
+            None
+            if "xray" not in entry
+            else _numbers(entry["xray"], f"{where}: xray", 9, "a1, b1, a2, b2, a3, b3, a4, b4, c")
+        )
         z = None if "z" not in entry else _whole(entry["z"], f"{where}: z")
         element = None if "element" not in entry else _text(entry["element"], f"{where}: element")
         out[label] = AtomType(xray, _optional_number(entry, "neutron", where), z, element)
@@ -259,34 +329,50 @@ def _layers(items: Any) -> list:
         where = f"layers[{i}]" + (f" ({lt.get('name')})" if isinstance(lt, dict) and "name" in lt else "")
         _only(lt, ("name", "symmetry", "same_as", "atoms"), where)
         atoms = []
-        for k, at in enumerate(_array(lt.get("atoms", []), f"{where}: atoms", MAX_LAYER_ATOMS,
-                                      "an array of atom tables"), start=1):
+        for k, at in enumerate(
+            _array(lt.get("atoms", []), f"{where}: atoms", MAX_LAYER_ATOMS, "an array of atom tables"), start=1
+        ):
             awhere = f"{where} atom {k}"
             _only(at, ("type", "position", "occupancy", "b", "name"), awhere)
             name = at.get("name")
-            atoms.append(Atom(_text(_need(at, "type", awhere), f"{awhere}: type"),
-                              _numbers(_need(at, "position", awhere), f"{awhere}: position", 3, "x, y, z"),
-                              _optional_number(at, "occupancy", awhere, 1.0), _optional_number(at, "b", awhere, 0.0),
-                              None if name is None else _text(name, f"{awhere}: name")))
+            atoms.append(
+                Atom(
+                    _text(_need(at, "type", awhere), f"{awhere}: type"),
+                    _numbers(_need(at, "position", awhere), f"{awhere}: position", 3, "x, y, z"),
+                    _optional_number(at, "occupancy", awhere, 1.0),
+                    _optional_number(at, "b", awhere, 0.0),
+                    None if name is None else _text(name, f"{awhere}: name"),
+                )
+            )
         same_as = lt.get("same_as")
-        layers.append(Layer(_text(_need(lt, "name", where), f"{where}: name"), atoms,
-                            _text(lt.get("symmetry", "none"), f"{where}: symmetry"),
-                            None if same_as is None else _text(same_as, f"{where}: same_as")))
+        layers.append(
+            Layer(
+                _text(_need(lt, "name", where), f"{where}: name"),
+                atoms,
+                _text(lt.get("symmetry", "none"), f"{where}: symmetry"),
+                None if same_as is None else _text(same_as, f"{where}: same_as"),
+            )
+        )
     return layers
 
 
 def _transitions(items: Any) -> list:
     transitions = []
-    for i, t in enumerate(_array(items, "transitions", MAX_LAYERS * MAX_LAYERS, "an array of transition tables"),
-                          start=1):
+    for i, t in enumerate(
+        _array(items, "transitions", MAX_LAYERS * MAX_LAYERS, "an array of transition tables"), start=1
+    ):
         where = f"transitions[{i}]"
         _only(t, ("from", "to", "probability", "vector", "uncertainty"), where)
         unc = t.get("uncertainty")
-        transitions.append(Transition(
-            _text(_need(t, "from", where), f"{where}: from"), _text(_need(t, "to", where), f"{where}: to"),
-            _number(_need(t, "probability", where), f"{where}: probability"),
-            _numbers(t["vector"], f"{where}: vector", 3, "x, y, z") if "vector" in t else (0.0, 0.0, 1.0),
-            None if unc is None else _numbers(unc, f"{where}: uncertainty", 6, "b11, b22, b33, b12, b23, b31")))
+        transitions.append(
+            Transition(
+                _text(_need(t, "from", where), f"{where}: from"),
+                _text(_need(t, "to", where), f"{where}: to"),
+                _number(_need(t, "probability", where), f"{where}: probability"),
+                _numbers(t["vector"], f"{where}: vector", 3, "x, y, z") if "vector" in t else (0.0, 0.0, 1.0),
+                None if unc is None else _numbers(unc, f"{where}: uncertainty", 6, "b11, b22, b33, b12, b23, b31"),
+            )
+        )
     return transitions
 
 
@@ -309,8 +395,10 @@ def loads(text: str) -> Model:
     if not isinstance(text, str):
         raise ModelError(f"model file: expected a text, got {type(text).__name__}")
     if len(text) > MAX_FILE_CHARACTERS:
-        raise ModelError(f"model file: {len(text)} characters exceed the limit of {MAX_FILE_CHARACTERS} "
-                         f"(no model the engine can hold needs more)")
+        raise ModelError(
+            f"model file: {len(text)} characters exceed the limit of {MAX_FILE_CHARACTERS} "
+            f"(no model the engine can hold needs more)"
+        )
     try:
         data = tomllib.loads(text)
     except tomllib.TOMLDecodeError as exc:

@@ -12,8 +12,9 @@ from __future__ import annotations
 
 import sys
 import time
+from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any, Callable, List, Optional, Sequence, Union
+from typing import Any, Callable
 
 import numpy as np
 
@@ -38,8 +39,8 @@ class Sweep:
     """The patterns of a sweep, in the order of its values."""
 
     parameter: str
-    values: List[Any]
-    patterns: List[Pattern] = field(default_factory=list)
+    values: list[Any]
+    patterns: list[Pattern] = field(default_factory=list)
 
     def __repr__(self) -> str:
         shown = ", ".join(repr(v) for v in self.values[:5]) + (", ..." if len(self.values) > 5 else "")
@@ -66,16 +67,25 @@ class Sweep:
     def plot(self, ax=None, offset: float = 0.0):
         ax = _axes(ax)
         for k, (value, pattern) in enumerate(self):
-            ax.plot(pattern.two_theta, pattern.intensity + k * offset, lw=0.8,
-                    label=f"{self.parameter} = {value:g}" if isinstance(value, (int, float)) else str(value))
+            ax.plot(
+                pattern.two_theta,
+                pattern.intensity + k * offset,
+                lw=0.8,
+                label=f"{self.parameter} = {value:g}" if isinstance(value, (int, float)) else str(value),
+            )
         ax.set_xlabel("2θ (degrees)")
         ax.set_ylabel("Intensity (arbitrary units)")
         ax.legend(fontsize=8)
         return ax
 
 
-def sweep(model: Model, parameter: Union[str, Callable[[Model, Any], Model]], values: Sequence[Any],
-          map: Callable = map, progress: Optional[bool] = None) -> Sweep:
+def sweep(
+    model: Model,
+    parameter: str | Callable[[Model, Any], Model],
+    values: Sequence[Any],
+    map: Callable = map,
+    progress: bool | None = None,
+) -> Sweep:
     """Powder patterns of ``model`` with ``parameter`` set to each of ``values``.
 
     parameter: a name of ``model.parameters``, a dotted path accepted by

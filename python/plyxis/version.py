@@ -32,7 +32,7 @@ def engine_build() -> str:
     The same binary always gives the same text and a different binary another
     one, so a result names the exact engine it came from.
     """
-    from . import _engine   # the friendly layer's engine module computes its results
+    from . import _engine  # the friendly layer's engine module computes its results
 
     path = getattr(_engine, "__file__", None)
     if not path:

@@ -4,13 +4,13 @@ from __future__ import annotations
 
 from importlib import resources
 from importlib.abc import Traversable
-from typing import TYPE_CHECKING, List
+from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:  # pragma: no cover
     from ..model import Model
 
 
-def example_names() -> List[str]:
+def example_names() -> list[str]:
     """Names of the bundled example models, sorted."""
     root = resources.files(__name__)
     return sorted(p.name[: -len(".toml")] for p in root.iterdir() if p.name.endswith(".toml"))
@@ -29,7 +29,7 @@ def example_path(name: str) -> Traversable:
     return resources.files(__name__).joinpath(name + ".toml")
 
 
-def example(name: str) -> "Model":
+def example(name: str) -> Model:
     """The bundled example model of that name.
 
     Parameters
