@@ -112,26 +112,41 @@ void gather_offset(const Grid& g, int k, double w) {
     for (int j = (both_lo > both_hi + 1 ? both_lo : both_hi + 1); j <= n; ++j) brd(j) += w * spec(j - k);
 }
 
-// Gives up a broadening: says so in the line `why`, sets blurring to none
+// Gives up a broadening after its line saying so: sets blurring to none
 // and returns false (brd_spc is left alone).
-bool not_added(const char* why) {
-    console::line(why);
+bool given_up() {
     integ2.blurring = consts.none;
     return false;
+}
+
+bool gauss_not_added() {
+    console::line(" Gaussian instrumental broadening not added");
+    return given_up();
+}
+
+bool lorentz_not_added() {
+    console::line(" Lorentzian instrumental broadening not added");
+    return given_up();
+}
+
+bool pv_not_added() {
+    console::line("    pseudo-Voigt instrumental broadening not added");
+    return given_up();
 }
 
 // The full width reals3.fwhm of a fixed-width kernel and the grid it acts
 // on; false, with the illegal width or grid reported and the broadening
 // given up, when either is unusable.  who names the kernel in the lines,
-// at_width how the illegal-width line ends.
-bool fixed_width_grid(const char* who, const char* at_width, const char* why, double& cut, Grid& g) {
+// at_width how the illegal-width line ends, not_added the kernel's way of
+// giving up.
+bool fixed_width_grid(const char* who, const char* at_width, bool (*not_added)(), double& cut, Grid& g) {
     const double fwhm = reals3.fwhm;
     if (!(fwhm > 0.0)) {
         console::line(" Illegal FWHM " + gw(fwhm, 12, 5) + at_width);
-        return not_added(why);
+        return not_added();
     }
     check_cut(who, cut);
-    if (!spectrum_grid(who, cut, g)) return not_added(why);
+    if (!spectrum_grid(who, cut, g)) return not_added();
     return true;
 }
 
@@ -148,7 +163,7 @@ bool fixed_width_grid(const char* who, const char* at_width, const char* why, do
 // Returns true when brd_spc holds the broadened spectrum.
 bool gauss_kernel(double& cut) {
     Grid g;
-    if (!fixed_width_grid("GAUSSN", " in GAUSSN.", " Gaussian instrumental broadening not added", cut, g))
+    if (!fixed_width_grid("GAUSSN", " in GAUSSN.", gauss_not_added, cut, g))
         return false;
     const double sigma = reals3.fwhm / 2.3548200450309493;
     const double h = g.step / (sigma * 1.4142135623730951);  // step in units of sqrt(2) sigma
@@ -170,7 +185,7 @@ bool gauss_kernel(double& cut) {
 // each weight the profile's integral over the target bin (lorentz_bin).
 bool lorentz_kernel(double& cut) {
     Grid g;
-    if (!fixed_width_grid("LORNZN", " in LORNZN()", " Lorentzian instrumental broadening not added", cut, g))
+    if (!fixed_width_grid("LORNZN", " in LORNZN()", lorentz_not_added, cut, g))
         return false;
     const double r = 2.0 * g.step / reals3.fwhm;
     clear_brd(g.n);
@@ -178,7 +193,6 @@ bool lorentz_kernel(double& cut) {
     return true;
 }
 
-bool pv_not_added() { return not_added("    pseudo-Voigt instrumental broadening not added"); }
 
 // ---------------------------------------------------------------------------
 // pv_kernel: pseudo-Voigt whose full width H follows the Caglioti rule
