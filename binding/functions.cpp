@@ -278,10 +278,21 @@ std::string function_doc(const FunctionSpec& f) {
             case K::integer:
             case K::logical: doc += "int"; break;
             case K::real: doc += "float"; break;
-            case K::text: doc += "string(len=" + std::to_string(text_length) + ")"; break;
+            // Appended piece by piece: a literal put in front of a temporary string is an
+            // insertion at its start, which GCC 12 misreads as an overlapping copy (-Wrestrict).
+            case K::text:
+                doc += "string(len=";
+                doc += std::to_string(text_length);
+                doc += ")";
+                break;
             case K::array:
-                doc += "rank-" + std::to_string(a.rank) + " array('" + elem_char(a.elem) + "') with bounds (" +
-                       dims_text(f, a) + ")";
+                doc += "rank-";
+                doc += std::to_string(a.rank);
+                doc += " array('";
+                doc += elem_char(a.elem);
+                doc += "') with bounds (";
+                doc += dims_text(f, a);
+                doc += ")";
                 break;
         }
     }

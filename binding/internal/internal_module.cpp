@@ -24,9 +24,15 @@ void flush_console() { console::flush(); }
 namespace {
 
 PyModuleDef internal_module = {
-    PyModuleDef_HEAD_INIT, "_pyplyxis_internal",
+    PyModuleDef_HEAD_INIT,
+    "_pyplyxis_internal",
     "Private test module of pyplyxis: internal engine routines on a private copy of the engine state.",
-    -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -65,7 +65,8 @@ PyObject* w_integr(PyObject*, PyObject* args) {
     });
 }
 
-Registration r_gaussn({"gaussn", w_gaussn, METH_VARARGS, "gaussn(cut) -> cut: Gaussian broadening of spec into brd_spc"});
+Registration r_gaussn({"gaussn", w_gaussn, METH_VARARGS,
+                       "gaussn(cut) -> cut: Gaussian broadening of spec into brd_spc"});
 Registration r_pv({"pv", w_pv, METH_VARARGS, "pv(cut) -> cut: pseudo-Voigt broadening of spec into brd_spc"});
 Registration r_lornzn({"lornzn", w_lornzn, METH_VARARGS, "lornzn(cut) -> cut: Lorentzian broadening of spec"});
 Registration r_smudge({"smudge", w_smudge, METH_VARARGS, "smudge(array, std_dev, ok=True) -> ok"});

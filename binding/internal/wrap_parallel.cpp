@@ -45,7 +45,8 @@ PyObject* w_powder_by_group(PyObject*, PyObject*) {
         auto* ps = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(spec)));
         for (npy_intp i = 0; i < n; ++i) ps[i] = reals1.spec(int(i) + 1);
         if (!g.parts.empty())
-            std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(parts)), g.parts.data(), g.parts.size() * sizeof(double));
+            std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(parts)), g.parts.data(),
+                        g.parts.size() * sizeof(double));
         auto* pq = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(q0)));
         auto* ph = static_cast<npy_int32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(hk)));
         auto* pr = static_cast<npy_int32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(rods)));

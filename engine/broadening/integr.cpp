@@ -30,9 +30,9 @@ namespace {
 using console::gw;
 using console::iw;
 
-constexpr int line_capacity = 512;      // characters kept of one input line
-constexpr long entry_byte_limit = 65536;  // bytes read while collecting one entry
-constexpr int max_prompts = 1000;       // prompts before the dialogue gives up
+constexpr int line_capacity = 512;         // characters kept of one input line
+constexpr long entry_byte_limit = 65536;   // bytes read while collecting one entry
+constexpr int max_prompts = 1000;          // prompts before the dialogue gives up
 constexpr double max_angle_steps = 1.0e7;  // angular steps of one pass
 
 enum class Got { values, unreadable, end, error };
@@ -234,8 +234,8 @@ void integr(IntegFn fn, bool& ok) {
             return;
         }
         if (got == Got::error) {
-            console::line(" INTEGR: Cannot read from input unit " + std::to_string(unit) + ": " +
-                          std::strerror(errno) + "; integration abandoned.");
+            console::line(" INTEGR: Cannot read from input unit " + std::to_string(unit) + ": " + std::strerror(errno) +
+                          "; integration abandoned.");
             ok = false;
             return;
         }

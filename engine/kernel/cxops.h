@@ -50,12 +50,14 @@ inline cplx cis(double x) {
 // is plain arithmetic.  Outside |t| <= π/4 the result is not accurate: use
 // cis.
 inline cplx cis_small(double t) {
+    // clang-format off: the coefficients two to a line
     constexpr double s1 = -1.66666666666666324348e-01, s2 = 8.33333333332248946124e-03,
                      s3 = -1.98412698298579493134e-04, s4 = 2.75573137070700676789e-06,
                      s5 = -2.50507602534068634195e-08, s6 = 1.58969099521155010221e-10;
     constexpr double c1 = 4.16666666666666019037e-02, c2 = -1.38888888888741095749e-03,
                      c3 = 2.48015872894767294178e-05, c4 = -2.75573143513906633035e-07,
                      c5 = 2.08757232129817482790e-09, c6 = -1.13596475577881948265e-11;
+    // clang-format on
     const double z = t * t;
     const double rs = s2 + z * (s3 + z * (s4 + z * (s5 + z * s6)));
     const double sn = t + z * t * (s1 + z * rs);

@@ -124,7 +124,6 @@ void set_factors(LayerVec& fset, double q, double l) {
             fset(m) = {scale * sr, scale * si};
         }
     }
-
 }
 
 // layer_factors: f(i) = fs(l_actual(i)) for the layer types i = 1..n_layers;
@@ -235,7 +234,8 @@ void set_factors_rule(LayerVec& e1, LayerVec& e8, LayerVec& e16, int h, int k, d
             const cplx ph[3] = {kernel::cmul(centre, std::conj(d1)), kernel::cmul(centre, std::conj(d8)),
                                 kernel::cmul(centre, d1)};
             for (int p = 0; p < 3; ++p) {
-                const double w = one_b ? reals1.a_occup(j, m) : reals1.a_occup(j, m) * std::exp(-reals1.a_b(j, m) * s2[p]);
+                const double w =
+                    one_b ? reals1.a_occup(j, m) : reals1.a_occup(j, m) * std::exp(-reals1.a_b(j, m) * s2[p]);
                 rr[p][t] += w * ph[p].real();
                 if (!centro) ri[p][t] += w * ph[p].imag();
             }

@@ -17,8 +17,7 @@ namespace plyxis {
 // Two equal abscissae make a zero denominator: ok false and the line
 // "ERROR: Zero denominator in POLINT.".  An n outside 1..10 is refused with
 // ok false and one line.  ok is otherwise left as it was.
-void polint(const FArray<real, 10>& xa, const FArray<cplx, 10>& ya, int n, double x, cplx& y, cplx& dy,
-            bool& ok) {
+void polint(const FArray<real, 10>& xa, const FArray<cplx, 10>& ya, int n, double x, cplx& y, cplx& dy, bool& ok) {
     dy = 0.0;
     if (n < 1 || n > 10) {
         console::line(" ERROR in POLINT: Number of points" + console::iw(n, 6) + " is outside 1..10.");

@@ -67,8 +67,7 @@ void set_factors_rule(LayerVec& e1, LayerVec& e8, LayerVec& e16, int h, int k, d
                       double xi8);
 void appr_f(FTable& f, int h, int k, const FArray<real, 10>& ll, const FArray<real, 16>& ag_l, int nn,
             const FArray<integer, 10>& iok, bool& ok);
-void polint(const FArray<real, 10>& xa, const FArray<cplx, 10>& ya, int n, double x, cplx& y, cplx& dy,
-            bool& ok);
+void polint(const FArray<real, 10>& xa, const FArray<cplx, 10>& ya, int n, double x, cplx& y, cplx& dy, bool& ok);
 
 // Complex linear solver (LINPACK/BLAS argument lists; a and x point at the
 // first element; matrices column-major with leading dimension lda).

@@ -72,11 +72,10 @@ void pre_mat(int h, int k) {
         }
     }
     if (shared) {
-        *w0.fatswalla_hk =
-            logic2.all_bs_zero
-                ? 1.0
-                : std::exp(-(0.25 * (reals2.a_b11 * reals3.a0 * hh + reals2.a_b22 * reals3.b0 * kk) +
-                             0.5 * reals2.a_b12 * reals3.ab0 * hk));
+        *w0.fatswalla_hk = logic2.all_bs_zero
+                               ? 1.0
+                               : std::exp(-(0.25 * (reals2.a_b11 * reals3.a0 * hh + reals2.a_b22 * reals3.b0 * kk) +
+                                            0.5 * reals2.a_b12 * reals3.ab0 * hk));
     }
 }
 

@@ -50,9 +50,9 @@ inline void stacking_matrix(int h, int k, double l, Out& mat, Phase& height) {
                 }
                 cplx t = cmul(mat1(i, j), height(i, j));
                 if (!logic1.bs_zero(j, i))
-                    t *= std::exp(-l * (reals1.r_b33(j, i) * 0.25 * reals3.c0 * l +
-                                        (reals1.r_b23(j, i) * reals3.bc0 * dk + reals1.r_b31(j, i) * reals3.ca0 * dh) *
-                                            0.5));
+                    t *= std::exp(
+                        -l * (reals1.r_b33(j, i) * 0.25 * reals3.c0 * l +
+                              (reals1.r_b23(j, i) * reals3.bc0 * dk + reals1.r_b31(j, i) * reals3.ca0 * dh) * 0.5));
                 mat(i, j) = t;
             }
         }
@@ -60,16 +60,14 @@ inline void stacking_matrix(int h, int k, double l, Out& mat, Phase& height) {
     }
     if (logic2.all_bs_zero) {
         for (int i = 1; i <= n; ++i)
-            for (int j = 1; j <= n; ++j)
-                mat(i, j) = logic1.there(j, i) ? cmul(mat1(i, j), height(i, j)) : cplx(0.0);
+            for (int j = 1; j <= n; ++j) mat(i, j) = logic1.there(j, i) ? cmul(mat1(i, j), height(i, j)) : cplx(0.0);
         return;
     }
-    const double damp =
-        std::exp(-l * (reals2.a_b33 * 0.25 * reals3.c0 * l + (reals2.a_b23 * reals3.bc0 * dk + reals2.a_b31 * reals3.ca0 * dh) * 0.5)) *
-        *w0.fatswalla_hk;
+    const double damp = std::exp(-l * (reals2.a_b33 * 0.25 * reals3.c0 * l +
+                                       (reals2.a_b23 * reals3.bc0 * dk + reals2.a_b31 * reals3.ca0 * dh) * 0.5)) *
+                        *w0.fatswalla_hk;
     for (int i = 1; i <= n; ++i)
-        for (int j = 1; j <= n; ++j)
-            mat(i, j) = logic1.there(j, i) ? cmul(damp * mat1(i, j), height(i, j)) : cplx(0.0);
+        for (int j = 1; j <= n; ++j) mat(i, j) = logic1.there(j, i) ? cmul(damp * mat1(i, j), height(i, j)) : cplx(0.0);
 }
 
 template <class Out>

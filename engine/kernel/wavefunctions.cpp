@@ -228,12 +228,10 @@ double intensity_at(const LayerVec& f, int h, int k, double l, bool& ok, Phase& 
         for (int i = 1; i <= n; ++i) self += reals1.l_g(i) * (f(i).real() * f(i).real());
         x -= self;
     } else {
-        for (int i = 1; i <= n; ++i)
-            x += reals1.l_g(i) * (f(i).real() * s(i).real() + f(i).imag() * s(i).imag());
+        for (int i = 1; i <= n; ++i) x += reals1.l_g(i) * (f(i).real() * s(i).real() + f(i).imag() * s(i).imag());
         x *= 2.0;
         double self = 0.0;
-        for (int i = 1; i <= n; ++i)
-            self += reals1.l_g(i) * (f(i).real() * f(i).real() + f(i).imag() * f(i).imag());
+        for (int i = 1; i <= n; ++i) self += reals1.l_g(i) * (f(i).real() * f(i).real() + f(i).imag() * f(i).imag());
         x -= self;
     }
     return x;

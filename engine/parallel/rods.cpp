@@ -198,7 +198,7 @@ private:
     Spectrum& total_;
     RodCounters& counters_;
     const long long window_;
-    std::vector<long long> order_;  // claim order when not the rod order
+    std::vector<long long> order_;                            // claim order when not the rod order
     std::unique_ptr<RodFields> last_fields_, failed_fields_;  // under the lock
     std::vector<std::unique_ptr<Scratch>> scratch_;
     std::vector<std::unique_ptr<Slot>> slots_;
@@ -226,9 +226,8 @@ RodOutcome run_rods(const RodLoop& loop, Spectrum& total) {
         // a slow rod; a slot costs one spectrum buffer.  Up to max_ordered
         // rods every rod may be in hand at once (and the costly start first).
         constexpr long long max_ordered = 256;
-        const long long window = loop.count <= max_ordered
-                                     ? loop.count
-                                     : std::min<long long>(loop.count, std::max(4 * workers, 32));
+        const long long window =
+            loop.count <= max_ordered ? loop.count : std::min<long long>(loop.count, std::max(4 * workers, 32));
         runner = std::make_unique<Runner>(loop, total, counters, workers, window);
     } catch (const std::bad_alloc&) {
         console::line(" Not enough memory for the buffers of the rod loop.");

@@ -12,10 +12,9 @@ PointTemps state_temps;
 
 namespace detail {
 
-constinit Work state_work{&state.reals1.hx_ky,       &state.cmplx1.mat,  &state.cmplx1.mat1,
-                          &state.cmplx1.l_phi,       &state.cmplx1.wavefn, &state.reals3.fatswalla_hk,
-                          &state.reals1.spec,        &state_agl_stack,   &state_counters,
-                          &state_temps};
+constinit Work state_work{
+    &state.reals1.hx_ky,        &state.cmplx1.mat,  &state.cmplx1.mat1, &state.cmplx1.l_phi, &state.cmplx1.wavefn,
+    &state.reals3.fatswalla_hk, &state.reals1.spec, &state_agl_stack,   &state_counters,     &state_temps};
 
 thread_local constinit Work* current_work [[gnu::tls_model("initial-exec")]] = &state_work;
 

@@ -45,12 +45,12 @@ struct RulePhases {
 // are not cleared on every point (a default-constructed complex matrix is
 // zeroed).  Their contents between calls mean nothing.
 struct PointTemps {
-    Mat20 a;                              // T^(N+1) − I of a finite stack
-    Mat20 left;                           // left factor of a matrix product
-    Mat20 phase;                          // transition phases of an explicit stack
-    LayerVec s;                           // wavefunction of one point
-    RulePhases rule;                      // stacking phases of one 16-point rule
-    Mat20 powers[max_binary_digits];      // T, T², T⁴, … of binary powering
+    Mat20 a;                          // T^(N+1) − I of a finite stack
+    Mat20 left;                       // left factor of a matrix product
+    Mat20 phase;                      // transition phases of an explicit stack
+    LayerVec s;                       // wavefunction of one point
+    RulePhases rule;                  // stacking phases of one 16-point rule
+    Mat20 powers[max_binary_digits];  // T, T², T⁴, … of binary powering
 };
 
 inline constexpr int agl_stack_size = 200;
@@ -79,9 +79,7 @@ struct Scratch {
     RodCounters counters{0, 0};
     PointTemps temps;
 
-    Work view() {
-        return {&hx_ky, &mat, &mat1, &l_phi, &wavefn, &fatswalla_hk, &spec, &agl_stack, &counters, &temps};
-    }
+    Work view() { return {&hx_ky, &mat, &mat1, &l_phi, &wavefn, &fatswalla_hk, &spec, &agl_stack, &counters, &temps}; }
 };
 
 // A copy of the per-rod and per-point fields of a Scratch, taken when a

@@ -25,8 +25,14 @@ void rod_of_row(int view, int i, int& h, int& k) {
     switch (view) {
         case 1: h = i; break;
         case 2: k = i; break;
-        case 3: h = i; k = i; break;
-        default: h = i; k = -i; break;
+        case 3:
+            h = i;
+            k = i;
+            break;
+        default:
+            h = i;
+            k = -i;
+            break;
     }
 }
 
@@ -192,10 +198,8 @@ bool sample_row(IntegFn fn, int h, int k, bool origin_rod, const Layout& lay, do
         }
         spec(img.cnt) = value;
         if (debug && j % lay.every == 0) {
-            if (logmode)
-                console::line(" l = " + l_field(l) + " log(intensity) = " + gw(log1(value), 12, 5));
-            else
-                console::line(" l = " + l_field(l) + " intensity = " + gw(value, 12, 5));
+            if (logmode) console::line(" l = " + l_field(l) + " log(intensity) = " + gw(log1(value), 12, 5));
+            else console::line(" l = " + l_field(l) + " intensity = " + gw(value, 12, 5));
         }
     }
     return true;

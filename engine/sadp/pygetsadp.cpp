@@ -41,8 +41,8 @@ void sadp_dump() {
     for (int m = 1; m <= nsets; ++m) {
         const int na = clamp_count(integ1.l_n_atoms(m), max_layer_atoms);
         for (int j = 1; j <= na; ++j)
-            console::line((Free() << text_item(chars1.a_name(j, m), 4) << reals1.a_pos(1, j, m)
-                                  << reals1.a_pos(2, j, m) << reals1.a_pos(3, j, m))
+            console::line((Free() << text_item(chars1.a_name(j, m), 4) << reals1.a_pos(1, j, m) << reals1.a_pos(2, j, m)
+                                  << reals1.a_pos(3, j, m))
                               .str());
     }
     const int nl = clamp_count(integ2.n_layers, max_layers);

@@ -120,8 +120,9 @@ void thresh(bool& ok) {
             l = ran3(idum) * reals3.l_bnd;
             if (sym::within_angle(h, k, l)) break;
             if (++tries >= sym::max_draws) {
-                console::line(" ERROR in THRESH: no test point within 2theta =" + fw(reals3.max_angle * reals3.rad2deg, 7, 2) +
-                              " degrees after" + iw(sym::max_draws, 6) + " draws");
+                console::line(
+                    " ERROR in THRESH: no test point within 2theta =" + fw(reals3.max_angle * reals3.rad2deg, 7, 2) +
+                    " degrees after" + iw(sym::max_draws, 6) + " draws");
                 ok = false;
                 return;
             }

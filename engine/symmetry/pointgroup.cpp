@@ -61,16 +61,16 @@ void rotation_failed(int order, bool& ok) {
 bool declared_group_found(int group, const bool* found) {
     const bool h = logic2.h_mirror != 0, k = logic2.k_mirror != 0, hk = logic2.hk_mirror != 0;
     switch (group) {
-    case 2: return found[2];
-    case 3: return h || k;
-    case 4: return found[2] && (h || k);
-    case 5: return found[3];
-    case 6: return found[3] && (h || hk);
-    case 7: return found[4];
-    case 8: return found[4] && (h || hk);
-    case 9: return found[2] && found[3];
-    case 10: return found[2] && found[3] && (h || hk);
-    default: return true;
+        case 2: return found[2];
+        case 3: return h || k;
+        case 4: return found[2] && (h || k);
+        case 5: return found[3];
+        case 6: return found[3] && (h || hk);
+        case 7: return found[4];
+        case 8: return found[4] && (h || hk);
+        case 9: return found[2] && found[3];
+        case 10: return found[2] && found[3] && (h || hk);
+        default: return true;
     }
 }
 
@@ -180,11 +180,17 @@ void chk_sym(bool& ok) {
     enum class Cell { any, right, sides_right, sides_hex, sides };
     Cell need;
     switch (group) {
-    case 1: case 2: case 3: need = Cell::any; break;
-    case 4: need = Cell::right; break;
-    case 5: case 6: case 9: case 10: need = Cell::sides_hex; break;
-    case 7: case 8: need = Cell::sides_right; break;
-    default: need = Cell::sides; break;  // above 10, and below 1
+        case 1:
+        case 2:
+        case 3: need = Cell::any; break;
+        case 4: need = Cell::right; break;
+        case 5:
+        case 6:
+        case 9:
+        case 10: need = Cell::sides_hex; break;
+        case 7:
+        case 8: need = Cell::sides_right; break;
+        default: need = Cell::sides; break;  // above 10, and below 1
     }
 
     auto reevaluate = [&ok]() {
@@ -209,8 +215,8 @@ void chk_sym(bool& ok) {
         return;
     }
     const bool angle_bad = (need == Cell::right || need == Cell::sides_right) ? !right_angle()
-                           : need == Cell::sides_hex                         ? !hexagonal_angle()
-                                                                             : false;
+                           : need == Cell::sides_hex                          ? !hexagonal_angle()
+                                                                              : false;
     if (angle_bad) {
         console::line(" The cell angle of" + fw(reals3.cell_gamma * reals3.rad2deg, 7, 3) + " degrees,");
         console::line("  is inconsistent with point group symmetry '" + label() + "'");
@@ -233,18 +239,19 @@ void chk_sym(bool& ok) {
     };
     bool fine = true;
     switch (group) {
-    case 1: reals3.max_var = 0.0; break;
-    case 2: fine = rot(2); break;
-    case 3: fine = mir(1, logic2.h_mirror) && mir(2, logic2.k_mirror); break;
-    case 4: fine = rot(2) && mir(1, logic2.h_mirror) && mir(2, logic2.k_mirror); break;
-    case 5: case 6: fine = rot(3) && mir(1, logic2.h_mirror) && mir(3, logic2.hk_mirror); break;
-    case 7: fine = rot(4); break;
-    case 8: fine = rot(4) && mir(1, logic2.h_mirror) && (logic2.h_mirror || mir(3, logic2.hk_mirror)); break;
-    case 9: fine = rot(2) && rot(3); break;
-    case 10:
-        fine = rot(2) && rot(3) && mir(1, logic2.h_mirror) && (logic2.h_mirror || mir(3, logic2.hk_mirror));
-        break;
-    default: break;  // below 1: no tests
+        case 1: reals3.max_var = 0.0; break;
+        case 2: fine = rot(2); break;
+        case 3: fine = mir(1, logic2.h_mirror) && mir(2, logic2.k_mirror); break;
+        case 4: fine = rot(2) && mir(1, logic2.h_mirror) && mir(2, logic2.k_mirror); break;
+        case 5:
+        case 6: fine = rot(3) && mir(1, logic2.h_mirror) && mir(3, logic2.hk_mirror); break;
+        case 7: fine = rot(4); break;
+        case 8: fine = rot(4) && mir(1, logic2.h_mirror) && (logic2.h_mirror || mir(3, logic2.hk_mirror)); break;
+        case 9: fine = rot(2) && rot(3); break;
+        case 10:
+            fine = rot(2) && rot(3) && mir(1, logic2.h_mirror) && (logic2.h_mirror || mir(3, logic2.hk_mirror));
+            break;
+        default: break;  // below 1: no tests
     }
     if (!fine) {
         console::line(" ERROR in CHK_SYM");

@@ -30,8 +30,8 @@ struct Orbit {
 // One element under test: drawing rule, orbit and texts.
 struct Element {
     Draw draw;
-    int kind;         // mirror kind 1..3 or rotation order 2..4
-    bool hexagonal;   // the mirror images of the 120-degree cell
+    int kind;        // mirror kind 1..3 or rotation order 2..4
+    bool hexagonal;  // the mirror images of the 120-degree cell
     bool header_each_trial;
     const char* routine;  // for the failure message
     std::string yes, no;  // trial verdicts
@@ -39,17 +39,13 @@ struct Element {
 
 Orbit orbit_of(const Element& e, int h, int k) {
     switch (e.draw) {
-    case Draw::mirror_h:
-        return e.hexagonal ? Orbit{2, {h, h + k}, {k, -k}} : Orbit{2, {h, h}, {k, -k}};
-    case Draw::mirror_k:
-        return e.hexagonal ? Orbit{2, {h, -h}, {k, h + k}} : Orbit{2, {h, -h}, {k, k}};
-    case Draw::mirror_hk:
-        return Orbit{2, {h, k}, {k, h}};
-    case Draw::rotation:
-        if (e.kind == 4) return Orbit{4, {h, -h, -k, k}, {k, -k, h, -h}};
-        return Orbit{2, {h, -h}, {k, -k}};
-    case Draw::rotation3:
-        return Orbit{3, {h, -h - k, k}, {k, h, -h - k}};
+        case Draw::mirror_h: return e.hexagonal ? Orbit{2, {h, h + k}, {k, -k}} : Orbit{2, {h, h}, {k, -k}};
+        case Draw::mirror_k: return e.hexagonal ? Orbit{2, {h, -h}, {k, h + k}} : Orbit{2, {h, -h}, {k, k}};
+        case Draw::mirror_hk: return Orbit{2, {h, k}, {k, h}};
+        case Draw::rotation:
+            if (e.kind == 4) return Orbit{4, {h, -h, -k, k}, {k, -k, h, -h}};
+            return Orbit{2, {h, -h}, {k, -k}};
+        case Draw::rotation3: return Orbit{3, {h, -h - k, k}, {k, h, -h - k}};
     }
     return Orbit{1, {h}, {k}};
 }
@@ -63,28 +59,28 @@ bool draw_candidate(const Element& e, int& idum, int& h, int& k, double& l) {
     const int hb = integ2.h_bnd, kb = integ2.k_bnd;
     for (;;) {
         switch (e.draw) {
-        case Draw::mirror_h:
-            h = sym::draw_index(hb, idum);
-            do k = sym::draw_index(kb, idum);
-            while (k == 0 && spend());
-            break;
-        case Draw::mirror_k:
-            k = sym::draw_index(kb, idum);
-            do h = sym::draw_index(hb, idum);
-            while (h == 0 && spend());
-            break;
-        case Draw::mirror_hk:
-            k = sym::draw_index(kb, idum);
-            do h = sym::draw_index(hb, idum);
-            while (h == k && spend());
-            break;
-        case Draw::rotation:
-        case Draw::rotation3:
-            do {
+            case Draw::mirror_h:
                 h = sym::draw_index(hb, idum);
+                do k = sym::draw_index(kb, idum);
+                while (k == 0 && spend());
+                break;
+            case Draw::mirror_k:
                 k = sym::draw_index(kb, idum);
-            } while (h == 0 && k == 0 && spend());
-            break;
+                do h = sym::draw_index(hb, idum);
+                while (h == 0 && spend());
+                break;
+            case Draw::mirror_hk:
+                k = sym::draw_index(kb, idum);
+                do h = sym::draw_index(hb, idum);
+                while (h == k && spend());
+                break;
+            case Draw::rotation:
+            case Draw::rotation3:
+                do {
+                    h = sym::draw_index(hb, idum);
+                    k = sym::draw_index(kb, idum);
+                } while (h == 0 && k == 0 && spend());
+                break;
         }
         if (budget <= 0) return false;
         if (e.draw == Draw::rotation3) {
@@ -128,8 +124,8 @@ bool run_trials(const Element& e, int& idum, bool& ok) {
                 return false;
             }
             if (dump)
-                console::dump_line(std::string(" ") + iw(o.h[m], 3) + "   " + iw(o.k[m], 3) + "  " + fw(l, 9, 4) + "     " +
-                                   fw(x[m], 22, 6));
+                console::dump_line(std::string(" ") + iw(o.h[m], 3) + "   " + iw(o.k[m], 3) + "  " + fw(l, 9, 4) +
+                                   "     " + fw(x[m], 22, 6));
         }
         double av, var;
         if (o.n == 2) {
@@ -185,10 +181,12 @@ bool tst_mir(int mir_sym, int& idum, bool& ok) {
     if (dump) console::dump_line(" ");
     if (!right && !hexagonal) {
         if (dump)
-            console::dump_line(" cell angle = " + fw(g * reals3.rad2deg, 6, 2) + " degrees. NO HORIZONTAL MIRRORS ARE LIKELY.");
+            console::dump_line(" cell angle = " + fw(g * reals3.rad2deg, 6, 2) +
+                               " degrees. NO HORIZONTAL MIRRORS ARE LIKELY.");
         return false;
     }
-    static const char* const titles[] = {" Testing for mirror about the h-l plane", " Testing for mirror about the k-l plane",
+    static const char* const titles[] = {" Testing for mirror about the h-l plane",
+                                         " Testing for mirror about the k-l plane",
                                          " Testing for mirror about the h=k,l plane"};
     static const char* const planes[] = {"an h-l", "a k-l", "a h=k,l"};
     static const char* const finals[] = {"H-L", "K-L", "H=K,L"};
@@ -199,7 +197,11 @@ bool tst_mir(int mir_sym, int& idum, bool& ok) {
         console::dump_line(column_header());
     }
     const Draw draws[] = {Draw::mirror_h, Draw::mirror_k, Draw::mirror_hk};
-    const Element e{draws[at], mir_sym, hexagonal, false, "TST_MIR",
+    const Element e{draws[at],
+                    mir_sym,
+                    hexagonal,
+                    false,
+                    "TST_MIR",
                     std::string(" Intensities are consistent with ") + planes[at] + " mirror plane",
                     std::string(" Intensities not consistent with ") + planes[at] + " mirror plane"};
     const bool good = run_trials(e, idum, ok);
@@ -232,7 +234,11 @@ bool tst_rot(int rot_sym, int& idum, bool& ok) {
                 console::dump_line(" ");
             }
         }
-        const Element e{rot_sym == 3 ? Draw::rotation3 : Draw::rotation, rot_sym, false, rot_sym != 3, "TST_ROT",
+        const Element e{rot_sym == 3 ? Draw::rotation3 : Draw::rotation,
+                        rot_sym,
+                        false,
+                        rot_sym != 3,
+                        "TST_ROT",
                         " Intensities are consistent with a " + order + "-fold",
                         " Intensities are not consistent with a " + order + "-fold"};
         good = run_trials(e, idum, ok);

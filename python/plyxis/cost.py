@@ -114,7 +114,7 @@ def format_seconds(s: float) -> str:
     return f"{s / (365.25 * 86400):.3g} years"
 
 
-def _loglog(table: dict, n: int) -> float:
+def _loglog(table: dict[int, float], n: int) -> float:
     keys = sorted(table)
     if n <= keys[0]:
         return table[keys[0]]
@@ -137,6 +137,7 @@ def seconds_per_evaluation(kind: str, n_types: int, layers: int = 0, atoms: int 
     """Cost of one intensity evaluation: kind 'infinite', 'finite' or 'explicit'."""
     n = max(int(n_types), 1)
     infinite = _loglog(INFINITE_S, n)
+    base: float  # (a float to a float power is typed as any number)
     if kind == "finite":
         extra = max(_loglog(FINITE100_S, n) - infinite, 0.0)
         ratio = max(1.0, _matrix_products(layers) / _matrix_products(100))

@@ -47,12 +47,15 @@ import time
 from collections import OrderedDict
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Callable
+from typing import TYPE_CHECKING, Callable
 
 import numpy as np
 
 from . import instrument as inst
-from .model import Model, ModelError
+from .model import Model, ModelError, Widths
+
+if TYPE_CHECKING:  # the results module is imported where it is used
+    from .results import Pattern
 
 # ---------------------------------------------------------------- parameters
 
@@ -92,7 +95,7 @@ def _probability_names(model: Model) -> set:
     return names
 
 
-def _number(value, where):
+def _number(value: object, where: str) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise ModelError(f"fit: {where} is {value!r}; to refine an expression, vary the parameter it uses")
     return float(value)
@@ -156,6 +159,21 @@ def _item(models: list[Model], name: str) -> _Item:
     )
 
 
+def _profile_of(models: list[Model]) -> inst.PseudoVoigt | inst.TCH:
+    """The instrument profile whose terms are refined (the first model's)."""
+    instrument = models[0].instrument
+    if instrument is None or instrument.profile is None:
+        raise ModelError("fit: the model's instrument has no profile (set [instrument] profile)")
+    return instrument.profile
+
+
+def _widths_of(model: Model) -> Widths:
+    """The crystal widths whose common value is refined."""
+    if model.widths is None:
+        raise ModelError("fit: the model has no [crystal] widths")
+    return model.widths
+
+
 def _get(models: list[Model], item: _Item) -> float:
     base, phase = _split(item.name)
     if item.kind == "parameter":
@@ -168,10 +186,10 @@ def _get(models: list[Model], item: _Item) -> float:
             return {"zero": 0.0, "displacement": 0.0, "march": 1.0, "asymmetry": 0.0, "transparency": 0.0}[base]
         return _number(getattr(holder, attr), base)
     if item.kind == "profile":
-        return _number(getattr(models[0].instrument.profile, base), base)
+        return _number(getattr(_profile_of(models), base), base)
     if item.kind == "cell":
         return _number(getattr(m.cell, base), f"cell {base}")
-    return _number(m.widths.a, "widths a")
+    return _number(_widths_of(m).a, "widths a")
 
 
 def _set(models: list[Model], item: _Item, value: float) -> None:
@@ -190,15 +208,16 @@ def _set(models: list[Model], item: _Item, value: float) -> None:
             setattr(owner, part, inst.Sample() if part == "sample" else inst.Instrument())
         setattr(getattr(owner, part), attr, value)
     elif item.kind == "profile":
-        setattr(models[0].instrument.profile, base, value)
+        setattr(_profile_of(models), base, value)
     elif item.kind == "cell":
         cell = m.cell
         if base == "a" and float(cell.a) == float(cell.b):
             cell.b = value
         setattr(cell, base, value)
     else:
-        m.widths.a = value
-        m.widths.b = value
+        widths = _widths_of(m)
+        widths.a = value
+        widths.b = value
 
 
 # ---------------------------------------------------------------- the problem
@@ -285,7 +304,8 @@ class _Problem:
     def residual(self, values) -> np.ndarray:
         phases, basis, fixed, _ = self.components(self.models_at(values))
         _, calc = self.solve(phases, basis, fixed)
-        return ((self.y - calc) * self.sqrt_w)[self.include]
+        weighted: np.ndarray = ((self.y - calc) * self.sqrt_w)[self.include]
+        return weighted
 
 
 def _task(args):
@@ -345,7 +365,7 @@ class FitResult:
     correlation: np.ndarray
     covariance: np.ndarray
     models: list[Model]
-    measured: object
+    measured: Pattern
     calculated: np.ndarray
     background: np.ndarray
     phases: list[np.ndarray]
@@ -387,7 +407,8 @@ class FitResult:
     @property
     def residual(self) -> np.ndarray:
         """Observed minus calculated at every point (excluded points too)."""
-        return self.observed - self.calculated
+        difference: np.ndarray = self.observed - self.calculated
+        return difference
 
     @property
     def pattern(self):
@@ -502,7 +523,7 @@ def _excluded_ranges(x, include):
     return out
 
 
-def reflections(model: Model, x: np.ndarray, raw: np.ndarray) -> list[tuple[float, str]]:
+def reflections(model: Model, x: np.ndarray, raw: np.ndarray) -> list[tuple[float, str | None]]:
     """Positions (2-theta) of the lines of a phase's unbroadened pattern, with an hkl label where sharp.
 
     A line is a local maximum above 0.5 % of the strongest; its label names
@@ -518,7 +539,7 @@ def reflections(model: Model, x: np.ndarray, raw: np.ndarray) -> list[tuple[floa
     lam, zero = s.lines[0][0], s.zero
     rods = [(0.0, (0, 0))] + inst._rods_in_range(model, 2.0 / lam)
     c = float(model.cell.c)
-    out = []
+    out: list[tuple[float, str | None]] = []
     for i in where:
         q = 2.0 * math.sin(math.radians(x[i] - zero) * 0.5) / lam
         label, best = None, None
@@ -567,7 +588,8 @@ def _weights(measured) -> np.ndarray:
         if np.any(y < 0):
             raise ModelError("fit: negative counts need uncertainties from the file")
         sigma = np.sqrt(np.maximum(y, 1.0))
-    return 1.0 / sigma
+    weights: np.ndarray = 1.0 / sigma
+    return weights
 
 
 def _mask(x: np.ndarray, exclude, fit_range) -> np.ndarray:
@@ -652,10 +674,12 @@ def fit(
     for m in models:
         # The engine's Gaussian profile becomes the instrument's pseudo-Voigt (eta = 0), so that
         # it is applied once, after the doublet and the geometry, and can be refined.
-        if m.profile is not None and getattr(getattr(m, "instrument", None), "profile", None) is None:
-            if getattr(m, "instrument", None) is None:
+        if m.profile is not None and (m.instrument is None or m.instrument.profile is None):
+            if m.instrument is None:
                 m.instrument = inst.Instrument()
-            m.instrument.profile = inst.PseudoVoigt(*inst.settings(m).profile[1:5])
+            gaussian = inst.settings(m).profile
+            assert gaussian is not None  # the settings carry the model's profile
+            m.instrument.profile = inst.PseudoVoigt(*gaussian[1:5])
             m.profile = None
     order = background
     if order is None:
@@ -769,6 +793,7 @@ def fit(
             iterations += nit
             if best is None or cost < best[1]:
                 best = (values, cost, msg, ok)
+        assert best is not None  # the candidates always include the given start
         values, cost, msg, ok = best
         result = _finish(problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok, iterations)
     finally:
@@ -811,7 +836,9 @@ def _grid_starts(problem, x0, names, items, search, starts, run_map, seed):
     return chosen + [np.array(x0, dtype=float)]
 
 
-def _finish(problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok, iterations):
+def _finish(
+    problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok, iterations
+) -> FitResult:
     models = problem.models_at(values)
     phases, basis, fixed, raws = problem.components(models)
     coef, calc = problem.solve(phases, basis, fixed)
@@ -916,7 +943,7 @@ def _finish(problem, values, names, items, run_map, seed, shown, evaluations, st
     )
 
 
-def _measured_view(problem):
+def _measured_view(problem: _Problem) -> Pattern:
     from .results import Pattern
 
     return Pattern(problem.x.copy(), problem.y.copy(), None, {}, errors=1.0 / problem.sqrt_w)

@@ -22,10 +22,14 @@ import copy
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass, field, fields, is_dataclass
-from typing import Any, Callable, Union
+from typing import TYPE_CHECKING, Any, Callable, Union
 
 from . import scattering
 from .expressions import ModelError, Number, evaluate, finite
+
+if TYPE_CHECKING:  # the instrument module builds on this one, and the results come from the engine
+    from .instrument import Background, Instrument, Sample
+    from .results import Image, Pattern
 
 __all__ = [
     "Atom",
@@ -191,7 +195,7 @@ class Atom:
 
     def __post_init__(self) -> None:
         if isinstance(self.position, list):
-            self.position = tuple(self.position)  # type: ignore[assignment]
+            self.position = tuple(self.position)
 
 
 @dataclass
@@ -227,7 +231,7 @@ class Transition:
 
     def __post_init__(self) -> None:
         if isinstance(self.vector, list):
-            self.vector = tuple(self.vector)  # type: ignore[assignment]
+            self.vector = tuple(self.vector)
         if isinstance(self.uncertainty, list):
             self.uncertainty = tuple(self.uncertainty)
 
@@ -452,9 +456,9 @@ class Model:
     parameters: dict[str, float] = field(default_factory=dict)
     title: str = ""
     # Instrument, sample and background of a measured pattern (plyxis.instrument).
-    instrument: object | None = None
-    sample: object | None = None
-    background: object | None = None
+    instrument: Instrument | None = None
+    sample: Sample | None = None
+    background: Background | None = None
 
     def __setattr__(self, name: str, value: Any) -> None:
         if name in _PART_OF_TUPLE and isinstance(value, (tuple, list)):
@@ -537,7 +541,7 @@ class Model:
         threads: int | None = None,
         allow_long: bool = False,
         progress: Callable[[int, int], Any] | None = None,
-    ) -> Any:
+    ) -> Pattern:
         """Powder pattern of the model.
 
         A model with an instrument, sample or background part, or with a
@@ -569,8 +573,10 @@ class Model:
         if uses_instrument is not None and uses_instrument(self):
             if profile is not None:
                 raise ModelError("profile: this model's profile belongs in its instrument part")
-            return _service("instrument_powder")(self)
-        return _service("powder")(self, profile=profile, threads=threads, allow_long=allow_long, progress=progress)
+            return _service("instrument_powder")(self)  # type: ignore[no-any-return]
+        return _service("powder")(  # type: ignore[no-any-return]
+            self, profile=profile, threads=threads, allow_long=allow_long, progress=progress
+        )
 
     def selected_area(
         self,
@@ -579,7 +585,7 @@ class Model:
         threads: int | None = None,
         allow_long: bool = False,
         progress: Callable[[int, int], Any] | None = None,
-    ) -> Any:
+    ) -> Image:
         """Selected-area image of one reciprocal plane containing c*.
 
         Parameters
@@ -602,7 +608,9 @@ class Model:
         EngineError
             When the engine reports a failure.
         """
-        return _service("selected_area")(self, view, l_max, threads=threads, allow_long=allow_long, progress=progress)
+        return _service("selected_area")(  # type: ignore[no-any-return]
+            self, view, l_max, threads=threads, allow_long=allow_long, progress=progress
+        )
 
     def to_toml(self) -> str:
         """The model as the text of a model file."""
