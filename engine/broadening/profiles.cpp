@@ -46,8 +46,8 @@ bool spectrum_grid(const char* who, double cut, Grid& g) {
     }
     double span = std::trunc((reals3.th2_max - reals3.th2_min) * 0.5 / dth);
     if (!(span + 1.0 <= double(max_spectrum))) {
-        console::line(std::string(" ") + who + ": Spectrum grid of " + gw(span + 1.0, 12, 5) +
-                      " points exceeds the " + std::to_string(max_spectrum) + " points of the spectrum arrays.");
+        console::line(std::string(" ") + who + ": Spectrum grid of " + gw(span + 1.0, 12, 5) + " points exceeds the " +
+                      std::to_string(max_spectrum) + " points of the spectrum arrays.");
         return false;
     }
     if (span < -1.0) span = -1.0;  // a reversed range has no points
@@ -163,8 +163,7 @@ bool fixed_width_grid(const char* who, const char* at_width, bool (*not_added)()
 // Returns true when brd_spc holds the broadened spectrum.
 bool gauss_kernel(double& cut) {
     Grid g;
-    if (!fixed_width_grid("GAUSSN", " in GAUSSN.", gauss_not_added, cut, g))
-        return false;
+    if (!fixed_width_grid("GAUSSN", " in GAUSSN.", gauss_not_added, cut, g)) return false;
     const double sigma = reals3.fwhm / 2.3548200450309493;
     const double h = g.step / (sigma * 1.4142135623730951);  // step in units of sqrt(2) sigma
     clear_brd(g.n);
@@ -185,14 +184,12 @@ bool gauss_kernel(double& cut) {
 // each weight the profile's integral over the target bin (lorentz_bin).
 bool lorentz_kernel(double& cut) {
     Grid g;
-    if (!fixed_width_grid("LORNZN", " in LORNZN()", lorentz_not_added, cut, g))
-        return false;
+    if (!fixed_width_grid("LORNZN", " in LORNZN()", lorentz_not_added, cut, g)) return false;
     const double r = 2.0 * g.step / reals3.fwhm;
     clear_brd(g.n);
     for (int k = 0; k <= g.n; ++k) gather_offset(g, k, lorentz_bin(k, r));
     return true;
 }
-
 
 // ---------------------------------------------------------------------------
 // pv_kernel: pseudo-Voigt whose full width H follows the Caglioti rule
