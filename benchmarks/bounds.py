@@ -21,9 +21,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 import _pyplyxis_internal as px  # noqa: E402
-from powder import MINUS, PLUS, load, timed_pattern  # noqa: E402
-
-HEX = (2.492, 2.492, 2.035, 120.0)
+from powder import HEX, close_packed, load, random_sequence, timed_pattern  # noqa: E402
 
 
 def rods_met(cell, lam, th2_max):
@@ -31,18 +29,6 @@ def rods_met(cell, lam, th2_max):
     a, b, _, g = cell
     q = 2.0 * math.sin(math.radians(th2_max / 2)) / lam
     return math.pi * q * q * a * b * math.sin(math.radians(g))
-
-
-def close_packed(scan, stack=(0, 0), alpha=0.05, cell=HEX):
-    return load(
-        cell,
-        [(1, 1, 0, 0, 0, 1, 0.4)],
-        (1, 1),
-        [[1 - alpha, alpha], [alpha, 1 - alpha]],
-        [[PLUS, PLUS], [MINUS, MINUS]],
-        scan,
-        stack=stack,
-    )
 
 
 def many_types(scan, n=20, stack=(0, 0), cell=HEX):
@@ -55,22 +41,6 @@ def many_types(scan, n=20, stack=(0, 0), cell=HEX):
     trx[..., :2] = rng.integers(0, 3, (n, n, 2)) / 3
     trx[..., 2] = 1.0
     return load(cell, atoms, tuple(range(1, n + 1)), trp, trx, scan, stack=stack)
-
-
-def random_stack(scan, n=5000, alpha=0.05):
-    rng = np.random.default_rng(11)
-    seq = 1 + np.cumsum(np.concatenate([[0], rng.random(n - 1) < alpha])) % 2
-    return load(
-        HEX,
-        [(1, 1, 0, 0, 0, 1, 0.4)],
-        (1, 1),
-        [[1 - alpha, alpha], [alpha, 1 - alpha]],
-        [[PLUS, PLUS], [MINUS, MINUS]],
-        scan,
-        stack=(1, 0),
-        seq=seq,
-        group=1,
-    )
 
 
 @contextlib.contextmanager
@@ -124,7 +94,7 @@ def main():
         ("close-packed, 2 types, finite 1022", lambda s: close_packed(s, stack=(0, 1022)), short),
         ("20 layer types, infinite", many_types, short),
         ("20 layer types, finite 1022", lambda s: many_types(s, stack=(0, 1022)), short),
-        ("explicit random stack, 5000 layers", random_stack, short),
+        ("explicit random stack, 5000 layers", lambda s: random_sequence(s, n=5000), short),
     ]:
         powder(name, build, scan)
     # A wide cell, so that the row count reaches its cap of 19968 values.

@@ -17,6 +17,7 @@ import _pyplyxis_internal as px
 
 NI = np.array([12.8376, 3.8785, 7.292, 0.2565, 4.4438, 12.1763, 2.38, 66.3421, 1.0341], np.float32)
 PLUS, MINUS = [1 / 3, 2 / 3, 1.0], [2 / 3, 1 / 3, 1.0]
+HEX = (2.492, 2.492, 2.035, 120.0)  # the close-packed cell (a = b, 120 degrees)
 
 
 def load(cell, atoms, lnum, trp, trx, scan, stack=(0, 0), seq=(1,), group=-1, element=(b"Ni  ", NI)):
@@ -47,15 +48,17 @@ def load(cell, atoms, lnum, trp, trx, scan, stack=(0, 0), seq=(1,), group=-1, el
     return int(round((scan[1] - scan[0]) / scan[2])) + 1
 
 
-def close_packed(scan):
-    a = 0.05
+def close_packed(scan, alpha=0.05, cell=HEX, **stacking):
+    """Two close-packed layer types of one atom, each followed by the other
+    with probability alpha; stacking: the stack, seq and group of load."""
     return load(
-        (2.492, 2.492, 2.035, 120.0),
+        cell,
         [(1, 1, 0, 0, 0, 1, 0.4)],
         (1, 1),
-        [[1 - a, a], [a, 1 - a]],
+        [[1 - alpha, alpha], [alpha, 1 - alpha]],
         [[PLUS, PLUS], [MINUS, MINUS]],
         scan,
+        **stacking,
     )
 
 
@@ -75,21 +78,11 @@ def six_types(scan):
     return load((5.2, 9.0, 7.1, 90.0), atoms, tuple(range(1, 7)), trp, trx, scan)
 
 
-def random_sequence(scan):
-    a, n = 0.05, 1000
+def random_sequence(scan, n=1000, alpha=0.05):
+    """The close-packed pair as an explicit random sequence of n layers."""
     rng = np.random.default_rng(11)
-    seq = 1 + np.cumsum(np.concatenate([[0], rng.random(n - 1) < a])) % 2
-    return load(
-        (2.492, 2.492, 2.035, 120.0),
-        [(1, 1, 0, 0, 0, 1, 0.4)],
-        (1, 1),
-        [[1 - a, a], [a, 1 - a]],
-        [[PLUS, PLUS], [MINUS, MINUS]],
-        scan,
-        stack=(1, 0),
-        seq=seq,
-        group=1,
-    )
+    seq = 1 + np.cumsum(np.concatenate([[0], rng.random(n - 1) < alpha])) % 2
+    return close_packed(scan, alpha, stack=(1, 0), seq=seq, group=1)
 
 
 def timed_pattern(build, scan):

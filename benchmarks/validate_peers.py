@@ -53,6 +53,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import sys
 import warnings
 
@@ -60,6 +61,10 @@ import numpy as np
 
 import plyxis
 from plyxis import Atom, Cell, Layer, Model, Radiation, Transition, TwoTheta, scattering
+
+# The line windows the validation tests read their lines with.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from line_windows import line_windows  # noqa: E402
 
 warnings.filterwarnings("ignore")
 
@@ -253,19 +258,6 @@ def form_factor_ratio(name, refl, peer_f):
 # ------------------------------------------------------------- the comparison
 
 
-def engine_sums(pattern, centres, others):
-    tt, values, step = pattern.two_theta, pattern.raw, pattern.step
-    gaps = np.abs(np.asarray(centres)[:, None] - np.asarray(others)[None, :])
-    gaps[gaps < 1e-9] = np.inf
-    half = np.minimum(1.0, 0.45 * gaps.min(axis=1))
-    sums, cents = [], []
-    for t, w in zip(centres, half):
-        sel = np.abs(tt - t) < w
-        sums.append(values[sel].sum() * step)
-        cents.append(np.sum(tt[sel] * values[sel]) / values[sel].sum())
-    return np.array(sums), np.array(cents)
-
-
 def compare(name, radiation, peer, lam, scan, b=0.0, show=True):
     tmax = min(scan[1] + 5.0, 179.0)
     if peer == "pymatgen":
@@ -277,7 +269,7 @@ def compare(name, radiation, peer, lam, scan, b=0.0, show=True):
     inside = (pos > scan[0] + 3.0) & (pos < scan[1] - 3.0)
     model = engine_model(name, radiation, lam, scan, b)
     pattern = model.powder()
-    got, cent = engine_sums(pattern, pos[inside], pos)
+    got, cent = line_windows(pattern, pos[inside], pos)
     ref = np.array([line[1] for line in lines])[inside]
     labels = [line[2] for line, ok in zip(lines, inside) if ok]
     refl = [line[3] for line, ok in zip(lines, inside) if ok]

@@ -5,9 +5,9 @@ import pytest
 
 import _pyplyxis_internal
 import pyplyxis
+from state_blocks import BLOCKS
 
 MODULES = (pyplyxis, _pyplyxis_internal)
-BLOCKS = "chars1 chars2 logic1 logic2 integ1 integ2 consts reals1 reals2 reals3 reals4 cmplx1".split()
 
 
 def _fields(module):

@@ -11,22 +11,9 @@ import pytest
 
 import _pyplyxis_internal
 import pyplyxis as m
+from state_blocks import BLOCKS
 
 FUNCTIONS = ["pyloadscf", "pygetinst", "pygetclay", "pycellayer", "pygettrans", "pygetspc", "pyprofile", "pygetsadp"]
-BLOCKS = [
-    "chars1",
-    "chars2",
-    "logic1",
-    "logic2",
-    "integ1",
-    "integ2",
-    "consts",
-    "reals1",
-    "reals2",
-    "reals3",
-    "reals4",
-    "cmplx1",
-]
 
 CNTRLS = np.array([-1, 0, 0, 1, 0, 0, 0], dtype=np.int32)
 
@@ -51,7 +38,7 @@ def field(block, name):
 
 def test_module_dictionary_holds_functions_then_blocks_in_order(plyxis_error):
     public = [k for k in vars(m) if not k.startswith("__")]
-    assert public == FUNCTIONS + BLOCKS
+    assert public == FUNCTIONS + list(BLOCKS)
     assert m.__version__ == b"$Revision: $"
     assert "error" not in vars(m) and plyxis_error not in vars(m).values()
     assert plyxis_error.__name__ == "error" and plyxis_error.__module__ == "pyplyxis"

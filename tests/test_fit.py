@@ -23,30 +23,25 @@ def fcc(alpha, tt=(40.0, 54.0, 0.04)):
     return model, tt
 
 
+def two_types(name, value, stay, switch, tt):
+    """The P and M layers of the fcc example under the probability parameter `name`:
+    a layer keeps its type with probability `stay` and changes it with `switch`,
+    and each type is entered by its own shift (P: (2/3, 1/3), M: (1/3, 2/3))."""
+    model = plyxis.example("fcc-deformation-faults")
+    model.parameters = {name: value}
+    shift = {"P": ("2/3", "1/3", 1.0), "M": ("1/3", "2/3", 1.0)}
+    model.transitions = [plyxis.Transition(a, b, stay if a == b else switch, shift[b]) for a in "PM" for b in "PM"]
+    return model, tt
+
+
 def fcc_twins(beta, tt=(40.0, 54.0, 0.04)):
     """Twin faults: the stacking sense reverses with probability beta and keeps going."""
-    model = plyxis.example("fcc-deformation-faults")
-    model.parameters = {"beta": beta}
-    model.transitions = [
-        plyxis.Transition("P", "P", "1 - beta", ("2/3", "1/3", 1.0)),
-        plyxis.Transition("P", "M", "beta", ("1/3", "2/3", 1.0)),
-        plyxis.Transition("M", "M", "1 - beta", ("1/3", "2/3", 1.0)),
-        plyxis.Transition("M", "P", "beta", ("2/3", "1/3", 1.0)),
-    ]
-    return model, tt
+    return two_types("beta", beta, "1 - beta", "beta", tt)
 
 
 def hcp_growth(g, tt=(38.0, 50.0, 0.04)):
     """hcp (shifts alternate + -) with growth faults: a repeated shift with probability g."""
-    model = plyxis.example("fcc-deformation-faults")
-    model.parameters = {"g": g}
-    model.transitions = [
-        plyxis.Transition("P", "M", "1 - g", ("1/3", "2/3", 1.0)),
-        plyxis.Transition("P", "P", "g", ("2/3", "1/3", 1.0)),
-        plyxis.Transition("M", "P", "1 - g", ("2/3", "1/3", 1.0)),
-        plyxis.Transition("M", "M", "g", ("1/3", "2/3", 1.0)),
-    ]
-    return model, tt
+    return two_types("g", g, "g", "1 - g", tt)
 
 
 def clay(ws, tt=(4.0, 30.0, 0.05)):

@@ -38,6 +38,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from fuzz_worker import ODD
+from state_blocks import BLOCKS
 
 EXAMPLES = int(os.environ.get("PLYXIS_FUZZ_EXAMPLES", "15"))
 # Generous bound for one batch of calls; every batch is built so that a
@@ -237,22 +238,6 @@ def wild_call(draw):
     if draw(st.booleans()) and n == len(params):
         return ("call", name, (), dict(zip(params, values)))
     return ("call", name, tuple(values), {})
-
-
-BLOCKS = [
-    "chars1",
-    "chars2",
-    "logic1",
-    "logic2",
-    "integ1",
-    "integ2",
-    "consts",
-    "reals1",
-    "reals2",
-    "reals3",
-    "reals4",
-    "cmplx1",
-]
 
 
 def _discover_fields():

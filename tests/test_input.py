@@ -12,21 +12,7 @@ import numpy as np
 import pytest
 
 import pyplyxis as p
-
-BLOCKS = (
-    "chars1",
-    "chars2",
-    "logic1",
-    "logic2",
-    "integ1",
-    "integ2",
-    "consts",
-    "reals1",
-    "reals2",
-    "reals3",
-    "reals4",
-    "cmplx1",
-)
+from state_blocks import BLOCKS
 
 
 def snapshot():

@@ -26,6 +26,7 @@ import math
 import numpy as np
 import pytest
 
+from line_windows import line_windows
 from plyxis import Atom, AtomType, Cell, Layer, Model, Radiation, Transition, TwoTheta
 
 LAMBDA = 1.540598
@@ -147,29 +148,6 @@ def magnesium(radiation, scan):
     return model, hexagonal(A_MG, C_MG), ref
 
 
-def engine_lines(pattern, centres, others):
-    """Integrated intensity (values x step) and centroid of each line over a
-    window centred on its Bragg angle, of half-width 0.45 of the distance to
-    the nearest other line and at most 1 degree.
-
-    Even a perfect crystal's lines have narrow Lorentzian tails (the damping
-    of the stacking recursion: half-widths of 0.002-0.009 degrees here), of
-    which a fraction of about 2 gamma / (pi w) lies outside a window of
-    half-width w; a symmetric window loses a line's own tails much as it
-    gains its neighbours', which keeps weak lines next to strong ones within
-    a few tenths of a per cent."""
-    tt, values, step = pattern.two_theta, pattern.raw, pattern.step
-    gaps = np.abs(centres[:, None] - others[None, :])
-    gaps[gaps == 0] = np.inf
-    half = np.minimum(1.0, 0.45 * gaps.min(axis=1))
-    sums, centroids = [], []
-    for t, w in zip(centres, half):
-        sel = np.abs(tt - t) < w
-        sums.append(values[sel].sum() * step)
-        centroids.append(np.sum(tt[sel] * values[sel]) / values[sel].sum())
-    return np.array(sums), np.array(centroids)
-
-
 CASES = {
     "Cu fcc, X-rays": (copper, "xray", (30.0, 140.0, 0.05)),
     "NaCl, two-atom layer, X-rays": (rock_salt, "xray", (24.0, 124.0, 0.05)),
@@ -188,7 +166,7 @@ def compare(case, scan):
     assert inside.sum() >= 6
     # Lines near the ends still set the windows of their neighbours; only
     # lines a few degrees inside the ends are compared.
-    got, centroid = engine_lines(pattern, pos[inside], pos)
+    got, centroid = line_windows(pattern, pos[inside], pos)
     return pos[inside], ref[inside], got, centroid
 
 

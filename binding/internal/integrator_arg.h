@@ -72,4 +72,19 @@ inline bool release_integrator() {
     return raised;
 }
 
+// A wrapper whose one argument is the integration routine: parses it with
+// format, runs run(fn) -> ok and returns ok as a Python bool, or raises the
+// error of a callable that raised.
+template <class Run>
+PyObject* with_integrator(PyObject* args, const char* format, Run&& run) {
+    PyObject* which;
+    if (!PyArg_ParseTuple(args, format, &which)) return nullptr;
+    IntegFn fn = resolve_integrator(which);
+    if (!fn) return nullptr;
+    const bool ok = run(fn);
+    flush_console();
+    if (release_integrator()) return nullptr;
+    return PyBool_FromLong(ok);
+}
+
 }  // namespace plyxis::internal

@@ -44,8 +44,7 @@ PyObject* w_smudge(PyObject*, PyObject* args) {
     bool ok = ok_in != 0;
     smudge(static_cast<double*>(view.buf), int(view.shape[0]), std_dev, ok);
     PyBuffer_Release(&view);
-    flush_console();
-    return PyBool_FromLong(ok);
+    return bool_out(ok);
 }
 
 // trmspc(th2_low) -> (result, th2_low)
@@ -59,15 +58,11 @@ PyObject* w_trmspc(PyObject*, PyObject* args) {
 
 // integr(integrator) -> ok: the dialogue reads from integ2.cntrl.
 PyObject* w_integr(PyObject*, PyObject* args) {
-    PyObject* which;
-    if (!PyArg_ParseTuple(args, "O:integr", &which)) return nullptr;
-    IntegFn fn = resolve_integrator(which);
-    if (!fn) return nullptr;
-    bool ok = true;
-    integr(fn, ok);
-    flush_console();
-    if (release_integrator()) return nullptr;
-    return PyBool_FromLong(ok);
+    return with_integrator(args, "O:integr", [](IntegFn fn) {
+        bool ok = true;
+        integr(fn, ok);
+        return ok;
+    });
 }
 
 Registration r_gaussn({"gaussn", w_gaussn, METH_VARARGS,

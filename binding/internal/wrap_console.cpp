@@ -48,8 +48,7 @@ PyObject* w_line(PyObject*, PyObject* args) {
     Py_ssize_t n;
     if (!PyArg_ParseTuple(args, "s#:line", &s, &n)) return nullptr;
     console::line(std::string_view(s, std::size_t(n)));
-    flush_console();
-    Py_RETURN_NONE;
+    return none_out();
 }
 
 PyObject* w_free(PyObject*, PyObject* args) {

@@ -17,14 +17,8 @@ PyObject* w_ran3(PyObject*, PyObject* args) {
 }
 
 // getlay() -> bool: draws l_cnt layers into l_seq.
-PyObject* w_getlay(PyObject*, PyObject*) {
-    const bool ok = getlay();
-    flush_console();
-    return PyBool_FromLong(ok);
-}
-
 Registration r_ran3({"ran3", w_ran3, METH_VARARGS, "ran3(seed) -> (value, seed): one random number"});
-Registration r_getlay({"getlay", w_getlay, METH_NOARGS, "getlay() -> bool: draw the random layer sequence"});
+Registration r_getlay({"getlay", call_bool<getlay>, METH_NOARGS, "getlay() -> bool: draw the random layer sequence"});
 
 }  // namespace
 }  // namespace plyxis::internal

@@ -44,6 +44,14 @@ PyObject* as_array(PyObject* o, int type, int rank) {
 
 npy_intp length(const Ref& a) { return PyArray_DIM(a.arr(), 0); }
 
+// The entries of the one-dimensional array a, of element type T, into the
+// first entries of v (the caller has checked that they fit).
+template <class T, class Vec>
+void copy_in(const Ref& a, Vec& v) {
+    const auto* d = static_cast<const T*>(PyArray_DATA(a.arr()));
+    for (npy_intp i = 0; i < length(a); ++i) v.v[i] = d[i];
+}
+
 bool too_long(npy_intp n, npy_intp limit, const char* what) {
     if (n <= limit) return false;
     PyErr_Format(PyExc_ValueError, "%s has %zd entries, more than %zd", what, Py_ssize_t(n), Py_ssize_t(limit));
@@ -55,8 +63,7 @@ bool layer_vec(PyObject* o, LayerVec& v, const char* what) {
     Ref a(as_array(o, NPY_CDOUBLE, 1));
     if (!a.p || too_long(length(a), max_layers, what)) return false;
     v.fill(cplx(nan, nan));
-    const auto* d = static_cast<const cplx*>(PyArray_DATA(a.arr()));
-    for (npy_intp i = 0; i < length(a); ++i) v.v[i] = d[i];
+    copy_in<cplx>(a, v);
     return true;
 }
 
@@ -83,11 +90,6 @@ PyObject* cmat_result(const cplx* a, int ld, int rows, int cols) {
 int layers() { return layer_count(); }
 
 // ---- metric and phases ----------------------------------------------------
-
-PyObject* w_sphcst(PyObject*, PyObject*) {
-    sphcst();
-    Py_RETURN_NONE;
-}
 
 PyObject* w_xyphse(PyObject*, PyObject* args) {
     int h, k;
@@ -144,9 +146,9 @@ PyObject* w_appr_f(PyObject*, PyObject* args) {
     FArray<integer, 10> xiok;
     xll.fill(nan);
     xiok.fill(0);
-    for (npy_intp i = 0; i < length(ll); ++i) xll.v[i] = static_cast<const double*>(PyArray_DATA(ll.arr()))[i];
-    for (int i = 0; i < 16; ++i) xag.v[i] = static_cast<const double*>(PyArray_DATA(ag.arr()))[i];
-    for (npy_intp i = 0; i < length(iok); ++i) xiok.v[i] = static_cast<const integer*>(PyArray_DATA(iok.arr()))[i];
+    copy_in<double>(ll, xll);
+    copy_in<double>(ag, xag);
+    copy_in<integer>(iok, xiok);
     if (nn == unset) nn = int(length(ll));
     static FTable table;
     table.fill(cplx(nan, nan));
@@ -172,8 +174,8 @@ PyObject* w_polint(PyObject*, PyObject* args) {
     FArray<cplx, 10> vy;
     vx.fill(nan);
     vy.fill(cplx(nan, nan));
-    for (npy_intp i = 0; i < length(xa); ++i) vx.v[i] = static_cast<const double*>(PyArray_DATA(xa.arr()))[i];
-    for (npy_intp i = 0; i < length(ya); ++i) vy.v[i] = static_cast<const cplx*>(PyArray_DATA(ya.arr()))[i];
+    copy_in<double>(xa, vx);
+    copy_in<cplx>(ya, vy);
     if (n == unset) n = int(length(xa));
     cplx y(nan, nan), dy(nan, nan);
     bool ok = true;
@@ -330,13 +332,20 @@ PyObject* intensity(PyObject* args, const char* fmt, double (*fn)(const LayerVec
     if (!layer_vec(of, f, "f")) return nullptr;
     bool ok = false;
     const double x = fn(f, h, k, l, ok);
-    flush_console();
-    return Py_BuildValue("(dO)", x, ok ? Py_True : Py_False);
+    return value_ok_out(x, ok);
 }
 
 // intens(f, h, k, l) -> (intensity, ok); inten2 likewise.
 PyObject* w_intens(PyObject*, PyObject* args) { return intensity(args, "Oiid:intens", intens); }
 PyObject* w_inten2(PyObject*, PyObject* args) { return intensity(args, "Oiid:inten2", inten2); }
+
+// (ok, s) after a wavefunction routine: s over the current layer types.
+PyObject* ok_and_wavefunction(bool ok, const LayerVec& s) {
+    flush_console();
+    Ref r(cvec_result(s.data(), layers()));
+    if (!r.p) return nullptr;
+    return Py_BuildValue("(OO)", ok ? Py_True : Py_False, r.p);
+}
 
 // get_s(f, s, h, k, l) -> (ok, s).
 PyObject* w_get_s(PyObject*, PyObject* args) {
@@ -346,11 +355,7 @@ PyObject* w_get_s(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OOiid:get_s", &of, &os, &h, &k, &l)) return nullptr;
     LayerVec f, s;
     if (!layer_vec(of, f, "f") || !layer_vec(os, s, "s")) return nullptr;
-    const bool ok = get_s(f, s, h, k, l);
-    flush_console();
-    Ref r(cvec_result(s.data(), layers()));
-    if (!r.p) return nullptr;
-    return Py_BuildValue("(OO)", ok ? Py_True : Py_False, r.p);
+    return ok_and_wavefunction(get_s(f, s, h, k, l), s);
 }
 
 // get_s2(f, h, k, l) -> (ok, s).
@@ -362,11 +367,7 @@ PyObject* w_get_s2(PyObject*, PyObject* args) {
     LayerVec f, s;
     if (!layer_vec(of, f, "f")) return nullptr;
     s.fill(cplx(nan, nan));
-    const bool ok = get_s2(f, s, h, k, l);
-    flush_console();
-    Ref r(cvec_result(s.data(), layers()));
-    if (!r.p) return nullptr;
-    return Py_BuildValue("(OO)", ok ? Py_True : Py_False, r.p);
+    return ok_and_wavefunction(get_s2(f, s, h, k, l), s);
 }
 
 // mat2n() -> T^E for T = mat and the digits pow/max_pow.
@@ -451,8 +452,7 @@ PyObject* w_sweep_intens(PyObject*, PyObject* args) {
         sum += intens(f, h, k, l0 + p * dl, ok);
         all_ok = all_ok && ok;
     }
-    flush_console();
-    return Py_BuildValue("(dO)", sum, all_ok ? Py_True : Py_False);
+    return value_ok_out(sum, all_ok);
 }
 
 // sweep_get_f(h, k, l0, l1, npts) -> sum of |f(1)|² over npts heights.
@@ -473,7 +473,7 @@ PyObject* w_sweep_get_f(PyObject*, PyObject* args) {
     return PyFloat_FromDouble(sum);
 }
 
-Registration r_sphcst({"sphcst", w_sphcst, METH_NOARGS, "sphcst(): reciprocal metric from the cell"});
+Registration r_sphcst({"sphcst", call_void<sphcst>, METH_NOARGS, "sphcst(): reciprocal metric from the cell"});
 Registration r_xyphse({"xyphse", w_xyphse, METH_VARARGS, "xyphse(h, k): in-plane atom phases hx_ky"});
 Registration r_pre_mat({"pre_mat", w_pre_mat, METH_VARARGS, "pre_mat(h, k): l_phi, mat1, fatswalla_hk of a rod"});
 Registration r_get_mat({"get_mat", w_get_mat, METH_VARARGS, "get_mat(h, k, l): stacking matrix mat"});

@@ -16,8 +16,7 @@ PyObject* w_glq16(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "iidd:glq16", &h, &k, &a, &b)) return nullptr;
     bool ok = true;
     const double v = glq16(h, k, a, b, ok);
-    flush_console();
-    return Py_BuildValue("(dN)", v, PyBool_FromLong(ok));
+    return value_ok_out(v, ok);
 }
 
 // aglq16(h, k, a, b, rule="glq16"): the adaptive integral; rule may be a
@@ -34,16 +33,17 @@ PyObject* w_aglq16(PyObject*, PyObject* args) {
     }
     bool ok = true;
     const double v = aglq16_with(fn, h, k, a, b, ok);
-    flush_console();
-    if (rule && release_integrator()) return nullptr;
-    return Py_BuildValue("(dN)", v, PyBool_FromLong(ok));
+    if (rule && release_integrator()) {
+        flush_console();
+        return nullptr;
+    }
+    return value_ok_out(v, ok);
 }
 
 PyObject* w_l_step(PyObject*, PyObject*) {
     bool ok = true;
     const double dl = l_step(ok);
-    flush_console();
-    return Py_BuildValue("(dN)", dl, PyBool_FromLong(ok));
+    return value_ok_out(dl, ok);
 }
 
 PyObject* w_yrdstk(PyObject*, PyObject* args) {
@@ -58,9 +58,7 @@ PyObject* w_sharp(PyObject*, PyObject* args) {
     int h, k;
     double dl;
     if (!PyArg_ParseTuple(args, "iid:sharp", &h, &k, &dl)) return nullptr;
-    const bool r = sharp(h, k, dl);
-    flush_console();
-    return PyBool_FromLong(r);
+    return bool_out(sharp(h, k, dl));
 }
 
 // spread_step(h, k, ta, tb, x, thmin, dth, imax, lambda): the lateral
@@ -129,14 +127,7 @@ PyObject* w_deposit_centred(PyObject*, PyObject* args) {
 }
 
 PyObject* w_getspc(PyObject*, PyObject* args) {
-    PyObject* which;
-    if (!PyArg_ParseTuple(args, "O:getspc", &which)) return nullptr;
-    IntegFn fn = resolve_integrator(which);
-    if (!fn) return nullptr;
-    const bool ok = getspc(fn, root_name);
-    flush_console();
-    if (release_integrator()) return nullptr;
-    return PyBool_FromLong(ok);
+    return with_integrator(args, "O:getspc", [](IntegFn fn) { return getspc(fn, root_name); });
 }
 
 PyObject* w_powder_prepare(PyObject*, PyObject*) {
@@ -145,8 +136,7 @@ PyObject* w_powder_prepare(PyObject*, PyObject*) {
     detun();
     bool ok = true;
     optimz(root_name, ok);
-    flush_console();
-    return PyBool_FromLong(ok);
+    return bool_out(ok);
 }
 
 PyObject* w_powder_rod(PyObject*, PyObject* args) {

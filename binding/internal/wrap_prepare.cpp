@@ -10,17 +10,6 @@
 namespace plyxis::internal {
 namespace {
 
-PyObject* w_get_g(PyObject*, PyObject*) {
-    const bool ok = get_g();
-    flush_console();
-    return PyBool_FromLong(ok);
-}
-
-PyObject* w_detun(PyObject*, PyObject*) {
-    detun();
-    Py_RETURN_NONE;
-}
-
 // A writable, Fortran-contiguous float64 buffer of the given rank.
 bool float64_buffer(PyObject* o, Py_buffer* view, int rank, const char* what) {
     if (PyObject_GetBuffer(o, view, PyBUF_F_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0) return false;
@@ -106,12 +95,6 @@ PyObject* w_lubksb(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-PyObject* w_overlp(PyObject*, PyObject*) {
-    overlp();
-    flush_console();
-    Py_RETURN_NONE;
-}
-
 PyObject* w_bounds(PyObject*, PyObject* args) {
     double x;
     if (!PyArg_ParseTuple(args, "d:bounds", &x)) return nullptr;
@@ -143,11 +126,6 @@ PyObject* w_length(PyObject*, PyObject* args) {
     return PyLong_FromLong(length(s, n));
 }
 
-PyObject* w_nmcoor(PyObject*, PyObject*) {
-    nmcoor();
-    Py_RETURN_NONE;
-}
-
 // equalb(name) -> (bool, average): on the factor table r_<name> ("b11" ...
 // "b31"), storing the average into a_<name> as the preparation does.
 PyObject* w_equalb(PyObject*, PyObject* args) {
@@ -173,30 +151,22 @@ PyObject* w_equalb(PyObject*, PyObject* args) {
     return nullptr;
 }
 
-PyObject* w_get_bds(PyObject*, PyObject*) {
-    get_bds();
-    flush_console();
-    Py_RETURN_NONE;
-}
-
 PyObject* w_binpow(PyObject*, PyObject* args) {
     int n;
     if (!PyArg_ParseTuple(args, "i:binpow", &n)) return nullptr;
-    const bool ok = binpow(n);
-    flush_console();
-    return PyBool_FromLong(ok);
+    return bool_out(binpow(n));
 }
 
-Registration r_get_g({"get_g", w_get_g, METH_NOARGS, "get_g() -> bool: layer fractions l_g"});
-Registration r_detun({"detun", w_detun, METH_NOARGS, "detun(): damping factors detune"});
+Registration r_get_g({"get_g", call_bool<get_g>, METH_NOARGS, "get_g() -> bool: layer fractions l_g"});
+Registration r_detun({"detun", call_void<detun>, METH_NOARGS, "detun(): damping factors detune"});
 Registration r_ludcmp({"ludcmp", w_ludcmp, METH_VARARGS, "ludcmp(a, n) -> (ok, perm): LU factors in place"});
 Registration r_lubksb({"lubksb", w_lubksb, METH_VARARGS, "lubksb(a, b, perm): solve in place into b"});
-Registration r_overlp({"overlp", w_overlp, METH_NOARGS, "overlp(): overlap and layer-extension warnings"});
+Registration r_overlp({"overlp", call_void<overlp>, METH_NOARGS, "overlp(): overlap and layer-extension warnings"});
 Registration r_bounds({"bounds", w_bounds, METH_VARARGS, "bounds(x) -> x reduced into [0, 1)"});
 Registration r_prune({"prune", w_prune, METH_VARARGS, "prune(text, n) -> length without trailing blanks"});
-Registration r_nmcoor({"nmcoor", w_nmcoor, METH_NOARGS, "nmcoor(): positions to radians in place"});
+Registration r_nmcoor({"nmcoor", call_void<nmcoor>, METH_NOARGS, "nmcoor(): positions to radians in place"});
 Registration r_equalb({"equalb", w_equalb, METH_VARARGS, "equalb(name) -> (same, average) of table r_<bij>"});
-Registration r_get_bds({"get_bds", w_get_bds, METH_NOARGS, "get_bds(): integration wedge from symgrpno"});
+Registration r_get_bds({"get_bds", call_void<get_bds>, METH_NOARGS, "get_bds(): integration wedge from symgrpno"});
 Registration r_binpow({"binpow", w_binpow, METH_VARARGS, "binpow(n) -> bool: binary digits of n into pow"});
 Registration r_length({"length", w_length, METH_VARARGS, "length(text, n) -> length up to the first blank"});
 

@@ -13,66 +13,44 @@ PyObject* w_pntint(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "iid:pntint", &h, &k, &l)) return nullptr;
     bool ok = true;
     const double x = pntint(h, k, l, ok);
-    flush_console();
-    return Py_BuildValue("(dO)", x, ok ? Py_True : Py_False);
+    return value_ok_out(x, ok);
 }
 
-PyObject* w_hkl_lim(PyObject*, PyObject*) {
-    const bool found = hkl_lim();
-    flush_console();
-    return PyBool_FromLong(found);
-}
+PyObject* w_thresh(PyObject*, PyObject*) { return ok_out(thresh); }
 
-PyObject* w_thresh(PyObject*, PyObject*) {
-    bool ok = false;
-    thresh(ok);
-    flush_console();
-    return PyBool_FromLong(ok);
-}
+// A mirror or rotation test of the given kind (mirror line, rotation order)
+// on the generator seed: (found, seed as the test left it, ok).
+using SymmetryTest = bool (*)(int, int&, bool&);
 
-PyObject* w_tst_mir(PyObject*, PyObject* args) {
+PyObject* symmetry_test(PyObject* args, const char* format, SymmetryTest test) {
     int kind, seed;
-    if (!PyArg_ParseTuple(args, "ii:tst_mir", &kind, &seed)) return nullptr;
+    if (!PyArg_ParseTuple(args, format, &kind, &seed)) return nullptr;
     bool ok = false;
-    const bool found = tst_mir(kind, seed, ok);
+    const bool found = test(kind, seed, ok);
     flush_console();
-    return Py_BuildValue("(OiO)", found ? Py_True : Py_False, seed, ok ? Py_True : Py_False);
+    return Py_BuildValue("(NiN)", PyBool_FromLong(found), seed, PyBool_FromLong(ok));
 }
 
-PyObject* w_tst_rot(PyObject*, PyObject* args) {
-    int order, seed;
-    if (!PyArg_ParseTuple(args, "ii:tst_rot", &order, &seed)) return nullptr;
-    bool ok = false;
-    const bool found = tst_rot(order, seed, ok);
-    flush_console();
-    return Py_BuildValue("(OiO)", found ? Py_True : Py_False, seed, ok ? Py_True : Py_False);
-}
+PyObject* w_tst_mir(PyObject*, PyObject* args) { return symmetry_test(args, "ii:tst_mir", tst_mir); }
+PyObject* w_tst_rot(PyObject*, PyObject* args) { return symmetry_test(args, "ii:tst_rot", tst_rot); }
 
 PyObject* w_get_sym(PyObject*, PyObject*) {
     bool ok = false;
     const int group = get_sym(ok);
     flush_console();
-    return Py_BuildValue("(iO)", group, ok ? Py_True : Py_False);
+    return Py_BuildValue("(iN)", group, PyBool_FromLong(ok));
 }
 
-PyObject* w_chk_sym(PyObject*, PyObject*) {
-    bool ok = false;
-    chk_sym(ok);
-    flush_console();
-    return PyBool_FromLong(ok);
-}
+PyObject* w_chk_sym(PyObject*, PyObject*) { return ok_out(chk_sym); }
 
 PyObject* w_optimz(PyObject*, PyObject* args) {
     const char* root = root_name;
     if (!PyArg_ParseTuple(args, "|s:optimz", &root)) return nullptr;
-    bool ok = false;
-    optimz(root, ok);
-    flush_console();
-    return PyBool_FromLong(ok);
+    return ok_out([root](bool& ok) { optimz(root, ok); });
 }
 
 Registration r_pntint({"pntint", w_pntint, METH_VARARGS, "pntint(h, k, l) -> (intensity, ok)"});
-Registration r_hkl_lim({"hkl_lim", w_hkl_lim, METH_NOARGS, "hkl_lim() -> bounds found"});
+Registration r_hkl_lim({"hkl_lim", call_bool<hkl_lim>, METH_NOARGS, "hkl_lim() -> bounds found"});
 Registration r_thresh({"thresh", w_thresh, METH_NOARGS, "thresh() -> ok"});
 Registration r_tst_mir({"tst_mir", w_tst_mir, METH_VARARGS, "tst_mir(kind, seed) -> (found, seed, ok)"});
 Registration r_tst_rot({"tst_rot", w_tst_rot, METH_VARARGS, "tst_rot(order, seed) -> (found, seed, ok)"});

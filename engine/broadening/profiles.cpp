@@ -112,6 +112,44 @@ void gather_offset(const Grid& g, int k, double w) {
     for (int j = (both_lo > both_hi + 1 ? both_lo : both_hi + 1); j <= n; ++j) brd(j) += w * spec(j - k);
 }
 
+// Gives up a broadening after its line saying so: sets blurring to none
+// and returns false (brd_spc is left alone).
+bool given_up() {
+    integ2.blurring = consts.none;
+    return false;
+}
+
+bool gauss_not_added() {
+    console::line(" Gaussian instrumental broadening not added");
+    return given_up();
+}
+
+bool lorentz_not_added() {
+    console::line(" Lorentzian instrumental broadening not added");
+    return given_up();
+}
+
+bool pv_not_added() {
+    console::line("    pseudo-Voigt instrumental broadening not added");
+    return given_up();
+}
+
+// The full width reals3.fwhm of a fixed-width kernel and the grid it acts
+// on; false, with the illegal width or grid reported and the broadening
+// given up, when either is unusable.  who names the kernel in the lines,
+// at_width how the illegal-width line ends, not_added the kernel's way of
+// giving up.
+bool fixed_width_grid(const char* who, const char* at_width, bool (*not_added)(), double& cut, Grid& g) {
+    const double fwhm = reals3.fwhm;
+    if (!(fwhm > 0.0)) {
+        console::line(" Illegal FWHM " + gw(fwhm, 12, 5) + at_width);
+        return not_added();
+    }
+    check_cut(who, cut);
+    if (!spectrum_grid(who, cut, g)) return not_added();
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // gauss_kernel: Gaussian of fixed full width fwhm (degrees 2-theta),
 // gathered per target point.  sigma = fwhm / (2*sqrt(2 ln 2)); the weight
@@ -124,21 +162,9 @@ void gather_offset(const Grid& g, int k, double w) {
 // (NaN included) by setting blurring to none and leaving brd_spc alone.
 // Returns true when brd_spc holds the broadened spectrum.
 bool gauss_kernel(double& cut) {
-    const double fwhm = reals3.fwhm;
-    if (!(fwhm > 0.0)) {
-        console::line(" Illegal FWHM " + gw(fwhm, 12, 5) + " in GAUSSN.");
-        console::line(" Gaussian instrumental broadening not added");
-        integ2.blurring = consts.none;
-        return false;
-    }
-    const double sigma = fwhm / 2.3548200450309493;
-    check_cut("GAUSSN", cut);
     Grid g;
-    if (!spectrum_grid("GAUSSN", cut, g)) {
-        console::line(" Gaussian instrumental broadening not added");
-        integ2.blurring = consts.none;
-        return false;
-    }
+    if (!fixed_width_grid("GAUSSN", " in GAUSSN.", gauss_not_added, cut, g)) return false;
+    const double sigma = reals3.fwhm / 2.3548200450309493;
     const double h = g.step / (sigma * 1.4142135623730951);  // step in units of sqrt(2) sigma
     clear_brd(g.n);
     double md = std::round(40.0 * sigma / g.step);  // halves away from zero
@@ -157,29 +183,12 @@ bool gauss_kernel(double& cut) {
 // gathered per target point like the Gaussian but over the whole range,
 // each weight the profile's integral over the target bin (lorentz_bin).
 bool lorentz_kernel(double& cut) {
-    const double fwhm = reals3.fwhm;
-    if (!(fwhm > 0.0)) {
-        console::line(" Illegal FWHM " + gw(fwhm, 12, 5) + " in LORNZN()");
-        console::line(" Lorentzian instrumental broadening not added");
-        integ2.blurring = consts.none;
-        return false;
-    }
-    check_cut("LORNZN", cut);
     Grid g;
-    if (!spectrum_grid("LORNZN", cut, g)) {
-        console::line(" Lorentzian instrumental broadening not added");
-        integ2.blurring = consts.none;
-        return false;
-    }
-    const double r = 2.0 * g.step / fwhm;
+    if (!fixed_width_grid("LORNZN", " in LORNZN()", lorentz_not_added, cut, g)) return false;
+    const double r = 2.0 * g.step / reals3.fwhm;
     clear_brd(g.n);
     for (int k = 0; k <= g.n; ++k) gather_offset(g, k, lorentz_bin(k, r));
     return true;
-}
-
-void pv_not_added() {
-    console::line("    pseudo-Voigt instrumental broadening not added");
-    integ2.blurring = consts.none;
 }
 
 // ---------------------------------------------------------------------------
@@ -207,25 +216,21 @@ bool pv_kernel(double& cut) {
     const double u = reals3.pv_u, v = reals3.pv_v, w = reals3.pv_w, gamma = reals3.pv_gamma;
     if (u == 0.0 && v == 0.0 && w == 0.0) {
         console::line(" pseudo-Voigt parameters are zero in PV()");
-        pv_not_added();
-        return false;
+        return pv_not_added();
     }
     if (!(gamma >= 0.0 && gamma <= 1.0)) {
         console::line(" Illegal pseudo-Voigt gamma value in PV()");
-        pv_not_added();
-        return false;
+        return pv_not_added();
     }
     if (!std::isfinite(u) || !std::isfinite(v) || !std::isfinite(w)) {
         console::line(" pseudo-Voigt parameters are not finite in PV(): u, v, w = " + gw(u, 12, 5) + gw(v, 12, 5) +
                       gw(w, 12, 5));
-        pv_not_added();
-        return false;
+        return pv_not_added();
     }
     check_cut("PV", cut);
     Grid g;
     if (!spectrum_grid("PV", cut, g)) {
-        pv_not_added();
-        return false;
+        return pv_not_added();
     }
     clear_brd(g.n);
     const double theta0 = reals3.th2_min * 0.5;
@@ -239,8 +244,7 @@ bool pv_kernel(double& cut) {
         if (!(h2 > 0.0)) {
             console::line(" ERROR: pseudo-Voigt spread function is complex at theta = " + gw(double(i) * dth, 12, 5));
             console::line("    u, v, w parameters are illegal.");
-            pv_not_added();
-            return false;
+            return pv_not_added();
         }
         const double s = spec(i);
         if (s == 0.0) continue;

@@ -25,18 +25,22 @@ bool model_in_bounds() {
         console::line(" ERROR in OPTIMZ: " + what);
         return false;
     };
-    if (n < 1 || n > max_layers)
-        return fail("the number of layer types is" + iw(n, 6) + ", outside 1 to" + iw(max_layers, 3));
-    if (na < 1 || na > max_layers)
-        return fail("the number of atom sets is" + iw(na, 6) + ", outside 1 to" + iw(max_layers, 3));
+    // A count of the model outside lo..hi: the line "<what><count><unit>,
+    // outside lo to hi", the count in a field of width wv, hi of width wh.
+    auto outside = [&](int count, int lo, int hi, const char* what, int wv, const char* unit, int wh) {
+        if (count >= lo && count <= hi) return false;
+        fail(what + iw(count, wv) + unit + ", outside " + std::to_string(lo) + " to" + iw(hi, wh));
+        return true;
+    };
+    if (outside(n, 1, max_layers, "the number of layer types is", 6, "", 3)) return false;
+    if (outside(na, 1, max_layers, "the number of atom sets is", 6, "", 3)) return false;
     for (int i = 1; i <= n; ++i) {
         const int m = integ1.l_actual(i);
         if (m < 1 || m > na)
             return fail("layer" + iw(i, 3) + " uses atom set" + iw(m, 6) + ", outside 1 to" + iw(na, 3));
     }
     const int nt = integ2.n_atoms;
-    if (nt < 0 || nt > max_atom_types)
-        return fail("the number of atom types is" + iw(nt, 6) + ", outside 0 to" + iw(max_atom_types, 3));
+    if (outside(nt, 0, max_atom_types, "the number of atom types is", 6, "", 3)) return false;
     for (int m = 1; m <= na; ++m) {
         const int a = integ1.l_n_atoms(m);
         if (a < 0 || a > max_layer_atoms)
@@ -50,8 +54,7 @@ bool model_in_bounds() {
     }
     if (logic2.xplcit || !logic2.recrsv) {
         const int cnt = integ2.l_cnt;
-        if (cnt < 1 || cnt > max_sequence)
-            return fail("the explicit sequence has" + iw(cnt, 11) + " layers, outside 1 to" + iw(max_sequence, 5));
+        if (outside(cnt, 1, max_sequence, "the explicit sequence has", 11, " layers", 5)) return false;
         for (int m = 1; m <= cnt; ++m) {
             const int t = integ1.l_seq(m);
             if (t < 1 || t > n)

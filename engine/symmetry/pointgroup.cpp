@@ -98,12 +98,20 @@ int get_sym(bool& ok) {
     reals3.max_var = 0.0;
     bool triad = false, tetrad = false, hexad = false;
     const bool dump = logic2.dosymdump != 0;
+    // One rotation or mirror test; a failed one is reported and leaves ok false.
+    auto rotation_test = [&](int order) {
+        const bool found = restoring(tst_rot, order, idum, ok);
+        if (!ok) rotation_failed(order, ok);
+        return found;
+    };
+    auto mirror_test = [&](int kind) {
+        const bool found = restoring(tst_mir, kind, idum, ok);
+        if (!ok) mirror_failed(kind, ok);
+        return found;
+    };
 
-    const bool diad = restoring(tst_rot, 2, idum, ok);
-    if (!ok) {
-        rotation_failed(2, ok);
-        return 0;
-    }
+    const bool diad = rotation_test(2);
+    if (!ok) return 0;
 
     const bool right = right_angle(), hexagonal = hexagonal_angle();
     if (!right && !hexagonal) {
@@ -123,37 +131,22 @@ int get_sym(bool& ok) {
         }
     } else {
         if (hexagonal) {
-            triad = restoring(tst_rot, 3, idum, ok);
-            if (!ok) {
-                rotation_failed(3, ok);
-                return 0;
-            }
+            triad = rotation_test(3);
+            if (!ok) return 0;
         }
         hexad = diad && triad;
         if (dump && hexad) console::dump_line(" THE 2-FOLD AND 3-FOLD IMPLY 6-FOLD ROTATION SYMMETRY");
         if (diad && right && !triad) {
-            tetrad = restoring(tst_rot, 4, idum, ok);
-            if (!ok) {
-                rotation_failed(4, ok);
-                return 0;
-            }
+            tetrad = rotation_test(4);
+            if (!ok) return 0;
         }
     }
 
-    logic2.h_mirror = restoring(tst_mir, 1, idum, ok);
-    if (!ok) {
-        mirror_failed(1, ok);
-        return 0;
-    }
-    logic2.k_mirror = restoring(tst_mir, 2, idum, ok);
-    if (!ok) {
-        mirror_failed(2, ok);
-        return 0;
-    }
-    logic2.hk_mirror = restoring(tst_mir, 3, idum, ok);
-    if (!ok) {
-        mirror_failed(3, ok);
-        return 0;
+    // The three mirror tests, kinds 1 to 3, into h_mirror, k_mirror and hk_mirror.
+    logical* const mirrors[] = {&logic2.h_mirror, &logic2.k_mirror, &logic2.hk_mirror};
+    for (int kind = 1; kind <= 3; ++kind) {
+        *mirrors[kind - 1] = mirror_test(kind);
+        if (!ok) return 0;
     }
 
     const bool h_mirror = logic2.h_mirror != 0, k_mirror = logic2.k_mirror != 0;

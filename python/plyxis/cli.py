@@ -219,6 +219,14 @@ def _add_long_work_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--allow-long", action="store_true", help="run even when the request is estimated above 10 minutes")
 
 
+def _add_computation_options(p: argparse.ArgumentParser) -> None:
+    """The options a computing command (powder, sadp) shares: plot resolution, replacing files, quiet, long work."""
+    p.add_argument("--dpi", type=_dpi, default=150, help=f"plot resolution, {DPI_RANGE[0]}..{DPI_RANGE[1]}")
+    p.add_argument("--force", action="store_true", help="replace existing files")
+    p.add_argument("-q", "--quiet", action="store_true")
+    _add_long_work_options(p)
+
+
 def _long_work(args: argparse.Namespace) -> dict:
     return {"threads": args.threads, "allow_long": args.allow_long}
 
@@ -477,10 +485,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar=("MIN", "MAX", "STEP"),
         help="2-theta range and step in degrees (overrides the model's)",
     )
-    p.add_argument("--dpi", type=_dpi, default=150, help=f"plot resolution, {DPI_RANGE[0]}..{DPI_RANGE[1]}")
-    p.add_argument("--force", action="store_true", help="replace existing files")
-    p.add_argument("-q", "--quiet", action="store_true")
-    _add_long_work_options(p)
+    _add_computation_options(p)
     p.set_defaults(run=_powder)
 
     s = sub.add_parser("sadp", help="compute a selected-area diffraction image")
@@ -497,10 +502,7 @@ def build_parser() -> argparse.ArgumentParser:
     s.add_argument(
         "--out", help="image data: .csv or .npy ('-' for CSV on standard output, also the default without --plot)"
     )
-    s.add_argument("--dpi", type=_dpi, default=150, help=f"plot resolution, {DPI_RANGE[0]}..{DPI_RANGE[1]}")
-    s.add_argument("--force", action="store_true", help="replace existing files")
-    s.add_argument("-q", "--quiet", action="store_true")
-    _add_long_work_options(s)
+    _add_computation_options(s)
     s.set_defaults(run=_sadp)
 
     e = sub.add_parser("example", help="write a bundled example model")
