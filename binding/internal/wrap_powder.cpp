@@ -61,6 +61,22 @@ PyObject* w_sharp(PyObject*, PyObject* args) {
     return bool_out(sharp(h, k, dl));
 }
 
+// The scan grid of the deposit wrappers: imax bins of dth from thmin at
+// wavelength lambda; false with a ValueError naming `what` when it is not
+// a grid the spectrum can hold.
+bool test_scan(Scan& scan, const char* what, double thmin, double dth, int imax, double lambda) {
+    if (imax < 1 || imax > max_spectrum || !(dth > 0.0) || !(lambda > 0.0)) {
+        PyErr_Format(PyExc_ValueError, "%s: imax must be 1..20001, dth and lambda positive", what);
+        return false;
+    }
+    scan.thmin = thmin;
+    scan.thmax = thmin + (imax - 1) * dth;
+    scan.dth = dth;
+    scan.lambda = lambda;
+    scan.imax = imax;
+    return true;
+}
+
 // spread_step(h, k, ta, tb, x, thmin, dth, imax, lambda): the lateral
 // profile of rod (h, k) from the current widths and cell, applied to one
 // step into reals1.spec.
@@ -69,16 +85,8 @@ PyObject* w_spread_step(PyObject*, PyObject* args) {
     double ta, tb, x, thmin, dth, lambda;
     if (!PyArg_ParseTuple(args, "iidddddid:spread_step", &h, &k, &ta, &tb, &x, &thmin, &dth, &imax, &lambda))
         return nullptr;
-    if (imax < 1 || imax > max_spectrum || !(dth > 0.0) || !(lambda > 0.0)) {
-        PyErr_SetString(PyExc_ValueError, "spread_step: imax must be 1..20001, dth and lambda positive");
-        return nullptr;
-    }
     Scan scan{};
-    scan.thmin = thmin;
-    scan.thmax = thmin + (imax - 1) * dth;
-    scan.dth = dth;
-    scan.lambda = lambda;
-    scan.imax = imax;
+    if (!test_scan(scan, "spread_step", thmin, dth, imax, lambda)) return nullptr;
     spread_step(lateral_of(h, k), ta, tb, x, scan, reals1.spec);
     Py_RETURN_NONE;
 }
@@ -111,16 +119,8 @@ PyObject* w_deposit_centred(PyObject*, PyObject* args) {
     double theta, x, thmin, dth, lambda, wbox = 0.0;
     if (!PyArg_ParseTuple(args, "iiddddid|d:deposit_centred", &h, &k, &theta, &x, &thmin, &dth, &imax, &lambda, &wbox))
         return nullptr;
-    if (imax < 1 || imax > max_spectrum || !(dth > 0.0) || !(lambda > 0.0)) {
-        PyErr_SetString(PyExc_ValueError, "deposit_centred: imax must be 1..20001, dth and lambda positive");
-        return nullptr;
-    }
     Scan scan{};
-    scan.thmin = thmin;
-    scan.thmax = thmin + (imax - 1) * dth;
-    scan.dth = dth;
-    scan.lambda = lambda;
-    scan.imax = imax;
+    if (!test_scan(scan, "deposit_centred", thmin, dth, imax, lambda)) return nullptr;
     scan.centred = true;
     deposit_centred(lateral_of(h, k), theta, wbox, x, scan, reals1.spec);
     Py_RETURN_NONE;
