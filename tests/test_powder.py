@@ -660,13 +660,9 @@ def test_sharp_spots_are_binned_on_the_scan_grid(capfd):
     assert np.allclose(got[strong], want[strong], rtol=0.02)
 
 
-def test_unit_streaks_telescope_to_the_far_edge_of_the_last_bin():
-    # With a unit integrand the 00l row adds up, step by step, the l length
-    # 2 c (sin tb - sin ta) / lambda times the angle factor at the step's
-    # middle.  The row starts at l = 1 / (4 Zmax) (Zmax = 1.5 here: the
-    # transmitted beam is left out) with a partial step up to the next bin
-    # edge, and the last bin is integrated to its far edge.
-    c, scan = 3.1, (0.0, 41.03, 0.2)
+def load_axial_pair(c, scan):
+    """Two layer types of one atom at the origin, stacked by heights 1 and 1.5
+    (Zmax = 1.5), neutrons, the 00l row only; prepared for a spectrum."""
     load(
         m,
         group=11,
@@ -679,6 +675,16 @@ def test_unit_streaks_telescope_to_the_far_edge_of_the_last_bin():
     )
     neutrons(m)
     assert m.powder_prepare()
+
+
+def test_unit_streaks_telescope_to_the_far_edge_of_the_last_bin():
+    # With a unit integrand the 00l row adds up, step by step, the l length
+    # 2 c (sin tb - sin ta) / lambda times the angle factor at the step's
+    # middle.  The row starts at l = 1 / (4 Zmax) (Zmax = 1.5 here: the
+    # transmitted beam is left out) with a partial step up to the next bin
+    # edge, and the last bin is integrated to its far edge.
+    c, scan = 3.1, (0.0, 41.03, 0.2)
+    load_axial_pair(c, scan)
     assert m.getspc(lambda h, k, l0, l1: l1 - l0)
     imax = int((scan[1] - scan[0]) / scan[2] + 1)
     spec = m.reals1.spec[: imax + 1]
@@ -697,18 +703,7 @@ def test_a_host_rule_under_centred_bins_puts_each_step_at_its_middle():
     over the whole step, which the triangle of a bin centre sees as 3/4 of its
     own step and 1/8 of each neighbour's (the exact bins of the same rule)."""
     c, scan = 3.1, (0.0, 41.03, 0.2)
-    load(
-        m,
-        group=11,
-        scan=scan,
-        cell=(2.5, 2.5, c, 120.0),
-        lnum=(1, 1),
-        atoms=ORIGIN,
-        trp=((0.5, 0.5), (0.5, 0.5)),
-        trx=(((0, 0, 1.0), (0, 0, 1.0)), ((0, 0, 1.0), (0, 0, 1.5))),
-    )
-    neutrons(m)
-    assert m.powder_prepare()
+    load_axial_pair(c, scan)
     imax = int((scan[1] - scan[0]) / scan[2] + 1)
     runs = []
     for centred in (False, True):
