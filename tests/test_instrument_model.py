@@ -388,3 +388,16 @@ def test_engine_bin_conventions_are_measured(monkeypatch, placement, per_step):
     monkeypatch.setattr(inst, "_engine_pattern", engine)
     monkeypatch.setattr(inst, "_CONVENTIONS", {})
     assert inst.engine_conventions() == (placement, per_step)
+
+
+def test_a_model_with_an_instrument_part_passes_the_request_options_to_the_engine():
+    # threads, progress and allow_long reach every engine request of the
+    # pattern; the pattern does not depend on the thread count.
+    model = plyxis.example("fcc-deformation-faults")
+    model.profile = None
+    model.radiation.line = "CuKa"
+    model.instrument = inst.Instrument(profile=inst.PseudoVoigt(0.01, -0.004, 0.006, 0.4))
+    seen = []
+    one = model.powder(threads=1, progress=lambda done, total: seen.append(total))
+    four = model.powder(threads=4, allow_long=True)
+    assert seen and np.array_equal(one.intensity, four.intensity)

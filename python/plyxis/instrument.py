@@ -578,7 +578,7 @@ def _engine_model(model, wavelength: float, lo: float, hi: float, step: float):
 def _engine_pattern(model):
     from . import engine
 
-    return engine.powder(model)
+    return engine.powder(model, **_REQUEST)
 
 
 def _by_rod_request(model, step):
@@ -591,7 +591,7 @@ def _by_rod_request(model, step):
     """
     from . import engine
 
-    pattern, (q0, hk, parts) = cast(Any, engine.powder(model, by_rod=True))
+    pattern, (q0, hk, parts) = cast(Any, engine.powder(model, by_rod=True, **_REQUEST))
     q0 = np.asarray(q0, dtype=float)
     hk = [tuple(int(v) for v in pair) for pair in np.asarray(hk).reshape(-1, 2)]
     parts = np.atleast_2d(np.asarray(parts, dtype=float))
@@ -798,14 +798,30 @@ def groups_for(model, s: Settings, p: Plan) -> RodGroups:
     return rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=s.march != 1.0)
 
 
-def powder(model, two_theta: Sequence[float] | None = None):
+# The engine-request options (threads, allow_long, progress) of the pattern
+# being computed, handed to every engine request it makes.
+_REQUEST: dict[str, Any] = {}
+
+
+def powder(model, two_theta: Sequence[float] | None = None, **request: Any):
     """Powder pattern of a model through the instrument and sample model.
 
     Returns a Pattern at the requested points (``two_theta`` or the model's
     scan, both ends included) whose ``raw`` is the pattern before the
     profile and whose ``broadened`` holds scale * (profile-broadened
-    pattern) + background, both per degree of 2-theta.
+    pattern) + background, both per degree of 2-theta.  ``request`` holds
+    the engine-request options of ``Model.powder`` (threads, allow_long,
+    progress), passed to every engine request the pattern needs.
     """
+    _REQUEST.clear()
+    _REQUEST.update({k: v for k, v in request.items() if v is not None and v is not False})
+    try:
+        return _powder(model, two_theta)
+    finally:
+        _REQUEST.clear()
+
+
+def _powder(model, two_theta: Sequence[float] | None):
     from .results import Pattern
 
     s = settings(model)

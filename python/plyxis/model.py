@@ -573,7 +573,9 @@ class Model:
         if uses_instrument is not None and uses_instrument(self):
             if profile is not None:
                 raise ModelError("profile: this model's profile belongs in its instrument part")
-            return _service("instrument_powder")(self)  # type: ignore[no-any-return]
+            return _service("instrument_powder")(  # type: ignore[no-any-return]
+                self, threads=threads, allow_long=allow_long, progress=progress
+            )
         return _service("powder")(  # type: ignore[no-any-return]
             self, profile=profile, threads=threads, allow_long=allow_long, progress=progress
         )
