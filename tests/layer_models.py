@@ -14,6 +14,8 @@ import _pyplyxis_internal as m
 # X-ray scattering-factor coefficients a1, b1, ..., a4, b4, c of a light atom.
 SF = np.array([2.31, 20.84, 1.02, 10.21, 1.59, 0.57, 0.87, 51.65, 0.22], dtype=np.float32)
 LAMBDA = 1.5406
+# Cromer-Mann coefficients a1, b1, ..., a4, b4, c of nickel.
+NI = np.array([12.8376, 3.8785, 7.292, 0.2565, 4.4438, 12.1763, 2.38, 66.3421, 1.0341], np.float32)
 
 
 def get(block, field):
@@ -111,3 +113,43 @@ def hcp_faulted(alpha, beta, a=2.5, c=2.06, **kw):
 
 def label():
     return bytes(get("chars2", "pnt_grp")).decode("ascii")
+
+
+def load_host(
+    mod,
+    *,
+    group=1,
+    scan=(30.0, 100.0, 0.05),
+    lam=LAMBDA,
+    cell=(2.507, 2.507, 4.07, 120.0),
+    atoms=((1, 1, 0.0, 0.0, 0.0, 1.0, 0.3), (1, 2, 1 / 3, 2 / 3, 0.5, 1.0, 0.3)),
+    trp=((1.0,),),
+    trx=(((0.0, 0.0, 1.0),),),
+    lnum=(1,),
+    stack=(0, 0),
+    seq=(1,),
+    width=(1.0, 1.0),
+    coeffs=NI,
+):
+    """Loads a model of one atom type in the order a host uses."""
+    mod.pygetclay(
+        np.array([group, 0, 0, 1, stack[0], stack[1], 0], np.int32),
+        b"-1",
+        np.array(width, float),
+        len(seq),
+        np.array(seq, np.int32),
+    )
+    mod.pygetinst(lam, *scan)
+    mod.pyloadscf(1, [b"Ni  "], coeffs.reshape(9, 1), 0)
+    rec = np.array([(s, k, 1, x, y, z, o, b) for (s, k, x, y, z, o, b) in atoms], float).T.copy(order="F")
+    mod.pycellayer(
+        np.array(cell, float),
+        rec.shape[1],
+        [b"Ni  "] * rec.shape[1],
+        rec,
+        1,
+        np.zeros(1, np.int32),
+        len(lnum),
+        np.array(lnum, np.int32),
+    )
+    mod.pygettrans(len(lnum), np.array(trp, np.float32), np.array(trx, np.float32))

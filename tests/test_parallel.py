@@ -10,9 +10,9 @@ import pytest
 
 import _pyplyxis_internal as m
 import plyxis
+from layer_models import load_host
 
 LAMBDA = 1.5406
-NI = np.array([12.8376, 3.8785, 7.292, 0.2565, 4.4438, 12.1763, 2.38, 66.3421, 1.0341], np.float32)
 S, T = (1 / 3, 2 / 3, 1.0), (2 / 3, 1 / 3, 1.0)
 ATOMS = [(1, 1, 0.0, 0.0, 0.0, 1.0, 0.4), (1, 2, 0.1, 0.3, 0.2, 0.7, 0.8)]
 SCAN = (20.0, 110.0, 0.05)
@@ -29,28 +29,20 @@ def load(
     trx=((S, S), (T, T)),
     atoms=ATOMS,
 ):
-    m.pygetclay(
-        np.array([group, 0, 0, 1, stack[0], stack[1], 0], np.int32),
-        b"-1",
-        np.array(width, float),
-        len(seq),
-        np.array(seq, np.int32),
+    """Layer types all of the one atom set; returns the number of bins."""
+    load_host(
+        m,
+        group=group,
+        scan=scan,
+        cell=cell,
+        atoms=atoms,
+        trp=trp,
+        trx=trx,
+        lnum=(1,) * len(trp),
+        stack=stack,
+        seq=seq,
+        width=width,
     )
-    m.pygetinst(LAMBDA, *scan)
-    m.pyloadscf(1, [b"Ni  "], NI.reshape(9, 1), 0)
-    rec = np.array([(s, k, 1, x, y, z, o, b) for (s, k, x, y, z, o, b) in atoms], float).T.copy(order="F")
-    nl = len(trp)
-    m.pycellayer(
-        np.array(cell, float),
-        rec.shape[1],
-        [b"Ni  "] * rec.shape[1],
-        rec,
-        1,
-        np.zeros(1, np.int32),
-        nl,
-        np.ones(nl, np.int32),
-    )
-    m.pygettrans(nl, np.array(trp, np.float32), np.array(trx, np.float32))
     return int(round((scan[1] - scan[0]) / scan[2])) + 1
 
 
