@@ -42,6 +42,7 @@ The result is an intensity per degree of 2-theta at the requested points.
 
 from __future__ import annotations
 
+import contextvars
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass, field
@@ -578,7 +579,7 @@ def _engine_model(model, wavelength: float, lo: float, hi: float, step: float):
 def _engine_pattern(model):
     from . import engine
 
-    return engine.powder(model, **_REQUEST)
+    return engine.powder(model, **(_REQUEST.get() or {}))
 
 
 def _by_rod_request(model, step):
@@ -591,7 +592,7 @@ def _by_rod_request(model, step):
     """
     from . import engine
 
-    pattern, (q0, hk, parts) = cast(Any, engine.powder(model, by_rod=True, **_REQUEST))
+    pattern, (q0, hk, parts) = cast(Any, engine.powder(model, by_rod=True, **(_REQUEST.get() or {})))
     q0 = np.asarray(q0, dtype=float)
     hk = [tuple(int(v) for v in pair) for pair in np.asarray(hk).reshape(-1, 2)]
     parts = np.atleast_2d(np.asarray(parts, dtype=float))
@@ -799,8 +800,9 @@ def groups_for(model, s: Settings, p: Plan) -> RodGroups:
 
 
 # The engine-request options (threads, allow_long, progress) of the pattern
-# being computed, handed to every engine request it makes.
-_REQUEST: dict[str, Any] = {}
+# being computed, handed to every engine request it makes (one value per
+# thread or task, so concurrent patterns keep their own).
+_REQUEST: contextvars.ContextVar[dict[str, Any] | None] = contextvars.ContextVar("engine_request", default=None)
 
 
 def powder(model, two_theta: Sequence[float] | None = None, **request: Any):
@@ -813,12 +815,11 @@ def powder(model, two_theta: Sequence[float] | None = None, **request: Any):
     the engine-request options of ``Model.powder`` (threads, allow_long,
     progress), passed to every engine request the pattern needs.
     """
-    _REQUEST.clear()
-    _REQUEST.update({k: v for k, v in request.items() if v is not None and v is not False})
+    token = _REQUEST.set({k: v for k, v in request.items() if v is not None and v is not False})
     try:
         return _powder(model, two_theta)
     finally:
-        _REQUEST.clear()
+        _REQUEST.reset(token)
 
 
 def _powder(model, two_theta: Sequence[float] | None):
