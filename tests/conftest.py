@@ -5,7 +5,7 @@ import pytest
 
 import _pyplyxis_internal
 import pyplyxis
-from state_blocks import BLOCKS
+from state_blocks import BLOCKS, ROOT_NAME
 
 MODULES = (pyplyxis, _pyplyxis_internal)
 
@@ -41,8 +41,8 @@ def dump_here(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     _pyplyxis_internal.dump_close()
     old = _pyplyxis_internal.dump_path()
-    _pyplyxis_internal.set_dump_path("Quorvex.sym")
-    yield tmp_path / "Quorvex.sym"
+    _pyplyxis_internal.set_dump_path(ROOT_NAME + ".sym")
+    yield tmp_path / (ROOT_NAME + ".sym")
     _pyplyxis_internal.logic2.dosymdump[()] = 0
     _pyplyxis_internal.dump_close()
     _pyplyxis_internal.set_dump_path(old)

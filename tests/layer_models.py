@@ -10,6 +10,7 @@ import math
 import numpy as np
 
 import _pyplyxis_internal as m
+from state_blocks import ROOT_NAME
 
 # X-ray scattering-factor coefficients a1, b1, ..., a4, b4, c of a light atom.
 SF = np.array([2.31, 20.84, 1.02, 10.21, 1.59, 0.57, 0.87, 51.65, 0.22], dtype=np.float32)
@@ -83,7 +84,7 @@ class Model:
         names = np.frombuffer(b"".join(b"C%-3d" % (j + 1) for j in range(n)), dtype="S1").reshape(n, 4)
         m.pycellayer(self.cell, n, names, rec, len(self.lsym), self.lsym, len(self.lnum), self.lnum)
 
-    def prepare(self, before=None, root="Quorvex"):
+    def prepare(self, before=None, root=ROOT_NAME):
         """What a pattern request does before its pattern: fresh positions,
         metric, damping factors, preparation.  `before()` may alter the state
         just ahead of the driver.  Returns the driver's ok."""

@@ -1,6 +1,11 @@
 """The blocks of the engine state, in the order the raw module lists them:
 the names the tests that walk every field (state resets, snapshots, the
-fuzzer) and the test of the module's public names share."""
+fuzzer) and the test of the module's public names share; and the root name
+of the engine's requests."""
+
+# The root name: the symmetry dump is "<ROOT_NAME>.sym", and the debug dumps
+# of a request are headed by it.
+ROOT_NAME = "Quorvex"
 
 BLOCKS = (
     "chars1",

@@ -8,6 +8,7 @@ between fixed and exponent notation, and asterisks for overflowing fields.
 import pytest
 
 import _pyplyxis_internal as internal
+from state_blocks import ROOT_NAME
 
 
 @pytest.mark.parametrize(
@@ -150,3 +151,8 @@ def test_unwritable_dump_place_loses_the_dump_not_the_run(tmp_path):
     finally:
         internal.set_dump_path(old)
     assert not (tmp_path / "missing-dir").exists()
+
+
+def test_symmetry_dump_is_named_after_the_root_name():
+    # the path the module starts with (restored before every test)
+    assert internal.dump_path() == ROOT_NAME + ".sym"

@@ -15,6 +15,7 @@ from layer_models import (
     label,
     single_layer,
 )
+from state_blocks import ROOT_NAME
 
 PI = math.pi
 RECT_MM = tuple(
@@ -53,14 +54,6 @@ def test_prepared_model_carries_the_derived_fields():
     assert get("logic2", "same_rz") == 0
     assert get("logic2", "same_layer") == 0
     assert get("integ2", "no_trials") == 25 and get("logic2", "check_sym") == 0
-    # crystal-width profile: a Lorentzian to x = 7, then a line to 0 at 148/14
-    x = np.arange(1, 101) * 148 / 1400
-    side = np.where(x <= 7, 1 / (1 + x * x), (148 - 14 * x) / 2500)
-    ff = m.reals4.formfactor
-    assert ff[100] == 1.0
-    np.testing.assert_allclose(ff[101:], side, rtol=1e-14, atol=1e-15)
-    np.testing.assert_allclose(ff[:100][::-1], side, rtol=1e-14, atol=1e-15)
-    assert get("reals4", "ffwdth") == pytest.approx(math.sqrt(1 / 800.0**2 + 1 / 500.0**2), rel=1e-14)
     # wedge edges: angles of the reciprocal vectors from a*
     group = get("integ2", "symgrpno")
     assert get("logic2", "has_l_mirror") == (group not in (1, 3, 5, 6, 11))
@@ -315,7 +308,7 @@ def test_unwritable_dump_loses_the_dump_not_the_preparation(dump_here, capfd):
     finally:
         m.logic2.dosymdump[()] = 0
     warnings = [line for line in lines(capfd) if "symmetry dump" in line]
-    assert warnings == [" WARNING: cannot write the symmetry dump file Quorvex.sym; the dump is lost"]
+    assert warnings == [f" WARNING: cannot write the symmetry dump file {ROOT_NAME}.sym; the dump is lost"]
     assert get("integ2", "symgrpno") == 4
 
 

@@ -14,6 +14,7 @@ import pytest
 
 import _pyplyxis_internal as internal
 import pyplyxis
+from state_blocks import ROOT_NAME
 
 
 def set_plane(mod, *, mirror=True, lam=1.5, a=4.0, b=None, c=10.0, gamma=90.0, radiation="neutrn"):
@@ -242,7 +243,7 @@ def test_debug_lines_of_a_row(capfd):
     out = capfd.readouterr().out.splitlines()
     dl = 10.0 / 128
     assert rowlim == 0
-    assert out[0] == " h =   0 k =   0          'Quorvex'"
+    assert out[0] == f" h =   0 k =   0          '{ROOT_NAME}'"
     assert out[1] == " l = " + internal.fw(-0.5 * dl, 10, 5) + " intensity = " + internal.gw(0.0, 12, 5)
     assert out[2] == " l = " + internal.fw(5.5 * dl, 10, 5) + " intensity = " + internal.gw(dl, 12, 5)
     assert len(out) == 1 + 22 + 1  # bins 0, 6, ..., 126, then the scale of a flat image

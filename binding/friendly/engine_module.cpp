@@ -159,7 +159,7 @@ PyObject* prepare(PyObject*, PyObject*) {
         plyxis::logic2.dosymdump = 0;
         plyxis::sphcst();
         plyxis::detun();
-        plyxis::optimz("Quorvex", ok);
+        plyxis::optimz(plyxis::root_name, ok);
         plyxis::console::flush();
     }
     Py_END_ALLOW_THREADS return PyBool_FromLong(ok ? 1 : 0);

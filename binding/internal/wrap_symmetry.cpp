@@ -56,7 +56,7 @@ Registration r_tst_mir({"tst_mir", w_tst_mir, METH_VARARGS, "tst_mir(kind, seed)
 Registration r_tst_rot({"tst_rot", w_tst_rot, METH_VARARGS, "tst_rot(order, seed) -> (found, seed, ok)"});
 Registration r_get_sym({"get_sym", w_get_sym, METH_NOARGS, "get_sym() -> (group number, ok)"});
 Registration r_chk_sym({"chk_sym", w_chk_sym, METH_NOARGS, "chk_sym() -> ok"});
-Registration r_optimz({"optimz", w_optimz, METH_VARARGS, "optimz(root='Quorvex') -> ok"});
+Registration r_optimz({"optimz", w_optimz, METH_VARARGS, "optimz(root=the engine's root name) -> ok"});
 
 }  // namespace
 }  // namespace plyxis::internal

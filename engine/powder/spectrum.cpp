@@ -506,8 +506,8 @@ std::string check_pygetspc() {
 }
 
 // pygetspc: the powder pattern.  Clears dosymdump, computes the metric
-//   (sphcst) and damping (detun), prepares the model (optimz, root name
-//   "Quorvex"), writes the model dump when debug is set (dosymdump is true
+//   (sphcst) and damping (detun), prepares the model (optimz, with the
+//   root name), writes the model dump when debug is set (dosymdump is true
 //   only while it is written), computes the spectrum with aglq16 and copies
 //   spec(1..nsadp) into sadp.  When the preparation fails the spectrum is
 //   not computed (its routines would work on a model that was not checked):
@@ -526,7 +526,7 @@ bool powder_request(RodSink* sink) {
     sphcst();
     detun();
     bool ok = true;
-    optimz("Quorvex", ok);
+    optimz(root_name, ok);
     if (logic2.debug) {
         logic2.dosymdump = 1;
         model_dump();

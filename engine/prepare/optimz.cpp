@@ -67,7 +67,8 @@ bool model_in_bounds() {
 
 // The crystal-width profile: a Lorentzian 1/(1 + x^2) out to x = 7, then a
 // straight line that meets it there at 0.02 and reaches 0 at x = 148/14,
-// sampled symmetrically about element 101 with the step 148/1400.
+// sampled symmetrically about element 101 with the step 148/1400.  Kept for
+// hosts of the raw module, which see it in reals4: no pattern reads it.
 void width_profile() {
     constexpr int half = 100;
     reals4.ffact_scale = 148.0 / (14.0 * half);

@@ -66,7 +66,7 @@ void sadp_dump() {
 void sample_plane(int view, double lmax, int& hklim, double& incr, int& nblk) {
     bool ok = true;
     int rowlim = -1;
-    getsad(aglq16, view, lmax, rowlim, "Quorvex", ok);
+    getsad(aglq16, view, lmax, rowlim, root_name, ok);
 
     nblk = integ2.sadblock;
     hklim = rowlim + 1;
@@ -115,7 +115,7 @@ void pygetsadp(const int* cntrls, int nsadp, double* sadp, int& hklim, double& i
     bool ok = true;
     sphcst();
     detun();
-    optimz("Quorvex", ok);
+    optimz(root_name, ok);
 
     if (ok) {
         sample_plane(c(2), double(c(3)), hklim, incr, nblk);

@@ -212,7 +212,11 @@ struct Reals3 {
     real fatswalla_hk;
 };
 
-// Crystal-width broadening.
+// Crystal-width broadening: wa and wb.  The powder pattern's lateral-size
+// model works from them and the cell alone; the older profile table
+// formfactor with ffact_scale and ffwdth is still filled by the preparation
+// but read by no pattern, and ffhkcnst is no longer set.  They are kept for
+// hosts of the raw module, which see them among the block's fields.
 struct Reals4 {
     FArray<real, formfactor_size> formfactor;
     real ffact_scale;
