@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import sys
 from pathlib import Path
 
@@ -15,12 +16,9 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 project = "plyxis"
 author = "The plyxis developers"
 copyright = "2026, the plyxis developers"
-try:
-    from importlib.metadata import version as _version
-
-    release = _version("pyplyxis")
-except Exception:  # not installed: the documentation still builds
-    release = "0.1.0"
+# The version of the sources documented, from the one file that holds it.
+_VERSION_FILE = (ROOT / "python" / "plyxis" / "_version.py").read_text(encoding="utf-8")
+release = re.search(r'^__version__ = "([^"]+)"', _VERSION_FILE, re.M).group(1)
 version = release
 
 extensions = [

@@ -1,11 +1,17 @@
 """Shared fixtures of the test suite."""
 
-import numpy as np
-import pytest
+import build_under_test
 
-import _pyplyxis_internal
-import pyplyxis
-from state_blocks import BLOCKS, ROOT_NAME
+# Before anything imports an engine module: the suite stops here when the
+# modules it would load are not the build under test.
+build_under_test.check()
+
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+
+import _pyplyxis_internal  # noqa: E402
+import pyplyxis  # noqa: E402
+from state_blocks import BLOCKS, ROOT_NAME  # noqa: E402
 
 MODULES = (pyplyxis, _pyplyxis_internal)
 

@@ -21,6 +21,16 @@ from plyxis.cost import CostLimitError
 
 PYTHONPATH = os.pathsep.join(p for p in sys.path if p)
 
+# Runs the rest of its command line with Ctrl-C at its default: a process
+# started from a background shell inherits SIGINT ignored, and a Python
+# started so never raises KeyboardInterrupt.
+WITH_SIGINT = [
+    sys.executable,
+    "-c",
+    "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])",
+    sys.executable,
+]
+
 
 def huge_model_text():
     """About 4 KB: 20 layer types, a finite stack of 1022 layers, a = b = 200 Å, 20001 points.
@@ -62,7 +72,7 @@ def huge_model_file(tmp_path):
 def run_tool(args, cwd, **kw):
     env = dict(os.environ, PYTHONPATH=PYTHONPATH)
     return subprocess.Popen(
-        [sys.executable, "-m", "plyxis", *args],
+        [*WITH_SIGINT, "-m", "plyxis", *args],
         cwd=cwd,
         env=env,
         stdout=subprocess.PIPE,
@@ -349,7 +359,7 @@ def test_python_request_stops_on_an_interrupt(huge_model_file, tmp_path):
     script.write_text(INTERRUPT_SCRIPT)
     env = dict(os.environ, PYTHONPATH=PYTHONPATH)
     done = subprocess.run(
-        [sys.executable, str(script), str(huge_model_file)],
+        [*WITH_SIGINT, str(script), str(huge_model_file)],
         env=env,
         capture_output=True,
         text=True,
@@ -367,16 +377,22 @@ def test_python_request_stops_on_an_interrupt(huge_model_file, tmp_path):
 
 def test_tool_stops_on_ctrl_c_without_an_output_file(huge_model_file, tmp_path):
     tool = run_tool(["powder", str(huge_model_file), "--allow-long", "--out", "p.xy"], tmp_path)
-    # The request runs on a second thread of the tool: wait for it (Linux lists the threads).
-    for _ in range(600):
-        if tool.poll() is not None or len(os.listdir(f"/proc/{tool.pid}/task")) >= 2:
-            break
-        time.sleep(0.05)
-    time.sleep(0.5)
-    assert tool.poll() is None, tool.communicate()
-    sent = time.monotonic()
-    tool.send_signal(signal.SIGINT)
-    _, err = tool.communicate(timeout=30)
-    assert time.monotonic() - sent < 2.0
+    try:
+        # The request runs on a second thread of the tool: wait for it (Linux lists the threads).
+        for _ in range(600):
+            if tool.poll() is not None or len(os.listdir(f"/proc/{tool.pid}/task")) >= 2:
+                break
+            time.sleep(0.05)
+        time.sleep(0.5)
+        assert tool.poll() is None, tool.communicate()
+        sent = time.monotonic()
+        tool.send_signal(signal.SIGINT)
+        _, err = tool.communicate(timeout=30)
+        assert time.monotonic() - sent < 2.0
+    finally:
+        # never left computing on every core, whatever failed above
+        if tool.poll() is None:
+            tool.kill()
+            tool.communicate()
     assert tool.returncode == 130 and "interrupted" in err and "Traceback" not in err
     assert sorted(os.listdir(tmp_path)) == ["huge.toml"]

@@ -209,6 +209,7 @@ def test_version_and_result_metadata(capsys, model_file):
         main(["--version"])
     out = capsys.readouterr().out.strip()
     version = plyxis.version.package_version()
+    assert version == plyxis.__version__
     assert info.value.code == 0 and out == f"plyxis {version} (engine: {plyxis.version.engine_build()})"
     model = plyxis.load(model_file)
     model.two_theta = plyxis.TwoTheta(43, 44, 0.5)

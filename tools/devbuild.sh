@@ -7,10 +7,16 @@ name=${1:-dev}
 shift || true
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=/tmp/plyxis-build-$name
-# A build directory made for another checkout is started afresh, so that a
-# clone never builds the sources of a different tree.
+# A build directory belongs to one checkout.  One made for another checkout
+# that still exists is refused (removing it would break that checkout's
+# runs); one whose checkout is gone is started afresh.
 if [ -f "$dir/CMakeCache.txt" ] &&
    ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$top" "$dir/CMakeCache.txt"; then
+  other=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$dir/CMakeCache.txt")
+  if [ -n "$other" ] && [ -f "$other/CMakeLists.txt" ]; then
+    echo "devbuild: $dir is the build of $other; choose another NAME" >&2
+    exit 1
+  fi
   rm -rf "$dir"
 fi
 if [ ! -f "$dir/build.ninja" ]; then

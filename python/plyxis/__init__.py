@@ -21,6 +21,7 @@ from . import _cli_threads  # noqa: F401  (before NumPy: one BLAS thread for the
 __path__ = extend_path(__path__, __name__)
 
 from . import modelfile as _modelfile  # noqa: F401  (registers Model.save, Model.load, ...)
+from ._version import __version__ as __version__
 from .engine import EngineError
 from .examples import example, example_names, example_path
 from .expressions import evaluate
@@ -45,8 +46,6 @@ from .model import (
 )
 from .results import Image, Pattern
 from .sweep import Sweep, sweep
-
-__version__ = "0.1.0"
 
 __all__ = [
     "Atom",

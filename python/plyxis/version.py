@@ -5,23 +5,13 @@ from __future__ import annotations
 import functools
 import hashlib
 
+from ._version import __version__
 
-@functools.cache
+
 def package_version() -> str:
-    """The installed version of the package (from its metadata), else the source tree's."""
-    try:
-        from importlib.metadata import PackageNotFoundError, version
-    except ImportError:  # pragma: no cover - Python without importlib.metadata
-        return _source_version()
-    try:
-        return version("pyplyxis")
-    except PackageNotFoundError:
-        return _source_version()
-
-
-def _source_version() -> str:
-    from . import __version__
-
+    """The version of the package that runs (the installed metadata is read
+    from the same file, so the two agree; a source tree on the path may be
+    newer than an installed copy, and its own version is the one that holds)."""
     return __version__
 
 
