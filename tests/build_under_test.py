@@ -10,7 +10,8 @@ preloaded for nothing), so it stops at once, naming each module that came
 from the wrong place.
 
 Without `PLYXIS_TEST_BUILD` (`pip install ".[test]" && pytest`) the suite
-tests what is installed.  The private test module is built but not
+tests what is installed, and `plyxis` must be an installed copy or this
+checkout's sources (not another checkout's, as its editable install gives).  The private test module is built but not
 installed; it is then taken from the build folder that `pip install` used
 (`build/<wheel tag>/` of this checkout, see pyproject.toml).
 """
@@ -63,12 +64,15 @@ def wrong_modules() -> list[str]:
             continue
         if build and not _inside(getattr(module, "__file__", None), Path(build) / sub):
             problems.append(f"{name} was loaded from {module.__file__}, not from {Path(build) / sub}")
-    if build:
-        import plyxis
+    import plyxis
 
-        want = CHECKOUT / "python" / "plyxis"
-        if not _inside(getattr(plyxis, "__file__", None), want):
-            problems.append(f"plyxis was loaded from {plyxis.__file__}, not from {want}")
+    want = CHECKOUT / "python" / "plyxis"
+    here = getattr(plyxis, "__file__", None)
+    installed = bool(here) and Path(here).resolve().parent.parent.name in ("site-packages", "dist-packages")
+    if not _inside(here, want) and (build or not installed):
+        # Without a named build an installed copy will do, but not the
+        # sources of another checkout (an editable install of that one).
+        problems.append(f"plyxis was loaded from {here}, not from {want}" + ("" if build else " or an installed copy"))
     return problems
 
 
