@@ -38,32 +38,50 @@ def _inside(path: str | None, folder: Path) -> bool:
     return Path(path).resolve().parent == folder.resolve()
 
 
-def _find_installed_or_built_internal() -> None:
-    """Put the folder of pip's build on the path (last) when the private
-    test module is neither on the path nor installed."""
-    if importlib.util.find_spec(INTERNAL) is not None:
-        return
+def _load_internal_beside(pyplyxis_file: str | None) -> str | None:
+    """Without a named build: load the private test module installed beside
+    pyplyxis, else the one of this checkout's pip build folder (never one
+    found elsewhere on the path, another environment's for one).  Returns a
+    problem, or None."""
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    builds = sorted(CHECKOUT.glob(f"build/*/{INTERNAL}{suffix}"), key=lambda p: p.stat().st_mtime)
-    if builds:
-        sys.path.append(str(builds[-1].parent))
+    beside = [Path(pyplyxis_file).parent / f"{INTERNAL}{suffix}"] if pyplyxis_file else []
+    built = sorted(CHECKOUT.glob(f"build/*/{INTERNAL}{suffix}"), key=lambda p: p.stat().st_mtime)
+    for path in [p for p in beside if p.is_file()] + built[::-1]:
+        spec = importlib.util.spec_from_file_location(INTERNAL, path)
+        assert spec is not None and spec.loader is not None
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[INTERNAL] = module
+        spec.loader.exec_module(module)
+        return None
+    return (
+        f"{INTERNAL} is neither installed beside pyplyxis nor built in {CHECKOUT / 'build'}"
+        " (pip install . builds it there; tools/devtest.sh NAME runs the suite on a development build)"
+    )
 
 
 def wrong_modules() -> list[str]:
     """One line per module that does not come from the build under test
     (empty when all do); imports the engine modules and `plyxis`."""
     build = os.environ.get(ENV)
-    if not build:
-        _find_installed_or_built_internal()
     problems = []
+    files = {}
     for name, sub in ENGINE_MODULES.items():
         try:
+            if name == INTERNAL and not build:
+                problem = _load_internal_beside(files.get("pyplyxis"))
+                if problem:
+                    problems.append(problem)
+                    continue
             module = importlib.import_module(name)
         except ImportError as exc:
             problems.append(f"{name} cannot be imported ({exc})")
             continue
-        if build and not _inside(getattr(module, "__file__", None), Path(build) / sub):
-            problems.append(f"{name} was loaded from {module.__file__}, not from {Path(build) / sub}")
+        files[name] = getattr(module, "__file__", None)
+        if build and not _inside(files[name], Path(build) / sub):
+            problems.append(f"{name} was loaded from {files[name]}, not from {Path(build) / sub}")
+    if not build and files.get("pyplyxis") and files.get("plyxis._engine"):
+        if not _inside(files["plyxis._engine"], Path(files["pyplyxis"]).parent / "plyxis"):
+            problems.append(f"plyxis._engine ({files['plyxis._engine']}) is not of the install of {files['pyplyxis']}")
     import plyxis
 
     want = CHECKOUT / "python" / "plyxis"

@@ -54,8 +54,10 @@ def test_suite_stops_at_once_on_a_module_of_another_build(tmp_path, how):
         (first / "sitecustomize.py").write_text(textwrap.dedent(HOOK.format(fake=str(fake))))
     fake.write_text("# not the build under test\n")
     done = _collect(tmp_path, first)
-    assert done.returncode == 4, done.stdout + done.stderr
-    assert f"pyplyxis was loaded from {fake}" in done.stdout + done.stderr
+    out = done.stdout + done.stderr
+    # (an editable install's own hook, if there is one, wins over the fake)
+    assert done.returncode == 4, out
+    assert str(fake) in out or "editable install" in out, out
 
 
 @pytest.mark.skipif(ENV not in os.environ, reason="the suite tests an installed copy")
