@@ -5,7 +5,8 @@
 // infinite stack solves s = f + T·s, and the intensity per layer is
 //   I = Σ_i g(i) (2 Re(conj f(i) s(i)) − |f(i)|²):
 // each layer's own term once, its correlations with every later layer twice.
-// A stack of N layers weighs the pair m layers apart by (N − m)/N.
+// A stack of N layers weighs the pair m layers apart by (N − m)/N and needs
+// no damping (the damping factors of a finite stack are 1, see detun).
 #include <string>
 
 #include "../console/console.h"
@@ -152,42 +153,77 @@ bool get_s(const LayerVec& f, LayerVec& s, int h, int k, double l) {
 }
 
 // get_s2: wavefunction of a stack of N = l_cnt layers,
-//   s = (1/N) Σ_{m=0}^{N−1} (N − m) T^m f,
-// obtained as (T − I)⁻¹ [ (T − I)⁻¹ (T^(N+1) − I) f − (N + 1) f ] / N.
-// T^(N+1) comes from mat2n, which reads the digits pow/max_pow of N + 1.
-// Both solves use one factorisation of T − I (the matrix is the same), which
-// mat holds on return.  Failure (false) on a singular system, with the
-// get_s lines followed by " GET_S2:Solving for sequence produces a singular
-// matrix." and the same point and form-factor lines; also, silently, when N
-// is outside 1..1022 or the digits do not encode N + 1 (an unprepared
-// stack), before anything is computed.  The entry value of s is not used.
+//   s = (1/N) W_N f,   W_N = Σ_{m=0}^{N−1} (N − m) T^m,
+// each pair of layers m apart weighed by the N − m places it can take.  The
+// sum is built by binary doubling and uses no solve, so it is exact for an
+// undamped T (a finite stack needs no damping: at a Bragg point of a perfect
+// crystal T − I is singular, and next to one a closed form through
+// (T − I)⁻¹ loses its digits to cancellation).  For a block of k layers let
+//   P_k = T^k,   b_k = Σ_{m<k} T^m f,   w_k = W_k f.
+// Two blocks of j and k layers join as
+//   P_{j+k} = P_j P_k,   b_{j+k} = b_j + P_j b_k,   w_{j+k} = w_j + k b_j + P_j w_k
+// (the separations within the first block, each counted k more times, then
+// the second block seen through T^j).  The block of 2^t layers doubles from
+// the block of 1 (P = T, b = w = f); the stack takes the blocks of the binary
+// digits of N, lowest first, into an accumulator.  Cost: one n × n squaring
+// and at most four matrix–vector products per binary digit.  Fails (false,
+// silently, nothing computed) when N is outside 1..1022 or the digits
+// pow/max_pow do not encode N + 1 (a stack the preparation did not accept).
+// mat (T) is left as it was; the entry value of s is not used.  f, h, k, l
+// serve the interface shared with get_s.
 bool get_s2(const LayerVec& f, LayerVec& s, int h, int k, double l) {
-    Work& w = work();
-    Shifted fa{*w.mat, kernel::layer_count(), {}, {}};
+    (void)h;
+    (void)k;
+    (void)l;
+    Work& w0 = work();
+    const int n = kernel::layer_count();
     const int nl = integ2.l_cnt;
-    if (fa.n < 1 || !digits_match(nl)) return false;
-    const int n = fa.n;
-
-    Mat20& a = w.temps->a;
-    mat2n(a);
-    for (int i = 1; i <= n; ++i) a(i, i) -= 1.0;
+    if (n < 1 || !digits_match(nl)) return false;
+    const Mat20& t = *w0.mat;
+    Mat20& p = w0.temps->a;  // P of the current block
+    for (int c = 1; c <= n; ++c)
+        for (int r = 1; r <= n; ++r) p(r, c) = t(r, c);
+    LayerVec b, w, acc_b, pv;  // the block's b and w, the accumulator's b; s is its w
     for (int i = 1; i <= n; ++i) {
-        cplx t = 0.0;
-        for (int j = 1; j <= n; ++j) t = cfma(t, a(i, j), f(j));
-        s(i) = t;
+        b(i) = w(i) = f(i);
+        acc_b(i) = s(i) = 0.0;
     }
-    if (!factor_shifted(fa)) {
-        report_singular("GET_S:", f, n, h, k, l);
-        report_singular("GET_S2:", f, n, h, k, l);
-        return false;
+    // v ← P v for the first n entries, through pv.
+    auto apply = [&](LayerVec& v) {
+        for (int i = 1; i <= n; ++i) {
+            cplx x = 0.0;
+            for (int j = 1; j <= n; ++j) x = cfma(x, p(i, j), v(j));
+            pv(i) = x;
+        }
+        for (int i = 1; i <= n; ++i) v(i) = pv(i);
+    };
+    double taken = 0.0;  // layers in the accumulator
+    double block = 1.0;  // layers in the block
+    for (int rest = nl; rest > 0; rest >>= 1) {
+        if (rest & 1) {
+            // accumulator ← block followed by accumulator.
+            apply(s);
+            apply(acc_b);
+            for (int i = 1; i <= n; ++i) {
+                s(i) += w(i) + taken * b(i);
+                acc_b(i) += b(i);
+            }
+            taken += block;
+        }
+        if (rest == 1) break;
+        // block ← block followed by itself.
+        LayerVec pw = w, pb = b;
+        apply(pw);
+        apply(pb);
+        for (int i = 1; i <= n; ++i) {
+            w(i) += block * b(i) + pw(i);
+            b(i) += pb(i);
+        }
+        matsqr(p, p, n);
+        block *= 2.0;
     }
-    solve_shifted(fa, s);
-    const double dn = nl, dn1 = dn + 1.0;
-    for (int i = 1; i <= n; ++i) {
-        const cplx t = s(i) - dn1 * f(i);
-        s(i) = {t.real() / dn, t.imag() / dn};
-    }
-    solve_shifted(fa, s);
+    const double dn = nl;
+    for (int i = 1; i <= n; ++i) s(i) = {s(i).real() / dn, s(i).imag() / dn};
     return true;
 }
 
