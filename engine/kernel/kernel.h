@@ -86,6 +86,7 @@ double inten2(const LayerVec& f, int h, int k, double l, bool& ok);
 double intens_rule(const LayerVec& f, int h, int k, double l, int column, bool& ok);
 bool get_s(const LayerVec& f, LayerVec& s, int h, int k, double l);
 bool get_s2(const LayerVec& f, LayerVec& s, int h, int k, double l);
+bool get_s_population(const LayerVec& f, LayerVec& s);
 void mat2n(Mat20& a);
 void matmul(Mat20& a, const Mat20& b, int n);
 void matsqr(Mat20& b, const Mat20& a, int n);

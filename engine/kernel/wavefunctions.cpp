@@ -14,6 +14,7 @@
 #include "cxops.h"
 #include "kernel.h"
 #include "stacking.h"
+#include "thickness.h"
 
 namespace plyxis {
 
@@ -227,10 +228,39 @@ bool get_s2(const LayerVec& f, LayerVec& s, int h, int k, double l) {
     return true;
 }
 
+// get_s_population: the wavefunction of a population of finite stacks of
+// 1..Nmax layers (the thickness distribution of thickness.h, Nmax = l_cnt),
+//   s = Σ_{m=0}^{Nmax−1} c(m) T^m f,
+// c(m) the weight of the layer pairs m apart over the whole population, by
+// Horner's scheme from the largest separation down: Nmax − 1 matrix–vector
+// products, one pass whatever the width of the distribution, no solve (exact
+// for an undamped T).  False, silently, when no distribution is set or its
+// largest count is not l_cnt (a stack the preparation did not accept).
+// mat (T) is left as it was; the entry value of s is not used.
+bool get_s_population(const LayerVec& f, LayerVec& s) {
+    const int n = kernel::layer_count();
+    const int top = thickness::largest();
+    const double* c = thickness::pair_weights();
+    if (n < 1 || top < 1 || !c || top != integ2.l_cnt) return false;
+    const Mat20& t = *work().mat;
+    for (int i = 1; i <= n; ++i) s(i) = c[top - 1] * f(i);
+    LayerVec ts;
+    for (int m = top - 2; m >= 0; --m) {
+        for (int i = 1; i <= n; ++i) {
+            cplx x = 0.0;
+            for (int j = 1; j <= n; ++j) x = cfma(x, t(i, j), s(j));
+            ts(i) = x;
+        }
+        for (int i = 1; i <= n; ++i) s(i) = ts(i) + c[m] * f(i);
+    }
+    return true;
+}
+
 // intens: intensity per layer of a statistical stack at (h, k, l), from the
 // layer form factors f at that point.  Builds mat (get_mat), then s by get_s
 // for an infinite stack (inf_thick; with s = −f on entry, giving
-// s = (I − T)⁻¹ f = Σ_m T^m f) or by get_s2 for l_cnt layers, and returns
+// s = (I − T)⁻¹ f = Σ_m T^m f), by get_s2 for l_cnt layers, or by
+// get_s_population when a thickness distribution is set, and returns
 //   Σ g (2 Re(conj f · s)) − Σ g |f|²
 // (the two sums completed in that order; with only_real the imaginary parts
 // are left out).  ok false and result 0 on a singular system, or when
@@ -253,7 +283,7 @@ double intensity_at(const LayerVec& f, int h, int k, double l, bool& ok, Phase& 
         ok = get_s(f, s, h, k, l);
     } else {
         kernel::stacking_matrix(h, k, l, *work().mat, phase);
-        ok = get_s2(f, s, h, k, l);
+        ok = thickness::largest() > 0 ? get_s_population(f, s) : get_s2(f, s, h, k, l);
     }
     if (!ok) return 0.0;
     double x = 0.0;
