@@ -5,15 +5,26 @@ the weighted sum of the finite stacks of each layer count."""
 
 import itertools
 import math
+import pathlib
+import re
 
 import numpy as np
 import pytest
 
 import _pyplyxis_internal as m
 import plyxis._engine as eng
-from layer_models import hcp_faulted, load_host
+from layer_models import hcp_faulted, load_host, single_layer
+from plyxis.thickness import layer_mean, lognormal_weights
 
 S, T = (1 / 3, 2 / 3, 1.0), (2 / 3, 1 / 3, 1.0)
+
+
+@pytest.fixture(autouse=True)
+def no_distribution_left():
+    """The distribution tables of both modules are cleared after every test."""
+    yield
+    eng.set_thickness_weights([])
+    assert m.set_thickness(np.zeros(0)) == ""
 
 
 # ---------------------------------------------------------------- one count
@@ -41,13 +52,6 @@ def test_finite_stack_is_the_average_over_every_sequence(alpha, beta, N):
         m.logic2.same_layer[()] = int(len(set(seq)) == 1)
         mean += w * np.array([m.pntint(*p)[0] for p in points])
     np.testing.assert_allclose(statistical, mean, rtol=1e-9)
-
-
-@pytest.fixture(autouse=True)
-def no_distribution_left():
-    """The friendly module's distribution table is cleared after every test."""
-    yield
-    eng.set_thickness_weights([])
 
 
 @pytest.fixture
@@ -180,3 +184,91 @@ def test_thickness_distribution_needs_a_finite_statistical_stack(stack, seq):
     lines = eng.take_console()
     assert " ERROR in OPTIMZ: a thickness distribution needs a finite statistical stack" in lines
     assert not out.any()
+
+
+def laue(N, dl):
+    """sin^2(pi N dl) / (N sin^2(pi dl)), N at dl = 0."""
+    d = np.sin(np.pi * dl)
+    safe = np.where(d == 0.0, 1.0, d)
+    return np.where(d == 0.0, float(N), np.sin(np.pi * N * dl) ** 2 / (N * safe * safe))
+
+
+def line_001(weights, dl):
+    """The 001 line of a perfect stack of one layer type per layer, in units
+    of |f|^2, from the engine's intensity kernel with the distribution set."""
+    top = len(weights)
+    model = single_layer((2.5, 2.5, 3.0, 120.0), stack=(0, top))
+    assert m.set_thickness(np.asarray(weights, float)) == ""
+    assert model.prepare()
+    f = np.array([0.6 - 0.8j])  # |f| = 1
+    m.xyphse(0, 0)
+    m.pre_mat(0, 0)
+    out = np.empty(len(dl))
+    for i, x in enumerate(dl):
+        out[i], ok = m.intens(f, 0, 0, 1.0 + x)
+        assert ok
+    return out
+
+
+def line_table(weights):
+    """Peak, integral breadth and FWHM in l, and the intensity at the first
+    zero and first fringe of a 12-layer stack relative to the peak."""
+    dl = np.linspace(-0.5, 0.5, 40001)
+    y = line_001(weights, dl)
+    peak = y[len(dl) // 2]
+    area = np.trapezoid(y, dl)
+    above = dl[y >= 0.5 * peak]
+    at = line_001(weights, [1 / 12, 1.43 / 12]) / peak
+    return area, {
+        "peak per layer": peak,
+        "integral breadth": area / peak,
+        "full width at half maximum": above.max() - above.min(),
+        "intensity at \u0394l = 1/12": 100 * at[0],
+        "intensity at \u0394l = 1.43/12": 100 * at[1],
+    }
+
+
+def test_lognormal_line_shape_against_the_laue_functions_and_the_docs():
+    """The 001 line of a log-normal population of perfect stacks: the sum of
+    the Laue functions weighted by the layer fractions, of area 1 per period
+    and peak <N>_v; the table of docs/physics.md holds its figures."""
+    p = lognormal_weights(12.0, 0.3)
+    n = np.arange(1, len(p) + 1)
+    v = p * n / np.sum(p * n)
+    dl = np.array([0.0, 1e-9, 0.003, -0.05, 1 / 12, 0.2, -0.37, 0.5])
+    expected = sum(v[i] * laue(n[i], dl) for i in range(len(p)))
+    np.testing.assert_allclose(line_001(p, dl), expected, rtol=1e-10, atol=1e-13)
+
+    one = np.zeros(12)
+    one[11] = 1.0
+    docs = (pathlib.Path(__file__).parents[1] / "docs" / "physics.md").read_text(encoding="utf-8")
+    columns = []
+    for weights in (one, p):
+        area, figures = line_table(weights)
+        assert area == pytest.approx(1.0, abs=1e-6)
+        columns.append(figures)
+    assert columns[1]["peak per layer"] == pytest.approx(layer_mean(p), rel=1e-9)
+    for label in columns[0]:
+        row = next(line for line in docs.splitlines() if line.startswith("| " + label))
+        printed = [float(x) for x in re.findall(r"\| ([0-9.]+)(?: %)? ", row + " ")[-2:]]
+        for value, shown in zip((columns[0][label], columns[1][label]), printed, strict=True):
+            digits = len(row.split("|")[2].strip().split(".")[-1].rstrip(" %"))
+            assert round(value, digits) == pytest.approx(shown, abs=1e-9), (label, value, shown)
+
+
+def test_lognormal_weights_vary_smoothly_and_keep_their_mean():
+    """The number-weighted mean count is the mean asked for; the weights are
+    smooth in the mean and the width (what a refinement differentiates)."""
+    for mean, sigma in [(12.0, 0.3), (3.5, 0.8), (40.25, 0.1)]:
+        p = lognormal_weights(mean, sigma)
+        n = np.arange(1, len(p) + 1)
+        assert np.sum(p) == pytest.approx(1.0, abs=1e-9)
+        if mean > 5:  # the cell of one layer takes all of [0, 3/2)
+            assert np.sum(n * p) / np.sum(p) == pytest.approx(mean, rel=1e-4)
+        for dm, ds in [(1e-6, 0.0), (0.0, 1e-6)]:
+            q = lognormal_weights(mean + dm, sigma + ds)
+            k = min(len(p), len(q))
+            assert np.max(np.abs(q[:k] - p[:k])) < 1e-5
+    for mean, sigma in [(0.5, 0.3), (12.0, 0.0), (math.nan, 0.3), (900.0, 0.5)]:
+        with pytest.raises(ValueError):
+            lognormal_weights(mean, sigma)

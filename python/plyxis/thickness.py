@@ -56,8 +56,8 @@ def lognormal_weights(mean: float, sigma: float) -> np.ndarray:
     # of its complement, so that no weight loses its digits near 1.
     below = dist.cdf(upper) - dist.cdf(lower)
     above = dist.sf(lower) - dist.sf(upper)
-    weights = np.where(dist.cdf(lower) < 0.5, below, above)
-    return np.maximum(weights, 0.0)
+    weights: np.ndarray = np.maximum(np.where(dist.cdf(lower) < 0.5, below, above), 0.0)
+    return weights
 
 
 def layer_mean(weights: np.ndarray) -> float:
