@@ -184,43 +184,54 @@ bool get_s2(const LayerVec& f, LayerVec& s, int h, int k, double l) {
     Mat20& p = w0.temps->a;  // P of the current block
     for (int c = 1; c <= n; ++c)
         for (int r = 1; r <= n; ++r) p(r, c) = t(r, c);
-    LayerVec b, w, acc_b, pv;  // the block's b and w, the accumulator's b; s is its w
-    for (int i = 1; i <= n; ++i) {
-        b(i) = w(i) = f(i);
-        acc_b(i) = s(i) = 0.0;
+    // The block's b and w, the accumulator's b (its w is s), and the two
+    // products of one step; only the first n entries are used.
+    cplx b[max_layers], w[max_layers], acc_b[max_layers], pu[max_layers], pv[max_layers];
+    for (int i = 0; i < n; ++i) {
+        b[i] = w[i] = f(i + 1);
+        acc_b[i] = s(i + 1) = 0.0;
     }
-    // v ← P v for the first n entries, through pv.
-    auto apply = [&](LayerVec& v) {
-        for (int i = 1; i <= n; ++i) {
-            cplx x = 0.0;
-            for (int j = 1; j <= n; ++j) x = cfma(x, p(i, j), v(j));
-            pv(i) = x;
+    // pu = P u, pv = P v in one pass over P.
+    auto apply = [&](auto&& u, auto&& v) {
+        for (int i = 0; i < n; ++i) pu[i] = pv[i] = 0.0;
+        for (int j = 0; j < n; ++j) {
+            const cplx uj = u(j), vj = v(j);
+            for (int i = 0; i < n; ++i) {
+                pu[i] = cfma(pu[i], p(i + 1, j + 1), uj);
+                pv[i] = cfma(pv[i], p(i + 1, j + 1), vj);
+            }
         }
-        for (int i = 1; i <= n; ++i) v(i) = pv(i);
     };
     double taken = 0.0;  // layers in the accumulator
     double block = 1.0;  // layers in the block
     for (int rest = nl; rest > 0; rest >>= 1) {
         if (rest & 1) {
             // accumulator ← block followed by accumulator.
-            apply(s);
-            apply(acc_b);
-            for (int i = 1; i <= n; ++i) {
-                s(i) += w(i) + taken * b(i);
-                acc_b(i) += b(i);
+            apply([&](int j) { return s(j + 1); }, [&](int j) { return acc_b[j]; });
+            for (int i = 0; i < n; ++i) {
+                s(i + 1) = pu[i] + w[i] + taken * b[i];
+                acc_b[i] = pv[i] + b[i];
             }
             taken += block;
         }
         if (rest == 1) break;
         // block ← block followed by itself.
-        LayerVec pw = w, pb = b;
-        apply(pw);
-        apply(pb);
-        for (int i = 1; i <= n; ++i) {
-            w(i) += block * b(i) + pw(i);
-            b(i) += pb(i);
+        apply([&](int j) { return w[j]; }, [&](int j) { return b[j]; });
+        for (int i = 0; i < n; ++i) {
+            w[i] += block * b[i] + pu[i];
+            b[i] += pv[i];
         }
-        matsqr(p, p, n);
+        if (n == 1) {
+            p(1, 1) = cmul(p(1, 1), p(1, 1));
+        } else if (n == 2) {  // in place, without the copy of matsqr
+            const cplx a = p(1, 1), bb = p(1, 2), c = p(2, 1), d = p(2, 2);
+            p(1, 1) = cmul(a, a) + cmul(bb, c);
+            p(1, 2) = cmul(a, bb) + cmul(bb, d);
+            p(2, 1) = cmul(c, a) + cmul(d, c);
+            p(2, 2) = cmul(c, bb) + cmul(d, d);
+        } else {
+            matsqr(p, p, n);
+        }
         block *= 2.0;
     }
     const double dn = nl;
