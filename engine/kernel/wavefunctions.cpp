@@ -7,6 +7,7 @@
 // each layer's own term once, its correlations with every later layer twice.
 // A stack of N layers weighs the pair m layers apart by (N − m)/N and needs
 // no damping (the damping factors of a finite stack are 1, see detun).
+#include <algorithm>
 #include <string>
 
 #include "../console/console.h"
@@ -242,27 +243,58 @@ bool get_s2(const LayerVec& f, LayerVec& s, int h, int k, double l) {
 // get_s_population: the wavefunction of a population of finite stacks of
 // 1..Nmax layers (the thickness distribution of thickness.h, Nmax = l_cnt),
 //   s = Σ_{m=0}^{Nmax−1} c(m) T^m f,
-// c(m) the weight of the layer pairs m apart over the whole population, by
-// Horner's scheme from the largest separation down: Nmax − 1 matrix–vector
-// products, one pass whatever the width of the distribution, no solve (exact
-// for an undamped T).  False, silently, when no distribution is set or its
-// largest count is not l_cnt (a stack the preparation did not accept).
-// mat (T) is left as it was; the entry value of s is not used.
+// c(m) the weight of the layer pairs m apart over the whole population, in
+// one pass over the separations whatever the width of the distribution, and
+// without a solve (exact for an undamped T).  The sum is taken in blocks of
+// q = 2^k ≥ √Nmax separations (Paterson and Stockmeyer's splitting of a
+// polynomial, SIAM J. Comput. 2 (1973) 60): with u_i = T^i f (i < q) and
+// Q = T^q (k squarings),
+//   s = Σ_j Q^j v_j,   v_j = Σ_{i<q} c(qj + i) u_i,
+// summed by Horner's scheme in Q from the last block down: about 2 √Nmax
+// matrix–vector products and Nmax vector sums in place of Nmax products.
+// False, silently, when no distribution is set or its largest count is not
+// l_cnt (a stack the preparation did not accept).  mat (T) is left as it
+// was; the entry value of s is not used.
 bool get_s_population(const LayerVec& f, LayerVec& s) {
     const int n = kernel::layer_count();
     const int top = thickness::largest();
     const double* c = thickness::pair_weights();
     if (n < 1 || top < 1 || !c || top != integ2.l_cnt) return false;
-    const Mat20& t = *work().mat;
-    for (int i = 1; i <= n; ++i) s(i) = c[top - 1] * f(i);
-    LayerVec ts;
-    for (int m = top - 2; m >= 0; --m) {
-        for (int i = 1; i <= n; ++i) {
+    constexpr int max_block = 32;  // 32² ≥ the largest count, 1022
+    int q = 1;
+    while (q * q < top && q < max_block) q *= 2;
+    Work& w0 = work();
+    const Mat20& t = *w0.mat;
+    cplx u[max_block][max_layers];
+    for (int i = 0; i < n; ++i) u[0][i] = f(i + 1);
+    for (int r = 1; r < q; ++r)
+        for (int i = 0; i < n; ++i) {
             cplx x = 0.0;
-            for (int j = 1; j <= n; ++j) x = cfma(x, t(i, j), s(j));
-            ts(i) = x;
+            for (int j = 0; j < n; ++j) x = cfma(x, t(i + 1, j + 1), u[r - 1][j]);
+            u[r][i] = x;
         }
-        for (int i = 1; i <= n; ++i) s(i) = ts(i) + c[m] * f(i);
+    Mat20& big = w0.temps->a;  // Q = T^q
+    for (int col = 1; col <= n; ++col)
+        for (int row = 1; row <= n; ++row) big(row, col) = t(row, col);
+    for (int e = 1; e < q; e *= 2) matsqr(big, big, n);
+    const int blocks = (top + q - 1) / q;
+    cplx v[max_layers];
+    for (int jb = blocks - 1; jb >= 0; --jb) {
+        for (int i = 0; i < n; ++i) v[i] = 0.0;
+        const int first = jb * q, last = std::min(top, first + q);
+        for (int m = first; m < last; ++m)
+            for (int i = 0; i < n; ++i) v[i] += c[m] * u[m - first][i];
+        if (jb == blocks - 1) {
+            for (int i = 0; i < n; ++i) s(i + 1) = v[i];
+            continue;
+        }
+        cplx qs[max_layers];
+        for (int i = 0; i < n; ++i) {
+            cplx x = 0.0;
+            for (int j = 0; j < n; ++j) x = cfma(x, big(i + 1, j + 1), s(j + 1));
+            qs[i] = x;
+        }
+        for (int i = 0; i < n; ++i) s(i + 1) = qs[i] + v[i];
     }
     return true;
 }
