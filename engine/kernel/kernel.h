@@ -18,7 +18,8 @@
 //    has form factor 0; intens and inten2 fail (ok false, result 0) for
 //    n_layers outside 1..20, for l_cnt outside 1..max_sequence (explicit)
 //    and for a finite stack whose l_cnt is outside 1..1022 or does not match
-//    the binary digits pow/max_pow of l_cnt + 1.
+//    the binary digits pow/max_pow of l_cnt + 1, or, with a thickness
+//    distribution set (thickness.h), is not its largest count.
 //  - Per rod, xyphse(h, k) and pre_mat(h, k) run before any point of the rod.
 //  - The per-rod and per-point fields (hx_ky, mat1, l_phi, fatswalla_hk,
 //    mat, wavefn) and the temporaries are those of the calling thread's
