@@ -5,7 +5,7 @@ Runs through the private test module: a loop inside the engine calls
 one rod, and `get_f` (layer form factors) likewise, so that the Python call
 overhead is spread over many points.  Prints the time per point.
 
-    PYTHONPATH=$(tools/devbuild.sh bench) python3 benchmarks/kernel.py
+    PYTHONPATH=$(tools/devbuild.sh bench):python python3 benchmarks/kernel.py
 """
 
 import math
@@ -74,16 +74,31 @@ def per_point(fn, npts, repeat=5):
 
 def main():
     cell()
-    print("intens per point (rod (1, 0), infinite and 100-layer stacks):")
-    print(f"{'layer types':>12} {'infinite ns':>12} {'N=100 ns':>10}")
+    # Thickness distributions (log-normal crystallite counts of number-mean 12
+    # and 100 layers, sigma 0.3), where this build's private module has them.
+    lognormal = {}
+    if hasattr(m, "set_thickness"):
+        from plyxis.thickness import lognormal_weights
+
+        lognormal = {mean: lognormal_weights(mean, 0.3) for mean in (12.0, 100.0)}
+    print("intens per point (rod (1, 0), infinite and finite stacks; log-normal populations of mean 12 and 100):")
+    print(
+        f"{'layer types':>12} {'infinite ns':>12} {'N=100 ns':>10} {'N=1000 ns':>10} {'ln 12 ns':>10} {'ln 100 ns':>10}"
+    )
     for n in (1, 2, 3, 6, 20):
         npts = 400000 // (n * n) + 2000
         stacking_model(n)
         atoms(10)
-        inf_ns = per_point(lambda p: m.sweep_intens(1, 0, 0.0, 5.0, p), npts)
-        stacking_model(n, finite=100)
-        fin_ns = per_point(lambda p: m.sweep_intens(1, 0, 0.0, 5.0, p), max(npts // 4, 1000))
-        print(f"{n:>12} {inf_ns:>12.1f} {fin_ns:>10.1f}")
+        row = [per_point(lambda p: m.sweep_intens(1, 0, 0.0, 5.0, p), npts)]
+        for count in (100, 1000):
+            stacking_model(n, finite=count)
+            row.append(per_point(lambda p: m.sweep_intens(1, 0, 0.0, 5.0, p), max(npts // 4, 1000)))
+        for weights in lognormal.values():
+            stacking_model(n, finite=len(weights))
+            m.set_thickness(weights)
+            row.append(per_point(lambda p: m.sweep_intens(1, 0, 0.0, 5.0, p), max(npts // 8, 1000)))
+            m.set_thickness(np.zeros(0))
+        print(f"{n:>12} " + " ".join(f"{x:>{12 if i == 0 else 10}.1f}" for i, x in enumerate(row)))
     print("get_f per evaluation (one atom set, two atom types, distinct B):")
     print(f"{'atoms':>12} {'general ns':>12} {'centro ns':>10}")
     stacking_model(1)

@@ -650,12 +650,10 @@ def singular_lines(who, h, k, l_text, f_texts):
 SINGULAR = {1: [[1.0]], 2: [[0.5, 0.5], [0.5, 0.5]], 3: [[0.5, 0.5, 0], [0.5, 0.5, 0], [0, 0, 1]]}
 
 
-@pytest.mark.parametrize("n, finite", [(1, False), (2, False), (3, False), (2, True), (3, True)])
-def test_singular_system_is_reported(n, finite, capfd):
+@pytest.mark.parametrize("n", [1, 2, 3])
+def test_singular_system_is_reported(n, capfd):
     # detune 1 and no phases: T is a stochastic matrix, so T - I is exactly singular.
     Stack(n, T=SINGULAR[n], R=np.zeros((n, n, 3)), detune=1.0)
-    if finite:
-        set_finite(3)
     f = np.array([1.5, -0.25j, 2.0][:n])
     m.xyphse(0, 0)
     m.pre_mat(0, 0)
@@ -663,9 +661,43 @@ def test_singular_system_is_reported(n, finite, capfd):
     assert (x, ok) == (0.0, False)
     texts = [("  1.5000    ", "  0.0000    "), ("  0.0000    ", "-0.25000    "), ("  2.0000    ", "  0.0000    ")][:n]
     expected = singular_lines("GET_S:", 0, 0, " 0.25000    ", texts)
-    if finite:
-        expected += singular_lines("GET_S2:", 0, 0, " 0.25000    ", texts)
     assert capfd.readouterr().out.splitlines() == expected
+
+
+@pytest.mark.parametrize("n", [1, 2, 3])
+def test_finite_stack_with_singular_shifted_matrix_is_the_finite_sum(n, capfd):
+    """An undamped stochastic T has T - I singular; the sum over N layers is
+    finite all the same and must come out, silently."""
+    st = Stack(n, T=SINGULAR[n], R=np.zeros((n, n, 3)), detune=1.0)
+    set_finite(3)
+    f = np.array([1.5, -0.25j, 2.0][:n], dtype=complex)
+    st.prepare(0, 0)
+    x, ok = m.intens(f, 0, 0, 0.25)
+    assert ok
+    assert x == pytest.approx(intensity_ref(st.g, f, finite_ref(st.matrix(0, 0, 0.25), f, 3)), rel=1e-12)
+    assert capfd.readouterr().out == ""
+
+
+def laue(N, dl):
+    """|sum over n < N of exp(2 pi i l n)|^2 / N at l = integer + dl, the
+    interference function of N equal layers one period apart, per layer."""
+    d = math.sin(math.pi * dl)
+    return N if d == 0.0 else math.sin(math.pi * N * dl) ** 2 / (N * d * d)
+
+
+@pytest.mark.parametrize("N", [100, 300, 1000])
+def test_perfect_finite_stack_is_the_laue_function(N):
+    """A perfect stack of one layer type, undamped, at and around its 001
+    Bragg point: the intensity per layer is |f|^2 times the Laue function, to
+    the last digits also where 1 - T is as small as rounding (no cancellation)."""
+    st = Stack(1, T=[[1.0]], R=[[[0.0, 0.0, 1.0]]], detune=1.0)
+    set_finite(N)
+    f = np.array([0.8 + 0.3j])
+    st.prepare(0, 0)
+    for dl in (0.0, 1e-12, -1e-9, 3e-7, 1e-4, 0.3 / N, 1.5 / N, -0.37):
+        x, ok = m.intens(f, 0, 0, 1.0 + dl)
+        assert ok
+        assert x == pytest.approx(abs(f[0]) ** 2 * laue(N, dl), rel=1e-9, abs=1e-12 * N)
 
 
 def test_get_s_solves_shifted_system():

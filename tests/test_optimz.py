@@ -155,27 +155,31 @@ def test_singular_layer_fractions_fail_the_preparation(capfd, stack):
         assert tuple(m.integ1.pow[:4]) == (1, 1, 0, 1)  # 11 = 1011 in binary
 
 
-def test_thin_cell_ends_the_symmetry_search_and_restores_lambda(capfd):
-    """c = 1 A: no l above 0.01 lies within 45 degrees even at the halved
-    wavelength, so the 2-fold test finds no point to draw."""
-    model = single_layer((2.5, 2.5, 1.0, 90.0))
+def no_point_within_the_angle():
+    """A metric term that is not a number puts every candidate point of the
+    floor estimate out of reach, after the sampling bounds have halved the
+    wavelength (a = b = 2.5 A reach only one order at 1.5406 A)."""
+    m.reals3.d0[()] = float("nan")
+
+
+FLOOR_FAILS = " ERROR in THRESH: no test point within 2theta =  45.00 degrees after 10000 draws"
+
+
+@pytest.mark.parametrize("group, declared", [(-1, b""), (2, b"2/M(1)")], ids=["search", "declared"])
+def test_failed_symmetry_step_restores_lambda(capfd, group, declared):
+    model = single_layer((2.5, 2.5, 6.0, 90.0), group=group, label=declared)
     capfd.readouterr()
-    assert not model.prepare()
-    out = lines(capfd)
-    assert out[-3:] == [
-        " ERROR in TST_ROT: no admissible test point after 10000 draws",
-        " ERROR in GET_SYM: error returned by TST_ROT",
-        "       while testing for  2-fold axis.",
-    ]
+    assert not model.prepare(before=no_point_within_the_angle)
+    assert lines(capfd)[-1] == FLOOR_FAILS
     assert get("reals3", "lambda") == LAMBDA
-    assert get("integ2", "symgrpno") == 0
 
 
-def test_failed_check_of_a_declared_group_restores_lambda(capfd):
-    model = single_layer((2.5, 2.5, 1.0, 90.0), group=2, label=b"2/M(1)")
-    capfd.readouterr()
-    assert not model.prepare()
-    assert lines(capfd)[-2:] == [" ERROR in TST_ROT: no admissible test point after 10000 draws", " ERROR in CHK_SYM"]
+def test_thin_layers_are_sampled_at_a_shorter_wavelength():
+    """c = 1 A: no whole order of l lies within 45 degrees at 1.5406 A, so the
+    sampling halves the wavelength until one does (the rotation tests need
+    |l| > 0.01), and the preparation succeeds with lambda restored."""
+    assert single_layer((2.5, 2.5, 1.0, 90.0)).prepare()
+    assert get("reals3", "l_bnd") == 1.0
     assert get("reals3", "lambda") == LAMBDA
 
 
@@ -312,11 +316,19 @@ def test_unwritable_dump_loses_the_dump_not_the_preparation(dump_here, capfd):
     assert get("integ2", "symgrpno") == 4
 
 
-def test_dump_of_a_failed_search_is_complete_on_disk(dump_here):
-    """The driver closes the dump on its failure exits too, so the working
-    of a failed search can be read at once and the next request starts a
-    fresh file."""
-    model = single_layer((2.5, 2.5, 1.0, 90.0))
+def test_dump_of_a_failed_preparation_is_closed(dump_here):
+    """The driver closes the dump on its failure exits too: a failed
+    preparation leaves no file open, and the next request starts a fresh
+    file with its own working only."""
+    failing = single_layer((2.5, 2.5, 6.0, 90.0))
     m.logic2.dosymdump[()] = 1
-    assert not model.prepare()
-    assert dump_here.read_text().splitlines() == [" ", " Testing for 2-fold axis", " "]
+    try:
+        assert not failing.prepare(before=no_point_within_the_angle)
+        assert not dump_here.exists()
+        good = single_layer((4.0, 6.0, 5.0, 90.0), RECT_MM)
+        m.logic2.dosymdump[()] = 1
+        assert good.prepare()
+    finally:
+        m.logic2.dosymdump[()] = 0
+    text = dump_here.read_text().splitlines()
+    assert text[:2] == [" ", " Testing for 2-fold axis"]

@@ -205,19 +205,22 @@ def test_floor_is_the_scaled_sum_of_25_admissible_points():
         (1.2, 3.0, 4.0, 90.0),
         (30.0, 40.0, 50.0, 90.0),
         (0.3, 0.4, 0.5, 100.0),
+        (2.5, 2.5, 0.9, 120.0),
+        (30.0, 40.0, 0.5, 90.0),
     ],
 )
 def test_sampling_bounds_halve_the_wavelength_until_two_orders_fit(a, b, c, gamma):
     """The largest index within 2theta = 45 degrees along a* is
     trunc(2 sin(22.5 deg) a sin(gamma) / lambda); lambda is halved until both
-    in-plane bounds reach 2, and the bounds are capped at 10."""
+    in-plane bounds reach 2 and the l bound 1 (thin layers: 0.9 and 0.5 Angstrom
+    with Cu), and the bounds are capped at 10."""
     single_layer((a, b, c, gamma))
     m.sphcst()
     m.reals3.max_angle[()] = PI / 4
     assert m.hkl_lim()
     s, sg = 2 * math.sin(PI / 8), math.sin(math.radians(gamma))
     lam = LAMBDA
-    while int(s * a * sg / lam) < 2 or int(s * b * sg / lam) < 2:
+    while int(s * a * sg / lam) < 2 or int(s * b * sg / lam) < 2 or int(s * c / lam) < 1:
         lam /= 2
     assert get("reals3", "lambda") == lam
     assert get("integ2", "h_bnd") == min(int(s * a * sg / lam), 10)
@@ -493,6 +496,50 @@ def test_declared_group_is_checked_against_the_cell(capfd, name, group, declared
     assert get("logic2", "has_l_mirror") == (final not in (1, 3, 5, 6, 11))
     if final in (1, 11):
         assert (get("reals3", "theta1"), get("reals3", "theta2")) == (-PI, PI)
+
+
+def supercell_hcp(alpha, beta, n=3, **kw):
+    """hcp_faulted on an n x n supercell of the triangular net (n^2 atoms per
+    layer, shifts s / n): the same crystal, the same point group."""
+    atoms = [(1, i * n + j + 1, i / n, j / n, 0.0, 1.0, 0.5) for i in range(n) for j in range(n)]
+    s, t = (1 / (3 * n), 2 / (3 * n), 1.0), (2 / (3 * n), 1 / (3 * n), 1.0)
+    trp = [[alpha, 1 - alpha], [1 - beta, beta]]
+    return Model((2.556 * n, 2.556 * n, 2.087, 120.0), atoms, trp, [[s, s], [t, t]], lnum=(1, 1), **kw)
+
+
+CO, FE, CR = 1.78897, 1.93604, 2.28970  # K-alpha-1 wavelengths, Angstrom
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda **kw: hcp_faulted(0.1, 0.1, c=1.0, **kw),
+        lambda **kw: hcp_faulted(0.1, 0.1, c=0.6, **kw),
+        lambda **kw: supercell_hcp(0.1, 0.1, lam=CO, **kw),
+        lambda **kw: supercell_hcp(0.1, 0.1, lam=FE, **kw),
+        lambda **kw: supercell_hcp(0.1, 0.1, lam=CR, **kw),
+    ],
+    ids=["c=1.0-Cu", "c=0.6-Cu", "3x3-Co", "3x3-Fe", "3x3-Cr"],
+)
+@pytest.mark.parametrize("declared", [False, True])
+def test_thin_layers_and_long_wavelengths_keep_their_symmetry(capfd, build, declared):
+    """A layer spacing below lambda / (2 sin 22.5 deg) leaves no whole order of
+    l within the test angle; the tests sample beyond the measured sphere (a
+    shorter wavelength) and find the group of the faulted hcp stack, 6/MMM, or
+    confirm it when declared."""
+    model = build(group=10, label=b"6/MMM") if declared else build()
+    lam = get("reals3", "lambda")
+    capfd.readouterr()
+    assert model.prepare()
+    out = "\n".join(lines(capfd))
+    assert "ERROR" not in out
+    assert get("integ2", "symgrpno") == 10
+    assert get("reals3", "l_bnd") >= 1.0
+    assert get("reals3", "lambda") == lam
+    if declared:
+        assert " The diffraction data fits the point group symmetry '6/MMM'" in out
+    else:
+        assert " Diffraction point symmetry is 6/MMM" in out
 
 
 def test_mirror_flags_of_a_declared_group_come_from_its_tests():

@@ -28,6 +28,7 @@
 #include "engine/console/console.h"
 #include "engine/control/run_control.h"
 #include "engine/engine.h"
+#include "engine/kernel/thickness.h"
 #include "engine/powder/bygroup.h"
 
 #include <atomic>
@@ -290,6 +291,41 @@ PyObject* set_centred(PyObject*, PyObject* arg) {
 
 PyObject* centred(PyObject*, PyObject*) { return PyBool_FromLong(control::centred() ? 1 : 0); }
 
+// ---------------------------------------------------------------- thickness distribution
+
+// set_thickness_weights(weights): the thickness distribution of the finite
+// statistical stacks of this module's later requests (engine table of
+// kernel/thickness.h, outside the state record): weights[i] is the relative
+// number of crystallites of i + 1 layers.  An empty sequence clears it.  A
+// request then needs a finite statistical stack of len(weights) layers (the
+// preparation refuses any other).  Refused (ValueError, table unchanged) for
+// weights that are not finite and non-negative, that sum to 0, whose last
+// entry is 0, or more than 1022 of them.  Waits for a running request.
+PyObject* set_thickness_weights(PyObject*, PyObject* arg) {
+    PyObject* a = PyArray_FROMANY(arg, NPY_DOUBLE, 1, 1, NPY_ARRAY_IN_ARRAY);
+    if (!a) return nullptr;
+    auto* arr = reinterpret_cast<PyArrayObject*>(a);
+    const npy_intp count = PyArray_DIM(arr, 0);
+    std::string refusal;
+    if (count > plyxis::thickness::max_count) {
+        refusal = "a thickness distribution has 1 to " + std::to_string(plyxis::thickness::max_count) +
+                  " layer counts, not " + std::to_string(count);
+    } else {
+        const auto* p = static_cast<const double*>(PyArray_DATA(arr));
+        Py_BEGIN_ALLOW_THREADS {
+            std::lock_guard<std::mutex> hold(engine_mutex);
+            refusal = plyxis::thickness::set(p, int(count));
+        }
+        Py_END_ALLOW_THREADS
+    }
+    Py_DECREF(a);
+    if (!refusal.empty()) {
+        PyErr_SetString(PyExc_ValueError, ("set_thickness_weights(): " + refusal).c_str());
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"take_console", take_console, METH_NOARGS,
      "take_console() -> list of str\n\nThe engine's console lines collected since the last call (and forgets them)."},
@@ -322,6 +358,11 @@ PyMethodDef methods[] = {
      "each integration step's intensity at its mean angle (True, this module's default), or each bin the\n"
      "intensity of its own step (False, the rule of the public module)."},
     {"centred", centred, METH_NOARGS, "centred() -> bool\n\nWhether the powder bins are sampled at their centres."},
+    {"set_thickness_weights", set_thickness_weights, METH_O,
+     "set_thickness_weights(weights)\n\nThickness distribution of the finite statistical stacks of later requests:\n"
+     "weights[i] is the relative number of crystallites of i + 1 layers (1-D, finite, >= 0, last entry > 0,\n"
+     "at most 1022 entries); each request then needs a finite stack of len(weights) layers, and its pattern\n"
+     "is that of the whole population per layer.  An empty sequence clears the distribution."},
     {nullptr, nullptr, 0, nullptr},
 };
 

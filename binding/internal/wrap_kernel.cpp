@@ -10,8 +10,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "engine/kernel/kernel.h"
+#include "engine/kernel/thickness.h"
 #include "numpy_api.h"
 
 namespace plyxis::internal {
@@ -358,6 +360,19 @@ PyObject* w_get_s(PyObject*, PyObject* args) {
     return ok_and_wavefunction(get_s(f, s, h, k, l), s);
 }
 
+// set_thickness(weights) -> str: the thickness-distribution table
+// (thickness.h) from the relative crystallite numbers of 1..len layers; ""
+// when set, otherwise the refusal (an empty array clears the table).
+PyObject* w_set_thickness(PyObject*, PyObject* arg) {
+    Ref a(as_array(arg, NPY_DOUBLE, 1));
+    if (!a.p) return nullptr;
+    const npy_intp n = length(a);
+    const std::string why = n > thickness::max_count
+                                ? std::string("too many layer counts")
+                                : thickness::set(static_cast<const double*>(PyArray_DATA(a.arr())), int(n));
+    return PyUnicode_FromString(why.c_str());
+}
+
 // get_s2(f, h, k, l) -> (ok, s).
 PyObject* w_get_s2(PyObject*, PyObject* args) {
     PyObject* of;
@@ -486,6 +501,8 @@ Registration r_icamax({"icamax", w_icamax, METH_VARARGS, "icamax(n, x, inc) -> i
 Registration r_cscal({"cscal", w_cscal, METH_VARARGS, "cscal(n, c, x, inc) -> scaled x"});
 Registration r_caxpy({"caxpy", w_caxpy, METH_VARARGS, "caxpy(n, c, x, incx, y, incy) -> y + c x"});
 Registration r_cdotc({"cdotc", w_cdotc, METH_VARARGS, "cdotc(n, x, incx, y, incy) -> sum conj(x) y"});
+Registration r_set_thickness({"set_thickness", w_set_thickness, METH_O,
+                              "set_thickness(weights) -> refusal text ('' when set)"});
 Registration r_intens({"intens", w_intens, METH_VARARGS, "intens(f, h, k, l) -> (intensity, ok)"});
 Registration r_inten2({"inten2", w_inten2, METH_VARARGS, "inten2(f, h, k, l) -> (intensity, ok)"});
 Registration r_get_s({"get_s", w_get_s, METH_VARARGS, "get_s(f, s, h, k, l) -> (ok, s)"});

@@ -18,7 +18,8 @@
 //    has form factor 0; intens and inten2 fail (ok false, result 0) for
 //    n_layers outside 1..20, for l_cnt outside 1..max_sequence (explicit)
 //    and for a finite stack whose l_cnt is outside 1..1022 or does not match
-//    the binary digits pow/max_pow of l_cnt + 1.
+//    the binary digits pow/max_pow of l_cnt + 1, or, with a thickness
+//    distribution set (thickness.h), is not its largest count.
 //  - Per rod, xyphse(h, k) and pre_mat(h, k) run before any point of the rod.
 //  - The per-rod and per-point fields (hx_ky, mat1, l_phi, fatswalla_hk,
 //    mat, wavefn) and the temporaries are those of the calling thread's
@@ -86,6 +87,7 @@ double inten2(const LayerVec& f, int h, int k, double l, bool& ok);
 double intens_rule(const LayerVec& f, int h, int k, double l, int column, bool& ok);
 bool get_s(const LayerVec& f, LayerVec& s, int h, int k, double l);
 bool get_s2(const LayerVec& f, LayerVec& s, int h, int k, double l);
+bool get_s_population(const LayerVec& f, LayerVec& s);
 void mat2n(Mat20& a);
 void matmul(Mat20& a, const Mat20& b, int n);
 void matsqr(Mat20& b, const Mat20& a, int n);

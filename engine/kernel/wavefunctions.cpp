@@ -5,7 +5,9 @@
 // infinite stack solves s = f + T·s, and the intensity per layer is
 //   I = Σ_i g(i) (2 Re(conj f(i) s(i)) − |f(i)|²):
 // each layer's own term once, its correlations with every later layer twice.
-// A stack of N layers weighs the pair m layers apart by (N − m)/N.
+// A stack of N layers weighs the pair m layers apart by (N − m)/N and needs
+// no damping (the damping factors of a finite stack are 1, see detun).
+#include <algorithm>
 #include <string>
 
 #include "../console/console.h"
@@ -13,6 +15,7 @@
 #include "cxops.h"
 #include "kernel.h"
 #include "stacking.h"
+#include "thickness.h"
 
 namespace plyxis {
 
@@ -152,49 +155,155 @@ bool get_s(const LayerVec& f, LayerVec& s, int h, int k, double l) {
 }
 
 // get_s2: wavefunction of a stack of N = l_cnt layers,
-//   s = (1/N) Σ_{m=0}^{N−1} (N − m) T^m f,
-// obtained as (T − I)⁻¹ [ (T − I)⁻¹ (T^(N+1) − I) f − (N + 1) f ] / N.
-// T^(N+1) comes from mat2n, which reads the digits pow/max_pow of N + 1.
-// Both solves use one factorisation of T − I (the matrix is the same), which
-// mat holds on return.  Failure (false) on a singular system, with the
-// get_s lines followed by " GET_S2:Solving for sequence produces a singular
-// matrix." and the same point and form-factor lines; also, silently, when N
-// is outside 1..1022 or the digits do not encode N + 1 (an unprepared
-// stack), before anything is computed.  The entry value of s is not used.
+//   s = (1/N) W_N f,   W_N = Σ_{m=0}^{N−1} (N − m) T^m,
+// each pair of layers m apart weighed by the N − m places it can take.  The
+// sum is built by binary doubling and uses no solve, so it is exact for an
+// undamped T (a finite stack needs no damping: at a Bragg point of a perfect
+// crystal T − I is singular, and next to one a closed form through
+// (T − I)⁻¹ loses its digits to cancellation).  For a block of k layers let
+//   P_k = T^k,   b_k = Σ_{m<k} T^m f,   w_k = W_k f.
+// Two blocks of j and k layers join as
+//   P_{j+k} = P_j P_k,   b_{j+k} = b_j + P_j b_k,   w_{j+k} = w_j + k b_j + P_j w_k
+// (the separations within the first block, each counted k more times, then
+// the second block seen through T^j).  The block of 2^t layers doubles from
+// the block of 1 (P = T, b = w = f); the stack takes the blocks of the binary
+// digits of N, lowest first, into an accumulator.  Cost: one n × n squaring
+// and at most four matrix–vector products per binary digit.  Fails (false,
+// silently, nothing computed) when N is outside 1..1022 or the digits
+// pow/max_pow do not encode N + 1 (a stack the preparation did not accept).
+// mat (T) is left as it was; the entry value of s is not used.  f, h, k, l
+// serve the interface shared with get_s.
 bool get_s2(const LayerVec& f, LayerVec& s, int h, int k, double l) {
-    Work& w = work();
-    Shifted fa{*w.mat, kernel::layer_count(), {}, {}};
+    (void)h;
+    (void)k;
+    (void)l;
+    Work& w0 = work();
+    const int n = kernel::layer_count();
     const int nl = integ2.l_cnt;
-    if (fa.n < 1 || !digits_match(nl)) return false;
-    const int n = fa.n;
+    if (n < 1 || !digits_match(nl)) return false;
+    const Mat20& t = *w0.mat;
+    Mat20& p = w0.temps->a;  // P of the current block
+    for (int c = 1; c <= n; ++c)
+        for (int r = 1; r <= n; ++r) p(r, c) = t(r, c);
+    // The block's b and w, the accumulator's b (its w is s), and the two
+    // products of one step; only the first n entries are used.
+    cplx b[max_layers], w[max_layers], acc_b[max_layers], pu[max_layers], pv[max_layers];
+    for (int i = 0; i < n; ++i) {
+        b[i] = w[i] = f(i + 1);
+        acc_b[i] = s(i + 1) = 0.0;
+    }
+    // pu = P u, pv = P v in one pass over P.
+    auto apply = [&](auto&& u, auto&& v) {
+        for (int i = 0; i < n; ++i) pu[i] = pv[i] = 0.0;
+        for (int j = 0; j < n; ++j) {
+            const cplx uj = u(j), vj = v(j);
+            for (int i = 0; i < n; ++i) {
+                pu[i] = cfma(pu[i], p(i + 1, j + 1), uj);
+                pv[i] = cfma(pv[i], p(i + 1, j + 1), vj);
+            }
+        }
+    };
+    double taken = 0.0;  // layers in the accumulator
+    double block = 1.0;  // layers in the block
+    for (int rest = nl; rest > 0; rest >>= 1) {
+        if (rest & 1) {
+            // accumulator ← block followed by accumulator.
+            apply([&](int j) { return s(j + 1); }, [&](int j) { return acc_b[j]; });
+            for (int i = 0; i < n; ++i) {
+                s(i + 1) = pu[i] + w[i] + taken * b[i];
+                acc_b[i] = pv[i] + b[i];
+            }
+            taken += block;
+        }
+        if (rest == 1) break;
+        // block ← block followed by itself.
+        apply([&](int j) { return w[j]; }, [&](int j) { return b[j]; });
+        for (int i = 0; i < n; ++i) {
+            w[i] += block * b[i] + pu[i];
+            b[i] += pv[i];
+        }
+        if (n == 1) {
+            p(1, 1) = cmul(p(1, 1), p(1, 1));
+        } else if (n == 2) {  // in place, without the copy of matsqr
+            const cplx a = p(1, 1), bb = p(1, 2), c = p(2, 1), d = p(2, 2);
+            p(1, 1) = cmul(a, a) + cmul(bb, c);
+            p(1, 2) = cmul(a, bb) + cmul(bb, d);
+            p(2, 1) = cmul(c, a) + cmul(d, c);
+            p(2, 2) = cmul(c, bb) + cmul(d, d);
+        } else {
+            matsqr(p, p, n);
+        }
+        block *= 2.0;
+    }
+    const double dn = nl;
+    for (int i = 1; i <= n; ++i) s(i) = {s(i).real() / dn, s(i).imag() / dn};
+    return true;
+}
 
-    Mat20& a = w.temps->a;
-    mat2n(a);
-    for (int i = 1; i <= n; ++i) a(i, i) -= 1.0;
-    for (int i = 1; i <= n; ++i) {
-        cplx t = 0.0;
-        for (int j = 1; j <= n; ++j) t = cfma(t, a(i, j), f(j));
-        s(i) = t;
+// get_s_population: the wavefunction of a population of finite stacks of
+// 1..Nmax layers (the thickness distribution of thickness.h, Nmax = l_cnt),
+//   s = Σ_{m=0}^{Nmax−1} c(m) T^m f,
+// c(m) the weight of the layer pairs m apart over the whole population, in
+// one pass over the separations whatever the width of the distribution, and
+// without a solve (exact for an undamped T).  The sum is taken in blocks of
+// q = 2^k ≥ √Nmax separations (Paterson and Stockmeyer's splitting of a
+// polynomial, SIAM J. Comput. 2 (1973) 60): with u_i = T^i f (i < q) and
+// Q = T^q (k squarings),
+//   s = Σ_j Q^j v_j,   v_j = Σ_{i<q} c(qj + i) u_i,
+// summed by Horner's scheme in Q from the last block down: about 2 √Nmax
+// matrix–vector products and Nmax vector sums in place of Nmax products.
+// False, silently, when no distribution is set or its largest count is not
+// l_cnt (a stack the preparation did not accept).  mat (T) is left as it
+// was; the entry value of s is not used.
+bool get_s_population(const LayerVec& f, LayerVec& s) {
+    const int n = kernel::layer_count();
+    const int top = thickness::largest();
+    const double* c = thickness::pair_weights();
+    if (n < 1 || top < 1 || !c || top != integ2.l_cnt) return false;
+    constexpr int max_block = 32;  // 32² ≥ the largest count, 1022
+    int q = 1;
+    while (q * q < top && q < max_block) q *= 2;
+    Work& w0 = work();
+    const Mat20& t = *w0.mat;
+    cplx u[max_block][max_layers];
+    for (int i = 0; i < n; ++i) u[0][i] = f(i + 1);
+    for (int r = 1; r < q; ++r)
+        for (int i = 0; i < n; ++i) {
+            cplx x = 0.0;
+            for (int j = 0; j < n; ++j) x = cfma(x, t(i + 1, j + 1), u[r - 1][j]);
+            u[r][i] = x;
+        }
+    Mat20& big = w0.temps->a;  // Q = T^q
+    for (int col = 1; col <= n; ++col)
+        for (int row = 1; row <= n; ++row) big(row, col) = t(row, col);
+    for (int e = 1; e < q; e *= 2) matsqr(big, big, n);
+    const int blocks = (top + q - 1) / q;
+    cplx v[max_layers];
+    for (int jb = blocks - 1; jb >= 0; --jb) {
+        for (int i = 0; i < n; ++i) v[i] = 0.0;
+        const int first = jb * q, last = std::min(top, first + q);
+        for (int m = first; m < last; ++m)
+            for (int i = 0; i < n; ++i) v[i] += c[m] * u[m - first][i];
+        if (jb == blocks - 1) {
+            for (int i = 0; i < n; ++i) s(i + 1) = v[i];
+            continue;
+        }
+        cplx qs[max_layers];
+        for (int i = 0; i < n; ++i) {
+            cplx x = 0.0;
+            for (int j = 0; j < n; ++j) x = cfma(x, big(i + 1, j + 1), s(j + 1));
+            qs[i] = x;
+        }
+        for (int i = 0; i < n; ++i) s(i + 1) = qs[i] + v[i];
     }
-    if (!factor_shifted(fa)) {
-        report_singular("GET_S:", f, n, h, k, l);
-        report_singular("GET_S2:", f, n, h, k, l);
-        return false;
-    }
-    solve_shifted(fa, s);
-    const double dn = nl, dn1 = dn + 1.0;
-    for (int i = 1; i <= n; ++i) {
-        const cplx t = s(i) - dn1 * f(i);
-        s(i) = {t.real() / dn, t.imag() / dn};
-    }
-    solve_shifted(fa, s);
     return true;
 }
 
 // intens: intensity per layer of a statistical stack at (h, k, l), from the
 // layer form factors f at that point.  Builds mat (get_mat), then s by get_s
 // for an infinite stack (inf_thick; with s = −f on entry, giving
-// s = (I − T)⁻¹ f = Σ_m T^m f) or by get_s2 for l_cnt layers, and returns
+// s = (I − T)⁻¹ f = Σ_m T^m f), by get_s2 for l_cnt layers, or by
+// get_s_population when a thickness distribution is set, and returns
 //   Σ g (2 Re(conj f · s)) − Σ g |f|²
 // (the two sums completed in that order; with only_real the imaginary parts
 // are left out).  ok false and result 0 on a singular system, or when
@@ -217,7 +326,7 @@ double intensity_at(const LayerVec& f, int h, int k, double l, bool& ok, Phase& 
         ok = get_s(f, s, h, k, l);
     } else {
         kernel::stacking_matrix(h, k, l, *work().mat, phase);
-        ok = get_s2(f, s, h, k, l);
+        ok = thickness::largest() > 0 ? get_s_population(f, s) : get_s2(f, s, h, k, l);
     }
     if (!ok) return 0.0;
     double x = 0.0;

@@ -45,7 +45,7 @@ struct RulePhases {
 // are not cleared on every point (a default-constructed complex matrix is
 // zeroed).  Their contents between calls mean nothing.
 struct PointTemps {
-    Mat20 a;                          // T^(N+1) − I of a finite stack
+    Mat20 a;                          // a power of T of a finite stack
     Mat20 left;                       // left factor of a matrix product
     Mat20 phase;                      // transition phases of an explicit stack
     LayerVec s;                       // wavefunction of one point

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../console/console.h"
+#include "../kernel/thickness.h"
 #include "../symmetry/sampling.h"
 #include "../symmetry/symmetry.h"
 #include "prepare.h"
@@ -114,9 +115,21 @@ void mark_transitions(int n) {
 }
 
 // A finite stack built recursively is the matrix power of (layers + 1): its
-// binary digits (binpow), and at least one layer.  False, with its lines,
-// when either fails.
+// binary digits (binpow), and at least one layer.  A thickness distribution
+// (thickness.h; set by the friendly layer only) belongs to a finite
+// statistical stack whose l_cnt is its largest count.  False, with its
+// lines, when any of these fails.
 bool finite_stack_ready() {
+    const int top = thickness::largest();
+    if (top > 0 && (!logic2.recrsv || logic2.inf_thick)) {
+        console::line(" ERROR in OPTIMZ: a thickness distribution needs a finite statistical stack");
+        return false;
+    }
+    if (top > 0 && integ2.l_cnt != top) {
+        console::line(" ERROR in OPTIMZ: the thickness distribution reaches" + iw(top, 6) +
+                      " layers, but the stack has l_cnt =" + iw(integ2.l_cnt, 6));
+        return false;
+    }
     if (!logic2.recrsv || logic2.inf_thick) return true;
     const long long e = static_cast<long long>(integ2.l_cnt) + 1;
     if (!binpow(e > INT_MAX ? INT_MAX : static_cast<int>(e))) {

@@ -152,11 +152,17 @@ void lubksb(const double* a, double* b, const int* perm, int n, int np) {
 }
 
 // detun: the damping factor of every transition of the current model,
-// detune(j, i) = 0.999 for i, j = 1..n_layers; the rest is left alone.
+// detune(j, i) for i, j = 1..n_layers; the rest is left alone.  0.999 for an
+// infinite statistical stack, whose sum over all layer separations it makes
+// converge (a Lorentzian of finite height at every Bragg point), and for the
+// explicit sequences, which do not read it; 1 for a finite statistical stack
+// (recrsv and not inf_thick), whose sum over its N layers is finite as it
+// stands, so that it equals the explicit sequences of N layers it averages.
 void detun() {
     const int n = layer_count();
+    const double d = (logic2.recrsv && !logic2.inf_thick) ? 1.0 : 0.999;
     for (int i = 1; i <= n; ++i)
-        for (int j = 1; j <= n; ++j) reals1.detune(j, i) = 0.999;
+        for (int j = 1; j <= n; ++j) reals1.detune(j, i) = d;
 }
 
 }  // namespace plyxis

@@ -48,11 +48,17 @@ double pntint(int h, int k, double l, bool& ok) {
 // hkl_lim: bounds h_bnd, k_bnd (integers) and l_bnd (real) of the random test
 // points: the largest indices reachable within 2theta = max_angle, i.e.
 // trunc(2 sin(max_angle/2) / (sqrt(a0|b0|c0) * lambda)), capped at 10.  While
-// either in-plane bound is below 2 the wavelength is halved (left halved in
-// lambda; the preparation driver restores it).  A cell or wavelength that
-// gives no finite positive bounds (zero, negative or non-finite a0, b0, c0 or
-// lambda), or that still gives in-plane bounds below 2 after 60 halvings,
-// is reported and false is returned with lambda as it was on entry.
+// either in-plane bound is below 2, or the l bound below 1, the wavelength is
+// halved (left halved in lambda; the preparation driver restores it): the
+// tests compare intensities of reciprocal space, which may be sampled beyond
+// the reach of the measuring wavelength.  An l bound of 0 (a layer spacing
+// below about lambda / (2 sin(max_angle/2)), or a long wavelength) would put
+// every test point on the plane l = 0, where Friedel's law alone gives a
+// two-fold axis, and leaves the rotation tests, which need |l| > 0.01, no
+// point at all.  A cell or wavelength that gives no finite positive bounds
+// (zero, negative or non-finite a0, b0, c0 or lambda), or that still gives
+// bounds below those after 60 halvings, is reported and false is returned
+// with lambda as it was on entry.
 bool hkl_lim() {
     constexpr int max_halvings = 60;
     const double lambda0 = reals3.lambda;
@@ -68,7 +74,7 @@ bool hkl_lim() {
             hx = std::trunc(s / (std::sqrt(a0) * lam));
             kx = std::trunc(s / (std::sqrt(b0) * lam));
             lx = std::trunc(s / (std::sqrt(c0) * lam));
-            if (hx > 1.0 && kx > 1.0) {
+            if (hx > 1.0 && kx > 1.0 && lx > 0.0) {
                 good = true;  // an infinite bound is simply above the cap
                 break;
             }
