@@ -1,8 +1,10 @@
 // Powder pattern: streak integration, streak sampling and the spectrum.
 #pragma once
 
+#include <utility>
 #include <vector>
 
+#include "../kernel/gradient.h"
 #include "../kernel/kernel.h"
 
 namespace plyxis {
@@ -19,6 +21,13 @@ struct AngleMoment {
 };
 double glq16_moment(int h, int k, double a, double b, bool& ok, AngleMoment& moment);
 double aglq16_moment(int h, int k, double a, double b, bool& ok, AngleMoment& moment);
+// aglq16_moment, also listing in `leaves` the intervals whose rules make up
+// the result (the subdivision the bisection chose from the intensity), so
+// that derivative channels can be integrated over the same subdivision.
+using Leaves = std::vector<std::pair<double, double>>;
+double aglq16_leaves(int h, int k, double a, double b, bool& ok, AngleMoment& moment, Leaves& leaves);
+bool glq16_gradient(int h, int k, double a, double b, const GradSetup& setup, double* dx, double* dw, double* da,
+                    double* dy_scratch);
 
 // Streak sampling.
 double l_step(bool& ok);

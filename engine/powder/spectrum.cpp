@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "derivatives.h"
 #include "internals.h"
 #include "../console/console.h"
 #include "../control/run_control.h"
@@ -106,6 +107,49 @@ double mean_angle(const AngleMoment& m, double ta, double tb) {
     return std::fmin(std::fmax(t, ta), tb);
 }
 
+// The derivative channels of one step or spot: each channel's integral over
+// the leaves of the step's adaptive rule, weighted by the same angle factor
+// and put through the same deposit as the intensity x (angle factor
+// applied).  Under the centred rule a step's mean angle tmean moves with
+// the parameters when it is the moments' mean (moved, not kept at the
+// middle or clamped to the step): the deposit then also moves by
+// dtmean = (d angle - tmean d weight) / weight, its derivative in the
+// angle taken as a central difference of the deposit over 1e-3 step.
+bool gradient_deposit(GradRod& g, const Rod& rod, const Lateral& lat, const Scan& scan, double ta, double tb,
+                      bool moved, const AngleMoment& m, double tmean, double x, bool spot = false) {
+    if (!gradient_step(g, rod.h, rod.k)) {
+        console::line(" The derivative channels met a singular system in GETSPC.");
+        return false;
+    }
+    const int np = gradient_count(g);
+    double* dx = gradient_dx(g);
+    const double* dw = gradient_dw(g);
+    const double* da = gradient_da(g);
+    const double t = m.angle / m.weight;
+    const bool shifts = moved && m.weight > 0.0 && std::isfinite(t) && t > ta && t < tb;
+    const double delta = 1e-3 * scan.dth;
+    const double mid = spot ? ta : 0.5 * (ta + tb);
+    for (int p = 0; p < np; ++p) {
+        Spectrum& ch = gradient_channel(g, p);
+        double v = dx[p];
+        if (!angle_factor(v, mid)) return false;
+        if (scan.centred) {
+            deposit_centred(lat, tmean, tb - ta, v * rod.weight, scan, ch);
+            if (shifts) {
+                const double dt = (da[p] - t * dw[p]) / m.weight;
+                const double c = x * rod.weight * dt / (2.0 * delta);
+                if (c != 0.0 && std::isfinite(c)) {
+                    deposit_centred(lat, tmean + delta, tb - ta, c, scan, ch);
+                    deposit_centred(lat, tmean - delta, tb - ta, -c, scan, ch);
+                }
+            }
+        } else {
+            spread_step(lat, ta, tb, v * rod.weight, scan, ch);
+        }
+    }
+    return true;
+}
+
 // Streak integration of one rod from its entry angle `ths` (at l = `ls`)
 // to the far edge of the last bin, in steps aligned to the bin edges: a
 // first partial step up to the next edge, then whole bins, so that bin i
@@ -136,7 +180,13 @@ bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn
         double x;
         AngleMoment moment;
         bool has_moment = false;
-        if (!scan.centred) {
+        GradRod* grad = gradient_rod();
+        if (grad) {
+            // The same integral to the bit, with the subdivision kept for
+            // the derivative channels.
+            x = aglq16_leaves(h, k, la, lb, ok, moment, gradient_leaves(*grad));
+            has_moment = scan.centred;
+        } else if (!scan.centred) {
             x = is_sharp ? aglq16(h, k, la, lb, ok) : fn(h, k, la, lb, ok);
         } else if (is_sharp || fn == aglq16) {
             x = aglq16_moment(h, k, la, lb, ok, moment);
@@ -159,6 +209,8 @@ bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn
         if (!angle_factor(x, 0.5 * (ta + tb))) return false;
         if (scan.centred) deposit_centred(lat, tmean, tb - ta, x * rod.weight, scan, out);
         else spread_step(lat, ta, tb, x * rod.weight, scan, out);
+        if (grad && !gradient_deposit(*grad, rod, lat, scan, ta, tb, has_moment && !at_end, moment, tmean, x))
+            return false;
         ta = tb;
         la = lb;
         if (!(tb < tend)) break;
@@ -194,7 +246,9 @@ bool rod_spots(const Rod& rod, const Lateral& lat, const Scan& scan, double firs
             return false;
         }
         const double l0 = std::fmax(l - w, 0.0), l1 = std::fmin(l + w, lmax);
-        double x = aglq16(h, k, l0, l1, ok);
+        GradRod* grad = gradient_rod();
+        AngleMoment moment;
+        double x = grad ? aglq16_leaves(h, k, l0, l1, ok, moment, gradient_leaves(*grad)) : aglq16(h, k, l0, l1, ok);
         if (!ok) {
             console::line(" GLQ16 returned error in GETSPC.");
             return false;
@@ -205,6 +259,7 @@ bool rod_spots(const Rod& rod, const Lateral& lat, const Scan& scan, double firs
         if (!(v >= 0.0 && v < scan.imax)) continue;
         if (scan.centred) deposit_centred(lat, theta, 0.0, x * rod.weight, scan, out);
         else spread_step(lat, theta, theta, x * rod.weight, scan, out);
+        if (grad && !gradient_deposit(*grad, rod, lat, scan, theta, theta, false, moment, theta, x, true)) return false;
     }
     return true;
 }
@@ -309,7 +364,9 @@ bool run_rod_list(const std::vector<Rod>& rods, const Scan& scan, IntegFn fn, Ro
     loop.imax = scan.imax;
     loop.max_threads = (fn == aglq16 || fn == glq16) ? 0 : 1;
     loop.body = [&](long long r) {
+        gradient_rod_begin();
         const bool done = rod_spectrum(rods[std::size_t(r)], scan, fn, *work().spec);
+        gradient_rod_end(r, rods[std::size_t(r)].origin);
         control::advance();
         if (control::cancelled()) return parallel::RodStatus::cancelled;
         return done ? parallel::RodStatus::done : parallel::RodStatus::failed;
@@ -322,7 +379,11 @@ bool run_rod_list(const std::vector<Rod>& rods, const Scan& scan, IntegFn fn, Ro
         const double from = v > 0.0 ? (v < scan.imax ? v : double(scan.imax)) : 0.0;
         return scan.imax - from + 1.0;
     };
-    if (sink) loop.on_commit = [sink](long long r, const Spectrum& part) { sink->add(r, part); };
+    if (sink || gradient_active())
+        loop.on_commit = [sink](long long r, const Spectrum& part) {
+            if (sink) sink->add(r, part);
+            gradient_commit(r, part);
+        };
     control::begin(loop.count);
     const parallel::RodOutcome out = parallel::run_rods(loop, reals1.spec);
     if (out.cancelled) {

@@ -1,0 +1,165 @@
+// The powder pattern with its derivatives (see derivatives.h).
+#include "derivatives.h"
+
+#include <memory>
+#include <new>
+
+#include "internals.h"
+#include "../console/console.h"
+#include "../prepare/prepare.h"
+
+namespace plyxis {
+
+struct GradRod {
+    long long serial = -1;  // the request the channels are sized for
+    const GradSetup* setup = nullptr;
+    int imax = 0;
+    std::vector<FArray<real, max_spectrum>> channel;
+    Leaves leaves;
+    std::vector<double> dx, dw, da, dy;
+};
+
+namespace {
+
+struct GradRequest {
+    long long serial = 0;
+    GradSetup setup;
+    int imax = 0;
+    PowderGradient* out = nullptr;
+    std::vector<std::vector<double>> rods;  // per rod, count × imax, until added
+    std::vector<char> origin;
+};
+
+GradRequest* active = nullptr;
+long long request_serial = 0;
+thread_local std::unique_ptr<GradRod> thread_rod;
+thread_local GradRod* current_rod = nullptr;
+
+// The sink of the rod list: sizes the per-rod buffers and the outputs.
+class GradSink final : public RodSink {
+public:
+    explicit GradSink(GradRequest& q) : q_(q) {}
+    bool begin(const std::vector<Rod>& rods, int imax) override {
+        try {
+            q_.imax = imax;
+            q_.rods.assign(rods.size(), {});
+            q_.origin.assign(rods.size(), 0);
+            for (std::size_t r = 0; r < rods.size(); ++r) q_.origin[r] = rods[r].origin ? 1 : 0;
+            const std::size_t n = std::size_t(q_.setup.count()) * std::size_t(imax);
+            q_.out->imax = imax;
+            q_.out->d.assign(n, 0.0);
+            q_.out->d_row00.assign(n, 0.0);
+            q_.out->row00.assign(std::size_t(imax), 0.0);
+        } catch (const std::bad_alloc&) {
+            console::line(" Not enough memory for the derivative channels.");
+            return false;
+        }
+        return true;
+    }
+    void add(long long, const Spectrum&) override {}
+
+private:
+    GradRequest& q_;
+};
+
+}  // namespace
+
+GradRod* gradient_rod() { return current_rod; }
+bool gradient_active() { return active != nullptr; }
+double* gradient_dx(GradRod& g) { return g.dx.data(); }
+double* gradient_dw(GradRod& g) { return g.dw.data(); }
+double* gradient_da(GradRod& g) { return g.da.data(); }
+Leaves& gradient_leaves(GradRod& g) { return g.leaves; }
+int gradient_count(const GradRod& g) { return g.setup->count(); }
+FArray<real, max_spectrum>& gradient_channel(GradRod& g, int p) { return g.channel[std::size_t(p)]; }
+
+bool gradient_step(GradRod& g, int h, int k) {
+    const int np = g.setup->count();
+    for (int p = 0; p < np; ++p) g.dx[std::size_t(p)] = g.dw[std::size_t(p)] = g.da[std::size_t(p)] = 0.0;
+    for (const auto& [a, b] : g.leaves)
+        if (!glq16_gradient(h, k, a, b, *g.setup, g.dx.data(), g.dw.data(), g.da.data(), g.dy.data())) return false;
+    return true;
+}
+
+void gradient_rod_begin() {
+    if (!active) return;
+    const int np = active->setup.count();
+    if (!thread_rod) thread_rod = std::make_unique<GradRod>();
+    GradRod& g = *thread_rod;
+    if (g.serial != active->serial) {
+        g.serial = active->serial;
+        g.setup = &active->setup;
+        g.imax = active->imax;
+        g.channel.resize(std::size_t(np));
+        g.dx.assign(std::size_t(np), 0.0);
+        g.dw.assign(std::size_t(np), 0.0);
+        g.da.assign(std::size_t(np), 0.0);
+        g.dy.assign(std::size_t(np), 0.0);
+        g.leaves.reserve(256);
+    }
+    for (int p = 0; p < np; ++p)
+        for (int i = 1; i <= g.imax; ++i) g.channel[std::size_t(p)](i) = 0.0;
+    current_rod = &g;
+}
+
+void gradient_rod_end(long long r, bool) {
+    if (!active || !current_rod) return;
+    GradRod& g = *current_rod;
+    current_rod = nullptr;
+    const int np = g.setup->count(), imax = g.imax;
+    std::vector<double>& keep = active->rods[std::size_t(r)];
+    keep.resize(std::size_t(np) * std::size_t(imax));
+    for (int p = 0; p < np; ++p)
+        for (int i = 1; i <= imax; ++i) keep[std::size_t(p) * std::size_t(imax) + std::size_t(i - 1)] = g.channel[std::size_t(p)](i);
+}
+
+void gradient_commit(long long r, const FArray<real, max_spectrum>& part) {
+    if (!active) return;
+    PowderGradient& out = *active->out;
+    const std::size_t imax = std::size_t(active->imax);
+    std::vector<double>& keep = active->rods[std::size_t(r)];
+    const bool origin = active->origin[std::size_t(r)] != 0;
+    if (origin)
+        for (std::size_t i = 0; i < imax; ++i) out.row00[i] += part(int(i) + 1);
+    if (keep.size() == out.d.size()) {
+        for (std::size_t j = 0; j < keep.size(); ++j) out.d[j] += keep[j];
+        if (origin)
+            for (std::size_t j = 0; j < keep.size(); ++j) out.d_row00[j] += keep[j];
+    }
+    std::vector<double>().swap(keep);
+}
+
+bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& out, std::string& why) {
+    out = PowderGradient{};
+    why.clear();
+    GradRequest q;
+    q.setup.params = params;
+    q.out = &out;
+    logic2.dosymdump = 0;
+    sphcst();
+    detun();
+    // Friedel's law holds for every value of every parameter: the wedge of -1.
+    integ2.symgrpno = 1;
+    set_text(chars2.pnt_grp.text(), 12, "-1");
+    bool ok = true;
+    optimz("Quorvex", ok);
+    if (!ok) {
+        for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
+        console::line(" Powder pattern not computed: the model could not be prepared.");
+        why = "the model could not be prepared";
+        return false;
+    }
+    why = gradient_setup(q.setup);
+    if (!why.empty()) return false;
+    GradSink sink(q);
+    q.serial = ++request_serial;
+    active = &q;
+    struct Clear {
+        ~Clear() { active = nullptr; }
+    } clear;
+    const bool done = getspc_with(aglq16, &sink);
+    if (!done) why = "the pattern could not be computed";
+    return done;
+}
+
+}  // namespace plyxis
