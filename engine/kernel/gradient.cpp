@@ -63,6 +63,7 @@ void fraction_derivatives(GradSetup& setup) {
 struct GradTemps {
     Mat20 t, m;
     cplx dpsi[256];
+    std::vector<LayerVec> u;  // (Tᴴ)^k g∘f of a finite stack, k = 0..N − 2
 };
 // Held on the heap: a module loaded at run time has little static
 // thread-local storage.
@@ -79,9 +80,8 @@ std::string gradient_setup(GradSetup& setup) {
     setup.dg.assign(std::size_t(setup.count()) * max_layers, 0.0);
     if (setup.count() > 256) return "at most 256 parameters can be differentiated in one request";
     const bool recursive = logic2.recrsv != 0;
-    if (recursive && !logic2.inf_thick)
-        return "derivatives of a finite statistical stack (a layer count) are not available; use an infinite "
-               "stack or an explicit sequence";
+    if (recursive && !logic2.inf_thick && (integ2.l_cnt < 1 || integ2.l_cnt > 1022))
+        return "the finite stack has " + std::to_string(integ2.l_cnt) + " layers; derivatives need 1 to 1022";
     for (const GradParam& p : setup.params) {
         if (p.from < 1 || p.from > n || p.to < 1 || p.to > n)
             return "the transition " + layer_pair(p) + " names a layer type outside 1.." + std::to_string(n);
@@ -143,6 +143,85 @@ bool infinite_gradient(const LayerVec& f, int h, int k, double l, int column, co
     return true;
 }
 
+// A finite stack of N layers: s = (1/N) Σ_{m<N} (N − m) T^m f.  With
+// x_j = T^j f and u_k = (Tᴴ)^k (g∘f), the single entry dt of dT at (a, b)
+// gives
+//   Σ g conj(f) ds = (dt / N) Σ_k conj(u_k(a)) z_k(b),
+//   z_k = Σ_{j ≤ N−2−k} (N − 1 − k − j) x_j,
+// and z for K = N − 1 − k layers grows by b_K = Σ_{j<K} x_j at each K:
+// N matrix–vector products for u, N for x, then n² per parameter pair.
+bool finite_gradient(const LayerVec& f, int h, int k, double l, int column, const GradSetup& setup, double& y,
+                     double* dy) {
+    const int n = kernel::layer_count();
+    const int nl = integ2.l_cnt;
+    if (nl < 1 || nl > 1022) return false;
+    GradTemps& tm = grad_temps();
+    Mat20& t = tm.t;
+    const kernel::TablePhase phase(work().temps->rule, column);
+    kernel::stacking_matrix(h, k, l, t, phase);
+    const bool re = logic2.only_real != 0;
+    auto& u = tm.u;
+    if (u.size() < std::size_t(nl)) u.resize(std::size_t(nl));
+    for (int i = 1; i <= n; ++i) u[0](i) = reals1.l_g(i) * cplx(f(i).real(), re ? 0.0 : f(i).imag());
+    for (int q = 1; q <= nl - 2; ++q)
+        for (int i = 1; i <= n; ++i) {
+            cplx x = 0.0;
+            for (int j = 1; j <= n; ++j) x = cfma(x, std::conj(t(j, i)), u[std::size_t(q - 1)](j));
+            u[std::size_t(q)](i) = x;
+        }
+    // Walk K = 1..N: x = x_{K−1}, b = b_K, z = W_K f (Σ_{j<K} (K − j) x_j).
+    LayerVec x = f, b, z, nx;
+    for (int i = 1; i <= n; ++i) b(i) = z(i) = 0.0;
+    const int np = setup.count();
+    // C(a, b) of the parameters, accumulated per parameter.
+    cplx* acc = tm.dpsi;
+    for (int p = 0; p < np; ++p) acc[p] = 0.0;
+    for (int kk = 1; kk <= nl; ++kk) {
+        for (int i = 1; i <= n; ++i) {
+            b(i) += x(i);
+            z(i) += b(i);
+        }
+        // z = W_K f pairs with u_k, k = N − 1 − K.
+        const int kq = nl - 1 - kk;
+        if (kq >= 0) {
+            const LayerVec& uk = u[std::size_t(kq)];
+            for (int p = 0; p < np; ++p) {
+                const GradParam& g = setup.params[std::size_t(p)];
+                acc[p] += cmul(std::conj(uk(g.from)), z(g.to));
+            }
+        }
+        if (kk == nl) break;
+        for (int i = 1; i <= n; ++i) {
+            cplx v = 0.0;
+            for (int j = 1; j <= n; ++j) v = cfma(v, t(i, j), x(j));
+            nx(i) = v;
+        }
+        x = nx;
+    }
+    const double dn = nl;
+    double own[max_layers + 1];
+    y = 0.0;
+    for (int i = 1; i <= n; ++i) {
+        const cplx si = z(i) / dn;
+        const double fr = f(i).real(), fi = re ? 0.0 : f(i).imag();
+        own[i] = 2.0 * (fr * si.real() + fi * si.imag()) - (fr * fr + fi * fi);
+        y += reals1.l_g(i) * own[i];
+    }
+    const double q[4] = {0.0, double(h), double(k), l};
+    for (int p = 0; p < np; ++p) {
+        const GradParam& g = setup.params[std::size_t(p)];
+        const int a = g.from, bb = g.to;
+        cplx dt;
+        if (g.kind == GradParam::alpha) dt = t(a, bb) / reals1.l_alpha(bb, a);
+        else dt = cmul(t(a, bb), cplx(0.0, reals3.pi2 * q[g.component]));
+        double d = 2.0 * cmul(dt, acc[p]).real() / dn;
+        const double* dg = setup.dg.data() + std::size_t(p) * max_layers;
+        for (int i = 1; i <= n; ++i) d += dg[i - 1] * own[i];
+        dy[p] = d;
+    }
+    return true;
+}
+
 bool explicit_gradient(const LayerVec& f, int h, int k, double l, const GradSetup& setup, double& y, double* dy) {
     const int nl = integ2.l_cnt;
     const int n = kernel::layer_count();
@@ -192,7 +271,8 @@ bool intens_gradient(const LayerVec& f, int h, int k, double l, int column, cons
                      double* dy) {
     const int n = integ2.n_layers;
     if (n < 1 || n > max_layers) return false;
-    if (logic2.recrsv) return infinite_gradient(f, h, k, l, column, setup, y, dy);
+    if (logic2.recrsv && logic2.inf_thick) return infinite_gradient(f, h, k, l, column, setup, y, dy);
+    if (logic2.recrsv) return finite_gradient(f, h, k, l, column, setup, y, dy);
     return explicit_gradient(f, h, k, l, setup, y, dy);
 }
 
