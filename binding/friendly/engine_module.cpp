@@ -333,7 +333,8 @@ PyObject* powder_derivatives(PyObject*, PyObject* arg) {
     const std::size_t n = pattern.size(), np = params.size();
     if (g.d.size() != n * np || g.d_row00.size() != n * np || g.row00.size() != n) {
         if (ok) {
-            PyErr_SetString(PyExc_RuntimeError, "plyxis._engine.powder_derivatives(): the channels came back inconsistent");
+            PyErr_SetString(PyExc_RuntimeError,
+                            "plyxis._engine.powder_derivatives(): the channels came back inconsistent");
             return nullptr;
         }
         g.d.assign(n * np, 0.0);

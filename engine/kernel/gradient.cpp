@@ -17,9 +17,7 @@ using kernel::cmul;
 
 namespace {
 
-std::string layer_pair(const GradParam& p) {
-    return "(" + std::to_string(p.from) + ", " + std::to_string(p.to) + ")";
-}
+std::string layer_pair(const GradParam& p) { return "(" + std::to_string(p.from) + ", " + std::to_string(p.to) + ")"; }
 
 // dg/dalpha(to, from) of the layer-fraction system of get_g: rows 1..n−1
 // the balance equations G(i, j) = alpha(i, j) / S(i) − δij, S(i) the
@@ -260,8 +258,7 @@ bool explicit_gradient(const LayerVec& f, int h, int k, double l, const GradSetu
         psi = cfma(f(a), ea, psi);
     }
     y = (psi.real() * psi.real() + psi.imag() * psi.imag()) / nl;
-    for (int p = 0; p < np; ++p)
-        dy[p] = 2.0 * (psi.real() * dpsi[p].real() + psi.imag() * dpsi[p].imag()) / nl;
+    for (int p = 0; p < np; ++p) dy[p] = 2.0 * (psi.real() * dpsi[p].real() + psi.imag() * dpsi[p].imag()) / nl;
     return true;
 }
 

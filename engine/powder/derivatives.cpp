@@ -110,7 +110,8 @@ void gradient_rod_end(long long r, bool) {
     std::vector<double>& keep = active->rods[std::size_t(r)];
     keep.resize(std::size_t(np) * std::size_t(imax));
     for (int p = 0; p < np; ++p)
-        for (int i = 1; i <= imax; ++i) keep[std::size_t(p) * std::size_t(imax) + std::size_t(i - 1)] = g.channel[std::size_t(p)](i);
+        for (int i = 1; i <= imax; ++i)
+            keep[std::size_t(p) * std::size_t(imax) + std::size_t(i - 1)] = g.channel[std::size_t(p)](i);
 }
 
 void gradient_commit(long long r, const FArray<real, max_spectrum>& part) {
@@ -151,6 +152,10 @@ bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& ou
     }
     why = gradient_setup(q.setup);
     if (!why.empty()) return false;
+    // Every rod integrated as a streak: a line that moves with a parameter
+    // then moves inside the integrand (the sharp-spot shortcut puts each
+    // spot at a fixed place).
+    integ2.full_shrp = 1;
     GradSink sink(q);
     q.serial = ++request_serial;
     active = &q;

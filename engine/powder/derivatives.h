@@ -9,7 +9,9 @@
 //    derivative along a parameter that breaks a higher symmetry of the model
 //    would be wrong on that symmetry's wedge); the loaded model's declared
 //    group is replaced by -1, so the model is loaded again before the next
-//    request, as after every request.
+//    request, as after every request.  Every rod is integrated as a streak
+//    (full_shrp, the default of pygetclay), so that a line moving with a
+//    parameter moves inside the integrand.
 //  - Every derivative channel is integrated over the subdivision the
 //    adaptive rule chose from the intensity itself, step by step, with the
 //    same 16-point rules, angle factor and deposit (lateral spreading,

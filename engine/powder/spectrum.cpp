@@ -107,7 +107,7 @@ double mean_angle(const AngleMoment& m, double ta, double tb) {
     return std::fmin(std::fmax(t, ta), tb);
 }
 
-// The derivative channels of one step or spot: each channel's integral over
+// The derivative channels of one streak step: each channel's integral over
 // the leaves of the step's adaptive rule, weighted by the same angle factor
 // and put through the same deposit as the intensity x (angle factor
 // applied).  Under the centred rule a step's mean angle tmean moves with
@@ -116,7 +116,7 @@ double mean_angle(const AngleMoment& m, double ta, double tb) {
 // dtmean = (d angle - tmean d weight) / weight, its derivative in the
 // angle taken as a central difference of the deposit over 1e-3 step.
 bool gradient_deposit(GradRod& g, const Rod& rod, const Lateral& lat, const Scan& scan, double ta, double tb,
-                      bool moved, const AngleMoment& m, double tmean, double x, bool spot = false) {
+                      bool moved, const AngleMoment& m, double tmean, double x) {
     if (!gradient_step(g, rod.h, rod.k)) {
         console::line(" The derivative channels met a singular system in GETSPC.");
         return false;
@@ -128,7 +128,7 @@ bool gradient_deposit(GradRod& g, const Rod& rod, const Lateral& lat, const Scan
     const double t = m.angle / m.weight;
     const bool shifts = moved && m.weight > 0.0 && std::isfinite(t) && t > ta && t < tb;
     const double delta = 1e-3 * scan.dth;
-    const double mid = spot ? ta : 0.5 * (ta + tb);
+    const double mid = 0.5 * (ta + tb);
     for (int p = 0; p < np; ++p) {
         Spectrum& ch = gradient_channel(g, p);
         double v = dx[p];
@@ -246,9 +246,7 @@ bool rod_spots(const Rod& rod, const Lateral& lat, const Scan& scan, double firs
             return false;
         }
         const double l0 = std::fmax(l - w, 0.0), l1 = std::fmin(l + w, lmax);
-        GradRod* grad = gradient_rod();
-        AngleMoment moment;
-        double x = grad ? aglq16_leaves(h, k, l0, l1, ok, moment, gradient_leaves(*grad)) : aglq16(h, k, l0, l1, ok);
+        double x = aglq16(h, k, l0, l1, ok);
         if (!ok) {
             console::line(" GLQ16 returned error in GETSPC.");
             return false;
@@ -259,7 +257,6 @@ bool rod_spots(const Rod& rod, const Lateral& lat, const Scan& scan, double firs
         if (!(v >= 0.0 && v < scan.imax)) continue;
         if (scan.centred) deposit_centred(lat, theta, 0.0, x * rod.weight, scan, out);
         else spread_step(lat, theta, theta, x * rod.weight, scan, out);
-        if (grad && !gradient_deposit(*grad, rod, lat, scan, theta, theta, false, moment, theta, x, true)) return false;
     }
     return true;
 }
