@@ -26,8 +26,8 @@ struct GradRequest {
     GradSetup setup;
     int imax = 0;
     PowderGradient* out = nullptr;
-    std::vector<std::vector<double>> rods;  // per rod, count × imax, until added
-    std::vector<char> origin;
+    std::vector<std::vector<double>> rods;  // per piece of a rod, count × imax, until added
+    std::vector<char> origin;               // per piece: of the 00l row
 };
 
 GradRequest* active = nullptr;
@@ -41,10 +41,8 @@ public:
     explicit GradSink(GradRequest& q) : q_(q) {}
     bool begin(const std::vector<Rod>& rods, int imax) override {
         try {
+            (void)rods;
             q_.imax = imax;
-            q_.rods.assign(rods.size(), {});
-            q_.origin.assign(rods.size(), 0);
-            for (std::size_t r = 0; r < rods.size(); ++r) q_.origin[r] = rods[r].origin ? 1 : 0;
             const std::size_t n = std::size_t(q_.setup.count()) * std::size_t(imax);
             q_.out->imax = imax;
             q_.out->d.assign(n, 0.0);
@@ -102,10 +100,23 @@ void gradient_rod_begin() {
     current_rod = &g;
 }
 
+bool gradient_pieces(const std::vector<char>& origin) {
+    if (!active) return true;
+    try {
+        active->rods.assign(origin.size(), {});
+        active->origin = origin;
+    } catch (const std::bad_alloc&) {
+        console::line(" Not enough memory for the derivative channels.");
+        return false;
+    }
+    return true;
+}
+
 void gradient_rod_end(long long r, bool) {
     if (!active || !current_rod) return;
     GradRod& g = *current_rod;
     current_rod = nullptr;
+    if (r < 0 || std::size_t(r) >= active->rods.size()) return;
     const int np = g.setup->count(), imax = g.imax;
     std::vector<double>& keep = active->rods[std::size_t(r)];
     keep.resize(std::size_t(np) * std::size_t(imax));
@@ -116,6 +127,7 @@ void gradient_rod_end(long long r, bool) {
 
 void gradient_commit(long long r, const FArray<real, max_spectrum>& part) {
     if (!active) return;
+    if (r < 0 || std::size_t(r) >= active->rods.size()) return;
     PowderGradient& out = *active->out;
     const std::size_t imax = std::size_t(active->imax);
     std::vector<double>& keep = active->rods[std::size_t(r)];

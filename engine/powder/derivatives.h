@@ -58,9 +58,12 @@ Leaves& gradient_leaves(GradRod& g);
 int gradient_count(const GradRod& g);
 FArray<real, max_spectrum>& gradient_channel(GradRod& g, int p);
 
-// Hooks of the rod loop: before and after rod r on its worker thread, and
-// when rod r is added into the pattern (in rod order).
+// Hooks of the rod loop: before and after piece r on its worker thread,
+// and when piece r is added into the pattern (in order).
 bool gradient_active();
+// The pieces the rod loop computes, each flagged when it is of the 00l row;
+// false when the memory for them is not to be had.
+bool gradient_pieces(const std::vector<char>& origin);
 void gradient_rod_begin();
 void gradient_rod_end(long long r, bool origin);
 void gradient_commit(long long r, const FArray<real, max_spectrum>& part);

@@ -71,13 +71,16 @@ void spread_step(const Lateral& lat, double ta, double tb, double x, const Scan&
 // (the centred deposit rule).
 void deposit_centred(const Lateral& lat, double theta, double wbox, double x, const Scan& scan, Spectrum& out);
 
-// Adds the intensity of one rod into `out`.
+// Adds the intensity of one rod into `out`; rod_piece only that of the
+// steps j_from <= j < j_to (step j ends at the far edge of bin j + 1).
 bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out);
+bool rod_piece(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, int j_from, int j_to);
 
 // Receives the contributions of the rods of a powder spectrum: begin with
 // the rods in the order they are added (false refuses the request), then
-// add(r, part) for each rod r in that order with its contribution part(1..
-// imax) (multiplicity, angle factors and lateral spreading applied).
+// add(r, part) in that order with rod r's contributions part(1..imax)
+// (multiplicity, angle factors and lateral spreading applied): one call or
+// several for each rod (its pieces along l, in order).
 struct RodSink {
     virtual bool begin(const std::vector<Rod>& rods, int imax) = 0;
     virtual void add(long long r, const Spectrum& part) = 0;

@@ -161,7 +161,7 @@ bool gradient_deposit(GradRod& g, const Rod& rod, const Lateral& lat, const Scan
 // middle of the step for a host's rule) and sampled at the bin centres.  At most imax
 // steps.
 bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn, bool is_sharp, double ths, double ls,
-                Spectrum& out) {
+                Spectrum& out, int j_from, int j_to) {
     const int h = rod.h, k = rod.k;
     const double thmin = scan.thmin, dth = scan.dth;
     const double tend = std::fmin(thmin + scan.imax * dth, 0.5 * 3.141592653589793);
@@ -171,8 +171,17 @@ bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn
     const double v = std::fmax(0.0, (ths - thmin) / dth);
     if (!(v < scan.imax)) return true;
     double ta = std::fmax(ths, thmin), la = ls;
+    int j_first = int(v);
+    if (j_from > j_first) {
+        // A later piece of the rod starts where the step before it ended,
+        // with the same numbers that step computed.
+        j_first = j_from;
+        ta = std::fmin(thmin + j_first * dth, tend);
+        la = l_at(h, k, ta, scan.lambda);
+    }
+    const int j_last = j_to < scan.imax ? j_to : scan.imax;
     bool ok = true;
-    for (int j = int(v); j < scan.imax; ++j) {
+    for (int j = j_first; j < j_last; ++j) {
         if (control::cancelled()) return false;
         const double tb = std::fmin(thmin + (j + 1) * dth, tend);
         if (!(tb > ta)) continue;
@@ -283,6 +292,14 @@ double origin_start() {
 //   rod's phase factors itself.  False after a failure (reported on the
 //   console).
 bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out) {
+    return rod_piece(rod, scan, fn, out, 0, scan.imax);
+}
+
+// rod_piece: the steps j_from <= j < j_to of rod_spectrum (step j ends at
+//   the far edge of bin j + 1); the rod's sharp spots, when it has them, all
+//   belong to the piece with j_from = 0.  The pieces of a rod add up to its
+//   spectrum: each computes its steps from the same numbers.
+bool rod_piece(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, int j_from, int j_to) {
     const int h = rod.h, k = rod.k;
     const double lambda = scan.lambda, thmin = scan.thmin;
     const double tend = std::fmin(thmin + scan.imax * scan.dth, 0.5 * 3.141592653589793);
@@ -324,9 +341,9 @@ bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out) {
             first = m < 1e15 ? m * dl : lmax + 1.0;
         }
         const double nspots = first > lmax ? 0.0 : std::floor((lmax - first) / dl) + 1.0;
-        if (nspots <= max_spots) return rod_spots(rod, lat, scan, first, lmax, nspots, out);
+        if (nspots <= max_spots) return j_from == 0 ? rod_spots(rod, lat, scan, first, lmax, nspots, out) : true;
     }
-    return rod_streak(rod, lat, scan, fn, is_sharp, ths, ls, out);
+    return rod_streak(rod, lat, scan, fn, is_sharp, ths, ls, out, j_from, j_to);
 }
 
 // getspc: the powder spectrum into spec(1..imax), imax =
@@ -355,30 +372,79 @@ namespace {
 // independent; see parallel/rods.h), added into spec in list order, each
 // also handed to the sink.  Progress: one unit per rod.  A host callback as
 // the integration rule runs on the calling thread only.
+// One piece of the rod list: the steps j_from <= j < j_to of rod `rod`.
+struct Piece {
+    long long rod;
+    int j_from, j_to;
+    double steps;  // steps it is expected to take
+};
+
+// Pieces of about this many in all: few enough that adding their buffers
+// costs little beside the rods, many enough that two rods keep every thread
+// busy.
+constexpr double pieces_wanted = 1024.0;
+constexpr int min_piece_steps = 64;
+
+// The rods cut into pieces of whole steps, the same cut for every thread
+// count: a piece is `size` steps long, counted from the first bin, so its
+// bounds depend only on the scan and on the rods' entry angles.  The
+// pieces of a rod follow each other in the list, the rods in their order.
+std::vector<Piece> cut_rods(const std::vector<Rod>& rods, const Scan& scan) {
+    std::vector<int> first(rods.size());
+    double steps = 0.0;
+    for (std::size_t r = 0; r < rods.size(); ++r) {
+        const Rod& rod = rods[r];
+        // The entry bin from l = 0 (the 00l row and rods entering below the
+        // scan: the first bin); a piece before the rod's true entry adds
+        // nothing.
+        const double v = rod.origin ? 0.0 : (bragg(rod.h, rod.k, 0.0, scan.lambda) - scan.thmin) / scan.dth;
+        first[r] = v > 0.0 ? (v < scan.imax ? int(v) : scan.imax) : 0;
+        steps += scan.imax - first[r];
+    }
+    const int size = std::max(min_piece_steps, int(std::ceil(steps / pieces_wanted)));
+    std::vector<Piece> pieces;
+    for (std::size_t r = 0; r < rods.size(); ++r) {
+        // The rod's first piece starts at step 0, so that it holds every step
+        // below its end wherever the rod really enters (a rod entering
+        // above the scan has that one piece, which adds nothing).
+        const int from = first[r] / size * size;
+        for (int j = from; j < scan.imax || j == from; j += size) {
+            const int to = std::min(j + size, scan.imax);
+            pieces.push_back({(long long)r, j == from ? 0 : j, to, std::max(0, to - std::max(j, first[r])) + 1.0});
+        }
+    }
+    return pieces;
+}
+
 bool run_rod_list(const std::vector<Rod>& rods, const Scan& scan, IntegFn fn, RodSink* sink) {
+    const std::vector<Piece> pieces = cut_rods(rods, scan);
+    if (gradient_active()) {
+        std::vector<char> origin(pieces.size());
+        for (std::size_t r = 0; r < pieces.size(); ++r) origin[r] = rods[std::size_t(pieces[r].rod)].origin ? 1 : 0;
+        if (!gradient_pieces(origin)) return false;
+    }
     parallel::RodLoop loop;
-    loop.count = (long long)rods.size();
+    loop.count = (long long)pieces.size();
     loop.imax = scan.imax;
     loop.max_threads = (fn == aglq16 || fn == glq16) ? 0 : 1;
     loop.body = [&](long long r) {
+        const Piece& piece = pieces[std::size_t(r)];
+        const Rod& rod = rods[std::size_t(piece.rod)];
         gradient_rod_begin();
-        const bool done = rod_spectrum(rods[std::size_t(r)], scan, fn, *work().spec);
-        gradient_rod_end(r, rods[std::size_t(r)].origin);
+        const bool done = rod_piece(rod, scan, fn, *work().spec, piece.j_from, piece.j_to);
+        gradient_rod_end(r, rod.origin);
         control::advance();
         if (control::cancelled()) return parallel::RodStatus::cancelled;
         return done ? parallel::RodStatus::done : parallel::RodStatus::failed;
     };
-    // A rod's cost grows with its steps: the bins from its entry angle (at
-    // l = 0) to the end of the scan.
+    // A piece's cost grows with its steps.
     loop.cost = [&](long long r) {
-        const Rod& rod = rods[std::size_t(r)];
-        const double v = rod.origin ? 0.0 : (bragg(rod.h, rod.k, 0.0, scan.lambda) - scan.thmin) / scan.dth;
-        const double from = v > 0.0 ? (v < scan.imax ? v : double(scan.imax)) : 0.0;
-        return scan.imax - from + 1.0;
+        const Piece& piece = pieces[std::size_t(r)];
+        return piece.steps;
     };
     if (sink || gradient_active())
-        loop.on_commit = [sink](long long r, const Spectrum& part) {
-            if (sink) sink->add(r, part);
+        loop.on_commit = [sink, &pieces](long long r, const Spectrum& part) {
+            if (sink) sink->add(pieces[std::size_t(r)].rod, part);
             gradient_commit(r, part);
         };
     control::begin(loop.count);
