@@ -34,6 +34,7 @@ struct Slot {
     std::string lines;
     RodCounters counters{0, 0};
     bool ready = false;
+    int lo = 1, hi = 0;  // the bins outside which spec is zero
     RodStatus status = RodStatus::done;
     int worker = 0;
 };
@@ -123,6 +124,14 @@ public:
             // The fields of the last rod in rod order, and of a failed rod (the
             // loop may end there), are what a sequential loop would leave;
             // this thread may compute other rods after it, so they are copied.
+            // The bins the rod wrote (the additions below cover only those).
+            {
+                int lo = 1, hi = loop_.imax;
+                while (lo <= hi && slot.spec(lo) == 0.0) ++lo;
+                while (hi >= lo && slot.spec(hi) == 0.0) --hi;
+                slot.lo = lo;
+                slot.hi = hi;
+            }
             std::unique_ptr<RodFields> fields;
             if ((status == RodStatus::done && r == loop_.count - 1) || status == RodStatus::failed) {
                 try {
@@ -169,8 +178,8 @@ private:
             Slot& slot = *held;
             const bool kept = slot.status != RodStatus::cancelled;
             if (kept) {
-                if (loop_.on_commit) loop_.on_commit(next_add_, slot.spec);
-                for (int b = 1; b <= loop_.imax; ++b) total_(b) += slot.spec(b);
+                if (loop_.on_commit) loop_.on_commit(next_add_, slot.spec, slot.lo, slot.hi);
+                for (int b = slot.lo; b <= slot.hi; ++b) total_(b) += slot.spec(b);
                 write_lines(slot.lines);
                 counters_.glq16_calls += slot.counters.glq16_calls;
                 counters_.direct_intens += slot.counters.direct_intens;
@@ -180,7 +189,7 @@ private:
             if (window_ == loop_.count) {
                 slots_[std::size_t(next_add_ % window_)].reset();  // each rod its own slot: not used again
             } else {
-                for (int b = 1; b <= loop_.imax; ++b) slot.spec(b) = 0.0;  // rods write bins 1..imax only
+                for (int b = slot.lo; b <= slot.hi; ++b) slot.spec(b) = 0.0;  // zero outside lo..hi
                 slot.lines.clear();
                 slot.counters = {0, 0};
                 slot.ready = false;

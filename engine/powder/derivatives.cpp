@@ -26,8 +26,14 @@ struct GradRequest {
     GradSetup setup;
     int imax = 0;
     PowderGradient* out = nullptr;
-    std::vector<std::vector<double>> rods;  // per piece of a rod, count × imax, until added
-    std::vector<char> origin;               // per piece: of the 00l row
+    // Per piece of a rod, until it is added: each channel's bins lo..hi
+    // outside which it is zero, and their values one channel after another.
+    struct Kept {
+        std::vector<int> lo, hi;
+        std::vector<double> values;
+    };
+    std::vector<Kept> rods;
+    std::vector<char> origin;  // per piece: of the 00l row
 };
 
 GradRequest* active = nullptr;
@@ -54,7 +60,7 @@ public:
         }
         return true;
     }
-    void add(long long, const Spectrum&) override {}
+    void add(long long, const Spectrum&, int, int) override {}
 
 private:
     GradRequest& q_;
@@ -94,9 +100,10 @@ void gradient_rod_begin() {
         g.da.assign(std::size_t(np), 0.0);
         g.dy.assign(std::size_t(np), 0.0);
         g.leaves.reserve(256);
+        // Cleared once per request; each piece clears what it wrote.
+        for (int p = 0; p < np; ++p)
+            for (int i = 1; i <= g.imax; ++i) g.channel[std::size_t(p)](i) = 0.0;
     }
-    for (int p = 0; p < np; ++p)
-        for (int i = 1; i <= g.imax; ++i) g.channel[std::size_t(p)](i) = 0.0;
     current_rod = &g;
 }
 
@@ -118,28 +125,44 @@ void gradient_rod_end(long long r, bool) {
     current_rod = nullptr;
     if (r < 0 || std::size_t(r) >= active->rods.size()) return;
     const int np = g.setup->count(), imax = g.imax;
-    std::vector<double>& keep = active->rods[std::size_t(r)];
-    keep.resize(std::size_t(np) * std::size_t(imax));
-    for (int p = 0; p < np; ++p)
-        for (int i = 1; i <= imax; ++i)
-            keep[std::size_t(p) * std::size_t(imax) + std::size_t(i - 1)] = g.channel[std::size_t(p)](i);
+    GradRequest::Kept& keep = active->rods[std::size_t(r)];
+    keep.lo.resize(std::size_t(np));
+    keep.hi.resize(std::size_t(np));
+    keep.values.clear();
+    for (int p = 0; p < np; ++p) {
+        auto& ch = g.channel[std::size_t(p)];
+        int lo = 1, hi = imax;
+        while (lo <= hi && ch(lo) == 0.0) ++lo;
+        while (hi >= lo && ch(hi) == 0.0) --hi;
+        keep.lo[std::size_t(p)] = lo;
+        keep.hi[std::size_t(p)] = hi;
+        for (int i = lo; i <= hi; ++i) {
+            keep.values.push_back(ch(i));
+            ch(i) = 0.0;
+        }
+    }
 }
 
-void gradient_commit(long long r, const FArray<real, max_spectrum>& part) {
+void gradient_commit(long long r, const FArray<real, max_spectrum>& part, int lo, int hi) {
     if (!active) return;
     if (r < 0 || std::size_t(r) >= active->rods.size()) return;
     PowderGradient& out = *active->out;
     const std::size_t imax = std::size_t(active->imax);
-    std::vector<double>& keep = active->rods[std::size_t(r)];
+    GradRequest::Kept& keep = active->rods[std::size_t(r)];
     const bool origin = active->origin[std::size_t(r)] != 0;
     if (origin)
-        for (std::size_t i = 0; i < imax; ++i) out.row00[i] += part(int(i) + 1);
-    if (keep.size() == out.d.size()) {
-        for (std::size_t j = 0; j < keep.size(); ++j) out.d[j] += keep[j];
-        if (origin)
-            for (std::size_t j = 0; j < keep.size(); ++j) out.d_row00[j] += keep[j];
+        for (int i = lo; i <= hi; ++i) out.row00[std::size_t(i - 1)] += part(i);
+    std::size_t at = 0;
+    for (std::size_t p = 0; p < keep.lo.size(); ++p) {
+        const std::size_t row = p * imax;  // bin i at row + i - 1
+        for (int i = keep.lo[p]; i <= keep.hi[p]; ++i, ++at) {
+            out.d[row + std::size_t(i - 1)] += keep.values[at];
+            if (origin) out.d_row00[row + std::size_t(i - 1)] += keep.values[at];
+        }
     }
-    std::vector<double>().swap(keep);
+    std::vector<int>().swap(keep.lo);
+    std::vector<int>().swap(keep.hi);
+    std::vector<double>().swap(keep.values);
 }
 
 bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& out, std::string& why) {

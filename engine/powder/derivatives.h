@@ -66,6 +66,6 @@ bool gradient_active();
 bool gradient_pieces(const std::vector<char>& origin);
 void gradient_rod_begin();
 void gradient_rod_end(long long r, bool origin);
-void gradient_commit(long long r, const FArray<real, max_spectrum>& part);
+void gradient_commit(long long r, const FArray<real, max_spectrum>& part, int lo, int hi);
 
 }  // namespace plyxis

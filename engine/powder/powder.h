@@ -78,12 +78,13 @@ bool rod_piece(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, int 
 
 // Receives the contributions of the rods of a powder spectrum: begin with
 // the rods in the order they are added (false refuses the request), then
-// add(r, part) in that order with rod r's contributions part(1..imax)
-// (multiplicity, angle factors and lateral spreading applied): one call or
-// several for each rod (its pieces along l, in order).
+// add(r, part, lo, hi) in that order with rod r's contributions
+// part(1..imax), zero outside the bins lo..hi (multiplicity, angle factors
+// and lateral spreading applied): one call or several for each rod (its
+// pieces along l, in order).
 struct RodSink {
     virtual bool begin(const std::vector<Rod>& rods, int imax) = 0;
-    virtual void add(long long r, const Spectrum& part) = 0;
+    virtual void add(long long r, const Spectrum& part, int lo, int hi) = 0;
     virtual ~RodSink() = default;
 };
 

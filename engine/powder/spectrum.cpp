@@ -383,7 +383,7 @@ struct Piece {
 // costs little beside the rods, many enough that two rods keep every thread
 // busy.
 constexpr double pieces_wanted = 1024.0;
-constexpr int min_piece_steps = 64;
+constexpr int min_piece_steps = 8;
 
 // The rods cut into pieces of whole steps, the same cut for every thread
 // count: a piece is `size` steps long, counted from the first bin, so its
@@ -443,9 +443,9 @@ bool run_rod_list(const std::vector<Rod>& rods, const Scan& scan, IntegFn fn, Ro
         return piece.steps;
     };
     if (sink || gradient_active())
-        loop.on_commit = [sink, &pieces](long long r, const Spectrum& part) {
-            if (sink) sink->add(pieces[std::size_t(r)].rod, part);
-            gradient_commit(r, part);
+        loop.on_commit = [sink, &pieces](long long r, const Spectrum& part, int lo, int hi) {
+            if (sink) sink->add(pieces[std::size_t(r)].rod, part, lo, hi);
+            gradient_commit(r, part, lo, hi);
         };
     control::begin(loop.count);
     const parallel::RodOutcome out = parallel::run_rods(loop, reals1.spec);
