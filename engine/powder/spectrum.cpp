@@ -379,16 +379,14 @@ struct Piece {
     double steps;  // steps it is expected to take
 };
 
-// Pieces of about this many in all: few enough that adding their buffers
-// costs little beside the rods, many enough that two rods keep every thread
-// busy.
-constexpr double pieces_wanted = 1024.0;
+// A rod list is cut into about this many pieces in all when it has at most
+// max_cut_rods rods (more rods keep every thread busy as they are).  Up to
+// 256 pieces the rod loop holds them all at once and starts the costly
+// first, so no thread waits for another.
+constexpr double pieces_wanted = 160.0;
+constexpr std::size_t max_cut_rods = 96;
 constexpr int min_piece_steps = 8;
 
-// The rods cut into pieces of whole steps, the same cut for every thread
-// count: a piece is `size` steps long, counted from the first bin, so its
-// bounds depend only on the scan and on the rods' entry angles.  The
-// pieces of a rod follow each other in the list, the rods in their order.
 std::vector<Piece> cut_rods(const std::vector<Rod>& rods, const Scan& scan) {
     std::vector<int> first(rods.size());
     double steps = 0.0;
@@ -401,7 +399,8 @@ std::vector<Piece> cut_rods(const std::vector<Rod>& rods, const Scan& scan) {
         first[r] = v > 0.0 ? (v < scan.imax ? int(v) : scan.imax) : 0;
         steps += scan.imax - first[r];
     }
-    const int size = std::max(min_piece_steps, int(std::ceil(steps / pieces_wanted)));
+    const int size = rods.size() > max_cut_rods ? std::max(scan.imax, 1)
+                                                : std::max(min_piece_steps, int(std::ceil(steps / pieces_wanted)));
     std::vector<Piece> pieces;
     for (std::size_t r = 0; r < rods.size(); ++r) {
         // The rod's first piece starts at step 0, so that it holds every step
