@@ -17,7 +17,16 @@ using kernel::cmul;
 
 namespace {
 
-std::string layer_pair(const GradParam& p) { return "(" + std::to_string(p.from) + ", " + std::to_string(p.to) + ")"; }
+// "(from, to)", appended in order (GCC 12 warns falsely about the
+// concatenation of temporaries).
+std::string layer_pair(const GradParam& p) {
+    std::string s = "(";
+    s += std::to_string(p.from);
+    s += ", ";
+    s += std::to_string(p.to);
+    s += ")";
+    return s;
+}
 
 // dg/dalpha(to, from) of the layer-fraction system of get_g: rows 1..n−1
 // the balance equations G(i, j) = alpha(i, j) / S(i) − δij, S(i) the

@@ -118,7 +118,7 @@ double mean_angle(const AngleMoment& m, double ta, double tb) {
 bool gradient_deposit(GradRod& g, const Rod& rod, const Lateral& lat, const Scan& scan, double ta, double tb,
                       bool moved, const AngleMoment& m, double tmean, double x) {
     if (!gradient_step(g, rod.h, rod.k)) {
-        console::line(" The derivative channels met a singular system in GETSPC.");
+        console::line(" GRADIENT:Solving for sequence produces a singular matrix.");
         return false;
     }
     const int np = gradient_count(g);
@@ -352,10 +352,11 @@ bool rod_piece(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, int 
 //   them).  Bin i holds exactly the intensity scattered into [thmin + (i-1)
 //   d_theta, thmin + i d_theta), the last bin included up to its far edge
 //   (theta at most 90 degrees).  The rod loop enumerates the rods of the
-//   wedge; rod_spectrum adds each into a buffer of its own, on as many
-//   threads as control::threads() gives, and the buffers are added into the
-//   spectrum in the enumeration order, so the spectrum does not depend on
-//   the thread count.  Returns false, with the spectrum as far as it got
+//   wedge and cuts each into pieces of whole steps along l (the same cut
+//   for every thread count; see cut_rods); rod_piece adds each piece into a
+//   buffer of its own, on as many threads as control::threads() gives, and
+//   the buffers are added into the spectrum in the enumeration order, so the
+//   spectrum does not depend on the thread count.  Returns false, with the spectrum as far as it got
 //   (every rod before the failed one, and that rod's part), after any
 //   failure; name (the root name) is not used.  A request cancelled through
 //   control::request_cancel stops between steps, writes " Request
@@ -370,8 +371,9 @@ namespace {
 
 // The rods of the list computed on the thread pool (the rods are
 // independent; see parallel/rods.h), added into spec in list order, each
-// also handed to the sink.  Progress: one unit per rod.  A host callback as
-// the integration rule runs on the calling thread only.
+// also handed to the sink.  Progress: one unit per piece of a rod.  A host
+// callback as the integration rule runs on the calling thread only.
+//
 // One piece of the rod list: the steps j_from <= j < j_to of rod `rod`.
 struct Piece {
     long long rod;
