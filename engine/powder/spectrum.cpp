@@ -117,11 +117,12 @@ double mean_angle(const AngleMoment& m, double ta, double tb) {
 // angle taken as a central difference of the deposit over 1e-3 step.
 bool gradient_deposit(GradRod& g, const Rod& rod, const Lateral& lat, const Scan& scan, double ta, double tb,
                       bool moved, const AngleMoment& m, double tmean, double x) {
+    const int np = gradient_count(g);
+    if (np == 0) return true;
     if (!gradient_step(g, rod.h, rod.k)) {
         console::line(" GRADIENT:Solving for sequence produces a singular matrix.");
         return false;
     }
-    const int np = gradient_count(g);
     double* dx = gradient_dx(g);
     const double* dw = gradient_dw(g);
     const double* da = gradient_da(g);
