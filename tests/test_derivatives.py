@@ -78,9 +78,19 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("case", CASES)
-def test_derivatives_match_central_differences_of_the_pattern(case):
-    tables, kw, params = CASES[case]
+@pytest.fixture
+def centred():
+    yield e.set_centred
+    e.set_centred(True)
+
+
+@pytest.mark.parametrize("case", [*CASES, "finite, no lateral size, exact bins"])
+def test_derivatives_match_central_differences_of_the_pattern(case, centred):
+    if case in CASES:
+        tables, kw, params = CASES[case]
+    else:  # the bin rule of the public module: each bin the intensity of its own step
+        centred(False)
+        tables, kw, params = TWO, {"stack": (0, 13), "width": (1e5, 1e5)}, [("alpha", 1, 2), ("rz", 2, 1)]
     load(tables, **kw)
     p, d, ok, log, row, drow = e.powder_derivatives(params)
     assert ok, log
@@ -96,7 +106,7 @@ def test_derivatives_match_central_differences_of_the_pattern(case):
         err = np.abs(d[n] - cd)[shown].max() / scale
         assert err < 1e-5, (param, err)
     # The 00l row's part: the rods with h = k = 0 only, a part of the whole.
-    assert 0.0 < np.abs(row).max() < np.abs(p).max() + 1e-300
+    assert 0.0 < np.abs(row).max() <= np.abs(p).max()
     assert np.all(np.isfinite(drow))
 
 
