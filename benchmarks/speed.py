@@ -8,13 +8,19 @@ the main line built in another directory):
   intrinsic faults of probability 0.1, 5-90 degrees 2theta in steps of
   0.02 degrees, on 1, 2, 4, 8 and all usable threads;
 * a model of six layer types and 40 atoms, 5-60 degrees;
+* a many-rod model: the copper layers of the standard benchmark in a 3 x 3
+  supercell (nine atoms per layer), 5-100 degrees;
+* the graphite engine request of the friendly layer (the model of
+  benchmarks/fit.py, with its rod groups), on 1, 2 and all usable threads;
 * the per-point cost of the intensity kernel for 1, 2, 3, 6 and 20 layer
   types (infinite stack, rod (1, 0)).
 
 Every measurement runs in a fresh process with PLYXIS_THREADS set (a build
 that predates the thread pool ignores it: its rows show one thread's time)
 and the BLAS threads of NumPy held to one.  The best of --repeat runs is
-reported; speed-up is against one thread of the same build.
+reported; the model is loaded again before every run (a pattern request
+leaves the model prepared in place, so a repeat without reloading would
+compute another model); speed-up is against one thread of the same build.
 
     python3 benchmarks/speed.py --build before=/tmp/plyxis-build-main \\
         --build after=/tmp/plyxis-build-NAME
@@ -46,15 +52,50 @@ def standard(scan):
                 [[1 - a, a], [1.0, 0.0]], [[PLUS, MINUS], [PLUS, MINUS]], scan, element=(b"Cu  ", CU))
 
 
+def supercell(scan):
+    # The standard model's layers in a 3 x 3 supercell: nine rods for every
+    # rod of the primitive cell, the same pattern.
+    a = 0.1
+    atoms = [(1, 3 * i + j + 1, i / 3, j / 3, 0, 1, 0.5) for i in range(3) for j in range(3)]
+    plus, minus = [v / 3 for v in PLUS[:2]] + [1.0], [v / 3 for v in MINUS[:2]] + [1.0]
+    return load((3 * 2.556, 3 * 2.556, 2.087, 120.0), atoms, (1, 1), [[1 - a, a], [1.0, 0.0]],
+                [[plus, minus], [plus, minus]], scan, element=(b"Cu  ", CU))
+
+
 def pattern(build, repeat, top):
-    npts = build((5.0, top, 0.02))
-    out = np.zeros(npts)
     best = math.inf
     for _ in range(repeat):
+        npts = build((5.0, top, 0.02))  # loaded again before every request
+        out = np.zeros(npts)
         t0 = time.perf_counter()
         px.pygetspc(np.zeros(7, np.int32), npts, out)
         best = min(best, time.perf_counter() - t0)
     return best, float(out.sum())
+
+
+def graphite(repeat):
+    # The engine request of the friendly layer for the graphite model: the
+    # pattern with its rod groups (preferred orientation), over the scan the
+    # layer asks for.
+    import plyxis
+    from plyxis import engine
+
+    model = plyxis.example("graphite")
+    res = model.validate()
+    m = engine._module()
+    best = math.inf
+    total = 0.0
+    for _ in range(repeat):
+        with engine._LOCK:
+            m.take_console()
+            m.reset_control()
+            engine.load(m, model, res, engine._cntrls(res, model))
+            t0 = time.perf_counter()
+            ok, spec, *_ = m.powder_by_group()
+            best = min(best, time.perf_counter() - t0)
+            m.take_console()
+        total = float(spec.sum())
+    return best, total
 
 
 def kernel_ns():
@@ -75,8 +116,11 @@ os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
 try:
     if what == "kernel":
         result = kernel_ns()
+    elif what == "graphite":
+        result = graphite(repeat)
     else:
-        result = pattern(standard, repeat, 90.0) if what == "standard" else pattern(six_types, repeat, 60.0)
+        build, top = {"standard": (standard, 90.0), "six": (six_types, 60.0), "supercell": (supercell, 100.0)}[what]
+        result = pattern(build, repeat, top)
 finally:
     sys.stdout.flush()
     os.dup2(saved, 1)
@@ -87,7 +131,7 @@ print(json.dumps(result))
 def measure(path, what, threads, repeat):
     env = dict(
         os.environ,
-        PYTHONPATH=path,
+        PYTHONPATH=path + os.pathsep + os.path.join(HERE, "..", "python"),
         PLYXIS_THREADS=str(threads),
         OPENBLAS_NUM_THREADS="1",
         OMP_NUM_THREADS="1",
@@ -108,14 +152,22 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", action="append", required=True, help="LABEL=DIR of a build (repeatable)")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--only", help="comma-separated models: standard, six, supercell, graphite, kernel")
+    ap.add_argument("--threads", help="comma-separated thread counts (default 1, 2, 4, 8 and all usable)")
     args = ap.parse_args()
     builds = [b.split("=", 1) for b in args.build]
     cores = usable_cores()
     counts = sorted({p for p in (1, 2, 4, 8) if p <= cores} | {cores})
+    if args.threads:
+        counts = [int(p) or cores for p in args.threads.split(",")]
     for what, title in (
         ("standard", "standard benchmark: fcc Cu, 2 layer types, intrinsic faults 0.1, 5-90 deg"),
         ("six", "six layer types, 40 atoms, 5-60 deg"),
+        ("supercell", "many rods: the Cu layers in a 3 x 3 supercell, 5-100 deg"),
+        ("graphite", "graphite engine request of the friendly layer (benchmarks/fit.py's model)"),
     ):
+        if args.only and what not in args.only.split(","):
+            continue
         print(title)
         head = f"{'threads':>8}" + "".join(f" {lab + ' s':>12} {'speed-up':>9}" for lab, _ in builds)
         if len(builds) > 1:
@@ -134,6 +186,8 @@ def main():
                 row += f" {times[0] / times[-1]:>14.2f}"
             print(row, flush=True)
         print()
+    if args.only and "kernel" not in args.only.split(","):
+        return
     print("intensity kernel per point (infinite stack, rod (1, 0), 10 atoms), ns")
     print(f"{'types':>8}" + "".join(f" {lab:>12}" for lab, _ in builds))
     res = [measure(path, "kernel", 1, 1) for _, path in builds]

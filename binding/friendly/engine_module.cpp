@@ -30,6 +30,7 @@
 #include "engine/engine.h"
 #include "engine/kernel/thickness.h"
 #include "engine/powder/bygroup.h"
+#include "engine/powder/derivatives.h"
 
 #include <atomic>
 #include <cstring>
@@ -241,6 +242,130 @@ PyObject* powder_by_group(PyObject*, PyObject*) {
     return Py_BuildValue("(ONNNNN)", ok ? Py_True : Py_False, spec, q0, hka, rodsa, parts);
 }
 
+// ---------------------------------------------------------------- derivatives
+
+// One requested parameter: ("alpha", i, j) the probability that a layer of
+// type i is followed by one of type j, or ("rx" | "ry" | "rz", i, j) that
+// component of the stacking vector of the transition i -> j (fractions of
+// a, b, c); layer types counted from 1.
+bool parse_gradient_param(PyObject* item, std::size_t index, plyxis::GradParam& out) {
+    const char* kind = nullptr;
+    int from = 0, to = 0;
+    if (!PyTuple_Check(item) || !PyArg_ParseTuple(item, "sii", &kind, &from, &to)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError,
+                     "plyxis._engine.powder_derivatives(): parameter %zu is not a tuple (kind, from_layer, "
+                     "to_layer) with kind 'alpha', 'rx', 'ry' or 'rz'",
+                     index);
+        return false;
+    }
+    const std::string k = kind;
+    out.from = from;
+    out.to = to;
+    out.component = 0;
+    if (k == "alpha") {
+        out.kind = plyxis::GradParam::alpha;
+    } else if (k == "rx" || k == "ry" || k == "rz") {
+        out.kind = plyxis::GradParam::r;
+        out.component = k == "rx" ? 1 : (k == "ry" ? 2 : 3);
+    } else {
+        PyErr_Format(PyExc_ValueError,
+                     "plyxis._engine.powder_derivatives(): parameter %zu has kind '%s'; it must be 'alpha', 'rx', "
+                     "'ry' or 'rz'",
+                     index, kind);
+        return false;
+    }
+    return true;
+}
+
+// The powder request with the derivatives of the pattern with respect to
+// the given parameters (see engine/powder/derivatives.h).
+PyObject* powder_derivatives(PyObject*, PyObject* arg) {
+    PyObject* seq = PySequence_Fast(arg, "plyxis._engine.powder_derivatives(): params must be a sequence");
+    if (!seq) return nullptr;
+    std::vector<plyxis::GradParam> params(std::size_t(PySequence_Fast_GET_SIZE(seq)));
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (!parse_gradient_param(PySequence_Fast_GET_ITEM(seq, Py_ssize_t(i)), i, params[i])) {
+            Py_DECREF(seq);
+            return nullptr;
+        }
+    Py_DECREF(seq);
+    std::string refusal = plyxis::check_pygetspc();
+    if (!refusal.empty()) {
+        const std::string head = "pyplyxis.pygetspc() ";
+        if (refusal.compare(0, head.size(), head) == 0)
+            refusal = "plyxis._engine.powder_derivatives() " + refusal.substr(head.size());
+        PyErr_SetString(plyxis::binding::error_class(), refusal.c_str());
+        return nullptr;
+    }
+    plyxis::PowderGradient g;
+    std::vector<double> pattern;
+    std::string why;
+    bool ok = false;
+    std::size_t first_line = 0;
+    {
+        std::lock_guard<std::mutex> hold(console_mutex);
+        first_line = console_lines.size();
+    }
+    const bool ran = run_released([&] {
+        ok = plyxis::powder_derivatives(params, g, why);
+        pattern.resize(std::size_t(g.imax > 0 ? g.imax : 0));
+        for (int i = 1; i <= g.imax; ++i) pattern[std::size_t(i - 1)] = plyxis::reals1.spec(i);
+        plyxis::console::flush();
+    });
+    if (!ran) {
+        ok = false;
+        why = "the request was cancelled";
+    }
+    // The request's own console lines, taken out of the collected ones.
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> hold(console_mutex);
+        if (first_line <= console_lines.size()) {
+            lines.assign(console_lines.begin() + std::ptrdiff_t(first_line), console_lines.end());
+            console_lines.resize(first_line);
+        }
+    }
+    if (!why.empty() && why != "the pattern could not be computed" && why != "the model could not be prepared" &&
+        why != "the request was cancelled") {
+        PyErr_SetString(plyxis::binding::error_class(), ("plyxis._engine.powder_derivatives(): " + why).c_str());
+        return nullptr;
+    }
+    const std::size_t n = pattern.size(), np = params.size();
+    if (g.d.size() != n * np || g.d_row00.size() != n * np || g.row00.size() != n) {
+        if (ok) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "plyxis._engine.powder_derivatives(): the channels came back inconsistent");
+            return nullptr;
+        }
+        g.d.assign(n * np, 0.0);
+        g.d_row00.assign(n * np, 0.0);
+        g.row00.assign(n, 0.0);
+    }
+    const npy_intp d1[1] = {npy_intp(n)}, d2[2] = {npy_intp(np), npy_intp(n)};
+    PyObject* spec = filled_array(NPY_DOUBLE, 1, d1, pattern.data());
+    PyObject* dspec = spec ? filled_array(NPY_DOUBLE, 2, d2, g.d.data()) : nullptr;
+    PyObject* row = dspec ? filled_array(NPY_DOUBLE, 1, d1, g.row00.data()) : nullptr;
+    PyObject* drow = row ? filled_array(NPY_DOUBLE, 2, d2, g.d_row00.data()) : nullptr;
+    PyObject* log = drow ? PyList_New(Py_ssize_t(lines.size())) : nullptr;
+    for (std::size_t i = 0; log && i < lines.size(); ++i) {
+        PyObject* t = PyUnicode_DecodeLatin1(lines[i].data(), Py_ssize_t(lines[i].size()), nullptr);
+        if (!t) {
+            Py_CLEAR(log);
+            break;
+        }
+        PyList_SET_ITEM(log, Py_ssize_t(i), t);
+    }
+    if (!log) {
+        Py_XDECREF(spec);
+        Py_XDECREF(dspec);
+        Py_XDECREF(row);
+        Py_XDECREF(drow);
+        return nullptr;
+    }
+    return Py_BuildValue("(NNONNN)", spec, dspec, ok ? Py_True : Py_False, log, row, drow);
+}
+
 // ---------------------------------------------------------------- run control
 
 PyObject* progress(PyObject*, PyObject*) {
@@ -339,6 +464,15 @@ PyMethodDef methods[] = {
      "pattern (imax,) is the pattern pygetspc computes; per group q0 (groups,), a representative rod hk\n"
      "(groups, 2), the number of rods (groups,) and parts (groups, imax), whose sum over groups is the\n"
      "pattern to rounding.  ok is false when the request failed or was cancelled (the console says which)."},
+    {"powder_derivatives", powder_derivatives, METH_O,
+     "powder_derivatives(params) -> (pattern, dpattern, ok, log, row00, drow00)\n\n"
+     "The powder request of pygetspc on the loaded model (on the wedge of the point group -1), with the exact\n"
+     "derivatives of the pattern with respect to params, a sequence of (kind, i, j): kind 'alpha' the\n"
+     "probability that a layer of type i is followed by one of type j (each entry on its own: combine the\n"
+     "entries of one layer type by the chain rule), 'rx', 'ry', 'rz' that component of the stacking vector\n"
+     "of i -> j in fractions of a, b, c.  Infinite statistical stacks and explicit sequences.\n"
+     "pattern (imax,); dpattern (len(params), imax); ok false when the request failed (log, the request's\n"
+     "console lines, says why); row00 and drow00 the 00l row's part of pattern and dpattern."},
     {"progress", progress, METH_NOARGS,
      "progress() -> (done, total)\n\nUnits of work done and announced by the engine calls since reset_control()."},
     {"reset_control", reset_control, METH_NOARGS,

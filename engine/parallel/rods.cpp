@@ -5,7 +5,9 @@
 // `window` places before it has been added, which bounds the memory to
 // window buffers however unequal the rods are.  Whichever thread finishes a
 // rod adds every finished buffer that is next in order, under one lock; the
-// additions are cheap beside a rod.  The calling thread is one of the
+// additions are cheap beside a rod, and cover only the bins the rod wrote.
+// When every rod has a slot of its own, the slot of an added rod is cleared
+// and handed to a rod not yet started.  The calling thread is one of the
 // workers; the others are started for the request and joined before it
 // returns.
 #include "rods.h"
@@ -34,6 +36,7 @@ struct Slot {
     std::string lines;
     RodCounters counters{0, 0};
     bool ready = false;
+    int lo = 1, hi = 0;  // the bins outside which spec is zero
     RodStatus status = RodStatus::done;
     int worker = 0;
 };
@@ -53,7 +56,8 @@ public:
     Runner(const RodLoop& loop, Spectrum& total, RodCounters& counters, int workers, long long window)
         : loop_(loop), total_(total), counters_(counters), window_(window) {
         for (int w = 0; w < workers; ++w) scratch_.push_back(std::make_unique<Scratch>());
-        slots_.resize(std::size_t(window));  // each made when first used
+        slots_.resize(std::size_t(window));   // each made when first used
+        spare_.reserve(std::size_t(window));  // never grows under the lock
         // Rods are started in order of decreasing cost when every rod has a
         // slot of its own (a window of all rods: no rod waits for another).
         if (window_ == loop.count && loop.cost && workers > 1) {
@@ -93,7 +97,12 @@ public:
                 auto& held = slots_[std::size_t(r % window_)];
                 if (!held) {
                     try {
-                        held = std::make_unique<Slot>();
+                        if (!spare_.empty()) {  // a slot an added rod left, cleared
+                            held = std::move(spare_.back());
+                            spare_.pop_back();
+                        } else {
+                            held = std::make_unique<Slot>();
+                        }
                     } catch (const std::bad_alloc&) {
                         console::line(" Not enough memory for the buffers of the rod loop.");
                         stop_ = true;
@@ -123,6 +132,14 @@ public:
             // The fields of the last rod in rod order, and of a failed rod (the
             // loop may end there), are what a sequential loop would leave;
             // this thread may compute other rods after it, so they are copied.
+            // The bins the rod wrote (the additions below cover only those).
+            {
+                int lo = 1, hi = loop_.imax;
+                while (lo <= hi && slot.spec(lo) == 0.0) ++lo;
+                while (hi >= lo && slot.spec(hi) == 0.0) --hi;
+                slot.lo = lo;
+                slot.hi = hi;
+            }
             std::unique_ptr<RodFields> fields;
             if ((status == RodStatus::done && r == loop_.count - 1) || status == RodStatus::failed) {
                 try {
@@ -169,21 +186,24 @@ private:
             Slot& slot = *held;
             const bool kept = slot.status != RodStatus::cancelled;
             if (kept) {
-                if (loop_.on_commit) loop_.on_commit(next_add_, slot.spec);
-                for (int b = 1; b <= loop_.imax; ++b) total_(b) += slot.spec(b);
+                if (loop_.on_commit) loop_.on_commit(next_add_, slot.spec, slot.lo, slot.hi);
+                for (int b = slot.lo; b <= slot.hi; ++b) total_(b) += slot.spec(b);
                 write_lines(slot.lines);
                 counters_.glq16_calls += slot.counters.glq16_calls;
                 counters_.direct_intens += slot.counters.direct_intens;
                 last_worker_ = slot.worker;
             }
             const RodStatus status = slot.status;
+            for (int b = slot.lo; b <= slot.hi; ++b) slot.spec(b) = 0.0;  // zero outside lo..hi
+            slot.lines.clear();
+            slot.counters = {0, 0};
+            slot.ready = false;
+            slot.lo = 1;
+            slot.hi = 0;
             if (window_ == loop_.count) {
-                slots_[std::size_t(next_add_ % window_)].reset();  // each rod its own slot: not used again
-            } else {
-                for (int b = 1; b <= loop_.imax; ++b) slot.spec(b) = 0.0;  // rods write bins 1..imax only
-                slot.lines.clear();
-                slot.counters = {0, 0};
-                slot.ready = false;
+                // Each rod has a slot of its own: this one goes to a rod not
+                // yet started (fresh slots cost a page-faulting allocation).
+                spare_.push_back(std::move(slots_[std::size_t(next_add_ % window_)]));
             }
             if (status != RodStatus::done) {
                 ok_ = false;
@@ -202,6 +222,7 @@ private:
     std::unique_ptr<RodFields> last_fields_, failed_fields_;  // under the lock
     std::vector<std::unique_ptr<Scratch>> scratch_;
     std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<std::unique_ptr<Slot>> spare_;  // cleared slots of added rods (a slot per rod)
     std::mutex mu_;
     std::condition_variable cv_;
     long long next_claim_ = 0, next_add_ = 0;

@@ -3,8 +3,9 @@
 // Rods are independent: each one adds its contributions into a spectrum
 // buffer of its own.  run_rods computes the rods 0..count−1 of a loop on
 // control::threads() threads (never more than there are rods) and adds the
-// buffers into the total in rod order, each over the bins 1..imax, so the
-// total is the same to the last bit for every thread count.  The console
+// buffers into the total in rod order, each over the bins 1..imax where it
+// is not zero (found by the thread that computed the rod), so the total is
+// the same to the last bit for every thread count.  The console
 // lines a rod writes are held and written when its buffer is added, so they
 // too come in rod order.
 //
@@ -47,8 +48,9 @@ struct RodLoop {
     // added in rod order.
     std::function<double(long long)> cost;
     // Called, in rod order and before the buffer is added into the total,
-    // for every rod that is kept; may be empty.
-    std::function<void(long long, const Spectrum&)> on_commit;
+    // for every rod that is kept, with the bins lo..hi outside which the
+    // buffer is zero (lo > hi: all of it); may be empty.
+    std::function<void(long long, const Spectrum&, int lo, int hi)> on_commit;
 };
 
 struct RodOutcome {

@@ -49,9 +49,9 @@ public:
         return true;
     }
 
-    void add(long long r, const Spectrum& part) override {
+    void add(long long r, const Spectrum& part, int lo, int hi) override {
         double* row = g_.parts.data() + std::size_t(group_of_[std::size_t(r)]) * std::size_t(g_.imax);
-        for (int i = 1; i <= g_.imax; ++i) row[i - 1] += part(i);
+        for (int i = lo; i <= hi; ++i) row[i - 1] += part(i);
     }
 
 private:

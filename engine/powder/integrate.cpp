@@ -200,7 +200,8 @@ namespace {
 struct NoMoment {};
 
 template <bool WithMoment, class Moment, class Rule>
-double bisect(Rule rule, int h, int k, double a, double b, bool& ok, Moment* moment) {
+double bisect(Rule rule, int h, int k, double a, double b, bool& ok, Moment* moment, Leaves* leaves = nullptr) {
+    if (leaves) leaves->clear();
     auto& agl_stack = *work().agl_stack;
     Moment pend_m[67];
     auto slot = [](int at) { return (200 - at) / 3; };  // entry stored at agl_stack(at)
@@ -237,6 +238,11 @@ double bisect(Rule rule, int h, int k, double a, double b, bool& ok, Moment* mom
                         best += agl_stack(j);
                         add(best_m, pend_m[slot(j)]);
                     }
+                    if (leaves) {
+                        leaves->push_back({x1, mid});
+                        leaves->push_back({mid, x2});
+                        for (int j = sp + 3; j <= 200; j += 3) leaves->push_back({agl_stack(j - 1), agl_stack(j - 2)});
+                    }
                     if constexpr (WithMoment) *moment = best_m;
                     ok = true;
                     return best;
@@ -253,6 +259,10 @@ double bisect(Rule rule, int h, int k, double a, double b, bool& ok, Moment* mom
                 total += sum;
                 add(total_m, m1);
                 add(total_m, m2);
+                if (leaves) {
+                    leaves->push_back({x1, mid});
+                    leaves->push_back({mid, x2});
+                }
                 if (sp == 200) {
                     if constexpr (WithMoment) *moment = total_m;
                     return total;
@@ -281,6 +291,68 @@ double aglq16_with(IntegFn rule, int h, int k, double a, double b, bool& ok) {
 
 double aglq16_moment(int h, int k, double a, double b, bool& ok, AngleMoment& moment) {
     return bisect<true, AngleMoment>(glq16_moment, h, k, a, b, ok, &moment);
+}
+
+double aglq16_leaves(int h, int k, double a, double b, bool& ok, AngleMoment& moment, Leaves& leaves) {
+    return bisect<true, AngleMoment>(glq16_moment, h, k, a, b, ok, &moment, &leaves);
+}
+
+// glq16_gradient: the derivative channels of one interval of the rule of
+// glq16, at the same sixteen points with the same interpolated form factors
+// and stacking phases: for every parameter p, dx[p] += the integral of
+// dI/dp dl, dw[p] and da[p] += the same with the weights of glq16_moment's
+// angle moments (A and theta A).  False when a point's system is singular.
+bool glq16_gradient(int h, int k, double a, double b, const GradSetup& setup, double* dx, double* dw, double* da,
+                    double* dy_scratch) {
+    if (!(a < b)) return true;
+    const int np = setup.count();
+    const double hw = (b - a) * 0.5;
+    const double c = a + hw;
+    double x[17];
+    for (int p = 1; p <= 8; ++p) {
+        x[p] = c - hw * gl_node[p - 1];
+        x[17 - p] = c + hw * gl_node[p - 1];
+    }
+    const int nsets = kernel::atom_set_count();
+    LayerVec e1, e8, e16;
+    const bool narrow = x[1] == x[8] || x[8] == x[16] || x[1] == x[16];
+    if (narrow) set_factors(e1, recip_q(h, k, x[1]), x[1]);
+    else set_factors_rule(e1, e8, e16, h, k, c, hw, gl_node[0], gl_node[7]);
+    if (logic2.recrsv) rule_phases(c, hw, gl_node);
+    const double half_lambda = 0.5 * reals3.lambda;
+    const int rt = integ2.rad_type;
+    const bool polarised = rt == consts.x_ray, known = polarised || rt == consts.neutrn || rt == consts.electn;
+    LayerVec fs, fc;
+    for (int col = 1; col <= 16; ++col) {
+        if (narrow || col == 1) {
+            layer_factors(fc, e1);
+        } else if (col == 8) {
+            layer_factors(fc, e8);
+        } else if (col == 16) {
+            layer_factors(fc, e16);
+        } else {
+            const double* w = qweights.w[col - 1];
+            for (int m = 1; m <= nsets; ++m)
+                fs(m) = {w[0] * e1(m).real() + w[1] * e8(m).real() + w[2] * e16(m).real(),
+                         w[0] * e1(m).imag() + w[1] * e8(m).imag() + w[2] * e16(m).imag()};
+            layer_factors(fc, fs);
+        }
+        double y = 0.0;
+        if (!intens_gradient(fc, h, k, x[col], col, setup, y, dy_scratch)) return false;
+        const double gw = gl_weight[col <= 8 ? col - 1 : 16 - col] * hw;
+        const double st = std::fmin(1.0, half_lambda * std::sqrt(recip_q(h, k, x[col])));
+        const double ct = std::sqrt(std::fmax(0.0, 1.0 - st * st));
+        const double c2 = 1.0 - 2.0 * st * st;
+        const double af = known ? (polarised ? 1.0 + c2 * c2 : 1.0) / (st * 2.0 * st * ct) : 1.0;
+        const double th = std::asin(st);
+        for (int p = 0; p < np; ++p) {
+            const double v = gw * dy_scratch[p];
+            dx[p] += v;
+            dw[p] += v * af;
+            da[p] += v * af * th;
+        }
+    }
+    return true;
 }
 
 }  // namespace plyxis

@@ -1,8 +1,10 @@
 // Powder pattern: streak integration, streak sampling and the spectrum.
 #pragma once
 
+#include <utility>
 #include <vector>
 
+#include "../kernel/gradient.h"
 #include "../kernel/kernel.h"
 
 namespace plyxis {
@@ -19,6 +21,13 @@ struct AngleMoment {
 };
 double glq16_moment(int h, int k, double a, double b, bool& ok, AngleMoment& moment);
 double aglq16_moment(int h, int k, double a, double b, bool& ok, AngleMoment& moment);
+// aglq16_moment, also listing in `leaves` the intervals whose rules make up
+// the result (the subdivision the bisection chose from the intensity), so
+// that derivative channels can be integrated over the same subdivision.
+using Leaves = std::vector<std::pair<double, double>>;
+double aglq16_leaves(int h, int k, double a, double b, bool& ok, AngleMoment& moment, Leaves& leaves);
+bool glq16_gradient(int h, int k, double a, double b, const GradSetup& setup, double* dx, double* dw, double* da,
+                    double* dy_scratch);
 
 // Streak sampling.
 double l_step(bool& ok);
@@ -62,16 +71,20 @@ void spread_step(const Lateral& lat, double ta, double tb, double x, const Scan&
 // (the centred deposit rule).
 void deposit_centred(const Lateral& lat, double theta, double wbox, double x, const Scan& scan, Spectrum& out);
 
-// Adds the intensity of one rod into `out`.
+// Adds the intensity of one rod into `out`; rod_piece only that of the
+// steps j_from <= j < j_to (step j ends at the far edge of bin j + 1).
 bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out);
+bool rod_piece(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, int j_from, int j_to);
 
 // Receives the contributions of the rods of a powder spectrum: begin with
 // the rods in the order they are added (false refuses the request), then
-// add(r, part) for each rod r in that order with its contribution part(1..
-// imax) (multiplicity, angle factors and lateral spreading applied).
+// add(r, part, lo, hi) in that order with rod r's contributions
+// part(1..imax), zero outside the bins lo..hi (multiplicity, angle factors
+// and lateral spreading applied): one call or several for each rod (its
+// pieces along l, in order).
 struct RodSink {
     virtual bool begin(const std::vector<Rod>& rods, int imax) = 0;
-    virtual void add(long long r, const Spectrum& part) = 0;
+    virtual void add(long long r, const Spectrum& part, int lo, int hi) = 0;
     virtual ~RodSink() = default;
 };
 

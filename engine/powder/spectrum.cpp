@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "derivatives.h"
 #include "internals.h"
 #include "../console/console.h"
 #include "../control/run_control.h"
@@ -106,6 +107,50 @@ double mean_angle(const AngleMoment& m, double ta, double tb) {
     return std::fmin(std::fmax(t, ta), tb);
 }
 
+// The derivative channels of one streak step: each channel's integral over
+// the leaves of the step's adaptive rule, weighted by the same angle factor
+// and put through the same deposit as the intensity x (angle factor
+// applied).  Under the centred rule a step's mean angle tmean moves with
+// the parameters when it is the moments' mean (moved, not kept at the
+// middle or clamped to the step): the deposit then also moves by
+// dtmean = (d angle - tmean d weight) / weight, its derivative in the
+// angle taken as a central difference of the deposit over 1e-3 step.
+bool gradient_deposit(GradRod& g, const Rod& rod, const Lateral& lat, const Scan& scan, double ta, double tb,
+                      bool moved, const AngleMoment& m, double tmean, double x) {
+    const int np = gradient_count(g);
+    if (np == 0) return true;
+    if (!gradient_step(g, rod.h, rod.k)) {
+        console::line(" GRADIENT:Solving for sequence produces a singular matrix.");
+        return false;
+    }
+    double* dx = gradient_dx(g);
+    const double* dw = gradient_dw(g);
+    const double* da = gradient_da(g);
+    const double t = m.angle / m.weight;
+    const bool shifts = moved && m.weight > 0.0 && std::isfinite(t) && t > ta && t < tb;
+    const double delta = 1e-3 * scan.dth;
+    const double mid = 0.5 * (ta + tb);
+    for (int p = 0; p < np; ++p) {
+        Spectrum& ch = gradient_channel(g, p);
+        double v = dx[p];
+        if (!angle_factor(v, mid)) return false;
+        if (scan.centred) {
+            deposit_centred(lat, tmean, tb - ta, v * rod.weight, scan, ch);
+            if (shifts) {
+                const double dt = (da[p] - t * dw[p]) / m.weight;
+                const double c = x * rod.weight * dt / (2.0 * delta);
+                if (c != 0.0 && std::isfinite(c)) {
+                    deposit_centred(lat, tmean + delta, tb - ta, c, scan, ch);
+                    deposit_centred(lat, tmean - delta, tb - ta, -c, scan, ch);
+                }
+            }
+        } else {
+            spread_step(lat, ta, tb, v * rod.weight, scan, ch);
+        }
+    }
+    return true;
+}
+
 // Streak integration of one rod from its entry angle `ths` (at l = `ls`)
 // to the far edge of the last bin, in steps aligned to the bin edges: a
 // first partial step up to the next edge, then whole bins, so that bin i
@@ -117,7 +162,7 @@ double mean_angle(const AngleMoment& m, double ta, double tb) {
 // middle of the step for a host's rule) and sampled at the bin centres.  At most imax
 // steps.
 bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn, bool is_sharp, double ths, double ls,
-                Spectrum& out) {
+                Spectrum& out, int j_from, int j_to) {
     const int h = rod.h, k = rod.k;
     const double thmin = scan.thmin, dth = scan.dth;
     const double tend = std::fmin(thmin + scan.imax * dth, 0.5 * 3.141592653589793);
@@ -127,8 +172,17 @@ bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn
     const double v = std::fmax(0.0, (ths - thmin) / dth);
     if (!(v < scan.imax)) return true;
     double ta = std::fmax(ths, thmin), la = ls;
+    int j_first = int(v);
+    if (j_from > j_first) {
+        // A later piece of the rod starts where the step before it ended,
+        // with the same numbers that step computed.
+        j_first = j_from;
+        ta = std::fmin(thmin + j_first * dth, tend);
+        la = l_at(h, k, ta, scan.lambda);
+    }
+    const int j_last = j_to < scan.imax ? j_to : scan.imax;
     bool ok = true;
-    for (int j = int(v); j < scan.imax; ++j) {
+    for (int j = j_first; j < j_last; ++j) {
         if (control::cancelled()) return false;
         const double tb = std::fmin(thmin + (j + 1) * dth, tend);
         if (!(tb > ta)) continue;
@@ -136,7 +190,13 @@ bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn
         double x;
         AngleMoment moment;
         bool has_moment = false;
-        if (!scan.centred) {
+        GradRod* grad = gradient_rod();
+        if (grad) {
+            // The same integral to the bit, with the subdivision kept for
+            // the derivative channels.
+            x = aglq16_leaves(h, k, la, lb, ok, moment, gradient_leaves(*grad));
+            has_moment = scan.centred;
+        } else if (!scan.centred) {
             x = is_sharp ? aglq16(h, k, la, lb, ok) : fn(h, k, la, lb, ok);
         } else if (is_sharp || fn == aglq16) {
             x = aglq16_moment(h, k, la, lb, ok, moment);
@@ -159,6 +219,8 @@ bool rod_streak(const Rod& rod, const Lateral& lat, const Scan& scan, IntegFn fn
         if (!angle_factor(x, 0.5 * (ta + tb))) return false;
         if (scan.centred) deposit_centred(lat, tmean, tb - ta, x * rod.weight, scan, out);
         else spread_step(lat, ta, tb, x * rod.weight, scan, out);
+        if (grad && !gradient_deposit(*grad, rod, lat, scan, ta, tb, has_moment && !at_end, moment, tmean, x))
+            return false;
         ta = tb;
         la = lb;
         if (!(tb < tend)) break;
@@ -231,6 +293,14 @@ double origin_start() {
 //   rod's phase factors itself.  False after a failure (reported on the
 //   console).
 bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out) {
+    return rod_piece(rod, scan, fn, out, 0, scan.imax);
+}
+
+// rod_piece: the steps j_from <= j < j_to of rod_spectrum (step j ends at
+//   the far edge of bin j + 1); the rod's sharp spots, when it has them, all
+//   belong to the piece with j_from = 0.  The pieces of a rod add up to its
+//   spectrum: each computes its steps from the same numbers.
+bool rod_piece(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, int j_from, int j_to) {
     const int h = rod.h, k = rod.k;
     const double lambda = scan.lambda, thmin = scan.thmin;
     const double tend = std::fmin(thmin + scan.imax * scan.dth, 0.5 * 3.141592653589793);
@@ -272,9 +342,9 @@ bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out) {
             first = m < 1e15 ? m * dl : lmax + 1.0;
         }
         const double nspots = first > lmax ? 0.0 : std::floor((lmax - first) / dl) + 1.0;
-        if (nspots <= max_spots) return rod_spots(rod, lat, scan, first, lmax, nspots, out);
+        if (nspots <= max_spots) return j_from == 0 ? rod_spots(rod, lat, scan, first, lmax, nspots, out) : true;
     }
-    return rod_streak(rod, lat, scan, fn, is_sharp, ths, ls, out);
+    return rod_streak(rod, lat, scan, fn, is_sharp, ths, ls, out, j_from, j_to);
 }
 
 // getspc: the powder spectrum into spec(1..imax), imax =
@@ -283,10 +353,11 @@ bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out) {
 //   them).  Bin i holds exactly the intensity scattered into [thmin + (i-1)
 //   d_theta, thmin + i d_theta), the last bin included up to its far edge
 //   (theta at most 90 degrees).  The rod loop enumerates the rods of the
-//   wedge; rod_spectrum adds each into a buffer of its own, on as many
-//   threads as control::threads() gives, and the buffers are added into the
-//   spectrum in the enumeration order, so the spectrum does not depend on
-//   the thread count.  Returns false, with the spectrum as far as it got
+//   wedge and cuts each into pieces of whole steps along l (the same cut
+//   for every thread count; see cut_rods); rod_piece adds each piece into a
+//   buffer of its own, on as many threads as control::threads() gives, and
+//   the buffers are added into the spectrum in the enumeration order, so the
+//   spectrum does not depend on the thread count.  Returns false, with the spectrum as far as it got
 //   (every rod before the failed one, and that rod's part), after any
 //   failure; name (the root name) is not used.  A request cancelled through
 //   control::request_cancel stops between steps, writes " Request
@@ -301,28 +372,83 @@ namespace {
 
 // The rods of the list computed on the thread pool (the rods are
 // independent; see parallel/rods.h), added into spec in list order, each
-// also handed to the sink.  Progress: one unit per rod.  A host callback as
-// the integration rule runs on the calling thread only.
+// also handed to the sink.  Progress: one unit per piece of a rod.  A host
+// callback as the integration rule runs on the calling thread only.
+//
+// One piece of the rod list: the steps j_from <= j < j_to of rod `rod`.
+struct Piece {
+    long long rod;
+    int j_from, j_to;
+    double steps;  // steps it is expected to take
+};
+
+// A rod list is cut into about this many pieces in all when it has at most
+// max_cut_rods rods (more rods keep every thread busy as they are).  Up to
+// 256 pieces the rod loop holds them all at once and starts the costly
+// first, so no thread waits for another.
+constexpr double pieces_wanted = 160.0;
+constexpr std::size_t max_cut_rods = 96;
+constexpr int min_piece_steps = 8;
+
+std::vector<Piece> cut_rods(const std::vector<Rod>& rods, const Scan& scan) {
+    std::vector<int> first(rods.size());
+    double steps = 0.0;
+    for (std::size_t r = 0; r < rods.size(); ++r) {
+        const Rod& rod = rods[r];
+        // The entry bin from l = 0 (the 00l row and rods entering below the
+        // scan: the first bin); a piece before the rod's true entry adds
+        // nothing.
+        const double v = rod.origin ? 0.0 : (bragg(rod.h, rod.k, 0.0, scan.lambda) - scan.thmin) / scan.dth;
+        first[r] = v > 0.0 ? (v < scan.imax ? int(v) : scan.imax) : 0;
+        steps += scan.imax - first[r];
+    }
+    const int size = rods.size() > max_cut_rods ? std::max(scan.imax, 1)
+                                                : std::max(min_piece_steps, int(std::ceil(steps / pieces_wanted)));
+    std::vector<Piece> pieces;
+    for (std::size_t r = 0; r < rods.size(); ++r) {
+        // The rod's first piece starts at step 0, so that it holds every step
+        // below its end wherever the rod really enters (a rod entering
+        // above the scan has that one piece, which adds nothing).
+        const int from = first[r] / size * size;
+        for (int j = from; j < scan.imax || j == from; j += size) {
+            const int to = std::min(j + size, scan.imax);
+            pieces.push_back({(long long)r, j == from ? 0 : j, to, std::max(0, to - std::max(j, first[r])) + 1.0});
+        }
+    }
+    return pieces;
+}
+
 bool run_rod_list(const std::vector<Rod>& rods, const Scan& scan, IntegFn fn, RodSink* sink) {
+    const std::vector<Piece> pieces = cut_rods(rods, scan);
+    if (gradient_active()) {
+        std::vector<char> origin(pieces.size());
+        for (std::size_t r = 0; r < pieces.size(); ++r) origin[r] = rods[std::size_t(pieces[r].rod)].origin ? 1 : 0;
+        if (!gradient_pieces(origin)) return false;
+    }
     parallel::RodLoop loop;
-    loop.count = (long long)rods.size();
+    loop.count = (long long)pieces.size();
     loop.imax = scan.imax;
     loop.max_threads = (fn == aglq16 || fn == glq16) ? 0 : 1;
     loop.body = [&](long long r) {
-        const bool done = rod_spectrum(rods[std::size_t(r)], scan, fn, *work().spec);
+        const Piece& piece = pieces[std::size_t(r)];
+        const Rod& rod = rods[std::size_t(piece.rod)];
+        gradient_rod_begin();
+        const bool done = rod_piece(rod, scan, fn, *work().spec, piece.j_from, piece.j_to);
+        gradient_rod_end(r, rod.origin);
         control::advance();
         if (control::cancelled()) return parallel::RodStatus::cancelled;
         return done ? parallel::RodStatus::done : parallel::RodStatus::failed;
     };
-    // A rod's cost grows with its steps: the bins from its entry angle (at
-    // l = 0) to the end of the scan.
+    // A piece's cost grows with its steps.
     loop.cost = [&](long long r) {
-        const Rod& rod = rods[std::size_t(r)];
-        const double v = rod.origin ? 0.0 : (bragg(rod.h, rod.k, 0.0, scan.lambda) - scan.thmin) / scan.dth;
-        const double from = v > 0.0 ? (v < scan.imax ? v : double(scan.imax)) : 0.0;
-        return scan.imax - from + 1.0;
+        const Piece& piece = pieces[std::size_t(r)];
+        return piece.steps;
     };
-    if (sink) loop.on_commit = [sink](long long r, const Spectrum& part) { sink->add(r, part); };
+    if (sink || gradient_active())
+        loop.on_commit = [sink, &pieces](long long r, const Spectrum& part, int lo, int hi) {
+            if (sink) sink->add(pieces[std::size_t(r)].rod, part, lo, hi);
+            gradient_commit(r, part, lo, hi);
+        };
     control::begin(loop.count);
     const parallel::RodOutcome out = parallel::run_rods(loop, reals1.spec);
     if (out.cancelled) {

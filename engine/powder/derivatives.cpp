@@ -1,0 +1,205 @@
+// The powder pattern with its derivatives (see derivatives.h).
+#include "derivatives.h"
+
+#include <memory>
+#include <new>
+
+#include "internals.h"
+#include "../console/console.h"
+#include "../prepare/prepare.h"
+
+namespace plyxis {
+
+struct GradRod {
+    long long serial = -1;  // the request the channels are sized for
+    const GradSetup* setup = nullptr;
+    int imax = 0;
+    std::vector<FArray<real, max_spectrum>> channel;
+    Leaves leaves;
+    std::vector<double> dx, dw, da, dy;
+};
+
+namespace {
+
+struct GradRequest {
+    long long serial = 0;
+    GradSetup setup;
+    int imax = 0;
+    PowderGradient* out = nullptr;
+    // Per piece of a rod, until it is added: each channel's bins lo..hi
+    // outside which it is zero, and their values one channel after another.
+    struct Kept {
+        std::vector<int> lo, hi;
+        std::vector<double> values;
+    };
+    std::vector<Kept> rods;
+    std::vector<char> origin;  // per piece: of the 00l row
+};
+
+GradRequest* active = nullptr;
+long long request_serial = 0;
+thread_local std::unique_ptr<GradRod> thread_rod;
+thread_local GradRod* current_rod = nullptr;
+
+// The sink of the rod list: sizes the per-rod buffers and the outputs.
+class GradSink final : public RodSink {
+public:
+    explicit GradSink(GradRequest& q) : q_(q) {}
+    bool begin(const std::vector<Rod>& rods, int imax) override {
+        try {
+            (void)rods;
+            q_.imax = imax;
+            const std::size_t n = std::size_t(q_.setup.count()) * std::size_t(imax);
+            q_.out->imax = imax;
+            q_.out->d.assign(n, 0.0);
+            q_.out->d_row00.assign(n, 0.0);
+            q_.out->row00.assign(std::size_t(imax), 0.0);
+        } catch (const std::bad_alloc&) {
+            console::line(" Not enough memory for the derivative channels.");
+            return false;
+        }
+        return true;
+    }
+    void add(long long, const Spectrum&, int, int) override {}
+
+private:
+    GradRequest& q_;
+};
+
+}  // namespace
+
+GradRod* gradient_rod() { return current_rod; }
+bool gradient_active() { return active != nullptr; }
+double* gradient_dx(GradRod& g) { return g.dx.data(); }
+double* gradient_dw(GradRod& g) { return g.dw.data(); }
+double* gradient_da(GradRod& g) { return g.da.data(); }
+Leaves& gradient_leaves(GradRod& g) { return g.leaves; }
+int gradient_count(const GradRod& g) { return g.setup->count(); }
+FArray<real, max_spectrum>& gradient_channel(GradRod& g, int p) { return g.channel[std::size_t(p)]; }
+
+bool gradient_step(GradRod& g, int h, int k) {
+    const int np = g.setup->count();
+    for (int p = 0; p < np; ++p) g.dx[std::size_t(p)] = g.dw[std::size_t(p)] = g.da[std::size_t(p)] = 0.0;
+    for (const auto& [a, b] : g.leaves)
+        if (!glq16_gradient(h, k, a, b, *g.setup, g.dx.data(), g.dw.data(), g.da.data(), g.dy.data())) return false;
+    return true;
+}
+
+void gradient_rod_begin() {
+    if (!active) return;
+    const int np = active->setup.count();
+    if (!thread_rod) thread_rod = std::make_unique<GradRod>();
+    GradRod& g = *thread_rod;
+    if (g.serial != active->serial) {
+        g.serial = active->serial;
+        g.setup = &active->setup;
+        g.imax = active->imax;
+        g.channel.resize(std::size_t(np));
+        g.dx.assign(std::size_t(np), 0.0);
+        g.dw.assign(std::size_t(np), 0.0);
+        g.da.assign(std::size_t(np), 0.0);
+        g.dy.assign(std::size_t(np), 0.0);
+        g.leaves.reserve(256);
+        // Cleared once per request; each piece clears what it wrote.
+        for (int p = 0; p < np; ++p)
+            for (int i = 1; i <= g.imax; ++i) g.channel[std::size_t(p)](i) = 0.0;
+    }
+    current_rod = &g;
+}
+
+bool gradient_pieces(const std::vector<char>& origin) {
+    if (!active) return true;
+    try {
+        active->rods.assign(origin.size(), {});
+        active->origin = origin;
+    } catch (const std::bad_alloc&) {
+        console::line(" Not enough memory for the derivative channels.");
+        return false;
+    }
+    return true;
+}
+
+void gradient_rod_end(long long r, bool) {
+    if (!active || !current_rod) return;
+    GradRod& g = *current_rod;
+    current_rod = nullptr;
+    if (r < 0 || std::size_t(r) >= active->rods.size()) return;
+    const int np = g.setup->count(), imax = g.imax;
+    GradRequest::Kept& keep = active->rods[std::size_t(r)];
+    keep.lo.resize(std::size_t(np));
+    keep.hi.resize(std::size_t(np));
+    keep.values.clear();
+    for (int p = 0; p < np; ++p) {
+        auto& ch = g.channel[std::size_t(p)];
+        int lo = 1, hi = imax;
+        while (lo <= hi && ch(lo) == 0.0) ++lo;
+        while (hi >= lo && ch(hi) == 0.0) --hi;
+        keep.lo[std::size_t(p)] = lo;
+        keep.hi[std::size_t(p)] = hi;
+        for (int i = lo; i <= hi; ++i) {
+            keep.values.push_back(ch(i));
+            ch(i) = 0.0;
+        }
+    }
+}
+
+void gradient_commit(long long r, const FArray<real, max_spectrum>& part, int lo, int hi) {
+    if (!active) return;
+    if (r < 0 || std::size_t(r) >= active->rods.size()) return;
+    PowderGradient& out = *active->out;
+    const std::size_t imax = std::size_t(active->imax);
+    GradRequest::Kept& keep = active->rods[std::size_t(r)];
+    const bool origin = active->origin[std::size_t(r)] != 0;
+    if (origin)
+        for (int i = lo; i <= hi; ++i) out.row00[std::size_t(i - 1)] += part(i);
+    std::size_t at = 0;
+    for (std::size_t p = 0; p < keep.lo.size(); ++p) {
+        const std::size_t row = p * imax;  // bin i at row + i - 1
+        for (int i = keep.lo[p]; i <= keep.hi[p]; ++i, ++at) {
+            out.d[row + std::size_t(i - 1)] += keep.values[at];
+            if (origin) out.d_row00[row + std::size_t(i - 1)] += keep.values[at];
+        }
+    }
+    std::vector<int>().swap(keep.lo);
+    std::vector<int>().swap(keep.hi);
+    std::vector<double>().swap(keep.values);
+}
+
+bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& out, std::string& why) {
+    out = PowderGradient{};
+    why.clear();
+    GradRequest q;
+    q.setup.params = params;
+    q.out = &out;
+    logic2.dosymdump = 0;
+    sphcst();
+    detun();
+    // Friedel's law holds for every value of every parameter: the wedge of -1.
+    integ2.symgrpno = 1;
+    set_text(chars2.pnt_grp.text(), 12, "-1");
+    bool ok = true;
+    optimz("Quorvex", ok);
+    if (!ok) {
+        for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
+        console::line(" Powder pattern not computed: the model could not be prepared.");
+        why = "the model could not be prepared";
+        return false;
+    }
+    why = gradient_setup(q.setup);
+    if (!why.empty()) return false;
+    // Every rod integrated as a streak: a line that moves with a parameter
+    // then moves inside the integrand (the sharp-spot shortcut puts each
+    // spot at a fixed place).
+    integ2.full_shrp = 1;
+    GradSink sink(q);
+    q.serial = ++request_serial;
+    active = &q;
+    struct Clear {
+        ~Clear() { active = nullptr; }
+    } clear;
+    const bool done = getspc_with(aglq16, &sink);
+    if (!done) why = "the pattern could not be computed";
+    return done;
+}
+
+}  // namespace plyxis

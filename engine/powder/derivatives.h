@@ -1,0 +1,71 @@
+// The powder pattern with its derivatives with respect to stacking
+// probabilities and stacking vectors (see kernel/gradient.h for the
+// parameters).
+//
+// Contract:
+//  - powder_derivatives runs the request of pygetspc (metric, damping,
+//    preparation, the spectrum with aglq16 on the thread pool) on the wedge
+//    of the point group -1 (Friedel's law, which every parameter keeps: a
+//    derivative along a parameter that breaks a higher symmetry of the model
+//    would be wrong on that symmetry's wedge); the loaded model's declared
+//    group is replaced by -1, so the model is loaded again before the next
+//    request, as after every request.  Every rod is integrated as a streak
+//    (full_shrp, the default of pygetclay), so that a line moving with a
+//    parameter moves inside the integrand.
+//  - Every derivative channel is integrated over the subdivision the
+//    adaptive rule chose from the intensity itself, step by step, with the
+//    same 16-point rules, angle factor and deposit (lateral spreading,
+//    centred bins): the channels are the derivatives of the computed pattern
+//    for that subdivision.  Under the centred rule a step's mean angle moves
+//    with the parameters; its derivative (from the same angle moments) moves
+//    the deposit, whose derivative with respect to the angle is taken as a
+//    central difference of the deposit itself over 1e-3 of a step.
+//  - On return (true), spec(1..imax) holds the pattern, `d` (count × imax,
+//    parameter-major) its derivatives, `row00` the part of the 00l row and
+//    `d_row00` the 00l row's part of every derivative (preferred
+//    orientation scales the 00l row apart from the other rods).  Every one
+//    is the same for every thread count, bit for bit.  False, with `why`
+//    set, when a parameter cannot be served, the preparation fails or the
+//    spectrum fails (console lines say which).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "powder.h"
+
+namespace plyxis {
+
+struct PowderGradient {
+    int imax = 0;
+    std::vector<double> d, row00, d_row00;
+};
+
+bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& out, std::string& why);
+
+// Inside a derivative request (null otherwise): the channels of the rod
+// computed on this thread, used by the rod integration of spectrum.cpp.
+struct GradRod;
+GradRod* gradient_rod();
+// The derivative pass of one integration step [la, lb] of rod (h, k), over
+// the leaves the adaptive rule left in the thread's GradRod.  Leaves the
+// channel integrals dx, dw, da in the GradRod.
+bool gradient_step(GradRod& g, int h, int k);
+double* gradient_dx(GradRod& g);
+double* gradient_dw(GradRod& g);
+double* gradient_da(GradRod& g);
+Leaves& gradient_leaves(GradRod& g);
+int gradient_count(const GradRod& g);
+FArray<real, max_spectrum>& gradient_channel(GradRod& g, int p);
+
+// Hooks of the rod loop: before and after piece r on its worker thread,
+// and when piece r is added into the pattern (in order).
+bool gradient_active();
+// The pieces the rod loop computes, each flagged when it is of the 00l row;
+// false when the memory for them is not to be had.
+bool gradient_pieces(const std::vector<char>& origin);
+void gradient_rod_begin();
+void gradient_rod_end(long long r, bool origin);
+void gradient_commit(long long r, const FArray<real, max_spectrum>& part, int lo, int hi);
+
+}  // namespace plyxis

@@ -1,0 +1,193 @@
+"""Exact derivatives of the powder pattern with respect to stacking
+probabilities and stacking vectors (plyxis._engine.powder_derivatives):
+each against a central difference of the pattern itself, for infinite,
+finite and explicit stacks with finite crystal widths; the same on every
+thread count; the pattern is the one pygetspc computes on the same wedge."""
+
+import numpy as np
+import pytest
+
+from layer_models import load_host
+from plyxis import _engine as e
+
+S, T = (1 / 3, 2 / 3, 1.0), (2 / 3, 1 / 3, 1.0)
+ATOMS = [(1, 1, 0.0, 0.0, 0.0, 1.0, 0.4), (1, 2, 0.1, 0.3, 0.2, 0.7, 0.8)]
+SCAN = (20.0, 60.0, 0.05)
+# A step of 2^-20 is exact in the single-precision tables of pygettrans, small
+# enough that the adaptive rule keeps its subdivision on both sides, and large
+# enough that rounding stays near 1e-9 of the derivative.
+EPS = 2.0**-20
+SEQ = tuple(int(v) for v in 1 + np.random.default_rng(5).integers(0, 2, 120))
+
+TWO = (np.array([[0.75, 0.25], [0.375, 0.625]]), np.array([[S, S], [T, T]]))
+# Three layer types (the solver's LU path), heights differing by transition.
+THREE = (
+    np.array([[0.5, 0.25, 0.25], [0.125, 0.75, 0.125], [0.25, 0.25, 0.5]]),
+    np.array(
+        [
+            [(0.0, 0.0, 1.0), (1 / 3, 2 / 3, 1.0), (2 / 3, 1 / 3, 1.0625)],
+            [(2 / 3, 1 / 3, 1.0), (0.0, 0.0, 1.0), (1 / 3, 2 / 3, 0.9375)],
+            [(1 / 3, 2 / 3, 1.0625), (2 / 3, 1 / 3, 0.9375), (0.0, 0.0, 1.0)],
+        ]
+    ),
+)
+
+
+def load(tables, stack=(0, 0), seq=(1,), width=(0.05, 0.05), group=1):
+    trp, trx = tables
+    load_host(
+        e,
+        group=group,
+        scan=SCAN,
+        cell=(2.55, 2.55, 2.08, 120.0),
+        atoms=ATOMS,
+        trp=trp,
+        trx=trx,
+        lnum=(1,) * len(trp),
+        stack=stack,
+        seq=seq,
+        width=width,
+    )
+
+
+def shifted(tables, param, step):
+    """The tables with one entry moved: ("alpha", i, j) is trp[i-1][j-1],
+    ("rx" | "ry" | "rz", i, j) is trx[j-1][i-1][component]."""
+    trp, trx = (t.copy() for t in tables)
+    kind, i, j = param
+    if kind == "alpha":
+        trp[i - 1, j - 1] += step
+    else:
+        trx[j - 1, i - 1, "xyz".index(kind[1])] += step
+    return trp, trx
+
+
+def pattern(tables, **kw):
+    load(tables, **kw)
+    p, _, ok, log, _, _ = e.powder_derivatives([])
+    assert ok, log
+    return p
+
+
+CASES = {
+    "infinite": (TWO, {}, [("alpha", 1, 2), ("alpha", 2, 2), ("rx", 1, 2), ("rz", 2, 1)]),
+    "infinite, three types": (THREE, {}, [("alpha", 1, 3), ("ry", 3, 1), ("rz", 2, 3)]),
+    "infinite, wide crystals": (TWO, {"width": (2.0, 2.0)}, [("alpha", 2, 1), ("rz", 1, 1)]),
+    "finite": (TWO, {"stack": (0, 13)}, [("alpha", 1, 1), ("rx", 1, 2), ("rz", 2, 1)]),
+    "explicit": (TWO, {"stack": (1, 0), "seq": SEQ}, [("alpha", 1, 2), ("rx", 1, 2), ("rz", 2, 1), ("ry", 2, 2)]),
+}
+
+
+@pytest.fixture
+def centred():
+    yield e.set_centred
+    e.set_centred(True)
+
+
+@pytest.mark.parametrize("case", [*CASES, "finite, no lateral size, exact bins"])
+def test_derivatives_match_central_differences_of_the_pattern(case, centred):
+    if case in CASES:
+        tables, kw, params = CASES[case]
+    else:  # the bin rule of the public module: each bin the intensity of its own step
+        centred(False)
+        tables, kw, params = TWO, {"stack": (0, 13), "width": (1e5, 1e5)}, [("alpha", 1, 2), ("rz", 2, 1)]
+    load(tables, **kw)
+    p, d, ok, log, row, drow = e.powder_derivatives(params)
+    assert ok, log
+    assert d.shape == (len(params), p.size) and drow.shape == d.shape and row.shape == p.shape
+    shown = np.abs(p) > 1e-3 * np.abs(p).max()
+    for n, param in enumerate(params):
+        cd = (pattern(shifted(tables, param, EPS), **kw) - pattern(shifted(tables, param, -EPS), **kw)) / (2 * EPS)
+        scale = np.abs(cd).max()
+        if param[0] == "alpha" and kw.get("stack") == (1, 0):
+            assert scale == 0.0 and np.all(d[n] == 0.0)  # an explicit sequence has no probabilities
+            continue
+        assert scale > 0.0
+        err = np.abs(d[n] - cd)[shown].max() / scale
+        assert err < 1e-5, (param, err)
+    # The 00l row's part: the rods with h = k = 0 only, a part of the whole.
+    assert 0.0 < np.abs(row).max() <= np.abs(p).max()
+    assert np.all(np.isfinite(drow))
+
+
+def test_chain_rule_of_a_fault_probability():
+    """A fault probability p with alpha(1, 2) = p, alpha(1, 1) = 1 - p moves
+    the pattern by D(1, 2) - D(1, 1), the layer fractions included."""
+    load(TWO)
+    p, d, ok, _, _, _ = e.powder_derivatives([("alpha", 1, 2), ("alpha", 1, 1)])
+    assert ok
+    up = pattern(shifted(shifted(TWO, ("alpha", 1, 2), EPS), ("alpha", 1, 1), -EPS))
+    down = pattern(shifted(shifted(TWO, ("alpha", 1, 2), -EPS), ("alpha", 1, 1), EPS))
+    cd = (up - down) / (2 * EPS)
+    assert np.abs(d[0] - d[1] - cd).max() < 1e-5 * np.abs(cd).max()
+
+
+@pytest.fixture
+def threads():
+    yield lambda n: e.set_threads(n)
+    e.set_threads(0)
+
+
+@pytest.mark.parametrize("case", ["infinite", "finite", "explicit"])
+def test_same_on_every_thread_count_and_the_pattern_of_pygetspc(threads, case):
+    tables, kw, params = CASES[case]
+    runs = []
+    for n in (1, 2, 5):
+        threads(n)
+        load(tables, **kw)
+        runs.append(e.powder_derivatives(params))
+    for r in runs[1:]:
+        for a, b in zip((runs[0][0], runs[0][1], runs[0][4], runs[0][5]), (r[0], r[1], r[4], r[5])):
+            assert np.array_equal(a, b)
+    # The same model declared -1, through the public routine.
+    load(tables, **kw)
+    out = np.zeros(runs[0][0].size)
+    e.pygetspc(np.zeros(7, np.int32), out.size, out)
+    e.take_console()
+    assert np.array_equal(out, runs[0][0])
+
+
+def test_a_model_of_higher_symmetry_is_differentiated_on_the_wedge_of_minus_one():
+    """Rx of one transition breaks the hexagonal symmetry the search finds;
+    the derivative is that of the pattern the perturbed models give."""
+    load(TWO, group=-1)
+    p, d, ok, log, _, _ = e.powder_derivatives([("rx", 1, 2)])
+    assert ok and any("'-1'" in line for line in log)
+    up, down = (pattern(shifted(TWO, ("rx", 1, 2), s), group=-1) for s in (EPS, -EPS))
+    cd = (up - down) / (2 * EPS)
+    assert np.abs(d[0] - cd).max() < 1e-5 * np.abs(cd).max()
+
+
+@pytest.mark.parametrize(
+    "params, message",
+    [
+        ([("beta", 1, 2)], "kind 'beta'"),
+        ([("alpha", 1)], "not a tuple"),
+        (["alpha"], "not a tuple"),
+    ],
+)
+def test_malformed_parameters_are_refused(params, message):
+    load(TWO)
+    with pytest.raises(ValueError, match=message):
+        e.powder_derivatives(params)
+
+
+@pytest.mark.parametrize(
+    "params, message",
+    [
+        ([("alpha", 1, 3)], r"transition \(1, 3\) names a layer type outside 1..2"),
+        ([("rz", 0, 1)], "outside 1..2"),
+    ],
+)
+def test_parameters_the_model_does_not_have_are_refused(params, message):
+    load(TWO)
+    with pytest.raises(e.error, match=message):
+        e.powder_derivatives(params)
+
+
+def test_a_transition_that_does_not_occur_is_refused():
+    trp, trx = TWO[0].copy(), TWO[1]
+    trp[0] = (1.0, 0.0)
+    load((trp, trx))
+    with pytest.raises(e.error, match=r"\(1, 2\) does not occur"):
+        e.powder_derivatives([("alpha", 1, 2)])
