@@ -191,3 +191,16 @@ def test_a_transition_that_does_not_occur_is_refused():
     load((trp, trx))
     with pytest.raises(e.error, match=r"\(1, 2\) does not occur"):
         e.powder_derivatives([("alpha", 1, 2)])
+
+
+def test_a_thickness_distribution_is_refused_not_differentiated_as_one_stack():
+    """A population of thicknesses weights each layer separation by its own
+    factor; differentiating it as the single stack of its largest count would
+    be silently wrong."""
+    load(TWO, stack=(0, 3))
+    e.set_thickness_weights([1.0, 2.0, 1.0])
+    try:
+        with pytest.raises(e.error, match="thickness distribution"):
+            e.powder_derivatives([("alpha", 1, 2)])
+    finally:
+        e.set_thickness_weights([])

@@ -9,6 +9,7 @@
 #include "cxops.h"
 #include "kernel.h"
 #include "stacking.h"
+#include "thickness.h"
 
 namespace plyxis {
 
@@ -89,6 +90,11 @@ std::string gradient_setup(GradSetup& setup) {
     const bool recursive = logic2.recrsv != 0;
     if (recursive && !logic2.inf_thick && (integ2.l_cnt < 1 || integ2.l_cnt > 1022))
         return "the finite stack has " + std::to_string(integ2.l_cnt) + " layers; derivatives need 1 to 1022";
+    // A population of thicknesses weights each layer separation by its own
+    // factor, for which the single walk below has no closed form.
+    if (recursive && !logic2.inf_thick && thickness::largest() > 0)
+        return "derivatives of a finite stack with a thickness distribution are not available; "
+               "difference the pattern instead";
     for (const GradParam& p : setup.params) {
         if (p.from < 1 || p.from > n || p.to < 1 || p.to > n)
             return "the transition " + layer_pair(p) + " names a layer type outside 1.." + std::to_string(n);

@@ -178,7 +178,7 @@ bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& ou
     integ2.symgrpno = 1;
     set_text(chars2.pnt_grp.text(), 12, "-1");
     bool ok = true;
-    optimz("Quorvex", ok);
+    optimz(root_name, ok);
     if (!ok) {
         for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
         console::line(" Powder pattern not computed: the model could not be prepared.");
