@@ -51,8 +51,9 @@ bool heights_usable() {
 // bisection's stack bounds its depth, not its width: an integrand that is
 // rounding noise at every scale (intensities that cancel from huge terms)
 // splits the whole bin down to the last bit, 2^50 rules.  A sound bin, even
-// one holding a sharp spot, needs a few hundred at most.
-constexpr long long max_bin_rules = 4096;
+// one holding a sharp spot, needs a few dozen; the hundred sharp orders of a
+// 10000 Angstrom height in one bin, about 5000.
+constexpr long long max_bin_rules = 16384;
 thread_local long long bin_rules = 0;
 
 double counted_glq16(int h, int k, double a, double b, bool& ok) {
