@@ -82,7 +82,8 @@ const FunctionSpec functions[n_functions] = {
                     s.ptr<const int>(5), s.ints[6], s.ptr<const int>(7));
      },
      [](const Slots& s) {
-         return check_pycellayer(s.ints[1], s.ptr<const double>(3), s.ints[4], s.ints[6], s.ptr<const int>(7));
+         return check_pycellayer(s.ptr<const double>(0), s.ints[1], s.ptr<const double>(3), s.ints[4], s.ints[6],
+                                 s.ptr<const int>(7));
      },
      address_of(&pycellayer),
      false},
@@ -92,7 +93,7 @@ const FunctionSpec functions[n_functions] = {
       array("trx", E::float32, {of_arg(0), of_arg(0), fix(3)})},
      {0, 1, 2},
      [](Slots& s) { pygettrans(s.ints[0], s.ptr<const float>(1), s.ptr<const float>(2)); },
-     [](const Slots& s) { return check_pygettrans(s.ints[0]); },
+     [](const Slots& s) { return check_pygettrans(s.ints[0], s.ptr<const float>(1), s.ptr<const float>(2)); },
      address_of(&pygettrans),
      false},
     {"pygetspc",

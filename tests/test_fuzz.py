@@ -7,11 +7,14 @@ a worker process (tests/fuzz_worker.py) so that a crash or a hang is observed
 instead of taking the test run down; a fresh worker serves each example, so
 every failure is reproducible from the example alone.
 
-Each batch of calls must end within PLYXIS_FUZZ_TIMEOUT seconds (120 by
-default, generous: a sound engine answers every batch in a few seconds);
-a batch that runs longer counts as a hang.
+Every example (one batch of calls in one worker) must end within
+PLYXIS_FUZZ_TIMEOUT seconds, 10 by default and four times that under the
+sanitizers: every batch is built small (few rods, coarse grids) so that a
+sound engine answers it in about a second; one that runs longer counts as a
+hang, and the failure shows the example.
 
-The default number of examples (15 per property) keeps CI short.  For a long
+The default number of examples (15 per property, more for the images of
+extreme models, which is where hangs were found) keeps CI short.  For a long
 run, with the build on PYTHONPATH:
 
     PLYXIS_FUZZ_EXAMPLES=2000 python3 -m pytest tests/test_fuzz.py
@@ -34,16 +37,20 @@ import tempfile
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
 from fuzz_worker import ODD
 from state_blocks import BLOCKS
 
 EXAMPLES = int(os.environ.get("PLYXIS_FUZZ_EXAMPLES", "15"))
-# Generous bound for one batch of calls; every batch is built so that a
-# sound engine finishes it in a few seconds at most.
-BATCH_TIMEOUT = float(os.environ.get("PLYXIS_FUZZ_TIMEOUT", "120"))
+# Images of extreme models: the examples that found requests running for
+# hours, drawn often enough to find them again within CI time.
+IMAGE_EXAMPLES = int(os.environ.get("PLYXIS_FUZZ_EXAMPLES", "30"))
+# Time limit of one example (one batch of calls in a fresh worker).  The
+# sanitizers slow the engine several times.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+EXAMPLE_TIMEOUT = float(os.environ.get("PLYXIS_FUZZ_TIMEOUT", "10")) * (4.0 if SANITIZED else 1.0)
 WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz_worker.py")
 # The worker runs in a scratch directory, so that files the engine writes to
 # the current directory (the symmetry dump of a debug request) land there;
@@ -72,7 +79,7 @@ class WorkerDied(AssertionError):
     pass
 
 
-def run_batch(steps, timeout=BATCH_TIMEOUT):
+def run_batch(steps, timeout=EXAMPLE_TIMEOUT):
     """Run the steps in a fresh worker; return the outcomes or fail loudly."""
     log = tempfile.TemporaryFile()
     r1, w1 = os.pipe()
@@ -98,7 +105,7 @@ def run_batch(steps, timeout=BATCH_TIMEOUT):
         if not ready:
             proc.kill()
             proc.wait()
-            raise WorkerDied(f"calls did not end within {timeout} s (a hang): {steps!r}")
+            raise WorkerDied(f"calls did not end within {timeout:g} s (a hang): {steps!r}")
         data = b""
         while True:
             chunk = os.read(r2, 1 << 16)
@@ -307,9 +314,19 @@ SYMGRPNOS = [-1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]
 GAMMAS = [90.0, 120.0, 100.0, 90.0, 120.0, 0.0, 180.0, 1e-9, 179.999999, 60.0]
 
 
+# Values that once made requests run for hours or overflow: stacking heights
+# far beyond any layer, displacement factors far below zero.
+EXTREME_HEIGHTS = [1e6, -3e5, 1e9, 2500.0, 4900.0]
+EXTREME_B = [-614905.0, -1e38, -100.0, -50.0, 1e6]
+
+
 @st.composite
-def model_batch(draw):
+def model_batch(draw, extreme=False):
     """A mostly sensible model, perturbed, followed by pattern requests in varied orders.
+
+    With `extreme`, the model is sensible but for one stacking height (and
+    now and then one atom's B) taken from the values above, and every batch
+    asks for an image.
 
     Sizes are kept small (few rods, a coarse grid) so that a sound engine
     answers in seconds; the perturbations reach the degenerate corners:
@@ -319,15 +336,25 @@ def model_batch(draw):
     scale mode and blurring kind, the sharp-spot path and the debug dumps."""
 
     def maybe(strategy, sensible, odds=5):
+        if extreme:  # sensible but for the extreme value
+            return draw(sensible)
         return draw(strategy) if draw(st.integers(0, odds)) == 0 else draw(sensible)
 
-    nl = maybe(counts, st.integers(1, 3))
+    if extreme:  # a model that loads, of a few layer types, seen up to a high order
+        nl = draw(st.integers(2, 3))
+    else:
+        nl = maybe(counts, st.integers(1, 3))
     nlx = nl if isinstance(nl, int) and 1 <= nl <= 20 else 2
     symgrp = maybe(st.one_of(st.integers(-3, 14), special_counts), st.sampled_from(SYMGRPNOS))
-    explicit = draw(st.integers(0, 3))  # 0, 3 statistical; 1 random sequence; 2 given sequence
+    # 0, 3 statistical; 1 random sequence; 2 given sequence
+    explicit = draw(st.sampled_from([0, 2, 3])) if extreme else draw(st.integers(0, 3))
     thick = maybe(counts, st.sampled_from([0, 0, 0, 5, 30, 1021, 1022, 1023]))
     view = maybe(st.one_of(st.integers(-2, 7), special_counts), st.integers(1, 4))
-    lbound = maybe(st.one_of(st.integers(-5, 400), special_counts), st.integers(1, 6))
+    lbound = (
+        draw(st.integers(4, 6))
+        if extreme
+        else maybe(st.one_of(st.integers(-5, 400), special_counts), st.integers(1, 6))
+    )
     cntrls = np.array(
         [
             symgrp,
@@ -342,7 +369,7 @@ def model_batch(draw):
     )
     cntrls = np.array([min(max(int(v), -(2**31)), 2**31 - 1) for v in cntrls], dtype=np.int32)
     seq_len = maybe(st.sampled_from([4999, 5000, 5001]), st.integers(1, 40), odds=12)
-    missing = draw(st.integers(0, 4)) == 0  # name layer types that were never loaded
+    missing = not extreme and draw(st.integers(0, 4)) == 0  # name layer types that were never loaded
     entries = st.integers(-1, nlx + 2) if missing else st.integers(1, nlx)
     head = draw(st.lists(entries, min_size=1, max_size=min(seq_len, 40)))
     stseq = np.resize(np.array(head, dtype=np.int32), seq_len)
@@ -353,10 +380,12 @@ def model_batch(draw):
     t1 = maybe(reals, st.floats(35.0, 60.0))
     step = maybe(reals, st.sampled_from([0.2, 0.5, 1.0]))
     edge = st.one_of(st.floats(2.0, 5.0), st.floats(2.0, 5.0), st.floats(2.0, 5.0), st.just(0.0))
+    if extreme:
+        edge = st.floats(2.0, 5.0)
     a = maybe(reals, edge)
     b = maybe(reals, edge)
     c = maybe(reals, st.floats(2.0, 8.0))
-    gamma = maybe(reals, st.sampled_from(GAMMAS))
+    gamma = maybe(reals, st.sampled_from([90.0, 120.0] if extreme else GAMMAS))
     natm_per = draw(st.integers(1, 3))
     records = []
     for m in range(1, nlx + 1):
@@ -373,17 +402,19 @@ def model_batch(draw):
                     maybe(reals, st.floats(0, 2)),
                 ]
             )
+    if extreme and draw(st.booleans()):
+        records[draw(st.integers(0, len(records) - 1))][7] = draw(st.sampled_from(EXTREME_B))
     atmxou = np.asfortranarray(np.array(records, dtype=np.float64).T)
-    if draw(st.integers(0, 6)) == 0:
+    if not extreme and draw(st.integers(0, 6)) == 0:
         atmxou[draw(st.integers(0, 7)), draw(st.integers(0, atmxou.shape[1] - 1))] = draw(reals)
     natm = atmxou.shape[1]
     names = [b"C   "] * natm
     lsym = np.array([draw(st.sampled_from([0, 0, 1, 2, -1])) for _ in range(nlx)], dtype=np.int32)
     lnum = np.arange(1, nlx + 1, dtype=np.int32)
     p = np.array(draw(st.lists(st.floats(0, 1), min_size=nlx * nlx, max_size=nlx * nlx))).reshape(nlx, nlx)
-    norm = draw(st.sampled_from([1.0, 1.0, 1.0, 0.9, 1.1, 0.0]))  # rows that do not sum to 1
+    norm = 1.0 if extreme else draw(st.sampled_from([1.0, 1.0, 1.0, 0.9, 1.1, 0.0]))  # rows that do not sum to 1
     p = norm * p / np.where(p.sum(axis=1, keepdims=True) > 0, p.sum(axis=1, keepdims=True), 1.0)
-    if draw(st.integers(0, 5)) == 0:
+    if not extreme and draw(st.integers(0, 5)) == 0:
         p[0, 0] = draw(reals)
     with np.errstate(all="ignore"):
         trp = p.astype(np.float32)
@@ -392,6 +423,10 @@ def model_batch(draw):
     trx[..., 1] = draw(st.sampled_from([0.0, 1 / 3]))
     with np.errstate(all="ignore"):
         trx[..., 2] = maybe(reals, st.sampled_from([1.0, 1.0, 0.5, 0.0]))
+        if extreme:
+            trx[draw(st.integers(0, nlx - 1)), draw(st.integers(0, nlx - 1)), 2] = draw(
+                st.sampled_from(EXTREME_HEIGHTS)
+            )
     sf = np.asfortranarray(np.stack([SF, SF * 0.5], axis=1))
     rad = maybe(st.one_of(st.integers(-2, 5), int32_counts), st.sampled_from([0, 0, 1, 2]))
 
@@ -419,12 +454,13 @@ def model_batch(draw):
         load.append(("set", "integ2", "maxsad", maybe(field_ints, st.sampled_from([65535, 1, 0]))))
     if draw(st.integers(0, 3)) == 0:
         load.append(("set", "integ2", "full_shrp", draw(st.sampled_from([0, 2, -1]))))
-    if draw(st.integers(0, 5)) == 0:
+    if not extreme and draw(st.integers(0, 5)) == 0:
         field = draw(st.sampled_from(["r_b11", "r_b12", "r_b22", "r_b33", "r_b23", "r_b31"]))
         load.append(("set", "reals1", field, np.full((20, 20), draw(reals))))
     requests = []
-    for _ in range(draw(st.integers(1, 3))):
-        which = draw(st.sampled_from(["pygetspc", "pygetsadp", "pyprofile", "reload", "reclay"]))
+    for r in range(draw(st.integers(1, 3))):
+        kinds = ["pygetsadp"] if extreme and r == 0 else ["pygetspc", "pygetsadp", "pyprofile", "reload", "reclay"]
+        which = draw(st.sampled_from(kinds))
         n = maybe(counts, st.integers(0, 600))
         n_ok = n if isinstance(n, int) and 0 <= n <= 20001 else 10
         out = np.zeros(n_ok)
@@ -453,7 +489,7 @@ def model_batch(draw):
             requests.append(layers)
         else:
             requests.append(("call", which, (cntrls, n, out), {}))
-    order = draw(st.integers(0, 3))
+    order = 2 if extreme else draw(st.integers(0, 3))
     if order == 0:
         return requests + load + requests  # a request before any model, then the usual order
     if order == 1:
@@ -479,6 +515,17 @@ def test_block_assignment_then_calls(assignments, calls):
 @fuzz_settings
 @given(model_batch())
 def test_models_and_pattern_requests(batch):
+    check(batch)
+
+
+# Without shrinking: each step of it would wait out the time limit of a hang,
+# and the example shown is reproducible as it stands.
+@settings(fuzz_settings, max_examples=IMAGE_EXAMPLES, phases=(Phase.explicit, Phase.reuse, Phase.generate))
+@given(model_batch(extreme=True))
+def test_images_of_extreme_models_end(batch):
+    """Heights far beyond any layer and displacement factors far below zero
+    are refused or computed within the time limit, never for hours (before
+    they were bounded, the 8th example already ran past it)."""
     check(batch)
 
 

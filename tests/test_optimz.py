@@ -99,9 +99,14 @@ def test_impossible_stacking_is_reported_once_per_pair(capfd, seq, errors):
 
 FACTORS = [
     ({"r_b11": 1.0, "r_b22": 1.0, "r_b12": 2.0}, "C12", "C11 and C22"),
-    ({"r_b11": float("nan")}, "C12", "C11 and C22"),
     ({"r_b22": 1.0, "r_b33": 1.0, "r_b23": 3.0}, "C23", "C22 and C33"),
     ({"r_b11": 1.0, "r_b33": 1.0, "r_b31": 3.0}, "C13", "C11 and C33"),
+    # every pair allowed, the three together not: the determinant is negative
+    (
+        {"r_b11": 1.0, "r_b22": 1.0, "r_b33": 1.0, "r_b12": 0.9, "r_b23": 0.9, "r_b31": -0.9},
+        "C12, C23 and C13 together",
+        "C11, C22 and C33",
+    ),
 ]
 
 
@@ -124,6 +129,47 @@ def test_non_physical_interlayer_factor_stops_at_once(capfd, factors, name, agai
     assert get("logic2", "all_bs_zero") == 0
     for field in factors:
         getattr(m.reals1, field)[0, 0] = 0.0
+
+
+@pytest.mark.parametrize(
+    "field, value, name, why",
+    [
+        ("r_b11", float("nan"), "C11", "it is not a finite number"),
+        ("r_b12", float("inf"), "C12", "it is not a finite number"),
+        ("r_b22", -1.0, "C22", "it is negative"),
+        ("r_b33", -100.0, "C33", "it is negative"),
+    ],
+)
+def test_negative_or_non_finite_interlayer_factor_stops_at_once(capfd, field, value, name, why):
+    """A negative diagonal factor passes every 2 x 2 test when the others are
+    zero, yet it is a damping above 1: the series grows and the intensity
+    goes negative."""
+    model = single_layer()
+    getattr(m.reals1, field)[0, 0] = value
+    capfd.readouterr()
+    try:
+        assert not model.prepare(before=lambda: m.logic2.all_bs_zero.fill(0))
+    finally:
+        getattr(m.reals1, field)[0, 0] = 0.0
+    assert lines(capfd)[-2:] == [
+        " ERROR: Non-physical interlayer uncertainty factor %s = %s: %s" % (name, m.gw(value, 12, 5).strip(), why),
+        "       for stacking from layer  1 to  1",
+    ]
+    assert get("logic2", "all_bs_zero") == 0
+
+
+def test_positive_semi_definite_interlayer_factors_are_accepted():
+    """A singular tensor (rank 1, C = v v^T) is positive semi-definite."""
+    model = single_layer()
+    v = np.array([0.5, 1.0, 0.25])
+    names = ("r_b11", "r_b22", "r_b33", "r_b12", "r_b23", "r_b31")
+    for name, value in zip(names, (v[0] ** 2, v[1] ** 2, v[2] ** 2, v[0] * v[1], v[1] * v[2], v[2] * v[0])):
+        getattr(m.reals1, name)[0, 0] = value
+    try:
+        assert model.prepare()
+    finally:
+        for name in names:
+            getattr(m.reals1, name)[0, 0] = 0.0
 
 
 @pytest.mark.parametrize("layers", [1023, 5000])

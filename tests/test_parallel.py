@@ -195,15 +195,20 @@ def test_cancelled_request_stops_between_steps_and_clears_the_pattern(capfd):
 def test_stacking_heights_beyond_any_layer_are_refused(capfd, rz):
     """A height of thousands of Angstrom is no layer: its features along l
     are finer than any angular step, and integrating them would bisect every
-    step to the bottom.  The request is refused before any rod."""
+    step to the bottom.  The request is refused before any rod (a height
+    that is not a number already by the preparation)."""
     npts = load(cell=(2.55, 2.55, 3.0, 120.0))
     m.reals1.l_r[2, 1, 0] = rz  # transition 1 -> 2
     out = np.full(npts, 7.0)
     capfd.readouterr()
     m.pygetspc(np.zeros(7, np.int32), npts, out)
     lines = capfd.readouterr().out.splitlines()
-    assert lines[-2].startswith(" Stacking height beyond physical values in GETSPC: Rz( 1, 2) = ")
-    assert lines[-1] == " A layer is at most 10000 Angstrom thick; the pattern is not computed."
+    if math.isnan(rz):
+        assert " ERROR in OPTIMZ: the vector component Rz of the stacking from layer  1 to  2 is NaN," in lines[-2]
+        assert lines[-1] == " Powder pattern not computed: the model could not be prepared."
+    else:
+        assert lines[-2].startswith(" Stacking height beyond physical values in GETSPC: Rz( 1, 2) = ")
+        assert lines[-1] == " A layer is at most 10000 Angstrom thick; the pattern is not computed."
     assert not out.any()
 
 

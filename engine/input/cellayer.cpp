@@ -7,6 +7,7 @@
 
 #include "input.h"
 #include "refusal.h"
+#include "values.h"
 
 namespace plyxis {
 namespace {
@@ -46,9 +47,18 @@ bool whole_ok(double value, int lo, int hi) {
 // index outside the atom and layer tables: a set number outside 1..20 or
 // beyond the nu entries of lsym (the set's symmetry is read there), an atom
 // number outside 1..200, an atom type outside 1..20, nl below 1 (the
-// binding refuses more than 20), an lnum entry outside 1..20.  Whole numbers are the nearest integers of the
-// record values (halves away from zero); a non-finite value is refused.
-std::string check_pycellayer(int natm, const double* atmxou, int nu, int nl, const int* lnum) {
+// binding refuses more than 20), an lnum entry outside 1..20.  Whole numbers
+// are the nearest integers of the record values (halves away from zero); a
+// non-finite value is refused.  The reals the kernel reads are refused
+// outside their physical range (values.h): a cell value that is not finite,
+// a position, occupancy or B out of range.
+std::string check_pycellayer(const double* cell, int natm, const double* atmxou, int nu, int nl, const int* lnum) {
+    for (int i = 1; i <= 4; ++i) {
+        const std::string why = values::problem(cell[i - 1], values::any_finite);
+        if (!why.empty())
+            return refusal::head("pycellayer", 1, "cell") + " entry " + std::to_string(i) + " is " +
+                   refusal::real_text(cell[i - 1]) + why;
+    }
     if (natm > 0) {
         const auto rec = fview(atmxou, 8, natm);
         for (int n = 1; n <= natm; ++n) {
@@ -60,6 +70,21 @@ std::string check_pycellayer(int natm, const double* atmxou, int nu, int nl, con
             if (s.empty()) s = whole_in_range(n, "atom number", rec(2, n), 1, max_layer_atoms, "atoms per set");
             if (s.empty()) s = whole_in_range(n, "atom type", rec(3, n), 1, max_atom_types, "atom types");
             if (!s.empty()) return s;
+            static constexpr struct {
+                int value;
+                const char* what;
+                const values::Range* range;
+            } reals[5] = {{4, "position x", &values::position},
+                          {5, "position y", &values::position},
+                          {6, "position z", &values::position},
+                          {7, "occupancy", &values::occupancy},
+                          {8, "B", &values::b_factor}};
+            for (const auto& r : reals) {
+                const std::string why = values::problem(rec(r.value, n), *r.range);
+                if (!why.empty())
+                    return refusal::head("pycellayer", 4, "atmxou") + " record " + std::to_string(n) + " has " +
+                           r.what + " " + refusal::real_text(rec(r.value, n)) + why;
+            }
         }
     }
     if (nl < 1)
@@ -75,11 +100,31 @@ std::string check_pycellayer(int natm, const double* atmxou, int nu, int nl, con
 }
 
 // Refuses a layer count below 1 (the binding holds it to the 20 x 20 of
-// the transition tables).
-std::string check_pygettrans(int nl) {
+// the transition tables), a probability outside 0..1 or not finite, and a
+// stacking vector with a component that is not finite or an in-plane shift
+// beyond 1000 cell edges (values.h).  The height Rz is refused by the
+// requests, which know the cell.
+std::string check_pygettrans(int nl, const float* trp, const float* trx) {
     if (nl < 1)
         return refusal::head("pygettrans", 1, "nl") + " is " + std::to_string(nl) +
                ", below the minimum of 1 layer type";
+    const auto p = fview(trp, nl, nl);
+    const auto x = fview(trx, nl, nl, 3);
+    for (int j = 1; j <= nl; ++j)
+        for (int i = 1; i <= nl; ++i) {
+            const std::string why = values::problem(p(i, j), values::probability);
+            if (!why.empty())
+                return refusal::head("pygettrans", 2, "trp") + " entry (" + std::to_string(i) + "," +
+                       std::to_string(j) + ") is " + refusal::real_text(p(i, j)) + why;
+        }
+    for (int k = 1; k <= 3; ++k)
+        for (int j = 1; j <= nl; ++j)
+            for (int i = 1; i <= nl; ++i) {
+                const std::string why = values::problem(x(i, j, k), k < 3 ? values::inplane_shift : values::any_finite);
+                if (!why.empty())
+                    return refusal::head("pygettrans", 3, "trx") + " entry (" + std::to_string(i) + "," +
+                           std::to_string(j) + "," + std::to_string(k) + ") is " + refusal::real_text(x(i, j, k)) + why;
+            }
     return {};
 }
 

@@ -23,11 +23,13 @@ namespace plyxis {
 // The atom types and their coefficients sfdat(9, natp): every coefficient
 // must be finite.
 std::string check_pyloadscf(int natp, const float* sfdat);
-// The atom records atmxou(8, natm), the layer count nl and the atom set of
-// each layer type lnum(nl), against the atom and layer tables.
-std::string check_pycellayer(int natm, const double* atmxou, int nu, int nl, const int* lnum);
-// At least one layer type.
-std::string check_pygettrans(int nl);
+// The cell, the atom records atmxou(8, natm), the layer count nl and the
+// atom set of each layer type lnum(nl): indices against the atom and layer
+// tables, reals within their physical range.
+std::string check_pycellayer(const double* cell, int natm, const double* atmxou, int nu, int nl, const int* lnum);
+// At least one layer type; probabilities trp(nl, nl) and stacking vectors
+// trx(nl, nl, 3) within their physical range.
+std::string check_pygettrans(int nl, const float* trp, const float* trx);
 // The entries of an explicit sequence taken from stseq.
 std::string check_pygetclay(const int* cntrls, int nst, const int* stseq);
 // The scan, wavelength and widths a powder request runs with (engine/powder).

@@ -658,7 +658,19 @@ bool powder_request(RodSink* sink) {
         model_dump();
         logic2.dosymdump = 0;
     }
-    if (ok) return getspc_with(aglq16, sink);
+    if (ok) {
+        ok = getspc_with(aglq16, sink);
+        // A request hands out finite numbers or nothing.
+        const long long bins = scan_bins(nullptr);
+        const int bad = first_non_finite(bins > 0 ? int(bins) : 0);
+        if (bad == 0) return ok;
+        const double t2 = (reals3.th2_min + (bad - 1) * 2.0 * reals3.d_theta) * degrees;
+        for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
+        console::line(
+            cat({" Powder pattern not computed: the intensity from 2theta = ", trimmed(console::fw(t2, 12, 4)),
+                 " degrees is not a finite number (the model's values overflow)."}));
+        return false;
+    }
     for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
     console::line(" Powder pattern not computed: the model could not be prepared.");
     return false;

@@ -142,4 +142,16 @@ bool equalb(const FArray<real, max_layers, max_layers>& r, double& av) {
     return std::fabs(av * 0.001) >= std::fabs(dev);
 }
 
+// first_non_finite: the final guard of a pattern request.  Whatever the
+// checks before it let through (intensities that overflow, a value the host
+// wrote into a field in the middle of the kernel's reach), a request hands
+// out finite numbers or nothing: the index of the first of spec(1..count),
+// count clamped to the storage, that is NaN or infinite; 0 when none is.
+int first_non_finite(int count) {
+    const int n = count < max_spectrum ? count : max_spectrum;
+    for (int i = 1; i <= n; ++i)
+        if (!std::isfinite(reals1.spec(i))) return i;
+    return 0;
+}
+
 }  // namespace plyxis

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../console/console.h"
+#include "../input/values.h"
 #include "../kernel/thickness.h"
 #include "../symmetry/sampling.h"
 #include "../symmetry/symmetry.h"
@@ -14,6 +15,13 @@ namespace plyxis {
 namespace {
 
 using console::iw;
+
+// A real in the general format, 5 significant digits, without blanks.
+std::string trimmed_g(double x) {
+    std::string s = console::gw(x, 12, 5);
+    const auto a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
 
 // The model must index only inside its tables before anything reads it:
 // layer and atom-set counts within their storage, every layer type mapped
@@ -63,6 +71,59 @@ bool model_in_bounds() {
                             iw(n, 3));
         }
     }
+    return true;
+}
+
+// Every real of the model that the kernel reads must be a number within its
+// physical range (input/values.h): the cell, the position, occupancy and B
+// of every atom in use, the scattering factors of every atom type, and the
+// probability and stacking vector of every pair of layer types.  The
+// loaders refuse such values in their arguments; this catches what a host
+// wrote into the fields directly.  One line names the first offender:
+// false.
+bool model_values_usable() {
+    auto fail = [](const std::string& what, double value, const std::string& why) {
+        console::line(" ERROR in OPTIMZ: " + what + " is " + trimmed_g(value) + why);
+        return false;
+    };
+    const double cell[4] = {reals3.cell_a, reals3.cell_b, reals3.cell_c, reals3.cell_gamma};
+    const char* cell_names[4] = {"cell_a", "cell_b", "cell_c", "cell_gamma"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string why = values::problem(cell[i], values::any_finite);
+        if (!why.empty()) return fail(std::string("the cell value ") + cell_names[i], cell[i], why);
+    }
+    for (int m = 1; m <= integ2.n_actual; ++m) {
+        for (int j = 1; j <= integ1.l_n_atoms(m); ++j) {
+            const std::string atom = "atom" + iw(j, 4) + " of atom set" + iw(m, 3) + " has ";
+            for (int k = 1; k <= 3; ++k) {
+                const std::string why = values::problem(reals1.a_pos(k, j, m), values::position);
+                if (!why.empty()) return fail(atom + "position " + "xyz"[k - 1] + ",", reals1.a_pos(k, j, m), why);
+            }
+            std::string why = values::problem(reals1.a_occup(j, m), values::occupancy);
+            if (!why.empty()) return fail(atom + "occupancy", reals1.a_occup(j, m), why);
+            why = values::problem(reals1.a_b(j, m), values::b_factor);
+            if (!why.empty()) return fail(atom + "B", reals1.a_b(j, m), why);
+        }
+    }
+    for (int t = 1; t <= integ2.n_atoms; ++t)
+        for (int c = 1; c <= sf_coefficients; ++c) {
+            const std::string why = values::problem(reals1.x_sf(c, t), values::any_finite);
+            if (!why.empty())
+                return fail("scattering-factor coefficient" + iw(c, 2) + " of atom type" + iw(t, 3), reals1.x_sf(c, t),
+                            why);
+        }
+    const int n = integ2.n_layers;
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) {
+            const std::string pair = " of the stacking from layer " + iw(i, 2) + " to " + iw(j, 2);
+            std::string why = values::problem(reals1.l_alpha(j, i), values::probability);
+            if (!why.empty()) return fail("the probability" + pair, reals1.l_alpha(j, i), why);
+            for (int k = 1; k <= 3; ++k) {
+                why = values::problem(reals1.l_r(k, j, i), k < 3 ? values::inplane_shift : values::any_finite);
+                if (!why.empty())
+                    return fail(std::string("the vector component R") + "xyz"[k - 1] + pair, reals1.l_r(k, j, i), why);
+            }
+        }
     return true;
 }
 
@@ -164,30 +225,55 @@ void one_b_per_set(int n) {
     }
 }
 
-// The interlayer uncertainty factors of every transition that occurs must
-// form a positive tensor pairwise (each 2 x 2 minor, in the metric a0 ...
-// ca0, non-negative); a factor that is not a number is as non-physical as
-// one too large.  The first offender is reported in three lines: false.
+// The interlayer uncertainty factors of every transition that occurs form
+// the tensor of the damping exp(-1/4 h.M.h), M = D C D with D = diag(|a*|,
+// |b*|, |c*|); a damping above 1 (a tensor that is not positive
+// semi-definite) makes the stacking series grow and the intensity go
+// negative.  So, per transition: every factor a finite number, the diagonal
+// C11, C22, C33 not negative, each 2 x 2 principal minor non-negative, and
+// the determinant non-negative (each to rounding, relative to the product of
+// its diagonal terms).  The first offender is reported (the factor named, then
+// the transition, then why): false.
 bool interlayer_factors_physical(int n) {
-    const double a0 = reals3.a0, b0 = reals3.b0, c0 = reals3.c0;
-    const double ab0 = reals3.ab0, bc0 = reals3.bc0, ca0 = reals3.ca0;
-    auto nan = [](double x, double y, double z) { return std::isnan(x) || std::isnan(y) || std::isnan(z); };
     for (int i = 1; i <= n; ++i) {
         for (int j = 1; j <= n; ++j) {
             if (!logic1.there(j, i)) continue;
             const double b11 = reals1.r_b11(j, i), b22 = reals1.r_b22(j, i), b33 = reals1.r_b33(j, i);
             const double b12 = reals1.r_b12(j, i), b23 = reals1.r_b23(j, i), b31 = reals1.r_b31(j, i);
+            const struct {
+                const char* name;
+                double value;
+            } terms[6] = {{"C11", b11}, {"C22", b22}, {"C33", b33}, {"C12", b12}, {"C23", b23}, {"C13", b31}};
+            for (int t = 0; t < 6; ++t) {
+                const bool bad = !std::isfinite(terms[t].value) || (t < 3 && terms[t].value < 0.0);
+                if (!bad) continue;
+                console::line(std::string(" ERROR: Non-physical interlayer uncertainty factor ") + terms[t].name +
+                              " = " + trimmed_g(terms[t].value) +
+                              (std::isfinite(terms[t].value) ? ": it is negative" : ": it is not a finite number"));
+                console::line("       for stacking from layer " + iw(i, 2) + " to " + iw(j, 2));
+                return false;
+            }
+            // The minors of M are those of C times positive metric factors
+            // (a0 b0 for C12, ...), so they are tested on C itself: the
+            // factor ab0^2 differs from a0 b0 by rounding, which would refuse
+            // a singular tensor such as C = v v^T.
+            auto negative = [](double minor, double scale) { return minor < -1.0e-12 * scale || std::isnan(minor); };
             const char* name = nullptr;
             const char* against = nullptr;
-            if (nan(b11, b22, b12) || a0 * b0 * b11 * b22 - ab0 * ab0 * b12 * b12 < 0.0) {
+            const double det =
+                b11 * (b22 * b33 - b23 * b23) - b12 * (b12 * b33 - b23 * b31) + b31 * (b12 * b23 - b22 * b31);
+            if (negative(b11 * b22 - b12 * b12, b11 * b22)) {
                 name = "C12";
                 against = "C11 and C22";
-            } else if (nan(b22, b33, b23) || b0 * c0 * b22 * b33 - bc0 * bc0 * b23 * b23 < 0.0) {
+            } else if (negative(b22 * b33 - b23 * b23, b22 * b33)) {
                 name = "C23";
                 against = "C22 and C33";
-            } else if (nan(b11, b33, b31) || a0 * c0 * b11 * b33 - ca0 * ca0 * b31 * b31 < 0.0) {
+            } else if (negative(b11 * b33 - b31 * b31, b11 * b33)) {
                 name = "C13";
                 against = "C11 and C33";
+            } else if (negative(det, b11 * b22 * b33)) {
+                name = "C12, C23 and C13 together";
+                against = "C11, C22 and C33";
             }
             if (name) {
                 console::line(std::string(" ERROR: Non-physical interlayer uncertainty factor ") + name);
@@ -321,7 +407,8 @@ void integration_wedge() {
 
 // optimz: prepares a loaded model for pattern generation (root, the caller's
 // root name, is not used).  First the model's counts and indices are checked,
-// so that no routine reads outside its tables.  Then, in order: the
+// so that no routine reads outside its tables, and its reals against their
+// physical ranges.  Then, in order: the
 // transitions that occur, overlaps, a_pos in radians, the layer fractions
 // l_g, a finite stack's binary digits, one_b, the interlayer factors (their
 // physical check, then bs_zero, all_bs_zero, same_bs), only_real, l_rz and
@@ -335,7 +422,7 @@ void integration_wedge() {
 // the preparation stops after them.
 void optimz(const char* /*root*/, bool& ok) {
     ok = false;
-    if (!model_in_bounds()) return;
+    if (!model_in_bounds() || !model_values_usable()) return;
     const int n = integ2.n_layers;
     mark_transitions(n);
     overlp();

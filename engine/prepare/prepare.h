@@ -22,6 +22,10 @@ int prune(const char* text, int n);
 void nmcoor();
 bool equalb(const FArray<real, max_layers, max_layers>& r, double& av);
 
+// The final guard of every pattern request: the index of the first of
+// spec(1..count) that is not a finite number, 0 when all are.
+int first_non_finite(int count);
+
 // Sampling bounds and stacking powers.
 void get_bds();
 bool binpow(int n);

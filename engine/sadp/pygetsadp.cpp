@@ -7,6 +7,7 @@
 #include "sadp.h"
 #include "../console/console.h"
 #include "../powder/powder.h"
+#include "../powder/internals.h"
 #include "../prepare/prepare.h"
 
 namespace plyxis {
@@ -21,6 +22,55 @@ std::string text_item(const char* p, int n) {
 }
 
 int clamp_count(int n, int limit) { return n < 0 ? 0 : (n > limit ? limit : n); }
+
+// Thickest stacking step an image accepts, in Angstrom, as for the powder
+// pattern: the features along l of a height Rz c are 1/(Rz) apart, far finer
+// than a bin of the image above it, and the adaptive integration of every
+// bin would bisect them one by one.
+constexpr double max_step_height = 1e4;
+
+// False, with two lines, when a transition that occurs has a height |Rz| c
+// above max_step_height (or not a finite number).
+bool heights_usable() {
+    const int n = clamp_count(integ2.n_layers, max_layers);
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) {
+            if (!logic1.there(j, i)) continue;
+            const double z = reals1.l_r(3, j, i) * reals3.cell_c;
+            if (std::fabs(z) <= max_step_height) continue;
+            console::line(" ERROR: Stacking height beyond physical values in GETSAD: Rz(" + console::iw(i, 2) + "," +
+                          console::iw(j, 2) + ") = " + console::gw(reals1.l_r(3, j, i), 12, 5) +
+                          " times c = " + console::gw(reals3.cell_c, 12, 5) + " Angstrom");
+            console::line(" A layer is at most 10000 Angstrom thick; the pattern is not computed.");
+            return false;
+        }
+    return true;
+}
+
+// Most 16-point rules the adaptive integration of one bin may evaluate.  The
+// bisection's stack bounds its depth, not its width: an integrand that is
+// rounding noise at every scale (intensities that cancel from huge terms)
+// splits the whole bin down to the last bit, 2^50 rules.  A sound bin, even
+// one holding a sharp spot, needs a few dozen; the hundred sharp orders of a
+// 10000 Angstrom height in one bin, about 5000.
+constexpr long long max_bin_rules = 16384;
+thread_local long long bin_rules = 0;
+
+double counted_glq16(int h, int k, double a, double b, bool& ok) {
+    if (++bin_rules > max_bin_rules) {
+        console::line(" ERROR in GETSAD: the intensity along h = " + console::iw(h, 3) + ", k = " + console::iw(k, 3) +
+                      " does not converge within " + std::to_string(max_bin_rules) + " integration intervals");
+        ok = false;
+        return 0.0;
+    }
+    return glq16(h, k, a, b, ok);
+}
+
+// aglq16 on one bin, with at most max_bin_rules rules.
+double bounded_aglq16(int h, int k, double a, double b, bool& ok) {
+    bin_rules = 0;
+    return aglq16_with(counted_glq16, h, k, a, b, ok);
+}
 
 // The model as the request sees it on entry (positions still in fractions
 // of the cell edges), one free-format line per item.  Switches the symmetry
@@ -60,13 +110,14 @@ void sadp_dump() {
     console::line(last.str());
 }
 
-// Samples the plane of a prepared model (getsad with aglq16) and gives the
+// Samples the plane of a prepared model (getsad with aglq16, each bin held to
+// max_bin_rules rules) and gives the
 // layout of the image: values per row, rows, and the spacing of neighbouring
 // rows in bins (zero rows and spacing 0.0 when no row was laid out).
 void sample_plane(int view, double lmax, int& hklim, double& incr, int& nblk) {
     bool ok = true;
     int rowlim = -1;
-    getsad(aglq16, view, lmax, rowlim, root_name, ok);
+    getsad(bounded_aglq16, view, lmax, rowlim, root_name, ok);
 
     nblk = integ2.sadblock;
     hklim = rowlim + 1;
@@ -91,8 +142,8 @@ void sample_plane(int view, double lmax, int& hklim, double& incr, int& nblk) {
 
 // ---------------------------------------------------------------------------
 // pygetsadp(cntrls, nsadp, sadp, hklim, incr, nblk): the view is cntrls(2),
-// the upper bound of l cntrls(3).  Runs sphcst, detun and optimz, then
-// getsad with aglq16.  Returns
+// the upper bound of l cntrls(3).  Runs sphcst, detun and optimz, checks the
+// stacking heights, then getsad with the bounded aglq16.  Returns
 //   nblk  = sadblock, values per image row;
 //   hklim = rowlim + 1, image rows;
 //   incr  = 128/lmax * f with lmax as getsad lowered it and f the reciprocal
@@ -104,9 +155,13 @@ void sample_plane(int view, double lmax, int& hklim, double& incr, int& nblk) {
 // Then sadp(1..nsadp) receives spec(1..nsadp), at most the max_spectrum
 // values that exist; elements beyond the image hold what spec held before.
 //
-// A model the preparation refused is not sampled (the integrator would work
-// on a model that was not checked): spec is cleared, one line says so,
-// hklim, incr and nblk are 0 and sadp(1..nsadp) receives the zeros.
+// A model the preparation refused, or with a stacking height above 10000
+// Angstrom, is not sampled (the integrator would work on a model that was not
+// checked): spec is cleared, one line says so, hklim, incr and nblk are 0 and
+// sadp(1..nsadp) receives the zeros.  The same when the image holds a value
+// that is not a finite number (the final guard): an image is finite numbers
+// or nothing.  A bin whose integral does not converge within max_bin_rules
+// rules stops the image there with its lines (an integration failure).
 void pygetsadp(const int* cntrls, int nsadp, double* sadp, int& hklim, double& incr, int& nblk) {
     const auto c = fview(cntrls, 7);
     logic2.dosymdump = 0;
@@ -117,8 +172,20 @@ void pygetsadp(const int* cntrls, int nsadp, double* sadp, int& hklim, double& i
     detun();
     optimz(root_name, ok);
 
+    if (ok) ok = heights_usable();
     if (ok) {
         sample_plane(c(2), double(c(3)), hklim, incr, nblk);
+        // An image hands out finite numbers or nothing.
+        const int bad = first_non_finite(hklim * nblk);
+        if (bad > 0) {
+            for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
+            console::line(" Selected-area pattern not computed: the intensity of row " +
+                          std::to_string((bad - 1) / nblk) + ", value " + std::to_string((bad - 1) % nblk + 1) +
+                          " is not a finite number (the model's values overflow).");
+            hklim = 0;
+            incr = 0.0;
+            nblk = 0;
+        }
     } else {
         for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
         console::line(" Selected-area pattern not computed: the model could not be prepared.");

@@ -1066,6 +1066,7 @@ def _resolve_transitions(
             if isinstance(values, str) or not isinstance(values, (tuple, list)) or len(values) != 6:
                 raise ModelError(f"{where}: uncertainty needs six values b11, b22, b33, b12, b23, b31")
             unc[pair] = tuple(number(v, params, f"{where}: uncertainty") for v in values)
+            _check_uncertainty(unc[pair], where)
     for i, layer in enumerate(table.layers):
         total = sum(prob[i])
         if abs(total - 1.0) > PROBABILITY_TOLERANCE:
@@ -1073,6 +1074,36 @@ def _resolve_transitions(
                 f"layer {layer.name!r}: the probabilities of the transitions out of it sum to {total!r}, not 1"
             )
     return prob, vec, unc
+
+
+def _check_uncertainty(values: tuple[float, ...], where: str) -> None:
+    """The six terms b11, b22, b33, b12, b23, b31 of an interlayer uncertainty
+    must form a positive semi-definite tensor: the damping of the transition
+    is exp(-h.B.h / 4) (in reciprocal-lattice units), and a tensor with a
+    negative direction makes it grow above 1, the stacking series diverge and
+    the intensities go negative.  Tested by the principal minors, each to
+    rounding relative to the product of its diagonal terms."""
+    b11, b22, b33, b12, b23, b31 = values
+    for name, value in (("b11", b11), ("b22", b22), ("b33", b33)):
+        if value < 0:
+            raise ModelError(f"{where}: uncertainty {name} = {value!r} is negative (a mean-square displacement)")
+    pairs = (
+        ("b12", b12, "b11", b11, "b22", b22),
+        ("b23", b23, "b22", b22, "b33", b33),
+        ("b31", b31, "b11", b11, "b33", b33),
+    )
+    for name, off, n1, d1, n2, d2 in pairs:
+        if d1 * d2 - off * off < -1e-12 * d1 * d2:
+            raise ModelError(
+                f"{where}: uncertainty {name} = {off!r} is too large for {n1} = {d1!r} and {n2} = {d2!r} "
+                f"({name}^2 > {n1} {n2}: the tensor is not positive semi-definite)"
+            )
+    det = b11 * (b22 * b33 - b23 * b23) - b12 * (b12 * b33 - b23 * b31) + b31 * (b12 * b23 - b22 * b31)
+    if det < -1e-12 * b11 * b22 * b33:
+        raise ModelError(
+            f"{where}: uncertainty b12 = {b12!r}, b23 = {b23!r} and b31 = {b31!r} are together too large for "
+            f"b11, b22 and b33 (the determinant is negative: the tensor is not positive semi-definite)"
+        )
 
 
 def _stacking_vector(
