@@ -20,33 +20,35 @@ from . import _cli_threads  # noqa: F401  (before NumPy: one BLAS thread for the
 # which this makes part of the package when that directory is on the path.
 __path__ = extend_path(__path__, __name__)
 
-from . import modelfile as _modelfile  # noqa: F401  (registers Model.save, Model.load, ...)
-from .engine import EngineError
+from . import fit  # the module, callable as the function fit (plyxis.fit(model, measured, ...))
+from .engine import CostLimitError, EngineError, RequestInterrupted
 from .examples import example, example_names, example_path
-from .expressions import evaluate
-from .fit import FitResult, fit
-from .instrument import TCH, Background, Instrument, PseudoVoigt, Sample
-from .io import read_pattern
+from .fit import FitResult, Parameter, Sweep, sweep
 from .model import (
     POINT_GROUPS,
+    TCH,
     Atom,
     AtomType,
+    Background,
     Caglioti,
     Cell,
     Gaussian,
+    Instrument,
     Layer,
-    Model,
     ModelError,
+    PseudoVoigt,
     Radiation,
+    Sample,
     Stacking,
     Transition,
     TwoTheta,
     Widths,
+    evaluate,
+    scattering,  # noqa: F401  (plyxis.scattering, as before)
 )
-from .results import Image, Pattern
-from .sweep import Sweep, sweep
-
-__version__ = "0.1.0"
+from .pattern import Model
+from .results import Image, Pattern, read_pattern
+from .version import __version__ as __version__
 
 __all__ = [
     "Atom",
@@ -64,6 +66,8 @@ __all__ = [
     "Widths",
     "POINT_GROUPS",
     "EngineError",
+    "CostLimitError",
+    "RequestInterrupted",
     "Image",
     "Pattern",
     "read_pattern",
@@ -81,6 +85,7 @@ __all__ = [
     "TCH",
     "fit",
     "FitResult",
+    "Parameter",
 ]
 
 

@@ -5,6 +5,9 @@ from __future__ import annotations
 import functools
 import hashlib
 
+#: The version of the source tree (the installed package reports its metadata's).
+__version__ = "0.1.0"
+
 
 @functools.cache
 def package_version() -> str:
@@ -20,8 +23,6 @@ def package_version() -> str:
 
 
 def _source_version() -> str:
-    from . import __version__
-
     return __version__
 
 
