@@ -45,6 +45,7 @@ from .model import (
 )
 from .results import Image, Pattern
 from .sweep import Sweep, sweep
+from .structure import Conventional, Reflection, Reflections, from_cif, reflections
 
 __version__ = "0.1.0"
 
@@ -81,6 +82,11 @@ __all__ = [
     "TCH",
     "fit",
     "FitResult",
+    "Conventional",
+    "Reflection",
+    "Reflections",
+    "from_cif",
+    "reflections",
 ]
 
 

@@ -30,6 +30,7 @@ from .expressions import ModelError, Number, evaluate, finite
 if TYPE_CHECKING:  # the instrument module builds on this one, and the results come from the engine
     from .instrument import Background, Instrument, Sample
     from .results import Image, Pattern
+    from .structure.conventional import Conventional
 
 __all__ = [
     "Atom",
@@ -459,6 +460,8 @@ class Model:
     instrument: Instrument | None = None
     sample: Sample | None = None
     background: Background | None = None
+    # The conventional cell in which reflections are indexed (plyxis.structure.conventional).
+    conventional: Conventional | None = None
 
     def __setattr__(self, name: str, value: Any) -> None:
         if name in _PART_OF_TUPLE and isinstance(value, (tuple, list)):
@@ -613,6 +616,12 @@ class Model:
         return _service("selected_area")(  # type: ignore[no-any-return]
             self, view, l_max, threads=threads, allow_long=allow_long, progress=progress
         )
+
+    def reflections(self, two_theta: tuple[float, float] | None = None, wavelength: float | None = None) -> Any:
+        """The reflection list of the perfect crystal (see :func:`plyxis.structure.reflections`)."""
+        from .structure.reflections import reflections
+
+        return reflections(self, two_theta=two_theta, wavelength=wavelength)
 
     def to_toml(self) -> str:
         """The model as the text of a model file."""

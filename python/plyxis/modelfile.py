@@ -58,6 +58,7 @@ _TOP = {
     "transitions",
     "sample",
     "background",
+    "conventional",
 }
 
 
@@ -124,6 +125,8 @@ def to_dict(model: Model) -> dict[str, Any]:
             ]
         layers.append(entry)
     out["layers"] = layers
+    if model.conventional is not None:
+        out["conventional"] = model.conventional.to_table()
     out["transitions"] = [
         _drop_none(
             {
@@ -221,6 +224,8 @@ def from_dict(d: dict[str, Any]) -> Model:
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise ModelError(f"parameters: {name} = {value!r} is not a number")
     # Profiles and geometry of a measured pattern, [sample] and [background]: plyxis.instrument.
+    from .structure.conventional import from_table as _conventional
+
     inst, instrument, sample, background = _instrument.from_tables(
         d.get("instrument", {}), d.get("sample"), d.get("background")
     )
@@ -240,6 +245,7 @@ def from_dict(d: dict[str, Any]) -> Model:
         instrument=instrument,
         sample=sample,
         background=background,
+        conventional=_conventional(d.get("conventional")),
     )
 
 
