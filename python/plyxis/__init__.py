@@ -44,8 +44,8 @@ from .model import (
     Widths,
 )
 from .results import Image, Pattern
-from .sweep import Sweep, sweep
 from .structure import Conventional, Reflection, Reflections, from_cif, reflections
+from .sweep import Sweep, sweep
 
 __version__ = "0.1.0"
 

@@ -97,7 +97,9 @@ def _read(path: PathArg, block: str | None) -> Any:
         raise ModelError(f"{name}: {exc}") from None
     cell = small.cell
     if not (cell.a > 0 and cell.b > 0 and cell.c > 0 and cell.volume > 0 and math.isfinite(cell.volume)):
-        raise ModelError(f"{name}: the cell ({cell.a}, {cell.b}, {cell.c}, {cell.alpha}, {cell.beta}, {cell.gamma}) is not a cell")
+        raise ModelError(
+            f"{name}: the cell ({cell.a}, {cell.b}, {cell.c}, {cell.alpha}, {cell.beta}, {cell.gamma}) is not a cell"
+        )
     if small.spacegroup is None:
         if not small.symops:
             raise ModelError(
@@ -136,7 +138,9 @@ def _primitive(small: Any) -> np.ndarray:
     raise ModelError(f"the centring of {sg.xhm()} gives no primitive cell")  # pragma: no cover
 
 
-def _sites(small: Any, conv: np.ndarray, prim: np.ndarray, where: str) -> list[tuple[str, str, float, float, np.ndarray]]:
+def _sites(
+    small: Any, conv: np.ndarray, prim: np.ndarray, where: str
+) -> list[tuple[str, str, float, float, np.ndarray]]:
     """The atoms of the primitive cell: element, label, occupancy, B, Cartesian position."""
     cell = small.cell
     inv = np.linalg.inv(prim)
@@ -244,7 +248,8 @@ def _frame(hkl: tuple[int, int, int], conv: np.ndarray, primc: np.ndarray) -> _F
 
 def _heights(sites: list[tuple[str, str, float, float, np.ndarray]], frame: _Frame) -> np.ndarray:
     r = np.array([s[4] for s in sites])
-    return np.mod(r @ frame.normal, frame.d)
+    z: np.ndarray = np.mod(r @ frame.normal, frame.d)
+    return z
 
 
 def _widest_gap(z: np.ndarray, d: float) -> float:
@@ -293,7 +298,9 @@ def _slabs(
     widest = float(gaps.max())
     threshold = widest - GAP_TIE if gap is None else float(gap)
     if gap is not None and widest < gap:
-        raise ModelError(f"{where}: no empty slab of {gap:g} Angstrom along the stacking direction (widest {widest:.3f})")
+        raise ModelError(
+            f"{where}: no empty slab of {gap:g} Angstrom along the stacking direction (widest {widest:.3f})"
+        )
     cuts = np.flatnonzero(gaps >= threshold)
     start = int(cuts[int(np.argmax(gaps[cuts]))]) + 1  # the first atom above the widest gap
     idx = np.concatenate([order[start:], order[:start]])
@@ -320,7 +327,9 @@ def _slabs(
     slabs = []
     for g in groups:
         if len(g) > MAX_LAYER_ATOMS:
-            raise ModelError(f"{where}: a layer of {len(g)} atoms exceeds the engine's {MAX_LAYER_ATOMS}; give a smaller gap")
+            raise ModelError(
+                f"{where}: a layer of {len(g)} atoms exceeds the engine's {MAX_LAYER_ATOMS}; give a smaller gap"
+            )
         rr = r_sorted[g]
         zz = z_sorted[g]
         middle = 0.5 * (float(zz.min()) + float(zz.max()))

@@ -22,12 +22,12 @@ def _stacking(text: str) -> tuple[int, int, int] | str:
         return t
     parts = [p for p in t.replace(" ", ",").split(",") if p]
     try:
-        values = tuple(int(p) for p in parts)
+        values: tuple[int, ...] = tuple(int(p) for p in parts)
     except ValueError:
         values = ()
     if len(values) != 3:
         raise argparse.ArgumentTypeError(f"{text!r} is not a, b, c or plane indices H,K,L")
-    return values  # type: ignore[return-value]
+    return (values[0], values[1], values[2])
 
 
 def _gap(text: str) -> float:

@@ -80,7 +80,7 @@ class Reflection:
         return " ".join(str(x) for x in self.hkl)
 
 
-class Reflections(list):  # type: ignore[type-arg]
+class Reflections(list):
     """The reflection list (a list of :class:`Reflection`, by 2-theta).
 
     ``perfect`` tells whether the model is its own perfect crystal (else the
@@ -190,7 +190,9 @@ def reflections(
     names = [layer.name for layer in model.layers]
     cycle, perfect = _parent(res, names)
     lam = _wavelength(model, res, wavelength)
-    tmin, tmax = (res.two_theta[0], res.two_theta[1]) if two_theta is None else (float(two_theta[0]), float(two_theta[1]))
+    tmin, tmax = (
+        (res.two_theta[0], res.two_theta[1]) if two_theta is None else (float(two_theta[0]), float(two_theta[1]))
+    )
     if not (0.0 <= tmin < tmax <= 180.0):
         raise ModelError(f"reflections: two_theta ({tmin!r}, {tmax!r}) is not a range within 0 to 180 degrees")
 
@@ -233,7 +235,8 @@ def reflections(
     if not np.allclose(k, np.round(k), atol=1e-4):
         raise ModelError(
             "conventional: the cell is not a cell of the crystal (its axes are not lattice vectors of the "
-            f"stacking period {', '.join(f'{x:.4g}' for x in period)} of the layers {', '.join(names[i] for i in cycle)})"
+            f"stacking period {', '.join(f'{x:.4g}' for x in period)} "
+            f"of the layers {', '.join(names[i] for i in cycle)})"
         )
     cells = abs(round(float(np.linalg.det(np.round(k)))))
     minv = np.linalg.inv(m)
