@@ -165,6 +165,14 @@ def test_from_cif_names_the_file_of_a_bad_structure(tmp_path):
     bad.write_text("data_x\n_cell_length_a 3\n_cell_length_b 3\n_cell_length_c 3\nloop_\n_atom_site_label\n")
     with pytest.raises(ModelError, match="bad.cif"):
         plyxis.from_cif(bad)
+    no_symmetry = tmp_path / "p.cif"
+    no_symmetry.write_text(
+        "data_p\n_cell_length_a 3\n_cell_length_b 3\n_cell_length_c 3\n_cell_angle_alpha 90\n"
+        "_cell_angle_beta 90\n_cell_angle_gamma 90\nloop_\n_atom_site_label\n_atom_site_type_symbol\n"
+        "_atom_site_fract_x\n_atom_site_fract_y\n_atom_site_fract_z\nCu1 Cu 0 0 0\n"
+    )
+    with pytest.raises(ModelError, match="p.cif: no space group"):  # never taken for P 1 unasked
+        plyxis.from_cif(no_symmetry)
     nothing = tmp_path / "none.cif"
     nothing.write_text("not a cif at all {\n")
     with pytest.raises(ModelError, match="none.cif"):
@@ -226,6 +234,9 @@ def test_reflections_of_faulted_models_are_those_of_their_parent():
     by_rod = {(r.hkl, r.rod, round(r.l, 4)) for r in refl}
     assert ((0, 0, 3), (0, 0), 1.0) in by_rod
     assert all(((-r.hkl[0] + r.hkl[1] + r.hkl[2]) % 3 == 0) for r in refl)  # the rhombohedral condition
+    # Without a stated cell the period (shift 1/3) is taken three times: the same setting.
+    default = plyxis.example("fcc-deformation-faults").reflections(two_theta=(40.0, 52.0))
+    assert [r.hkl for r in default] == [r.hkl for r in refl]
     graphite = plyxis.example("graphite")
     graphite.conventional = plyxis.Conventional(layers=2)
     refl = graphite.reflections(two_theta=(20.0, 46.0))

@@ -145,30 +145,34 @@ def _sites(
     cell = small.cell
     inv = np.linalg.inv(prim)
     out: list[tuple[str, str, float, float, np.ndarray]] = []
-    seen: list[tuple[str, float, np.ndarray]] = []  # element, occupancy, primitive fractions
+    # Per element and occupancy, the primitive fractions of the sites kept so far.
+    seen: dict[tuple[str, float], list[np.ndarray]] = {}
+    metric = prim @ conv
     for site in small.get_all_unit_cell_sites():
         f = np.array([site.fract.x, site.fract.y, site.fract.z], dtype=float)
         q = np.mod(f @ inv, 1.0)
-        r = q @ prim @ conv
         element = site.element.name
         if element in ("X", ""):
             raise ModelError(f"{where}: site {site.label!r}: {site.type_symbol!r} names no element")
-        u = site.u_iso
+        u = float(site.u_iso)
         if site.aniso.nonzero():
-            u = cell.calculate_u_eq(site.aniso)
-        b = 8.0 * math.pi**2 * float(u)
+            u = float(cell.calculate_u_eq(site.aniso))
+        if not math.isfinite(u):  # no displacement given: B = 0, as the file states none
+            u = 0.0
         occ = float(site.occ)
-        duplicate = False
-        for el, oc, other in seen:
-            d = q - other
+        if not (math.isfinite(occ) and 0.0 <= occ <= 1.0 + 1e-6):
+            raise ModelError(f"{where}: site {site.label!r}: occupancy {occ!r} is not in [0, 1]")
+        if occ == 0.0:
+            continue  # an empty site scatters nothing
+        key = (element, round(occ, 6))
+        others = seen.setdefault(key, [])
+        if others:
+            d = np.array(others) - q
             d -= np.round(d)
-            if el == element and abs(oc - occ) < 1e-6 and np.linalg.norm(d @ prim @ conv) < SAME_SITE:
-                duplicate = True
-                break
-        if duplicate:
-            continue
-        seen.append((element, occ, q))
-        out.append((element, site.label, occ, b, r))
+            if np.min(np.linalg.norm(d @ metric, axis=1)) < SAME_SITE:
+                continue  # a centring copy of a site already kept
+        others.append(q)
+        out.append((element, site.label, occ, 8.0 * math.pi**2 * u, q @ metric))
         if len(out) > MAX_CELL_ATOMS:
             raise ModelError(f"{where}: more than {MAX_CELL_ATOMS} atoms in the primitive cell")
     return out

@@ -74,7 +74,8 @@ def run(args: argparse.Namespace) -> int:
     if not args.quiet:
         kinds = sum(layer.same_as is None for layer in model.layers)
         sys.stdout.write(
-            f"{target}: {model.title}; {len(model.layers)} layers per period ({kinds} distinct), "
+            f"{target}: {model.title}; {len(model.layers)} layer{'s' if len(model.layers) != 1 else ''} "
+            f"per period ({kinds} distinct), "
             f"cell a {model.cell.a} b {model.cell.b} c {model.cell.c} gamma {model.cell.gamma}\n"
         )
         sys.stdout.write(model.reflections().table())

@@ -14,8 +14,9 @@ For that crystal, one period of the stack (layers at the cumulative stacking
 vectors, the inverted copies of centrosymmetric layers added as the engine
 adds them) is a cell of a three-dimensional crystal.  Every reciprocal-lattice
 point of it inside the scan is listed in the model's conventional cell
-(``Model.conventional``, else the period cell itself) with the structure
-factor
+(``Model.conventional``; else the period cell, its c made normal to the
+layers when a few periods bring it there, as in the hexagonal setting of a
+rhombohedral crystal) with the structure factor
 
     F(H) = sum_j occ_j f_j(s) exp(-B_j s^2) exp(2 pi i H . r_j),  s = 1 / (2 d),
 
@@ -36,6 +37,7 @@ import itertools
 import math
 import re
 from dataclasses import dataclass
+from fractions import Fraction
 from typing import Any
 
 import numpy as np
@@ -229,8 +231,7 @@ def reflections(
     if conv is not None:
         m = conv.matrix(res.parameters)
     else:
-        m = b3.copy()
-        m[2, :2] -= np.round(m[2, :2])
+        m = _default_cell(b3)
     k = m @ np.linalg.inv(b3)
     if not np.allclose(k, np.round(k), atol=1e-4):
         raise ModelError(
@@ -327,6 +328,24 @@ def reflections(
             )
         )
     return out
+
+
+def _default_cell(b3: np.ndarray) -> np.ndarray:
+    """The period cell, its c made normal to the layers when a few periods bring it there.
+
+    A period whose in-plane shift is a fraction with denominator q (fcc: 1/3)
+    gives the cell of q periods along the normal (the hexagonal setting of a
+    rhombohedral crystal); any other period is taken as it is, its shift
+    reduced to at most half a cell edge.
+    """
+    m = b3.copy()
+    shifts = [Fraction(float(x)).limit_denominator(12) for x in b3[2, :2]]
+    if all(abs(float(f) - x) < 1e-6 for f, x in zip(shifts, b3[2, :2])):
+        q = math.lcm(*(f.denominator for f in shifts))
+        m[2] = (0.0, 0.0, q * b3[2, 2])
+    else:
+        m[2, :2] -= np.round(m[2, :2])
+    return m
 
 
 def _empty(perfect: bool, lam: float, layers: list[str]) -> Reflections:
