@@ -246,6 +246,21 @@ def test_reflections_of_faulted_models_are_those_of_their_parent():
         ex.reflections()
 
 
+@pytest.mark.parametrize(
+    "change, kwargs, message",
+    [
+        (lambda m: setattr(m, "radiation", plyxis.Radiation.electron(voltage=200)), {}, "not electrons"),
+        (lambda m: None, {"two_theta": (50.0, 40.0)}, "not a range"),
+        (lambda m: None, {"wavelength": -1.0}, "wavelength"),
+    ],
+)
+def test_reflections_refuse_what_they_cannot_list(change, kwargs, message):
+    model = plyxis.from_cif(STRUCTURES / "copper.cif")
+    change(model)
+    with pytest.raises(ModelError, match=message):
+        model.reflections(**kwargs)
+
+
 def test_cli_import_writes_a_model_and_never_replaces_one(tmp_path, capsys):
     from plyxis.cli import main
 

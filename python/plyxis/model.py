@@ -31,6 +31,7 @@ if TYPE_CHECKING:  # the instrument module builds on this one, and the results c
     from .instrument import Background, Instrument, Sample
     from .results import Image, Pattern
     from .structure.conventional import Conventional
+    from .structure.reflections import Reflections
 
 __all__ = [
     "Atom",
@@ -617,7 +618,7 @@ class Model:
             self, view, l_max, threads=threads, allow_long=allow_long, progress=progress
         )
 
-    def reflections(self, two_theta: tuple[float, float] | None = None, wavelength: float | None = None) -> Any:
+    def reflections(self, two_theta: tuple[float, float] | None = None, wavelength: float | None = None) -> Reflections:
         """The reflection list of the perfect crystal (see :func:`plyxis.structure.reflections`)."""
         from .structure.reflections import reflections
 
