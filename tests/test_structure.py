@@ -225,6 +225,18 @@ def test_reflections_agree_with_a_peer(name, first):
     assert list(ours_mult.values()) == mult
 
 
+def test_reflections_do_not_depend_on_the_stacking_direction():
+    # The layer cell is written to 1e-6 Angstrom: lines agree to 1e-5 degrees.
+    def rows(stacking):
+        refl = plyxis.from_cif(STRUCTURES / "copper.cif", stacking=stacking).reflections(two_theta=(30.0, 140.0))
+        return [(r.hkl, r.multiplicity) for r in refl], np.array([(r.two_theta, r.intensity) for r in refl])
+
+    (labels, values), others = rows((1, 1, 1)), [rows("c"), rows((1, 1, 0))]
+    for other_labels, other_values in others:
+        assert other_labels == labels
+        np.testing.assert_allclose(other_values, values, rtol=1e-5)
+
+
 def test_reflections_of_faulted_models_are_those_of_their_parent():
     fcc = plyxis.example("fcc-deformation-faults")
     fcc.conventional = plyxis.Conventional(layers=3)

@@ -27,9 +27,11 @@ The model is the perfect crystal: every transition has probability 1.
 Its conventional cell is the file's cell, expressed in the layer cell
 (``Conventional.axes``), so that reflections are indexed as in the file.
 
-Without a stacking direction the plane family of indices up to 3 with the
-widest empty slab is taken (ties go to the lowest indices): the basal plane
-of a layered structure, the close-packed planes of a metal.
+Without a stacking direction the densest lattice planes are taken: the
+family of indices up to 3 whose planes are farthest apart (among equal
+spacings the one with the widest empty slab between atoms, then the lowest
+indices): the basal planes of a layered structure, whose period is its
+longest, and the close-packed planes of a metal.
 """
 
 from __future__ import annotations
@@ -265,8 +267,12 @@ def _widest_gap(z: np.ndarray, d: float) -> float:
 def find_stacking(
     sites: list[tuple[str, str, float, float, np.ndarray]], conv: np.ndarray, primc: np.ndarray
 ) -> tuple[int, int, int]:
-    """The plane family (indices up to 3 of the file's cell) with the widest empty slab between atoms."""
-    best: tuple[float, tuple[int, int, int]] | None = None
+    """The densest lattice planes: the family (indices up to 3 of the file's cell) of the widest spacing.
+
+    Among families of equal spacing (to 0.1 %), the one with the widest empty
+    slab between atoms, then the lowest indices.
+    """
+    best: tuple[float, float, tuple[int, int, int]] | None = None
     rng = range(-SEARCH_INDEX, SEARCH_INDEX + 1)
     candidates = []
     for h in rng:
@@ -282,10 +288,12 @@ def find_stacking(
     for hkl in candidates:
         frame = _frame(hkl, conv, primc)
         gap = _widest_gap(_heights(sites, frame), frame.d)
-        if best is None or gap > best[0] + GAP_TIE:
-            best = (gap, hkl)
+        if best is None or frame.d > best[0] * (1 + 1e-3):
+            best = (frame.d, gap, hkl)
+        elif frame.d > best[0] * (1 - 1e-3) and gap > best[1] + GAP_TIE:
+            best = (max(best[0], frame.d), gap, hkl)
     assert best is not None
-    return best[1]
+    return best[2]
 
 
 def _slabs(
@@ -392,7 +400,7 @@ def from_cif(
     stacking
         The plane family (h, k, l) of the file's cell whose planes are the
         layers; ``"a"``, ``"b"``, ``"c"`` for (1, 0, 0), (0, 1, 0), (0, 0, 1);
-        None finds the family with the widest empty slab between atoms.
+        None takes the densest lattice planes (the widest spacing).
     gap
         Cut the period at every empty slab at least this wide (Angstrom);
         by default at the widest one(s).
@@ -448,11 +456,7 @@ def from_cif(
             atoms = [
                 Atom(
                     slab.species[n],
-                    (
-                        nice_number(slab.xy[n, 0]),
-                        nice_number(slab.xy[n, 1]),
-                        nice_number(slab.height[n] / c),
-                    ),
+                    (_fraction(slab.xy[n, 0]), _fraction(slab.xy[n, 1]), nice_number(slab.height[n] / c)),
                     occupancy=nice_number(slab.occupancy[n]),
                     b=round(float(slab.b[n]), 4),
                     name=slab.labels[n][:4],
@@ -470,7 +474,7 @@ def from_cif(
         j = (i + 1) % count
         dxy = origin_xy[j] - origin_xy[i] + (t_xy if j == 0 else 0.0)
         dz = slabs[j].middle - slabs[i].middle + (frame.d if j == 0 else 0.0)
-        vector = (nice_number(dxy[0] % 1.0), nice_number(dxy[1] % 1.0), nice_number(dz / c))
+        vector = (_fraction(dxy[0]), _fraction(dxy[1]), nice_number(dz / c))
         transitions.append(Transition(names[i], names[j], 1.0, vector))
 
     a_len, b_len = float(np.linalg.norm(frame.a)), float(np.linalg.norm(frame.b))
@@ -490,6 +494,12 @@ def from_cif(
         title=title,
         conventional=Conventional(axes=[[nice_number(x) for x in row] for row in axes]),
     )
+
+
+def _fraction(x: float) -> Any:
+    """An in-plane fraction reduced to [0, 1), written as by ``nice_number``."""
+    value = nice_number(float(x) % 1.0)
+    return 0 if value == 1 else value
 
 
 def _stacking_indices(stacking: Any, where: str) -> tuple[int, int, int] | None:
