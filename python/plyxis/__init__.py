@@ -46,9 +46,13 @@ from .model import (
     evaluate,
     scattering,  # noqa: F401  (plyxis.scattering, as before)
 )
+from .model.conventional import Conventional
 from .pattern import Model
 from .results import Image, Pattern, read_pattern
+from .structure import Reflection, Reflections, reflections
 from .version import __version__ as __version__
+
+from_cif = Model.from_cif
 
 __all__ = [
     "Atom",
@@ -86,6 +90,11 @@ __all__ = [
     "fit",
     "FitResult",
     "Parameter",
+    "Conventional",
+    "Reflection",
+    "Reflections",
+    "from_cif",
+    "reflections",
 ]
 
 

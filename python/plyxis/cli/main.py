@@ -42,6 +42,7 @@ from ..model import Caglioti, Gaussian, ModelError, TwoTheta
 #: Subcommands that live in other modules: (name, help, module name).
 SUBCOMMANDS: list[tuple[str, str, str]] = [
     ("fit", "fit a model to a measured powder pattern", "plyxis.cli.fit"),
+    ("import", "make a layer model of a crystal structure file (CIF)", "plyxis.cli.structure"),
 ]
 
 #: Plot file types (matplotlib writes them without a display).

@@ -23,6 +23,7 @@ from dataclasses import dataclass, field, fields, is_dataclass
 from typing import Any, TypeVar, Union
 
 from . import scattering
+from .conventional import Conventional
 from .expressions import ModelError, Number, evaluate, finite
 from .measurement import Background, Instrument, Sample
 
@@ -436,6 +437,8 @@ class ModelData:
     instrument: Instrument | None = None
     sample: Sample | None = None
     background: Background | None = None
+    # The conventional cell in which reflections are indexed (plyxis.structure.conventional).
+    conventional: Conventional | None = None
 
     def __setattr__(self, name: str, value: Any) -> None:
         if name in _PART_OF_TUPLE and isinstance(value, (tuple, list)):

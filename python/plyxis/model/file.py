@@ -13,6 +13,7 @@ from typing import Any, TypeVar
 
 from ..io import atomic_write
 from . import measurement as _measurement
+from .conventional import from_table as _conventional
 from .data import (
     MAX_ATOM_TYPES,
     MAX_LAYER_ATOMS,
@@ -60,6 +61,7 @@ _TOP = {
     "transitions",
     "sample",
     "background",
+    "conventional",
 }
 
 
@@ -126,6 +128,8 @@ def to_dict(model: ModelData) -> dict[str, Any]:
             ]
         layers.append(entry)
     out["layers"] = layers
+    if model.conventional is not None:
+        out["conventional"] = model.conventional.to_table()
     out["transitions"] = [
         _drop_none(
             {
@@ -242,6 +246,7 @@ def from_dict(d: dict[str, Any], cls: type[_M] = ModelData) -> _M:  # type: igno
         instrument=instrument,
         sample=sample,
         background=background,
+        conventional=_conventional(d.get("conventional")),
     )
 
 

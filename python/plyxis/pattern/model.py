@@ -12,6 +12,8 @@ from typing import Any
 from ..model import ModelData, Profile
 from ..model import file as model_file
 from ..results import Image, Pattern
+from ..structure import Reflections, cif
+from ..structure import reflections as _reflections
 from . import pipeline
 
 
@@ -89,6 +91,15 @@ class Model(ModelData):
             When the engine reports a failure.
         """
         return pipeline.selected_area(self, view, l_max, threads=threads, allow_long=allow_long, progress=progress)
+
+    def reflections(self, two_theta: tuple[float, float] | None = None, wavelength: float | None = None) -> Reflections:
+        """The reflection list of the perfect crystal (see :func:`plyxis.reflections`)."""
+        return _reflections(self, two_theta=two_theta, wavelength=wavelength)
+
+    @classmethod
+    def from_cif(cls, path: Any, stacking: tuple[int, int, int] | str | None = None, **options: Any) -> Model:
+        """A layer model of the perfect crystal of a structure file (see :func:`plyxis.structure.cif.from_cif`)."""
+        return cif.from_cif(path, stacking, model_class=cls, **options)
 
     def to_toml(self) -> str:
         """The model as the text of a model file."""
