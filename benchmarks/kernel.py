@@ -78,7 +78,7 @@ def main():
     # and 100 layers, sigma 0.3), where this build's private module has them.
     lognormal = {}
     if hasattr(m, "set_thickness"):
-        from plyxis.thickness import lognormal_weights
+        from plyxis.model.thickness import lognormal_weights
 
         lognormal = {mean: lognormal_weights(mean, 0.3) for mean in (12.0, 100.0)}
     print("intens per point (rod (1, 0), infinite and finite stacks; log-normal populations of mean 12 and 100):")

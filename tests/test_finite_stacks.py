@@ -14,7 +14,7 @@ import pytest
 import _pyplyxis_internal as m
 import plyxis._engine as eng
 from layer_models import hcp_faulted, load_host, single_layer
-from plyxis.thickness import layer_mean, lognormal_weights
+from plyxis.model.thickness import layer_mean, lognormal_weights
 
 S, T = (1 / 3, 2 / 3, 1.0), (2 / 3, 1 / 3, 1.0)
 

@@ -90,7 +90,7 @@ def start_from(truth, name, value):
 )
 def test_fit_recovers_the_fault_probability_zero_shift_and_profile(build, name, true, start, monkeypatch):
     if build is clay:  # broad lines of thin crystals: a coarser internal grid keeps the test short
-        monkeypatch.setattr(inst, "INTERNAL_STEP", 0.025)
+        monkeypatch.setattr(inst.chain, "INTERNAL_STEP", 0.025)
     truth, data = measured(*build(true))
     result = plyxis.fit(start_from(truth, name, start), data, vary=[name, "zero", "w", "eta"], background=3, workers=1)
     p = result.parameters[name]
@@ -116,7 +116,7 @@ def test_refined_model_reproduces_its_fit_and_saves(tmp_path):
     assert back.parameters["alpha"] == result.parameters["alpha"].value
     assert back.sample.scale == result.parameters["scale"].value
     # The refined model with its scale and background gives the calculated pattern.
-    again = inst.powder(back, data.two_theta)
+    again = plyxis.pattern.instrument_powder(back, data.two_theta)
     # The engine's pattern still depends slightly on where its scan starts
     # (the fit's internal range follows the starting profile): 1e-4.
     np.testing.assert_allclose(again.intensity, result.calculated, rtol=1e-4, atol=1e-4 * data.intensity.max())

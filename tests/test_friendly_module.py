@@ -16,8 +16,9 @@ import pytest
 import _pyplyxis_internal
 import plyxis
 import pyplyxis
-from plyxis import cost, engine
-from plyxis.cost import CostLimitError
+from plyxis.engine import cost
+from plyxis.engine import requests as engine
+from plyxis.engine.cost import CostLimitError
 
 PYTHONPATH = os.pathsep.join(p for p in sys.path if p)
 
@@ -324,7 +325,7 @@ def test_progress_is_reported_while_a_request_runs(monkeypatch):
 INTERRUPT_SCRIPT = """
 import json, os, signal, sys, threading, time
 import plyxis
-from plyxis import engine
+from plyxis.engine import requests as engine
 
 model = plyxis.load(sys.argv[1])
 totals = []

@@ -8,6 +8,7 @@ import pytest
 import plyxis
 from plyxis import ModelError
 from plyxis import instrument as inst
+from plyxis.engine import rods
 
 CU1, CU2 = inst.DOUBLETS["Cu"]
 
@@ -255,8 +256,8 @@ def test_march_one_leaves_a_pattern_of_several_rod_groups_unchanged():
     )
     model.radiation.line = "CuKa"
     s, p = groups_and_plan(model)
-    split = inst.rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=True)
-    whole = inst.rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=False)
+    split = rods.rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=True)
+    whole = rods.rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=False)
     assert split.values.shape[0] >= 4 and np.all(inst.march_dollase(split.q0, [1.0, 3.0], 1.0) == 1.0)
     for got, want in zip(inst.phase_pattern(split, s, p), inst.phase_pattern(whole, s, p)):
         np.testing.assert_allclose(got, want, rtol=1e-11, atol=1e-12 * want.max())
@@ -270,15 +271,15 @@ def test_engine_split_equals_the_split_by_two_computations_where_that_holds():
     model.instrument.lines = [(CU1, 1.0), (CU2, 0.5)]
     model.sample.march = 0.6
     s, p = groups_and_plan(model)
-    split = inst.rod_groups(model, CU1, p.lo, p.hi, p.step, resolve=True)
-    two = inst.basal_split(model, CU1, p.lo, p.hi, p.step)
+    split = rods.rod_groups(model, CU1, p.lo, p.hi, p.step, resolve=True)
+    two = rods.basal_split(model, CU1, p.lo, p.hi, p.step)
     np.testing.assert_allclose(split.q0, two.q0, rtol=1e-9)
     np.testing.assert_allclose(split.values, two.values, rtol=0, atol=1e-9 * two.values.max())
     got, want = inst.phase_pattern(split, s, p)[0], inst.phase_pattern(two, s, p)[0]
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-9 * want.max())
     # The split by two computations cannot serve several other rod groups.
     with pytest.raises(ModelError, match="rod groups"):
-        inst.basal_split(fcc(), CU1, 35.0, 100.0, 0.05)
+        rods.basal_split(fcc(), CU1, 35.0, 100.0, 0.05)
 
 
 @pytest.mark.parametrize("r", [0.6, 1.5])
@@ -339,12 +340,12 @@ def test_model_file_round_trip_of_instrument_sample_and_background():
     ],
 )
 def test_bad_instrument_items_are_refused_by_name(table, items, match):
-    from plyxis import modelfile
+    from plyxis.model import file as modelfile
 
     data = modelfile.to_dict(plyxis.example("graphite"))
     data[table].update(items)
     with pytest.raises(ModelError, match=match):
-        modelfile.from_dict(data).powder()
+        modelfile.from_dict(data, plyxis.Model).powder()
 
 
 def test_engine_gaussian_profile_is_kept_with_an_instrument_and_two_profiles_are_refused():
@@ -363,31 +364,16 @@ def test_engine_gaussian_profile_is_kept_with_an_instrument_and_two_profiles_are
         fcc(instrument=inst.Instrument()).powder(profile=plyxis.Gaussian(0.1))
 
 
-@pytest.mark.parametrize("placement", ["start", "mid"])
-@pytest.mark.parametrize("per_step", [True, False])
-def test_engine_bin_conventions_are_measured(monkeypatch, placement, per_step):
-    """The placement and unit of the engine's values are found from a line at its Bragg angle.
-
-    The engine's own pattern is relabelled into each convention; that the
-    engine's own convention is read right is shown by the Bragg-law and
-    per-degree tests above.
-    """
-    monkeypatch.setattr(inst, "_CONVENTIONS", {})
-    real_placement, real_per_step = inst.engine_conventions()
-    real = inst._engine_pattern
-
-    def engine(model):
-        p = real(model)
-        step = float(model.two_theta.step)
-        if placement != real_placement:
-            p.two_theta = p.two_theta + (0.5 * step if placement == "mid" else -0.5 * step)
-        if per_step != real_per_step:
-            p.raw = p.raw * step if per_step else p.raw / step
-        return p
-
-    monkeypatch.setattr(inst, "_engine_pattern", engine)
-    monkeypatch.setattr(inst, "_CONVENTIONS", {})
-    assert inst.engine_conventions() == (placement, per_step)
+def test_engine_patterns_state_their_conventions_and_the_chain_reads_no_other():
+    """The engine request states where a value sits in its step and its unit; the
+    chain reads them from there (a pattern that states none is refused)."""
+    p = fcc(tt=(42.0, 45.0, 0.02)).powder()
+    assert p.metadata["bin_position"] == plyxis.engine.BIN_POSITION == "mid"
+    assert p.metadata["intensity_unit"] == plyxis.engine.INTENSITY_UNIT
+    np.testing.assert_allclose(rods._bin_edges(p, 0.02)[:2], p.two_theta[:2] - 0.01, rtol=0, atol=1e-12)
+    del p.metadata["bin_position"]
+    with pytest.raises(ModelError, match="bin_position"):
+        rods._bin_edges(p, 0.02)
 
 
 def test_a_model_with_an_instrument_part_passes_the_request_options_to_the_engine():

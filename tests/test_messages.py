@@ -137,7 +137,7 @@ def test_every_engine_message_is_classified():
 
 
 def _known(line):
-    from plyxis.engine import _PATTERNS
+    from plyxis.engine.messages import _PATTERNS
 
     return any(pattern.match(line.rstrip()) for pattern, _ in _PATTERNS)
 

@@ -38,7 +38,7 @@ def no_compute(monkeypatch):
 
     for name in ("powder", "selected_area"):
         monkeypatch.setattr(plyxis_engine, name, computed)
-        monkeypatch.setitem(plyxis.model._SERVICES, name, computed)
+        monkeypatch.setattr(plyxis_engine.requests, name, computed)
 
 
 def test_plots_label_their_axes():
@@ -185,7 +185,7 @@ def test_engine_failures_are_one_line(model_file, capsys, monkeypatch):
         raise plyxis.EngineError("the engine reported a failure:\n Too many rods\n more\n and more", [])
 
     monkeypatch.setattr(plyxis_engine, "powder", failing)
-    monkeypatch.setitem(plyxis.model._SERVICES, "powder", failing)
+    monkeypatch.setattr(plyxis_engine.requests, "powder", failing)
     assert main(["powder", str(model_file), "-q"]) == 1
     err = capsys.readouterr().err
     assert err == (

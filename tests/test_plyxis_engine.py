@@ -301,7 +301,7 @@ def test_raw_module_warns_once_when_a_declared_group_fails_its_tests(capfd):
         )
         assert out.count(expected) == (1 if warned else 0)
         assert f" The diffraction data fits the point group symmetry '{label}'" in out
-        assert plyxis.engine._text(pyplyxis.chars2.pnt_grp) == label
+        assert plyxis.engine.requests._text(pyplyxis.chars2.pnt_grp) == label
 
 
 @pytest.mark.parametrize(

@@ -122,7 +122,7 @@ def test_a_failing_write_leaves_the_old_file_whole(computed, tmp_path, monkeypat
         def full(fd):
             raise OSError(errno.ENOSPC, "No space left on device")
 
-        monkeypatch.setattr(pio.os, "fsync", full)
+        monkeypatch.setattr(pio.atomic.os, "fsync", full)
     else:  # the content fails half-way
         computed.two_theta = computed.two_theta.astype(object)
         computed.two_theta[30] = "not a number"
@@ -141,7 +141,7 @@ def test_model_save_is_atomic_and_writes_refuse_without_overwrite(tmp_path, monk
     def broken(_model):
         raise RuntimeError("serialising failed")
 
-    monkeypatch.setattr(plyxis.modelfile, "dumps", broken)
+    monkeypatch.setattr(plyxis.model.file, "dumps", broken)
     with pytest.raises(RuntimeError):
         model.save(path)
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["m.toml"]

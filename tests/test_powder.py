@@ -912,7 +912,7 @@ def bin_rule(request):
 def centred_friendly(monkeypatch):
     """The friendly layer on a module that offers the centred bins: its own when
     it does, else the private test module (the same routines)."""
-    import plyxis.engine as engine
+    import plyxis.engine.requests as engine
 
     if not hasattr(engine._module(), "set_centred"):
         monkeypatch.setattr(engine, "_module", lambda: m)

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import _pyplyxis_internal as internal
-from plyxis import scattering
+from plyxis.model import scattering
 
 MOTT_BETHE = 1.0 / (8.0 * math.pi**2 * 0.529177210903)  # 1/(8 pi^2 a_B), Angstrom
 S = np.linspace(0.05, 2.0, 391)  # sin(theta)/lambda, 1/Angstrom

@@ -205,7 +205,7 @@ def test_friendly_layer_limits_are_the_engine_tables():
     """The friendly layer refuses a model beyond the engine's capacity before
     it loads it; its limits must be the extents of the tables they guard
     (a finite stack's binary digits of layers + 1 fill integ1.pow)."""
-    from plyxis import model
+    from plyxis.model import data as model
 
     assert m.reals1.l_alpha.shape == (model.MAX_LAYERS,) * 2
     assert m.reals1.a_pos.shape[1:] == (model.MAX_LAYER_ATOMS, model.MAX_LAYERS)

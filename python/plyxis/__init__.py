@@ -20,32 +20,39 @@ from . import _cli_threads  # noqa: F401  (before NumPy: one BLAS thread for the
 # which this makes part of the package when that directory is on the path.
 __path__ = extend_path(__path__, __name__)
 
-from . import modelfile as _modelfile  # noqa: F401  (registers Model.save, Model.load, ...)
-from ._version import __version__ as __version__
-from .engine import EngineError
+from . import fit  # the module, callable as the function fit (plyxis.fit(model, measured, ...))
+from .engine import CostLimitError, EngineError, RequestInterrupted
 from .examples import example, example_names, example_path
-from .expressions import evaluate
-from .fit import FitResult, fit
-from .instrument import TCH, Background, Instrument, PseudoVoigt, Sample
-from .io import read_pattern
+from .fit import FitResult, Parameter, Sweep, sweep
 from .model import (
     POINT_GROUPS,
+    TCH,
     Atom,
     AtomType,
+    Background,
     Caglioti,
     Cell,
     Gaussian,
+    Instrument,
     Layer,
-    Model,
     ModelError,
+    PseudoVoigt,
     Radiation,
+    Sample,
     Stacking,
     Transition,
     TwoTheta,
     Widths,
+    evaluate,
+    scattering,  # noqa: F401  (plyxis.scattering, as before)
 )
-from .results import Image, Pattern
-from .sweep import Sweep, sweep
+from .model.conventional import Conventional
+from .pattern import Model
+from .results import Image, Pattern, read_pattern
+from .structure import Reflection, Reflections, reflections
+from .version import __version__ as __version__
+
+from_cif = Model.from_cif
 
 __all__ = [
     "Atom",
@@ -63,6 +70,8 @@ __all__ = [
     "Widths",
     "POINT_GROUPS",
     "EngineError",
+    "CostLimitError",
+    "RequestInterrupted",
     "Image",
     "Pattern",
     "read_pattern",
@@ -80,6 +89,12 @@ __all__ = [
     "TCH",
     "fit",
     "FitResult",
+    "Parameter",
+    "Conventional",
+    "Reflection",
+    "Reflections",
+    "from_cif",
+    "reflections",
 ]
 
 

@@ -1,9 +1,66 @@
 # Type information for the compiled engine module plyxis._engine, built from
-# binding/friendly/ and installed beside this package.  It holds the raw
-# module's routines and state blocks together with the request controls
-# (threads, progress, cancellation, console lines); the friendly layer checks
-# every value it passes, so the module is declared open here: each name is
-# looked up at run time.
+# binding/friendly/ and installed beside this package: the raw module's
+# routines and state blocks, with the request controls (threads, progress,
+# cancellation, console lines) and the powder request by rod group.
 from typing import Any
 
-def __getattr__(name: str) -> Any: ...
+import numpy as np
+import numpy.typing as npt
+
+class error(Exception):
+    """A request the module refused before the engine ran (a bad argument, a capacity)."""
+
+class _Routine:
+    """One engine routine: called with its arguments in the raw module's order."""
+
+    def __call__(self, *args: Any) -> Any: ...
+
+class _Block:
+    """One state block: every field is an array (a scalar field is 0-d)."""
+
+    def __getattr__(self, name: str) -> npt.NDArray[Any]: ...
+    def __setattr__(self, name: str, value: npt.ArrayLike) -> None: ...
+
+# state blocks
+chars1: _Block
+chars2: _Block
+cmplx1: _Block
+consts: _Block
+integ1: _Block
+integ2: _Block
+logic1: _Block
+logic2: _Block
+reals1: _Block
+reals2: _Block
+reals3: _Block
+reals4: _Block
+
+# routines, in the engine's calling order
+pygetclay: _Routine  # (cntrls, lauesym, wdth, nst, stseq)
+pygetinst: _Routine  # (lamb, tthmin, tthmax, deltth)
+pyloadscf: _Routine  # (natp, atypes, sfdat, debg)
+pycellayer: _Routine  # (cell, natm, atmtp, atmxou, nu, lsym, nl, lnum)
+pygettrans: _Routine  # (nl, trp, trx)
+pygetspc: _Routine  # (cntrls, nsadp, sadp): the powder pattern into sadp
+pygetsadp: _Routine  # (cntrls, nsadp, sadp) -> (hklim, incr, nblk)
+pyprofile: _Routine  # (u, v, w, hw, blur, nbrd, brdspc)
+
+# requests and their controls
+def prepare() -> bool: ...
+
+_Floats = npt.NDArray[np.float64]
+_Ints = npt.NDArray[np.int64]
+
+def powder_by_group() -> tuple[bool, _Floats, _Floats, _Ints, _Ints, _Floats]:
+    """(ok, pattern, q0, hk, rods, parts) of the loaded model's powder pattern."""
+
+def take_console() -> list[str]: ...
+def progress() -> tuple[int, int]: ...
+def reset_control() -> None: ...
+def request_cancel() -> None: ...
+def cancelled() -> bool: ...
+def busy() -> bool: ...
+def set_threads(n: int, /) -> None: ...
+def threads() -> int: ...
+def set_centred(on: bool, /) -> None: ...
+def centred() -> bool: ...

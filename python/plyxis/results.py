@@ -9,14 +9,12 @@ counting error), and ``.xye``/FXYE are written only where σ is known.
 from __future__ import annotations
 
 import csv
-import os
 from dataclasses import dataclass, field
-from typing import Any, Union
+from typing import Any
 
 import numpy as np
 
-#: A file name: text or a path object.
-PathArg = Union[str, "os.PathLike[str]"]
+from .io import PathArg, atomic_open, counts_uncertainty, read_columns, write_pattern
 
 
 def _r(x: float) -> str:
@@ -108,8 +106,6 @@ class Pattern:
             raise ValueError(
                 "a computed pattern has no counting error: give a count scale (σ = √counts of intensity × scale)"
             )
-        from .io import counts_uncertainty
-
         scale = float(count_scale)
         if not (np.isfinite(scale) and scale > 0):
             raise ValueError(f"count scale {count_scale!r} must be a positive finite number")
@@ -157,8 +153,6 @@ class Pattern:
         OSError
             The file cannot be written; it is left as it was.
         """
-        from .io import write_pattern
-
         write_pattern(self, path, format, count_scale=count_scale, overwrite=overwrite)
 
     # -- plot --------------------------------------------------------------
@@ -201,11 +195,38 @@ class Pattern:
         return ax
 
 
-def read_pattern(path: PathArg, format: str | None = None, **options: Any) -> Pattern:
-    """Read a pattern file; see :func:`plyxis.io.read_pattern`."""
-    from .io import read_pattern as read
+def read_pattern(path: PathArg, format: str | None = None, *, scan: int | None = None) -> Pattern:
+    """Read a measured or written pattern.
 
-    return read(path, format, **options)
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file: ``.xy`` (``.txt``, ``.dat``), ``.xye``, ``.csv``, FXYE
+        (``.fxye``, ``.gsa``, ``.gss``) or PANalytical ``.xrdml``.
+    format : str, optional
+        The format, when the extension does not say it.
+    scan : int, optional
+        For an ``.xrdml`` file of several scans, the one to read (from 0).
+
+    Returns
+    -------
+    Pattern
+        ``two_theta`` in degrees, the intensity in ``raw`` (and, for a CSV
+        file written from a broadened pattern, the broadened one in
+        ``broadened``), σ in ``errors``: from the file, else √counts with one
+        count as its floor.  ``metadata`` holds the header's metadata, the
+        title, and for ``.xrdml`` the wavelengths and the counting time.
+
+    Raises
+    ------
+    ValueError
+        The file cannot be read as that format; the message names the file
+        and, where there is one, the line.
+    OSError
+        The file cannot be opened.
+    """
+    c = read_columns(path, format, scan=scan)
+    return Pattern(c.two_theta, c.raw, c.broadened, c.metadata, errors=c.errors)
 
 
 def _axes(ax: Any) -> Any:
@@ -360,8 +381,6 @@ class Image:
 
     def to_csv(self, path: PathArg, *, overwrite: bool = True) -> None:
         """Rows: one per l bin; columns: l, then one per rod (written atomically)."""
-        from .io import atomic_open
-
         with atomic_open(path, "w", overwrite=overwrite, newline="") as fh:
             self.write_csv(fh)
 
@@ -374,7 +393,5 @@ class Image:
 
     def to_npy(self, path: PathArg, *, overwrite: bool = True) -> None:
         """The ``data`` array as a NumPy ``.npy`` file (written atomically)."""
-        from .io import atomic_open
-
         with atomic_open(path, "wb", overwrite=overwrite) as fh:
             np.save(fh, np.asarray(self.data))

@@ -4,10 +4,8 @@ from __future__ import annotations
 
 from importlib import resources
 from importlib.abc import Traversable
-from typing import TYPE_CHECKING
 
-if TYPE_CHECKING:  # pragma: no cover
-    from ..model import Model
+from ..pattern import Model
 
 
 def example_names() -> list[str]:
@@ -46,6 +44,4 @@ def example(name: str) -> Model:
     KeyError
         When there is no bundled example of that name.
     """
-    from ..modelfile import loads
-
-    return loads(example_text(name))
+    return Model.from_toml(example_text(name))

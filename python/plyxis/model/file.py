@@ -1,4 +1,4 @@
-"""Model files: a TOML text that maps one to one onto ``plyxis.Model``.
+"""Model files: a TOML text that maps one to one onto a model (``plyxis.Model``).
 
 The schema is described in docs/model-file.md; the bundled examples (see
 ``plyxis.examples``) show every part with comments.  Writing a model and
@@ -9,10 +9,12 @@ from __future__ import annotations
 
 import sys
 from collections.abc import Iterable
-from typing import Any
+from typing import Any, TypeVar
 
-from . import instrument as _instrument
-from .model import (
+from ..io import atomic_write
+from . import measurement as _measurement
+from .conventional import from_table as _conventional
+from .data import (
     MAX_ATOM_TYPES,
     MAX_LAYER_ATOMS,
     MAX_LAYERS,
@@ -23,7 +25,7 @@ from .model import (
     Cell,
     Gaussian,
     Layer,
-    Model,
+    ModelData,
     ModelError,
     Profile,
     Radiation,
@@ -31,8 +33,9 @@ from .model import (
     Transition,
     TwoTheta,
     Widths,
-    register,
 )
+
+_M = TypeVar("_M", bound=ModelData)
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -58,6 +61,7 @@ _TOP = {
     "transitions",
     "sample",
     "background",
+    "conventional",
 }
 
 
@@ -65,7 +69,7 @@ def _drop_none(d: dict[str, Any]) -> dict[str, Any]:
     return {k: v for k, v in d.items() if v is not None}
 
 
-def to_dict(model: Model) -> dict[str, Any]:
+def to_dict(model: ModelData) -> dict[str, Any]:
     """The tables of the model file of ``model``."""
     out: dict[str, Any] = {}
     if model.title:
@@ -84,7 +88,7 @@ def to_dict(model: Model) -> dict[str, Any]:
     elif isinstance(model.profile, Caglioti):
         inst["profile"] = {"kind": "caglioti", "u": model.profile.u, "v": model.profile.v, "w": model.profile.w}
     out["instrument"] = inst
-    _instrument.add_tables(model, out)
+    _measurement.add_tables(model, out)
     if model.widths is not None:
         out["crystal"] = {"width_a": model.widths.a, "width_b": model.widths.b}
     s = model.stacking
@@ -124,6 +128,8 @@ def to_dict(model: Model) -> dict[str, Any]:
             ]
         layers.append(entry)
     out["layers"] = layers
+    if model.conventional is not None:
+        out["conventional"] = model.conventional.to_table()
     out["transitions"] = [
         _drop_none(
             {
@@ -195,7 +201,7 @@ def _whole(value: Any, where: str) -> int:
     return value
 
 
-def from_dict(d: dict[str, Any]) -> Model:
+def from_dict(d: dict[str, Any], cls: type[_M] = ModelData) -> _M:  # type: ignore[assignment]
     """The model of a parsed model file.
 
     Parameters
@@ -220,11 +226,11 @@ def from_dict(d: dict[str, Any]) -> Model:
     for name, value in parameters.items():
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise ModelError(f"parameters: {name} = {value!r} is not a number")
-    # Profiles and geometry of a measured pattern, [sample] and [background]: plyxis.instrument.
-    inst, instrument, sample, background = _instrument.from_tables(
+    # Profiles and geometry of a measured pattern, [sample] and [background]: plyxis.model.measurement.
+    inst, instrument, sample, background = _measurement.from_tables(
         d.get("instrument", {}), d.get("sample"), d.get("background")
     )
-    return Model(
+    return cls(
         cell=_cell(_need(d, "cell", "model file")),
         layers=_layers(d.get("layers", [])),
         transitions=_transitions(d.get("transitions", [])),
@@ -240,6 +246,7 @@ def from_dict(d: dict[str, Any]) -> Model:
         instrument=instrument,
         sample=sample,
         background=background,
+        conventional=_conventional(d.get("conventional")),
     )
 
 
@@ -376,14 +383,14 @@ def _transitions(items: Any) -> list:
     return transitions
 
 
-def dumps(model: Model) -> str:
+def dumps(model: ModelData) -> str:
     """The text of the model file of ``model``."""
     import tomli_w
 
     return tomli_w.dumps(to_dict(model))
 
 
-def loads(text: str) -> Model:
+def loads(text: str, cls: type[_M] = ModelData) -> _M:  # type: ignore[assignment]
     """The model of a model-file text.
 
     Raises
@@ -405,17 +412,15 @@ def loads(text: str) -> Model:
         raise ModelError(f"model file: {exc}") from None
     except RecursionError:
         raise ModelError("model file: arrays or tables are nested too deeply") from None
-    return from_dict(data)
+    return from_dict(data, cls)
 
 
-def save(model: Model, path: Any) -> None:
+def save(model: ModelData, path: Any) -> None:
     """Write the model file of ``model`` to ``path``, atomically: a failing save leaves the old file."""
-    from .io import atomic_write
-
     atomic_write(path, dumps(model))
 
 
-def load(path: Any) -> Model:
+def load(path: Any, cls: type[_M] = ModelData) -> _M:  # type: ignore[assignment]
     """The model of the model file at ``path``.
 
     Raises
@@ -436,12 +441,6 @@ def load(path: Any) -> Model:
         line = raw[: exc.start].count(b"\n") + 1
         raise ModelError(f"{path}: line {line}: the file is not UTF-8 text ({exc.reason})") from None
     try:
-        return loads(text)
+        return loads(text, cls)
     except ModelError as exc:
         raise ModelError(f"{path}: {exc}") from None
-
-
-register("dumps", dumps)
-register("loads", loads)
-register("save", save)
-register("load", load)

@@ -47,15 +47,15 @@ import time
 from collections import OrderedDict
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Callable
+from typing import Callable
 
 import numpy as np
 
-from . import instrument as inst
-from .model import Model, ModelError, Widths
-
-if TYPE_CHECKING:  # the results module is imported where it is used
-    from .results import Pattern
+from .. import instrument as inst
+from ..engine import rods as engine_rods
+from ..model import ModelData, ModelError, Widths
+from ..model import file as modelfile
+from ..results import Pattern, _axes
 
 # ---------------------------------------------------------------- parameters
 
@@ -81,7 +81,7 @@ def _split(name: str) -> tuple[str, int]:
     return name, 0
 
 
-def _probability_names(model: Model) -> set:
+def _probability_names(model: ModelData) -> set:
     import ast
 
     names = set()
@@ -111,7 +111,7 @@ class _Item:
     step: tuple[float, float]  # (relative, absolute) difference step
 
 
-def _item(models: list[Model], name: str) -> _Item:
+def _item(models: list[ModelData], name: str) -> _Item:
     if any(name in m.parameters for m in models):
         probability = any(name in _probability_names(m) for m in models)
         bounds = (0.0, 1.0) if probability else (-np.inf, np.inf)
@@ -159,7 +159,7 @@ def _item(models: list[Model], name: str) -> _Item:
     )
 
 
-def _profile_of(models: list[Model]) -> inst.PseudoVoigt | inst.TCH:
+def _profile_of(models: list[ModelData]) -> inst.PseudoVoigt | inst.TCH:
     """The instrument profile whose terms are refined (the first model's)."""
     instrument = models[0].instrument
     if instrument is None or instrument.profile is None:
@@ -167,14 +167,14 @@ def _profile_of(models: list[Model]) -> inst.PseudoVoigt | inst.TCH:
     return instrument.profile
 
 
-def _widths_of(model: Model) -> Widths:
+def _widths_of(model: ModelData) -> Widths:
     """The crystal widths whose common value is refined."""
     if model.widths is None:
         raise ModelError("fit: the model has no [crystal] widths")
     return model.widths
 
 
-def _get(models: list[Model], item: _Item) -> float:
+def _get(models: list[ModelData], item: _Item) -> float:
     base, phase = _split(item.name)
     if item.kind == "parameter":
         return float(next(m.parameters[item.name] for m in models if item.name in m.parameters))
@@ -192,7 +192,7 @@ def _get(models: list[Model], item: _Item) -> float:
     return _number(_widths_of(m).a, "widths a")
 
 
-def _set(models: list[Model], item: _Item, value: float) -> None:
+def _set(models: list[ModelData], item: _Item, value: float) -> None:
     base, phase = _split(item.name)
     value = float(value)
     if item.kind == "parameter":
@@ -222,20 +222,18 @@ def _set(models: list[Model], item: _Item, value: float) -> None:
 
 # ---------------------------------------------------------------- the problem
 
-_CACHE: OrderedDict[tuple, inst.RodGroups] = OrderedDict()
+_CACHE: OrderedDict[tuple, engine_rods.RodGroups] = OrderedDict()
 _CACHE_SIZE = 24
 
 
-def _engine_key(model: Model, s: inst.Settings, p: inst.Plan) -> tuple:
+def _engine_key(model: ModelData, s: inst.Settings, p: inst.Plan) -> tuple:
     import json
 
-    from . import modelfile
-
-    m = inst._engine_model(model, s.lines[0][0], p.lo, p.hi, p.step)
+    m = engine_rods.engine_model(model, s.lines[0][0], p.lo, p.hi, p.step)
     return (json.dumps(modelfile.to_dict(m), sort_keys=True, default=repr), s.march != 1.0)
 
 
-def _groups(model: Model, s: inst.Settings, p: inst.Plan) -> inst.RodGroups:
+def _groups(model: ModelData, s: inst.Settings, p: inst.Plan) -> engine_rods.RodGroups:
     key = _engine_key(model, s, p)
     if key in _CACHE:
         _CACHE.move_to_end(key)
@@ -249,7 +247,7 @@ def _groups(model: Model, s: inst.Settings, p: inst.Plan) -> inst.RodGroups:
 
 @dataclass
 class _Problem:
-    models: list[Model]
+    models: list[ModelData]
     items: list[_Item]
     x: np.ndarray  # all measured angles
     y: np.ndarray  # observed intensity
@@ -260,13 +258,13 @@ class _Problem:
     lo: float
     hi: float
 
-    def models_at(self, values: Sequence[float]) -> list[Model]:
+    def models_at(self, values: Sequence[float]) -> list[ModelData]:
         models = [m.copy() for m in self.models]
         for item, v in zip(self.items, values):
             _set(models, item, v)
         return models
 
-    def components(self, models: list[Model]):
+    def components(self, models: list[ModelData]):
         """Phase columns (n, phases), background columns (n, order), fixed background and raw phases."""
         s0 = inst.settings(models[0])
         cols, raws = [], []
@@ -345,26 +343,40 @@ def _cpu_count() -> int:
 
 @dataclass
 class Parameter:
+    """A refined quantity of a fit: its value, σ (and σ corrected for serial correlation), bounds.
+
+    ``vary`` means refined (every parameter of a fit result is); ``linear``
+    marks the scales and background coefficients, solved exactly at every step.
+    """
+
     name: str
     value: float
     stderr: float = float("nan")
     stderr_corrected: float = float("nan")
     vary: bool = True
     bounds: tuple[float, float] = (-np.inf, np.inf)
+    linear: bool = False
 
-    def __repr__(self):
-        return f"Parameter({self.name}={self.value:.6g} ± {self.stderr:.2g} (corrected ± {self.stderr_corrected:.2g}))"
+    def __repr__(self) -> str:
+        lo, hi = self.bounds
+        bounds = "" if (lo, hi) == (-np.inf, np.inf) else f", bounds=[{lo:.6g}:{hi:.6g}]"
+        return f"<Parameter {self.name!r}, value={self.value:.6g} +/- {self.stderr:.2g}{bounds}>"
 
 
-@dataclass
+@dataclass(repr=False)
 class FitResult:
-    """The outcome of a fit (see the module text for the statistics)."""
+    """The outcome of a fit (see the module text for the statistics).
+
+    ``repr`` is one short line; :meth:`report` is the full text,
+    :meth:`summary` the numbers as plain JSON-able values, and notebooks show
+    the table of ``_repr_html_``.
+    """
 
     parameters: dict[str, Parameter]
     names: list[str]
     correlation: np.ndarray
     covariance: np.ndarray
-    models: list[Model]
+    models: list[ModelData]
     measured: Pattern
     calculated: np.ndarray
     background: np.ndarray
@@ -387,13 +399,72 @@ class FitResult:
     background_coefficients: list[float]
     history: list[tuple[int, float, list[float]]] = field(default_factory=list)
 
+    def __repr__(self) -> str:
+        refined = [p for p in self.parameters.values() if p.vary and not p.linear]
+        shown = ", ".join(f"{p.name}={p.value:.4g}" for p in refined[:4])
+        more = f", ... {len(refined) - 4} more" if len(refined) > 4 else ""
+        return (
+            f"<FitResult {'converged' if self.success else 'not converged'}, Rwp={self.rwp:.4f}, "
+            f"chi2/nu={self.gof:.3g}, {len(refined)} refined: {shown}{more}>"
+        )
+
+    def summary(self) -> dict:
+        """The fit's numbers as plain values (JSON-able): statistics, and per parameter its value and σ."""
+
+        def plain(v: float) -> float | None:
+            return float(v) if math.isfinite(v) else None
+
+        return {
+            "success": bool(self.success),
+            "message": str(self.message),
+            "rwp": plain(self.rwp),
+            "rexp": plain(self.rexp),
+            "chi2": plain(self.chi2),
+            "nfree": int(self.nfree),
+            "gof": plain(self.gof),
+            "durbin_watson": plain(self.durbin_watson),
+            "serial_correlation_factor": plain(self.correction),
+            "iterations": int(self.iterations),
+            "evaluations": int(self.evaluations),
+            "seconds": plain(self.seconds),
+            "parameters": {
+                p.name: {
+                    "value": plain(p.value),
+                    "stderr": plain(p.stderr),
+                    "stderr_corrected": plain(p.stderr_corrected),
+                    "vary": bool(p.vary),
+                    "linear": bool(p.linear),
+                    "min": plain(p.bounds[0]),
+                    "max": plain(p.bounds[1]),
+                }
+                for p in self.parameters.values()
+            },
+        }
+
+    def _repr_html_(self) -> str:
+        import html
+
+        head = (
+            f"<p>Fit {'converged' if self.success else '<b>not converged</b>'}: Rwp = {self.rwp:.4f}, "
+            f"Rexp = {self.rexp:.4f}, &chi;&sup2;/&nu; = {self.gof:.4g}</p>"
+        )
+        rows = "".join(
+            f"<tr><td>{html.escape(p.name)}</td><td>{p.value:.6g}</td><td>{p.stderr:.2g}</td>"
+            f"<td>{p.stderr_corrected:.2g}</td><td>{'yes' if p.vary else 'no'}</td></tr>"
+            for p in self.parameters.values()
+        )
+        return (
+            head + "<table><tr><th>parameter</th><th>value</th><th>&sigma;</th><th>&sigma; corr.</th>"
+            "<th>refined</th></tr>" + rows + "</table>"
+        )
+
     @property
     def gof(self) -> float:
         """Reduced chi^2, chi^2 / (N - P)."""
         return self.chi2 / self.nfree if self.nfree > 0 else float("nan")
 
     @property
-    def model(self) -> Model:
+    def model(self) -> ModelData:
         return self.models[0]
 
     @property
@@ -413,8 +484,6 @@ class FitResult:
     @property
     def pattern(self):
         """The calculated pattern (with background) at the measured points."""
-        from .results import Pattern
-
         meta = {
             "title": (self.model.title + " (fitted)").strip(),
             "rwp": self.rwp,
@@ -441,7 +510,7 @@ class FitResult:
         for p in self.parameters.values():
             lines.append(
                 f"  {p.name:<16}{p.value:>14.6g}{p.stderr:>12.2g}{p.stderr_corrected:>13.2g}"
-                + ("" if p.vary else "   (linear)")
+                + ("   (linear)" if p.linear else "")
             )
         big = [
             (self.names[i], self.names[j], self.correlation[i, j])
@@ -459,8 +528,6 @@ class FitResult:
 
     def plot(self, ax=None, labels: bool = True):
         """Observed points, calculated line, background, reflection ticks and the difference below."""
-        from .results import _axes
-
         ax = _axes(ax)
         x, obs, calc = self.two_theta, self.observed, self.calculated
         top = float(np.nanmax(obs)) if len(obs) else 1.0
@@ -523,7 +590,7 @@ def _excluded_ranges(x, include):
     return out
 
 
-def reflections(model: Model, x: np.ndarray, raw: np.ndarray) -> list[tuple[float, str | None]]:
+def reflections(model: ModelData, x: np.ndarray, raw: np.ndarray) -> list[tuple[float, str | None]]:
     """Positions (2-theta) of the lines of a phase's unbroadened pattern, with an hkl label where sharp.
 
     A line is a local maximum above 0.5 % of the strongest; its label names
@@ -537,7 +604,7 @@ def reflections(model: Model, x: np.ndarray, raw: np.ndarray) -> list[tuple[floa
     where = np.nonzero(peak)[0] + 1
     s = inst.settings(model)
     lam, zero = s.lines[0][0], s.zero
-    rods = [(0.0, (0, 0))] + inst._rods_in_range(model, 2.0 / lam)
+    rods = [(0.0, (0, 0))] + engine_rods.rods_in_range(model, 2.0 / lam)
     c = float(model.cell.c)
     out: list[tuple[float, str | None]] = []
     for i in where:
@@ -629,7 +696,7 @@ class _Progress:
 
 
 def fit(
-    model: Model | Sequence[Model],
+    model: ModelData | Sequence[ModelData],
     measured,
     vary: Sequence[str] = (),
     exclude: Sequence[tuple[float, float]] = (),
@@ -659,7 +726,7 @@ def fit(
     from scipy.optimize import least_squares
 
     started = time.monotonic()
-    models = [model] if isinstance(model, Model) else list(model)
+    models = [model] if isinstance(model, ModelData) else list(model)
     if not models:
         raise ModelError("fit: no model")
     models = [m.copy() for m in models]
@@ -896,8 +963,9 @@ def _finish(
             value,
             float(sd[k]),
             float(sd[k] * factor),
-            k < len(names),
-            items[k].bounds if k < len(names) else (-np.inf, np.inf),
+            vary=True,
+            bounds=items[k].bounds if k < len(names) else (-np.inf, np.inf),
+            linear=k >= len(names),
         )
     sum_wy2 = float(((problem.y * w)[inc]) @ ((problem.y * w)[inc]))
     rwp = math.sqrt(chi2 / sum_wy2) if sum_wy2 > 0 else float("nan")
@@ -944,6 +1012,4 @@ def _finish(
 
 
 def _measured_view(problem: _Problem) -> Pattern:
-    from .results import Pattern
-
     return Pattern(problem.x.copy(), problem.y.copy(), None, {}, errors=1.0 / problem.sqrt_w)

@@ -20,29 +20,26 @@ attached to the result.
 from __future__ import annotations
 
 import dataclasses
-import re
 import threading
-from typing import TYPE_CHECKING, Optional, cast
+from typing import Optional, cast
 
 import numpy as np
 
-from . import cost
-from .model import (
+from ..model import (
     MAX_SPECTRUM,
     POINT_GROUPS,
     Caglioti,
     Gaussian,
-    Model,
+    ModelData,
     ModelError,
     Profile,
     Resolved,
-    register,
     spectrum_points,
 )
-from .version import engine_build, package_version
-
-if TYPE_CHECKING:  # pragma: no cover
-    from .results import Image, Pattern
+from ..results import Image, Pattern
+from ..version import engine_build, package_version
+from . import cost
+from .messages import classify
 
 _LOCK = threading.RLock()
 
@@ -52,198 +49,6 @@ _POLL = 0.1
 # interruption is passed on anyway (the engine then stops in the background,
 # and a later request waits for it).
 _STOP_GRACE = 1.0
-
-# Every line the engine can write to its console, with what it means for
-# the request.  A template is the whole line, "{}" standing for any text
-# (numbers, names); it matches a line with trailing blanks removed.
-#   failure  the request did not give a result (raised as EngineError);
-#   warning  the result stands but the user should know;
-#   info     progress and reports;
-#   detail   a continuation of the message on the line before it, reported
-#            with that message as one (multi-line) message.
-# tests/test_messages.py reads every message text from the engine sources and
-# fails on any that no template here covers.
-MESSAGES: tuple[tuple[str, str], ...] = (
-    # failures
-    (" ERROR{}", "failure"),
-    (" Error in GETSAD{}", "failure"),
-    (" INTEGR: {}integration abandoned.", "failure"),
-    (" {}: Illegal spectrum step d_theta = {}", "failure"),
-    (" {}: Illegal spectrum limits {}", "failure"),
-    (" {}: Spectrum grid of {} points exceeds {}", "failure"),
-    (" Illegal FWHM {}", "failure"),
-    (" Gaussian instrumental broadening not added", "failure"),
-    (" Lorentzian instrumental broadening not added", "failure"),
-    ("    pseudo-Voigt instrumental broadening not added", "failure"),
-    (" pseudo-Voigt parameters are zero in PV()", "failure"),
-    (" pseudo-Voigt parameters are not finite in PV(){}", "failure"),
-    (" Illegal pseudo-Voigt gamma value in PV()", "failure"),
-    (" POLINT returned an error to APPR_F.", "failure"),
-    (" {}Solving for sequence produces a singular matrix.", "failure"),
-    (" GLQ16: Illegal integration interval!", "failure"),
-    (" GLQ16: ERROR returned from APPR_F", "failure"),
-    (" GLQ16 returned an error to AGLQ16.", "failure"),
-    (" GLQ16 returned error in GETSPC.", "failure"),
-    (" INTENS returned error in GETSPC.", "failure"),
-    (" Illegal angular range in GETSPC: {}", "failure"),
-    (" Illegal wavelength in GETSPC: {}", "failure"),
-    (" Illegal cell parameters in GETSPC.", "failure"),
-    (" Too many rods in GETSPC{}", "failure"),
-    (" Powder pattern not computed: {}", "failure"),
-    (" L_STEP:{}", "failure"),
-    (" Matrix too large for LUDCMP", "failure"),
-    (" Not enough memory{}", "failure"),
-    (" Request interrupted.", "failure"),
-    (" A rod could not be computed (internal error).", "failure"),
-    (" Stacking height beyond physical values in GETSPC: {}", "failure"),
-    (" Selected-area pattern not computed: {}", "failure"),
-    # warnings
-    (" WARNING:{}", "warning"),
-    (" Stack overflow in AGLQ16.", "warning"),
-    (" {}: Cut-off angle {} is out of bounds. Angle reset to zero.", "warning"),
-    (" No peaks were found in spectrum.", "warning"),
-    (" Plyxis is confused about vertical mirrors.", "warning"),
-    (" Upper bound exceeds 180 degrees!", "warning"),
-    (" The cell a and b dimensions, {}", "warning"),
-    (" The cell angle of{} degrees,", "warning"),
-    (" Illegal input: l1 equals l0", "warning"),
-    (" Cannot integrate across the origin for electron radiation", "warning"),
-    ("{} exceeds 180 degree scattering angle!", "warning"),
-    # information
-    (" Checking for conflicts in atom positions . . .", "info"),
-    (" Checking for conflicts in layer stackings . . .", "info"),
-    (" Evaluating point group symmetry of diffraction data. . .", "info"),
-    (" Axial integration only selected.", "info"),
-    (" Re-evaluating diffraction symmetry", "info"),
-    (" Diffraction point symmetry is {}", "info"),
-    (" The diffraction data fits the point group symmetry {}", "info"),
-    (" Generating a random sequence of {} layers.", "info"),
-    (" which is a line of sharp spots", "info"),
-    (" Enter h, k, l0, l1", "info"),
-    (" Integrated intensity = {}", "info"),
-    (" h = {} k = {}          '{}'", "info"),
-    (" l = {} intensity = {}", "info"),
-    (" l = {} log(intensity) = {}", "info"),
-    # continuation lines
-    ("   with a tolerance {}", "detail"),
-    ("   to within a tolerance of one part in {}", "detail"),
-    ("           are too close in layer {}", "detail"),
-    ("           (inverted) are too close in layer {}", "detail"),
-    (" Their combined occupancy is {}", "detail"),
-    (" To be safe, symmetry is being set to -1", "detail"),
-    (" Upper bound reduced to {}", "detail"),
-    ("    are inconsistent with point group symmetry {}", "detail"),
-    ("  is inconsistent with point group symmetry {}", "detail"),
-    ("       while testing for {}", "detail"),
-    ("    while testing for mirror about the {}", "detail"),
-    ("    u, v, w parameters are illegal.", "detail"),
-    ("    at h,k,l = {}", "detail"),
-    (" h,k,l = {}", "detail"),
-    (" h = {} k = {} l = {}", "detail"),
-    ("     f({}) = ({})", "detail"),
-    (" h = {}, k = {}, l0 = {}, l1 = {}", "detail"),
-    ("   at: h = {}", "detail"),
-    (" a0 = {} b0 = {} c0 = {} lambda = {}", "detail"),
-    (" 4*a0*b0-d0*d0 = {}", "detail"),
-    (" {} = 0.0", "detail"),
-    ("  Maximum No. of layers allowed = {}", "detail"),
-    ("  Maximum supported by Plyxis is{}", "detail"),
-    (" The argument passed was l_cnt+1 = {}", "detail"),
-    ("       for stacking from layer {} to {}", "detail"),
-    ("       It is too large relative to {}", "detail"),
-    (" A layer is at most {} Angstrom thick; the pattern is not computed.", "detail"),
-    (" l1 is set to {}", "detail"),
-    (" Re-enter. . .", "detail"),
-)
-
-KINDS = ("failure", "warning", "info", "detail")
-
-
-def _template_pattern(template: str) -> re.Pattern[str]:
-    return re.compile(".*?".join(re.escape(part) for part in template.rstrip().split("{}")) + r"\Z", re.S)
-
-
-_PATTERNS = tuple((_template_pattern(template), kind) for template, kind in MESSAGES)
-
-# The debug dumps of the model: an optional name, then numbers and logical
-# flags (T/F).
-_DUMP = re.compile(r"\s*(?:\S{1,12}\s+)?(?:[-+0-9.eE]+|[TF])(?:\s+(?:[-+0-9.eE]+|[TF]))*\s*\Z")
-
-# In a selected-area request the image is complete when only the display
-# scale could not be found; that line is a warning there.
-SADP_SCALE_TEXT = "ERROR in intensity scaling in GETSAD."
-
-
-def kind_of(line: str, selected_area: bool = False) -> str:
-    """What a console line of the engine means: "failure", "warning", "info" or "detail".
-
-    Parameters
-    ----------
-    line
-        One line as the engine wrote it.
-    selected_area
-        Whether the line comes from a selected-area request.
-
-    Returns
-    -------
-    str
-        The kind of the first template of ``MESSAGES`` that matches; a line
-        no template matches is a warning unless it is a numeric dump, so that
-        nothing the engine says goes unseen.
-    """
-    text = line.rstrip()
-    if selected_area and text.strip().startswith(SADP_SCALE_TEXT):
-        return "warning"
-    for pattern, kind in _PATTERNS:
-        if pattern.match(text):
-            return kind
-    return "info" if _DUMP.match(text) else "warning"
-
-
-def messages(lines: list[str], selected_area: bool = False) -> list[tuple[str, str]]:
-    """The console output of a request as whole messages.
-
-    Parameters
-    ----------
-    lines
-        The console lines of one request, in order.
-    selected_area
-        Whether they come from a selected-area request.
-
-    Returns
-    -------
-    list of (kind, text)
-        One entry per message; the continuation lines of a message are joined
-        to its first line with line feeds.
-    """
-    out: list[tuple[str, str]] = []
-    for line in lines:
-        kind = kind_of(line, selected_area)
-        if kind == "detail" and out:
-            out[-1] = (out[-1][0], out[-1][1] + "\n" + line)
-        else:
-            out.append(("info" if kind == "detail" else kind, line))
-    return out
-
-
-def classify(lines: list[str], selected_area: bool = False) -> tuple[list[str], list[str]]:
-    """Failure messages and warning messages of a request's console output.
-
-    Parameters
-    ----------
-    lines
-        The console lines of one request.
-    selected_area
-        Whether they come from a selected-area request.
-
-    Returns
-    -------
-    (failures, warnings)
-        Two lists of messages; a message of several lines is one entry, its
-        lines joined with line feeds.
-    """
-    found = messages(lines, selected_area)
-    return ([text for kind, text in found if kind == "failure"], [text for kind, text in found if kind == "warning"])
 
 
 class EngineError(RuntimeError):
@@ -259,7 +64,7 @@ class RequestInterrupted(EngineError):
 
 
 def _module():
-    from . import _engine
+    from .. import _engine
 
     return _engine
 
@@ -335,7 +140,7 @@ def _names(labels) -> np.ndarray:
     return np.frombuffer(raw, dtype="S1").reshape(len(labels), 4).copy()
 
 
-def _cntrls(res: Resolved, model: Model, view: int = 1, l_max: int = 0) -> np.ndarray:
+def _cntrls(res: Resolved, model: ModelData, view: int = 1, l_max: int = 0) -> np.ndarray:
     st = model.stacking
     if st.kind == "infinite":
         explicit, count = 0, 0
@@ -346,7 +151,7 @@ def _cntrls(res: Resolved, model: Model, view: int = 1, l_max: int = 0) -> np.nd
     return np.array([res.symmetry_number, view, l_max, 1, explicit, count, 0], dtype=np.int32)
 
 
-def load(m, model: Model, res: Resolved, cntrls: np.ndarray, scan=None) -> None:
+def load(m, model: ModelData, res: Resolved, cntrls: np.ndarray, scan=None) -> None:
     """Load a validated model into the engine, in calling order.
 
     ``scan`` (2-theta min, max, step in degrees) replaces the model's scan;
@@ -415,7 +220,7 @@ def _text(value) -> str:
     return raw.split(b"\0")[0].decode("latin-1").strip()
 
 
-def _estimate_loaded(m, model: Model, res: Resolved, selected_area: bool) -> cost.Estimate | None:
+def _estimate_loaded(m, model: ModelData, res: Resolved, selected_area: bool) -> cost.Estimate | None:
     """The cost estimate of a request on the model, loaded and prepared here (under the lock);
     None when the engine cannot prepare the model or refuses the request (it then says why)."""
     load(m, model, res, _cntrls(res, model))
@@ -434,7 +239,7 @@ def _estimate_loaded(m, model: Model, res: Resolved, selected_area: bool) -> cos
     return cost.estimate_prepared(m, kind, len(res.layer_set), layers, len(res.atoms), m.threads())
 
 
-def estimate(model: Model, selected_area: bool = False, threads=None) -> cost.Estimate | None:
+def estimate(model: ModelData, selected_area: bool = False, threads=None) -> cost.Estimate | None:
     """Estimated cost of a powder (or selected-area) request on the model (prepares it in the engine);
     None when the engine cannot prepare the model or refuses the request (a request then reports why)."""
     res = model.validate()
@@ -451,7 +256,7 @@ def estimate(model: Model, selected_area: bool = False, threads=None) -> cost.Es
     return cast(Optional[cost.Estimate], _on_worker(m, work, None))
 
 
-def _run(model: Model, request, selected_area: bool, threads=None, on_progress=None, allow_long=False):
+def _run(model: ModelData, request, selected_area: bool, threads=None, on_progress=None, allow_long=False):
     res = model.validate()
     n_threads = _thread_count(threads)
     m = _module()
@@ -500,7 +305,7 @@ _GROUP_FAILS = " WARNING: The tests of the declared point group symmetry"
 _CELL_CONTRADICTS = (" The cell a and b dimensions,", " The cell angle of")
 
 
-def _check_declared_group(model: Model, res: Resolved, request, info: dict, warnings: list[str]) -> None:
+def _check_declared_group(model: ModelData, res: Resolved, request, info: dict, warnings: list[str]) -> None:
     """Refuse a declared point group that the pattern or the cell contradicts.
 
     A declaration makes the engine integrate over the part of reciprocal
@@ -532,7 +337,7 @@ def _check_declared_group(model: Model, res: Resolved, request, info: dict, warn
     )
 
 
-def _metadata(model: Model, res: Resolved, info: dict) -> dict:
+def _metadata(model: ModelData, res: Resolved, info: dict) -> dict:
     meta = {
         "title": model.title,
         "radiation": model.radiation.kind,
@@ -553,22 +358,19 @@ def _metadata(model: Model, res: Resolved, info: dict) -> dict:
 # ------------------------------------------------------------------ requests
 
 # What the powder values mean; written into every pattern's metadata (and
-# from there into the headers of its files).
-INTENSITY_UNIT = (
-    "intensity per degree of 2-theta: the intensity scattered into a step divided by the "
-    "step in degrees, so it does not depend on the step"
-)
+# from there into the headers of its files).  The unit is a short label (it
+# names the axis of plots and files); the note says what it means.
+INTENSITY_UNIT = "per degree of 2-theta"
+INTENSITY_NOTE = "the intensity scattered into a step divided by the step in degrees, so it does not depend on the step"
+# Where each value sits in its step: the engine module is asked for bins
+# sampled at their centres (set_centred), so each value belongs to the step
+# centred on its angle.
+BIN_POSITION = "mid"
 TWO_THETA_CONVENTION = (
     "each value belongs to the middle of its step: it is the intensity at 2theta sampled "
     "with a triangular window of half-width one step (each step's intensity placed at its "
     "mean angle), so a line's centroid lies at its true angle even for lines narrower "
     "than a step"
-)
-# The same for an engine module without the centred bins: each value holds its
-# whole step, and a line narrower than a step is known only to lie in it.
-TWO_THETA_CONVENTION_BINS = (
-    "each value belongs to the middle of its step: it is the intensity scattered into "
-    "[2theta - step/2, 2theta + step/2)"
 )
 
 _FWHM_TO_SIGMA = 1.0 / (2.0 * np.sqrt(2.0 * np.log(2.0)))
@@ -609,7 +411,12 @@ def profile_reach(res: Resolved, tmin: float, tmax: float) -> float:
 
 
 def powder(
-    model: Model, profile: Profile | None = None, threads=None, allow_long=False, progress=None, by_rod: bool = False
+    model: ModelData,
+    profile: Profile | None = None,
+    threads=None,
+    allow_long=False,
+    progress=None,
+    by_rod: bool = False,
 ) -> Pattern | tuple[Pattern, tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """Powder pattern of a model, broadened when a profile is given (or set in the model).
 
@@ -617,8 +424,7 @@ def powder(
     tmax, per degree of 2-theta: each the intensity at its angle sampled with
     a triangle of half-width one step, every integration step's intensity
     placed at its mean angle, so that a line's centroid lies at its true angle
-    even when the line is narrower than a step (with an engine module that
-    lacks this rule, each value holds the step centred on its angle).  The
+    even when the line is narrower than a step.  The
     engine computes them over a grid widened by the reach of the profiles,
     so that the points at the ends of the scan are as right as the others;
     a scan longer than the engine's grid is computed in pieces, which the
@@ -659,8 +465,6 @@ def powder(
     EngineError
         When the engine reports a failure.
     """
-    from .results import Pattern
-
     if profile is not None and profile is not model.profile:
         model = model.copy()
         model.profile = profile
@@ -732,22 +536,15 @@ def powder(
             rods.per_degree(inside)
         return angles, spectrum, broadened
 
-    centred: list[bool] = []
-
     def centred_request(m, res):
         # Bins sampled at their centres (the requested angles) with a triangle
-        # of one step, where the module offers it; the module's own rule is
-        # restored afterwards.
-        switch = getattr(m, "set_centred", None)
-        if switch is None:
-            return request(m, res)
+        # of one step; the module's own setting is restored afterwards.
         before = bool(m.centred())
-        switch(True)
-        centred.append(True)
+        m.set_centred(True)
         try:
             return request(m, res)
         finally:
-            switch(before)
+            m.set_centred(before)
 
     res, (angles, spectrum, broadened), info, lines, warnings = _run(
         model, centred_request, False, threads, progress, allow_long
@@ -757,7 +554,9 @@ def powder(
     meta["two_theta"] = {"min": tmin, "max": tmax, "step": step}
     meta["profile"] = _profile_text(res.profile)
     meta["intensity_unit"] = INTENSITY_UNIT
-    meta["two_theta_convention"] = TWO_THETA_CONVENTION if centred else TWO_THETA_CONVENTION_BINS
+    meta["intensity_note"] = INTENSITY_NOTE
+    meta["bin_position"] = BIN_POSITION
+    meta["two_theta_convention"] = TWO_THETA_CONVENTION
     pattern = Pattern(angles, spectrum, broadened, meta, lines, warnings)
     if rods is None:
         return pattern
@@ -847,7 +646,7 @@ def _profile_text(profile) -> str | None:
 _VIEW_RODS = {1: (1, 0), 2: (0, 1), 3: (1, 1), 4: (1, -1)}
 
 
-def selected_area(model: Model, view: int, l_max: int, threads=None, allow_long=False, progress=None) -> Image:
+def selected_area(model: ModelData, view: int, l_max: int, threads=None, allow_long=False, progress=None) -> Image:
     """Selected-area image of the plane through c* and the rods of ``view``.
 
     Parameters
@@ -872,8 +671,6 @@ def selected_area(model: Model, view: int, l_max: int, threads=None, allow_long=
     EngineError
         When the engine reports a failure.
     """
-    from .results import Image
-
     if isinstance(view, bool) or not isinstance(view, (int, np.integer)) or view not in _VIEW_RODS:
         raise ModelError(f"selected area: view {view!r} is not 1 (h0l), 2 (0kl), 3 (hhl) or 4 (h-hl)")
     if isinstance(l_max, bool) or not isinstance(l_max, (int, np.integer)) or not 1 <= l_max <= 1000:
@@ -910,7 +707,3 @@ def selected_area(model: Model, view: int, l_max: int, threads=None, allow_long=
     meta.update({"view": view, "l_max": l_max, "rows": hklim, "row_values": nblk, "incr": incr})
     rods = [(i * dh, i * dk) for i in range(hklim)]
     return Image(data, l, np.arange(hklim), rods, view, ratio, dl, meta, lines, warnings, c_star=float(np.sqrt(c0)))
-
-
-register("powder", powder)
-register("selected_area", selected_area)

@@ -8,12 +8,10 @@ numbers of ``Model.parameters``; this is what ``plyxis.sweep`` varies and
 what a fit refines (see ``plyxis.expressions``).  Models compare by value,
 copy with ``copy.deepcopy`` and pickle.
 
-This module depends on no other module of the package that computes or
-stores patterns: the engine dialogue (``plyxis.engine``) and the model files
-(``plyxis.modelfile``) depend on it, never the reverse.  They register the
-functions behind ``Model.powder``, ``Model.selected_area``, ``Model.save``
-and the other conveniences when they are imported, which importing
-``plyxis`` always does.
+This module holds the data only (``ModelData``): it depends on no module
+of the package that computes, reads or writes.  ``plyxis.Model``
+(``plyxis.pattern.model``) is the same class with the computations and the
+model-file methods added, so every import points downward.
 """
 
 from __future__ import annotations
@@ -22,14 +20,12 @@ import copy
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass, field, fields, is_dataclass
-from typing import TYPE_CHECKING, Any, Callable, Union
+from typing import Any, TypeVar, Union
 
 from . import scattering
+from .conventional import Conventional
 from .expressions import ModelError, Number, evaluate, finite
-
-if TYPE_CHECKING:  # the instrument module builds on this one, and the results come from the engine
-    from .instrument import Background, Instrument, Sample
-    from .results import Image, Pattern
+from .measurement import Background, Instrument, Sample
 
 __all__ = [
     "Atom",
@@ -38,7 +34,7 @@ __all__ = [
     "Cell",
     "Gaussian",
     "Layer",
-    "Model",
+    "ModelData",
     "ModelError",
     "Number",
     "Profile",
@@ -141,28 +137,6 @@ def number(value: Number, parameters: dict[str, float], where: str) -> float:
         When the item cannot be evaluated or does not fit single precision.
     """
     return single(evaluate(value, parameters, where), where)
-
-
-# ---------------------------------------------------------------- services
-#
-# Functions of modules that depend on this one, registered by them: "powder"
-# and "selected_area" (plyxis.engine), "dumps", "loads", "save" and "load"
-# (plyxis.modelfile).
-_SERVICES: dict[str, Callable[..., Any]] = {}
-
-
-def register(name: str, function: Callable[..., Any]) -> None:
-    """Make ``function`` the implementation behind the Model convenience ``name``."""
-    _SERVICES[name] = function
-
-
-def _service(name: str) -> Callable[..., Any]:
-    try:
-        return _SERVICES[name]
-    except KeyError:
-        raise RuntimeError(
-            f"plyxis: the function behind Model.{name} is not loaded (import plyxis to load it)"
-        ) from None
 
 
 # ---------------------------------------------------------------- parts
@@ -432,12 +406,16 @@ class AtomType:
 
 # Fields of Model that accept a tuple or list of their numbers, with the
 # counts of numbers they take (a scan always needs its step).
+_M = TypeVar("_M", bound="ModelData")
 _PART_OF_TUPLE = {"cell": (Cell, 3, 4), "two_theta": (TwoTheta, 3, 3), "widths": (Widths, 2, 2)}
 
 
 @dataclass
-class Model:
-    """A stacking-fault model and the settings of the patterns computed from it.
+class ModelData:
+    """The data of a stacking-fault model and of the patterns computed from it.
+
+    Users build and load :class:`plyxis.Model`, which adds the computations
+    (``powder``, ``selected_area``) and the model files to these fields.
 
     ``cell``, ``two_theta`` and ``widths`` may be assigned as tuples of their
     numbers (``model.two_theta = (20, 80, 0.02)``), at construction or later.
@@ -455,10 +433,12 @@ class Model:
     atom_types: dict[str, AtomType] = field(default_factory=dict)
     parameters: dict[str, float] = field(default_factory=dict)
     title: str = ""
-    # Instrument, sample and background of a measured pattern (plyxis.instrument).
+    # Instrument, sample and background of a measured pattern (plyxis.model.measurement).
     instrument: Instrument | None = None
     sample: Sample | None = None
     background: Background | None = None
+    # The conventional cell in which reflections are indexed (plyxis.structure.conventional).
+    conventional: Conventional | None = None
 
     def __setattr__(self, name: str, value: Any) -> None:
         if name in _PART_OF_TUPLE and isinstance(value, (tuple, list)):
@@ -485,11 +465,11 @@ class Model:
                 return t
         raise KeyError((source, target))
 
-    def copy(self) -> Model:
+    def copy(self: _M) -> _M:
         """An independent deep copy."""
         return copy.deepcopy(self)
 
-    def with_value(self, path: str, value: Any) -> Model:
+    def with_value(self: _M, path: str, value: Any) -> _M:
         """A copy with one value changed.
 
         Parameters
@@ -534,115 +514,6 @@ class Model:
         else:
             raise ModelError(f"sweep: {path!r}: {type(target).__name__} has no field {last!r}")
         return model
-
-    def powder(
-        self,
-        profile: Profile | None = None,
-        threads: int | None = None,
-        allow_long: bool = False,
-        progress: Callable[[int, int], Any] | None = None,
-    ) -> Pattern:
-        """Powder pattern of the model.
-
-        A model with an instrument, sample or background part, or with a
-        doublet line such as "CuKa", goes through ``plyxis.instrument``.
-
-        Parameters
-        ----------
-        profile
-            Instrumental profile that overrides ``self.profile``.
-        threads
-            Thread count of the computation (default: PLYXIS_THREADS, else all usable cores).
-        allow_long
-            Run even when the request is estimated above 10 minutes (else it is refused).
-        progress
-            Called as ``progress(done, total)`` about ten times a second while the engine works.
-
-        Returns
-        -------
-        plyxis.Pattern
-
-        Raises
-        ------
-        ModelError
-            When the model cannot be computed.
-        EngineError
-            When the engine reports a failure.
-        """
-        uses_instrument = _SERVICES.get("uses_instrument")
-        if uses_instrument is not None and uses_instrument(self):
-            if profile is not None:
-                raise ModelError("profile: this model's profile belongs in its instrument part")
-            return _service("instrument_powder")(  # type: ignore[no-any-return]
-                self, threads=threads, allow_long=allow_long, progress=progress
-            )
-        return _service("powder")(  # type: ignore[no-any-return]
-            self, profile=profile, threads=threads, allow_long=allow_long, progress=progress
-        )
-
-    def selected_area(
-        self,
-        view: int = 1,
-        l_max: int = 10,
-        threads: int | None = None,
-        allow_long: bool = False,
-        progress: Callable[[int, int], Any] | None = None,
-    ) -> Image:
-        """Selected-area image of one reciprocal plane containing c*.
-
-        Parameters
-        ----------
-        view
-            1: rods (h,0); 2: (0,k); 3: (h,h); 4: (h,-h).
-        l_max
-            l runs to ``l_max``.
-        threads, allow_long, progress
-            As for :meth:`powder`.
-
-        Returns
-        -------
-        plyxis.Image
-
-        Raises
-        ------
-        ModelError
-            When the model or the view cannot be computed.
-        EngineError
-            When the engine reports a failure.
-        """
-        return _service("selected_area")(  # type: ignore[no-any-return]
-            self, view, l_max, threads=threads, allow_long=allow_long, progress=progress
-        )
-
-    def to_toml(self) -> str:
-        """The model as the text of a model file."""
-        return str(_service("dumps")(self))
-
-    def save(self, path: Any) -> None:
-        """Write the model to a model file (TOML) at ``path``."""
-        _service("save")(self, path)
-
-    @classmethod
-    def from_toml(cls, text: str) -> Model:
-        """The model of a model-file text.
-
-        Raises
-        ------
-        ModelError
-            When the text is not a model file, naming the item.
-        """
-        return _service("loads")(text)  # type: ignore[no-any-return]
-
-    @classmethod
-    def load(cls, path: Any) -> Model:
-        """The model of a model file (TOML).
-
-        Raises
-        ------
-        ModelError
-            When the file is not a model file, naming the file and the item.
-        """
-        return _service("load")(path)  # type: ignore[no-any-return]
 
     # -- validation --------------------------------------------------------
 
@@ -778,7 +649,7 @@ def symmetry_number(label: str) -> int:
     )
 
 
-def _resolve(model: Model) -> Resolved:
+def _resolve(model: ModelData) -> Resolved:
     params = _resolve_parameters(model.parameters)
     cell = _resolve_cell(model.cell, params)
     if not isinstance(model.radiation, Radiation):
@@ -955,7 +826,7 @@ class _LayerTable:
 
 
 def _resolve_atoms(
-    model: Model, table: _LayerTable, params: dict[str, float]
+    model: ModelData, table: _LayerTable, params: dict[str, float]
 ) -> tuple[list[scattering.ResolvedType], list[ResolvedAtom]]:
     types: list[scattering.ResolvedType] = []
     type_index: dict[str, int] = {}
@@ -1006,7 +877,7 @@ def _resolve_atoms(
     return types, atoms
 
 
-def _resolve_type(label: str, model: Model, params: dict[str, float], awhere: str) -> scattering.ResolvedType:
+def _resolve_type(label: str, model: ModelData, params: dict[str, float], awhere: str) -> scattering.ResolvedType:
     custom = model.atom_types.get(label)
     if custom is not None:
         custom = _resolve_atom_type(label, custom, params)

@@ -17,7 +17,7 @@ import argparse
 import os
 import sys
 
-from .model import ModelError
+from ..model import ModelError
 
 
 def _region(text: str):
@@ -78,16 +78,17 @@ def add_arguments(f) -> None:
 
 def write_atomic(path, data) -> None:
     """Write to a temporary file in the same folder, then rename it over ``path``."""
-    from .io import atomic_write
+    from ..io import atomic_write
 
     atomic_write(path, data)
 
 
 def run(args) -> int:
-    from .cli import UsageError, check_output, check_plot
-    from .fit import fit as run_fit
-    from .model import Model
-    from .results import read_pattern
+    from ..fit.fitting import fit as run_fit
+    from ..model import file as model_file
+    from ..pattern import Model
+    from ..results import read_pattern
+    from .main import UsageError, check_output, check_plot
 
     if not args.vary:
         raise UsageError("fit: --vary names nothing to refine")
@@ -124,13 +125,13 @@ def run(args) -> int:
     else:
         sys.stdout.write(report)
     if args.out:
-        write_atomic(args.out, result.model.to_toml())
+        write_atomic(args.out, model_file.dumps(result.model))
         if not args.quiet:
             sys.stderr.write(f"plyxis: wrote {args.out}\n")
     if args.plot:
         import io
 
-        from .results import figure
+        from ..results import figure
 
         fig = figure(10.0, 6.0)
         result.plot(fig.add_subplot())

@@ -33,7 +33,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 
-from .model import ModelError
+from ..model import ModelError
 
 # Seconds per intensity evaluation of a faulted infinite stack, by layer types
 # (benchmarks/kernel.py; interpolated in log-log between the measured counts,

@@ -18,13 +18,14 @@ from typing import Any, Callable
 
 import numpy as np
 
-from .model import Model, ModelError
-from .results import Pattern, _axes
+from ..model import ModelData, ModelError
+from ..pattern import pipeline
+from ..results import Pattern, _axes
 
 
-def compute_powder(model: Model) -> Pattern:
+def compute_powder(model: ModelData) -> Pattern:
     """Worker function of a sweep: the powder pattern of one model."""
-    return model.powder()
+    return pipeline.powder(model)
 
 
 def _settle(result):
@@ -80,8 +81,8 @@ class Sweep:
 
 
 def sweep(
-    model: Model,
-    parameter: str | Callable[[Model, Any], Model],
+    model: ModelData,
+    parameter: str | Callable[[ModelData, Any], ModelData],
     values: Sequence[Any],
     map: Callable = map,
     progress: bool | None = None,

@@ -35,13 +35,14 @@ import time
 from collections.abc import Sequence
 from typing import Any, Callable, NoReturn
 
-from . import examples
-from .engine import EngineError
-from .model import Caglioti, Gaussian, ModelError, TwoTheta
+from .. import examples
+from ..engine import EngineError
+from ..model import Caglioti, Gaussian, ModelError, TwoTheta
 
 #: Subcommands that live in other modules: (name, help, module name).
 SUBCOMMANDS: list[tuple[str, str, str]] = [
-    ("fit", "fit a model to a measured powder pattern", "plyxis.fitcli"),
+    ("fit", "fit a model to a measured powder pattern", "plyxis.cli.fit"),
+    ("import", "make a layer model of a crystal structure file (CIF)", "plyxis.cli.structure"),
 ]
 
 #: Plot file types (matplotlib writes them without a display).
@@ -185,7 +186,7 @@ def check_plot(args: argparse.Namespace, keep: Sequence[str] = ()) -> None:
 
 
 def _save_figure(fig: Any, path: str, dpi: int, force: bool) -> None:
-    from .io import atomic_open
+    from ..io import atomic_open
 
     kind = os.path.splitext(path)[1].lower().lstrip(".")
     with atomic_open(path, "wb", overwrite=force) as fh:
@@ -284,7 +285,7 @@ def _note(args: argparse.Namespace, text: str) -> None:
 
 
 def _figure(width: float = 8.0, height: float = 4.5):
-    from .results import figure
+    from ..results import figure
 
     return figure(width, height)
 
@@ -295,7 +296,7 @@ _PATTERN_KINDS = ("xy", "txt", "dat", "xye", "csv", "fxye", "gsa")
 
 
 def _powder(args: argparse.Namespace) -> int:
-    from .model import Model
+    from ..pattern import Model
 
     model = Model.load(args.model)
     kind = None
@@ -346,7 +347,7 @@ def default_l_max(model: Any) -> int:
 
 
 def _sadp(args: argparse.Namespace) -> int:
-    from .model import Model
+    from ..pattern import Model
 
     model = Model.load(args.model)
     if args.out and args.out != "-":
@@ -403,7 +404,7 @@ def _example(args: argparse.Namespace) -> int:
         return 0
     target = args.out or args.name + ".toml"
     check_output(target, "--out", None, args.force)
-    from .io import atomic_write
+    from ..io import atomic_write
 
     atomic_write(target, text, overwrite=args.force)
     _note(args, f"wrote {target}")
@@ -411,7 +412,7 @@ def _example(args: argparse.Namespace) -> int:
 
 
 def _check(args: argparse.Namespace) -> int:
-    from .model import Model
+    from ..pattern import Model
 
     model = Model.load(args.model)
     res = model.validate()
@@ -419,7 +420,7 @@ def _check(args: argparse.Namespace) -> int:
         f"{args.model}: {len(model.layers)} layer types, {len(res.atoms)} atoms, "
         f"{len(res.types)} atom types, {res.points} powder points; the model is valid\n"
     )
-    from .engine import estimate
+    from ..engine import estimate
 
     expected = estimate(model, threads=args.threads)
     if expected is None:
@@ -442,7 +443,7 @@ class _Version(argparse.Action):
         super().__init__(option_strings, dest, nargs=0, help="print the version and the engine build, and exit")
 
     def __call__(self, parser: argparse.ArgumentParser, namespace: Any, values: Any, option: Any = None) -> None:
-        from .version import engine_build, package_version
+        from ..version import engine_build, package_version
 
         try:
             build = engine_build()

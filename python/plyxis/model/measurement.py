@@ -1,0 +1,221 @@
+"""The instrument, sample and background parts of a model: their data and model-file tables.
+
+These are the numbers of a measured pattern beyond the engine's physics
+(see :mod:`plyxis.instrument` for what each one does to the pattern).  Every
+number may be an expression over the model's ``parameters``.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Union
+
+from .expressions import ModelError
+from .scattering import _K_ALPHA_12
+
+Number = Union[float, int, str]
+
+# K-alpha1 and K-alpha2 wavelengths (Angstrom), from the one table of
+# radiation lines; the intensity ratio I(K-alpha2) / I(K-alpha1) = 1/2 is the
+# ratio of the 2p3/2 and 2p1/2 occupations used by powder diffractometry.
+DOUBLETS = _K_ALPHA_12
+DOUBLET_RATIO = 0.5
+
+
+def doublet(line: str) -> list[tuple[float, float]] | None:
+    """The (wavelength, weight) lines of a doublet name such as "CuKa", else None."""
+    text = str(line).strip()
+    for suffix in ("Ka", "KA", "ka", "Kalpha", "K-alpha"):
+        if text.endswith(suffix) and text[: -len(suffix)].capitalize() in DOUBLETS:
+            l1, l2 = DOUBLETS[text[: -len(suffix)].capitalize()]
+            return [(l1, 1.0), (l2, DOUBLET_RATIO)]
+    return None
+
+
+# ---------------------------------------------------------------- parts
+
+
+@dataclass
+class PseudoVoigt:
+    """Pseudo-Voigt of FWHM^2 = u tan^2(theta) + v tan(theta) + w (degrees^2) and Lorentzian fraction eta."""
+
+    u: Number = 0.0
+    v: Number = 0.0
+    w: Number = 0.01
+    eta: Number = 0.5
+
+
+@dataclass
+class TCH:
+    """Thompson-Cox-Hastings pseudo-Voigt.
+
+    Gaussian FWHM^2 = u tan^2 + v tan + w, Lorentzian FWHM = x tan(theta) +
+    y / cos(theta) (degrees); the FWHM and mixing of the pseudo-Voigt follow
+    from the two by the Thompson-Cox-Hastings approximation of the Voigt.
+    """
+
+    u: Number = 0.0
+    v: Number = 0.0
+    w: Number = 0.01
+    x: Number = 0.0
+    y: Number = 0.0
+
+
+@dataclass
+class Instrument:
+    """Diffractometer: wavelengths, zero shift, profile, asymmetry, monochromator, radius.
+
+    ``lines``: (wavelength, weight) pairs in place of the model's radiation
+    (the first is the one computed by the engine); a doublet line name of
+    the radiation (e.g. "CuKa") gives the tabulated doublet.  ``zero`` in
+    degrees 2-theta; ``asymmetry`` the axial-divergence parameter (degrees
+    of 2-theta, 0 for none); ``monochromator`` its 2-theta angle in degrees
+    (None: no monochromator); ``radius`` the goniometer radius in mm.
+    """
+
+    zero: Number = 0.0
+    profile: PseudoVoigt | TCH | None = None
+    asymmetry: Number = 0.0
+    monochromator: Number | None = None
+    radius: Number = 240.0
+    lines: list[tuple[Number, Number]] | None = None
+
+
+@dataclass
+class Sample:
+    """Sample: displacement (mm, Bragg-Brentano), March-Dollase ratio ``march`` along c*, scale.
+
+    ``transparency``: penetration of the beam into a thick, weakly absorbing
+    sample (Bragg-Brentano).  Scattering from depth z appears shifted by
+    -2 z cos(theta) / R and is weighted by exp(-2 mu z / sin(theta)), so
+    each line is spread towards low angles by a one-sided exponential of
+    mean sin(2 theta) / (2 mu R) radians; ``transparency`` is that mean at
+    2-theta = 90 degrees, in degrees (180 / (2 pi mu R)).
+    """
+
+    displacement: Number = 0.0
+    march: Number = 1.0
+    scale: Number = 1.0
+    transparency: Number = 0.0
+
+
+@dataclass
+class Background:
+    """Chebyshev background of ``order`` terms (coefficients, default zero) plus fixed points.
+
+    The polynomial runs over the scan mapped onto [-1, 1].  ``points`` are
+    (2-theta, intensity) pairs joined by straight lines.
+    """
+
+    order: int = 0
+    coefficients: list[Number] = field(default_factory=list)
+    points: list[tuple[Number, Number]] = field(default_factory=list)
+
+
+# ---------------------------------------------------------------- resolution
+
+
+# ---------------------------------------------------------------- model-file tables
+
+INSTRUMENT_KEYS = ("zero", "asymmetry", "monochromator", "radius", "lines")
+SAMPLE_KEYS = ("displacement", "march", "scale", "transparency")
+BACKGROUND_KEYS = ("order", "coefficients", "points")
+PROFILE_KINDS = {"pseudo-voigt": ("u", "v", "w", "eta"), "tch": ("u", "v", "w", "x", "y")}
+
+
+def _table(value, where):
+    if not isinstance(value, dict):
+        raise ModelError(f"{where}: expected a table, got {value!r}")
+    return value
+
+
+def _keys(table, allowed, where):
+    extra = set(table) - set(allowed)
+    if extra:
+        raise ModelError(f"{where}: unknown key{'s' if len(extra) > 1 else ''} {', '.join(sorted(extra))}")
+
+
+def _pairs(value, where):
+    if not isinstance(value, list) or any(not isinstance(p, list) or len(p) != 2 for p in value):
+        raise ModelError(f"{where}: expected a list of pairs such as [[1.5406, 1.0], [1.5444, 0.5]]")
+    return [tuple(p) for p in value]
+
+
+def from_tables(instrument_table, sample_table, background_table):
+    """Split [instrument] into the engine's keys and an Instrument; read [sample] and [background].
+
+    Returns (engine part of [instrument], Instrument or None, Sample or None,
+    Background or None).
+    """
+    table = dict(_table(instrument_table, "instrument"))
+    mine = {k: table.pop(k) for k in INSTRUMENT_KEYS if k in table}
+    profile = table.get("profile")
+    part = None
+    if isinstance(profile, dict) and profile.get("kind") in PROFILE_KINDS:
+        table.pop("profile")
+        names = PROFILE_KINDS[profile["kind"]]
+        _keys(profile, ("kind",) + names, "instrument.profile")
+        cls = PseudoVoigt if profile["kind"] == "pseudo-voigt" else TCH
+        part = cls(**{k: profile[k] for k in names if k in profile})
+    instrument = None
+    if mine or part is not None:
+        lines = _pairs(mine["lines"], "instrument: lines") if "lines" in mine else None
+        instrument = Instrument(
+            mine.get("zero", 0.0),
+            part,
+            mine.get("asymmetry", 0.0),
+            mine.get("monochromator"),
+            mine.get("radius", 240.0),
+            lines,
+        )
+    sample = None
+    if sample_table is not None:
+        t = _table(sample_table, "sample")
+        _keys(t, SAMPLE_KEYS, "sample")
+        sample = Sample(
+            t.get("displacement", 0.0), t.get("march", 1.0), t.get("scale", 1.0), t.get("transparency", 0.0)
+        )
+    background = None
+    if background_table is not None:
+        t = _table(background_table, "background")
+        _keys(t, BACKGROUND_KEYS, "background")
+        coeffs = t.get("coefficients", [])
+        if not isinstance(coeffs, list):
+            raise ModelError("background: coefficients must be a list of numbers")
+        points = _pairs(t["points"], "background: points") if "points" in t else []
+        background = Background(t.get("order", len(coeffs)), list(coeffs), points)
+    return table, instrument, sample, background
+
+
+def add_tables(model, out: dict) -> None:
+    """Write the instrument, sample and background parts of ``model`` into a model-file dict."""
+    inst = getattr(model, "instrument", None)
+    if inst is not None:
+        table = out.setdefault("instrument", {})
+        table["zero"] = inst.zero
+        if inst.asymmetry != 0.0:
+            table["asymmetry"] = inst.asymmetry
+        if inst.monochromator is not None:
+            table["monochromator"] = inst.monochromator
+        table["radius"] = inst.radius
+        if inst.lines is not None:
+            table["lines"] = [list(p) for p in inst.lines]
+        p = inst.profile
+        if isinstance(p, PseudoVoigt):
+            table["profile"] = {"kind": "pseudo-voigt", "u": p.u, "v": p.v, "w": p.w, "eta": p.eta}
+        elif isinstance(p, TCH):
+            table["profile"] = {"kind": "tch", "u": p.u, "v": p.v, "w": p.w, "x": p.x, "y": p.y}
+    sample = getattr(model, "sample", None)
+    if sample is not None:
+        out["sample"] = {
+            "displacement": sample.displacement,
+            "march": sample.march,
+            "scale": sample.scale,
+            "transparency": sample.transparency,
+        }
+    bg = getattr(model, "background", None)
+    if bg is not None:
+        table = {"order": bg.order, "coefficients": list(bg.coefficients)}
+        if bg.points:
+            table["points"] = [list(p) for p in bg.points]
+        out["background"] = table

@@ -1,0 +1,95 @@
+"""How a pattern is made from a model: the one function that decides.
+
+A powder pattern is the engine's intensity, then the instrument and sample
+chain when the model has an instrument, sample or background part or a
+doublet line (``plyxis.instrument``); else the engine's own pattern with the
+engine's Gaussian or Caglioti profile.  A selected-area image is the
+engine's alone.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any, Callable
+
+import numpy as np
+
+from .. import engine
+from ..engine.rods import REQUEST
+from ..instrument import chain
+from ..model import ModelData, ModelError, Profile, spectrum_points
+from ..results import Image, Pattern
+
+Progress = Callable[[int, int], Any]
+
+
+def powder(
+    model: ModelData,
+    profile: Profile | None = None,
+    threads: int | None = None,
+    allow_long: bool = False,
+    progress: Progress | None = None,
+) -> Pattern:
+    """Powder pattern of a model (see :meth:`plyxis.Model.powder`)."""
+    if chain.uses_instrument(model):
+        if profile is not None:
+            raise ModelError("profile: this model's profile belongs in its instrument part")
+        return instrument_powder(model, threads=threads, allow_long=allow_long, progress=progress)
+    pattern = engine.powder(model, profile=profile, threads=threads, allow_long=allow_long, progress=progress)
+    assert isinstance(pattern, Pattern)  # without by_rod, the pattern alone
+    return pattern
+
+
+def selected_area(
+    model: ModelData,
+    view: int = 1,
+    l_max: int = 10,
+    threads: int | None = None,
+    allow_long: bool = False,
+    progress: Progress | None = None,
+) -> Image:
+    """Selected-area image of a model (see :meth:`plyxis.Model.selected_area`)."""
+    return engine.selected_area(model, view, l_max, threads=threads, allow_long=allow_long, progress=progress)
+
+
+def instrument_powder(model: ModelData, two_theta: Sequence[float] | None = None, **request: Any) -> Pattern:
+    """Powder pattern of a model through the instrument and sample chain.
+
+    Returns a Pattern at the requested points (``two_theta`` or the model's
+    scan, both ends included) whose ``raw`` is the pattern before the
+    profile and whose ``broadened`` holds scale * (profile-broadened
+    pattern) + background, both per degree of 2-theta.  ``request`` holds
+    the engine-request options of ``Model.powder`` (threads, allow_long,
+    progress), passed to every engine request the pattern needs.
+    """
+    token = REQUEST.set({k: v for k, v in request.items() if v is not None and v is not False})
+    try:
+        return _instrument_powder(model, two_theta)
+    finally:
+        REQUEST.reset(token)
+
+
+def _instrument_powder(model: ModelData, two_theta: Sequence[float] | None) -> Pattern:
+    s = chain.settings(model)
+    if two_theta is None:
+        tmin, tmax, step = model.validate().two_theta
+        x = tmin + np.arange(spectrum_points(tmin, tmax, step)) * step
+    else:
+        x = np.asarray(two_theta, dtype=float)
+    p = chain.plan(x, s)
+    groups = chain.groups_for(model, s, p)
+    broadened, raw = chain.phase_pattern(groups, s, p)
+    background = chain.fixed_background(x, s.background_points)
+    if s.background_order:
+        background = background + np.asarray(s.background_coefficients) @ chain.chebyshev_basis(
+            x, s.background_order, x[0], x[-1]
+        )
+    meta = {
+        "title": model.title,
+        "radiation": model.radiation.kind,
+        "lines": s.lines,
+        "parameters": dict(model.parameters),
+        "intensity_unit": engine.INTENSITY_UNIT,
+        "bin_position": "point",
+    }
+    return Pattern(x, s.scale * raw, s.scale * broadened + background, meta)
