@@ -53,7 +53,7 @@ makes them a :class:`~plyxis.results.Pattern`.  One module per family of
 formats: ``columns`` (.xy, .xye), ``csvfile``, ``fxye`` and ``xrdml``.
 """
 
-from .atomic import PathArg, atomic_open, atomic_write
+from .atomic import PathArg, atomic_open, atomic_write, check_target
 from .read import read_columns
 from .text import Columns
 from .write import PATTERN_FORMATS, counts_uncertainty, pattern_format, write_pattern
@@ -63,6 +63,7 @@ __all__ = [
     "PathArg",
     "atomic_open",
     "atomic_write",
+    "check_target",
     "read_columns",
     "write_pattern",
     "pattern_format",
