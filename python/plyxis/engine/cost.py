@@ -23,7 +23,10 @@ host, one thread, optimised build):
 The estimate aims at the order of magnitude, which is what the refusal of
 hopeless requests needs: faster kernels or more threads make it an upper
 bound.  A powder request is divided over the thread count of the rod loops
-at the parallel efficiency assumed below.  A selected-area image is at most
+at the parallel efficiency assumed below, counting only the threads that can
+run at once (the cores this process may use): asking for more threads than
+that makes no request faster, so it never lowers the estimate.  A
+selected-area image is at most
 20001 integrals (rows of rods by l bins), each about as costly as a rod
 step, computed on one thread.
 """
@@ -31,6 +34,7 @@ step, computed on one thread.
 from __future__ import annotations
 
 import math
+import os
 from dataclasses import dataclass
 
 from ..model import ModelError
@@ -49,8 +53,10 @@ FINITE100_S = {1: 601.3e-9, 2: 996.2e-9, 3: 1820.8e-9, 6: 6262.3e-9, 20: 105941.
 # layers are not lower).
 FINITE_GROWTH = 1.7
 # An explicit sequence: Horner's scheme, one complex multiply-add per layer,
-# plus the n x n phase table (benchmarks/powder.py, 1000 layers of 2 types).
-EXPLICIT_PER_LAYER_S = 3.3e-9
+# plus the n x n phase table (benchmarks/powder.py, 1000 layers of 2 types;
+# benchmarks/cost.py, random stacks of 500 to 5000 layers, whose cost per
+# layer grows somewhat with the length: this is its value at a few thousand).
+EXPLICIT_PER_LAYER_S = 4.3e-9
 # Exact layer form factors: per evaluation, per atom (benchmarks/kernel.py).
 FF_BASE_S = 110e-9
 FF_PER_ATOM_S = 19.5e-9
@@ -62,6 +68,14 @@ PER_TYPE_S = 0.1e-6
 # Intensity evaluations per rod step of a streak (benchmarks/powder.py:
 # 16 per quadrature rule, three rules per step on all three benchmark models).
 EVALS_PER_ROD_STEP = 48.0
+# Crystals of finite lateral width: every evaluation's intensity is spread
+# over the bins its lateral profile reaches, at a cost that is about constant
+# for widths down to a few hundredths of a micrometre and grows as 1/width^2
+# below (benchmarks/cost.py, close-packed pair on 20-150 degrees, widths of
+# 0.2 down to 0.005 micrometres; measured when the lateral kernel was being
+# reworked, so to be measured again with it).
+LATERAL_S = 0.22e-6
+LATERAL_AREA_S = 2.5e-11  # seconds x micrometre^2
 # Assumed parallel efficiency of the rod loop on several threads.
 PARALLEL_EFFICIENCY = 0.7
 # The largest |h| and |k| the engine integrates; it refuses a scan reaching further.
@@ -221,7 +235,17 @@ def estimate_prepared(m, kind: str, n_types: int, layers: int, atoms: int, threa
     if counted is None:
         return None
     rods, steps = counted
-    return _estimate(rods, steps, seconds_per_evaluation(kind, n_types, layers, atoms), threads)
+    per_eval = seconds_per_evaluation(kind, n_types, layers, atoms)
+    if bool(val(m.logic2, "finite_width")):
+        per_eval += lateral_seconds(val(m.reals4, "wa") * 1e-4)
+    return _estimate(rods, steps, per_eval, threads)
+
+
+def lateral_seconds(width_um: float) -> float:
+    """Extra cost of one evaluation for crystals ``width_um`` micrometres wide (along a)."""
+    if not (math.isfinite(width_um) and width_um > 0):
+        return LATERAL_S
+    return LATERAL_S + LATERAL_AREA_S / max(width_um, 1e-6) ** 2
 
 
 def estimate_image(values: int, per_eval: float) -> Estimate:
@@ -230,10 +254,19 @@ def estimate_image(values: int, per_eval: float) -> Estimate:
     return _estimate(0, values, per_eval, 1)
 
 
+def usable_cores() -> int:
+    """The cores this process may run on (its CPU affinity), at least one."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # pragma: no cover - platforms without affinity
+        return max(1, os.cpu_count() or 1)
+
+
 def _estimate(rods: int, steps: int, per_eval: float, threads: int) -> Estimate:
     evaluations = float(steps) * EVALS_PER_ROD_STEP
-    speedup = 1.0 if threads <= 1 else max(1.0, PARALLEL_EFFICIENCY * threads)
-    return Estimate(rods, steps, evaluations, per_eval, max(threads, 1), evaluations * per_eval / speedup)
+    running = max(1, min(int(threads), usable_cores()))  # the threads that run at once
+    speedup = 1.0 if running <= 1 else max(1.0, PARALLEL_EFFICIENCY * running)
+    return Estimate(rods, steps, evaluations, per_eval, running, evaluations * per_eval / speedup)
 
 
 def check(estimate: Estimate, allow_long: bool, limit: float | None = None, what: str = "request") -> None:

@@ -151,6 +151,8 @@ def _read_ras(path: PathArg, where: _Where, scan: int | None) -> Columns:
             elif state == "rows":
                 raise where.error(number, f"{_quote(stripped)} inside the data rows of a scan")
             continue
+        if not seen_start:
+            raise where.error(number, "comes before any *RAS_DATA_START line: not a Rigaku RAS file")
         if state != "rows" or rows is None:
             raise where.error(number, f"{_quote(stripped)} is outside the data rows of a scan")
         rows.append((number, stripped))
