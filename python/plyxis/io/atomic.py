@@ -142,7 +142,8 @@ def atomic_open(
             os.chmod(temporary, permissions)
         # The target may have changed kind while the content was written: only a
         # regular file (or nothing) is ever replaced.
-        _resolve(shown, overwrite)
+        if _resolve(shown, overwrite)[1] != "file":
+            raise OSError(errno.EINVAL, "became a device or FIFO while it was written; it is not replaced", shown)
         if overwrite:
             os.replace(temporary, target)
         else:
