@@ -24,8 +24,9 @@ The estimate aims at the order of magnitude, which is what the refusal of
 hopeless requests needs: faster kernels or more threads make it an upper
 bound.  A powder request is divided over the thread count of the rod loops
 at the parallel efficiency assumed below, counting only the threads that can
-run at once (the cores this process may use): asking for more threads than
-that makes no request faster, so it never lowers the estimate.  A
+run at once (the cores this process may use, and no more than the rods, the
+loop's unit of work): asking for more threads than that makes no request
+faster, so it never lowers the estimate.  A
 selected-area image is at most
 20001 integrals (rows of rods by l bins), each about as costly as a rod
 step, computed on one thread.
@@ -168,15 +169,21 @@ def rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, the
     """(rods, rod steps) of a powder scan: the rods (h, k) of the wedge that the scan reaches and
     the angular steps of each, selected as the powder integration selects them.  Angles in radians.
     None when the scan reaches rods beyond |h|, |k| = 1000, which the engine refuses itself."""
+    counted = _rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, theta2, group, rot_only)
+    return None if counted is None else counted[:2]
+
+
+def _rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, theta2, group, rot_only):
+    """(rods, rod steps, steps of the longest rod), as :func:`rod_steps`."""
     import numpy as np
 
     thmin, thmax, dth = 0.5 * th2_min, 0.5 * th2_max, d_theta
     if not (wavelength > 0 and dth > 0 and thmax >= thmin):
-        return 0, 0
+        return 0, 0, 0
     qmax = 2.0 * math.sin(thmax) / wavelength
     disc = 4.0 * a0 * b0 - d0 * d0
     if not disc > 0:
-        return 0, 0
+        return 0, 0, 0
     xr = 2.0 * qmax * math.sqrt(1.0 / disc)
     hreach, kreach = math.sqrt(b0) * xr, math.sqrt(a0) * xr
     if not (hreach <= MAX_ROD_INDEX and kreach <= MAX_ROD_INDEX):
@@ -187,6 +194,7 @@ def rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, the
     ks = np.arange(-kmax, kmax + 1, dtype=float)
     rods = 0
     steps = 0
+    longest = 0
     for h in range(-hmax, hmax + 1):  # one row at a time: bounded memory
         q0 = h * h * a0 + ks * ks * b0 + h * ks * d0
         keep = q0 <= q2
@@ -206,7 +214,8 @@ def rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, the
         passes = np.where(ths < thmax, np.floor((thmax - ths) / dth) + 1.0, 0.0)
         rods += int(keep.sum())
         steps += int(passes.sum())
-    return rods, steps
+        longest = max(longest, int(passes.max()))
+    return rods, steps, longest
 
 
 def estimate_prepared(m, kind: str, n_types: int, layers: int, atoms: int, threads: int = 1) -> Estimate | None:
@@ -218,7 +227,7 @@ def estimate_prepared(m, kind: str, n_types: int, layers: int, atoms: int, threa
         return float(np.asarray(getattr(block, name)))
 
     r3 = m.reals3
-    counted = rod_steps(
+    counted = _rod_steps(
         val(r3, "a0"),
         val(r3, "b0"),
         val(r3, "c0"),
@@ -234,11 +243,11 @@ def estimate_prepared(m, kind: str, n_types: int, layers: int, atoms: int, threa
     )
     if counted is None:
         return None
-    rods, steps = counted
+    rods, steps, longest = counted
     per_eval = seconds_per_evaluation(kind, n_types, layers, atoms)
     if bool(val(m.logic2, "finite_width")):
         per_eval += lateral_seconds(val(m.reals4, "wa") * 1e-4)
-    return _estimate(rods, steps, per_eval, threads)
+    return _estimate(rods, steps, per_eval, threads, longest)
 
 
 def lateral_seconds(width_um: float) -> float:
@@ -262,11 +271,14 @@ def usable_cores() -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def _estimate(rods: int, steps: int, per_eval: float, threads: int) -> Estimate:
+def _estimate(rods: int, steps: int, per_eval: float, threads: int, longest: int = 0) -> Estimate:
     evaluations = float(steps) * EVALS_PER_ROD_STEP
-    running = max(1, min(int(threads), usable_cores()))  # the threads that run at once
+    # The threads that run at once: no more than the usable cores, nor than the rods,
+    # which are the rod loop's unit of work; and no request is faster than its longest rod.
+    running = max(1, min(int(threads), usable_cores(), max(int(rods), 1)))
     speedup = 1.0 if running <= 1 else max(1.0, PARALLEL_EFFICIENCY * running)
-    return Estimate(rods, steps, evaluations, per_eval, running, evaluations * per_eval / speedup)
+    seconds = max(evaluations * per_eval / speedup, float(longest) * EVALS_PER_ROD_STEP * per_eval)
+    return Estimate(rods, steps, evaluations, per_eval, running, seconds)
 
 
 def check(estimate: Estimate, allow_long: bool, limit: float | None = None, what: str = "request") -> None:
