@@ -2,7 +2,8 @@
 
 For each model: the estimate that ``plyxis check`` prints and that the cost
 limit uses (plyxis.engine.estimate, one thread), the measured wall time of the
-same request on one thread (the CPU time of the rod loops), and their ratio.
+same request on one thread (the best of three runs: the CPU time of the rod
+loops), and their ratio.
 The estimate is meant to stay within a factor of 1.5 of the measurement.
 
     PYTHONPATH=/tmp/plyxis-build-NAME:python python3 benchmarks/cost.py
@@ -42,9 +43,11 @@ def main():
     for name, build in MODELS:
         model = build()
         expected = estimate(model, threads=1)
-        t0 = time.perf_counter()
-        model.powder(threads=1, allow_long=True)
-        wall = time.perf_counter() - t0
+        wall = float("inf")
+        for _ in range(3):  # the best of three: the machine's other work only adds
+            t0 = time.perf_counter()
+            model.powder(threads=1, allow_long=True)
+            wall = min(wall, time.perf_counter() - t0)
         ratio = wall / expected.seconds
         worst = max(worst, ratio, 1 / ratio)
         print(f"{name:32s} {expected.seconds:9.3f}s {wall:9.3f}s {ratio:19.2f}", flush=True)
