@@ -1,10 +1,12 @@
 """The command-line tool: arguments checked before computing, one-line errors, files, images."""
 
+import contextlib
 import math
 import os
 import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -146,6 +148,9 @@ BAD_ARGUMENTS = [
     (["--profile", "lorentz:1"], "is not 'none'"),
     (["--range", "40", "46"], "expected 3 arguments"),
     (["--format", "xy"], "--format needs --out"),
+    (["--out", ""], "--out: an empty file name"),
+    (["--plot", ""], "--plot: an empty file name"),
+    (["--out", "{tmp}/" + "n" * 260 + ".xy"], "too long"),
 ]
 
 
@@ -326,3 +331,105 @@ def test_tool_sets_one_blas_thread_and_imports_no_plotting(model_file, tmp_path)
     library = [sys.executable, "-c", "import os, plyxis; print(os.environ.get('OMP_NUM_THREADS'))"]
     env.pop("OPENBLAS_NUM_THREADS")
     assert subprocess.run(library, env=env, capture_output=True, text=True, check=True).stdout == "None\n"
+
+
+# A child that sends itself SIGINT the moment a module is first imported: the
+# interrupt lands while the tool is loading, at the same point in every run.
+_TRIP = """
+import os, signal, sys
+class _Trip:
+    def find_spec(self, name, path=None, target=None):
+        if name == os.environ["PLYXIS_TEST_TRIP_AT"]:
+            sys.meta_path.remove(self)
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+sys.meta_path.insert(0, _Trip())
+"""
+
+
+def _default_sigint():
+    # A shell started in the background hands SIGINT down ignored: the child gets it back.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize("entry", ["console", "module"])
+@pytest.mark.parametrize("module", ["numpy", "plyxis.cli.main"])
+def test_ctrl_c_while_the_tool_loads_is_one_line(model_file, tmp_path, entry, module):
+    (tmp_path / "sitecustomize.py").write_text(_TRIP)
+    env = dict(_env(), PLYXIS_TEST_TRIP_AT=module)
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
+    if entry == "console":  # as the installed console script runs it
+        command = [
+            sys.executable,
+            "-c",
+            "import sys; sys.argv[0] = 'plyxis'; from plyxis.cli import main; sys.exit(main())",
+        ]
+    else:
+        command = [sys.executable, "-m", "plyxis"]
+    tool = subprocess.Popen(
+        command + ["check", str(model_file)],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=_default_sigint,
+    )
+    try:
+        out, err = tool.communicate(timeout=60)
+    finally:
+        tool.kill()
+    assert (tool.returncode, err, out) == (130, "plyxis: interrupted\n", "")
+
+
+def _readme_sweep_recipe():
+    readme = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+    with open(readme, encoding="utf-8") as fh:
+        lines = fh.read().splitlines()
+    first = next(k for k, line in enumerate(lines) if line.startswith("pool = "))
+    last = next(k for k in range(first, len(lines)) if "pool.shutdown(" in lines[k])
+    return "\n".join(lines[first : last + 1])
+
+
+def test_the_readme_sweep_recipe_drops_queued_work_on_ctrl_c(tmp_path):
+    recipe = _readme_sweep_recipe()
+    assert "cancel_futures=True" in recipe
+    # The recipe as written, on one worker and with many values, so that work is queued.
+    recipe = recipe.replace("ProcessPoolExecutor(", "ProcessPoolExecutor(max_workers=1, ")
+    recipe = recipe.replace("[0, 0.02, 0.05, 0.1, 0.2]", "[0.01 * (k % 20) for k in range(400)]")
+    code = (
+        "import concurrent.futures, signal, sys, plyxis\n"
+        "model = plyxis.example('fcc-deformation-faults')\n"
+        "try:\n" + "".join(f"    {line}\n" for line in recipe.splitlines()) + "except KeyboardInterrupt:\n"
+        "    print('interrupted', flush=True)\n"
+        "    sys.exit(130)\n"
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", code],
+        env=_env(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,  # its own process group, signalled as a terminal's Ctrl-C is
+        preexec_fn=_default_sigint,
+    )
+    try:
+        for _ in range(400):  # the worker is busy once it exists
+            if (
+                child.poll() is not None
+                or subprocess.run(["pgrep", "-g", str(child.pid)], capture_output=True, text=True).stdout.count("\n")
+                >= 2
+            ):
+                break
+            time.sleep(0.05)
+        time.sleep(1.0)
+        assert child.poll() is None, child.communicate()
+        sent = time.monotonic()
+        os.killpg(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+        stopped = time.monotonic() - sent
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+    assert child.returncode == 130 and out == "interrupted\n" and "Traceback" not in err
+    assert stopped < 5.0  # the queued patterns (many seconds of them) are dropped

@@ -383,3 +383,19 @@ def test_console_lines_are_sorted_into_failures_and_warnings(line, kind, selecte
     failures, warnings = classify([line], selected_area)
     assert len(failures) + len(warnings) == (kind != "info")
     assert (line in failures) == (kind == "failure") and (line in warnings) == (kind == "warning")
+
+
+def test_the_cost_estimate_counts_only_the_threads_that_can_run(monkeypatch):
+    import os
+
+    from plyxis import engine as plyxis_engine
+    from plyxis.engine import cost
+
+    model = plyxis.example("fcc-deformation-faults")
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1}, raising=False)
+    two = plyxis_engine.estimate(model, threads=2)
+    for asked in (3, 1024):
+        more = plyxis_engine.estimate(model, threads=asked)
+        assert more.seconds == two.seconds and more.threads == 2  # asking for more is no faster
+    assert plyxis_engine.estimate(model, threads=1).seconds > two.seconds
+    assert cost.usable_cores() == 2

@@ -359,3 +359,315 @@ def test_results_compare_by_identity_and_print_short(computed):
     runs = plyxis.Sweep("alpha", list(range(8)), [computed] * 8)
     assert repr(runs) == "Sweep('alpha': 8 patterns at [0, 1, 2, 3, 4, ...])"
     assert (image == image) is True
+
+
+# ---------------------------------------------------------------- numbers as files write them
+
+
+def _rows(n=50, decimal="."):
+    return "".join(f"{10 + 0.02 * k:.2f} {100 + k}\n".replace(".", decimal) for k in range(n))
+
+
+@pytest.mark.parametrize(
+    "name, text",
+    [
+        ("comma-decimal.xy", _rows(decimal=",")),  # the first row is data, not a header
+        ("comma-separated.xy", _rows().replace(" ", ",")),
+        ("comma-blank-separated.xy", _rows().replace(" ", ", ")),
+        ("semicolon.xy", "2theta;I\n" + _rows().replace(" ", ";")),
+        ("semicolon-comma-decimal.xy", _rows(decimal=",").replace(" ", ";")),
+    ],
+)
+def test_decimal_commas_and_separators_read_every_row(tmp_path, name, text):
+    back = read_pattern(_write(tmp_path, name, text))
+    assert len(back) == 50
+    np.testing.assert_allclose(back.two_theta, 10 + 0.02 * np.arange(50), rtol=1e-15)
+    assert back.intensity.tolist() == [100 + k for k in range(50)]
+
+
+GUESSES = [
+    # name, content, line, words
+    ("underscore.xy", "10 1\n1_05 3\n", 2, "underscore"),
+    ("underscore-first.xy", "1_05 3\n10 1\n", 1, "underscore"),  # never taken as a header
+    ("underscore.csv", "two_theta,intensity\n10,1_05\n", 2, "underscore"),
+    ("mixed-decimal.xy", "10,5 1\n10.7 2\n", 2, "decimal point"),
+    ("late-comma.xy", "10 1\n10,5 2\n", 2, "decimal comma"),
+    ("below-zero.xy", "-30 1\n10 2\n", 1, "outside 0 to 180"),
+    ("above-180.xye", "170 1 1\n200 2 1\n", 2, "outside 0 to 180"),
+    ("above-180.csv", "two_theta,intensity\n170,1\n180.5,2\n", 3, "outside 0 to 180"),
+    ("above-180.gsa", "t\nBANK 1 2 2 CONS 17000 2000 0 0 FXYE\n17000 1 1\n19000 1 1\n", 4, "outside 0 to 180"),
+    ("huge-word.xy", "10 1\n" + "1" * 1_000_000 + "x 2\n", 2, "…"),
+]
+
+
+@pytest.mark.parametrize("name, content, line, words", GUESSES, ids=[g[0] for g in GUESSES])
+def test_readers_refuse_what_they_would_have_to_guess(tmp_path, name, content, line, words):
+    path = _write(tmp_path, name, content)
+    with pytest.raises(ValueError, match=words) as info:
+        read_pattern(path)
+    message = str(info.value)
+    assert message.startswith(f"{path}:{line}: ")
+    assert len(message) < len(str(path)) + 200  # a quoted value is cut, never the whole of it
+
+
+def _bank(number, start, values):
+    lines = [f"BANK {number} {len(values)} {len(values)} CONS {start * 100:g} 2 0 0 FXYE"]
+    lines += [f"{start * 100 + 2 * k:g} {v} 1" for k, v in enumerate(values)]
+    return "\n".join(lines) + "\n"
+
+
+def test_fxye_banks_are_chosen_never_dropped(tmp_path):
+    path = _write(tmp_path, "two.gsa", "two banks\n" + _bank(1, 10, [1, 2, 3]) + _bank(5, 20, [7, 8]))
+    with pytest.raises(ValueError, match=r"holds 2 banks \(1, 5\)") as info:
+        read_pattern(path)
+    assert str(info.value).startswith(f"{path}:6: ")
+    assert read_pattern(path, bank=5).intensity.tolist() == [7, 8]
+    assert read_pattern(path, scan=0).intensity.tolist() == [1, 2, 3]
+    assert read_pattern(path, bank=5).metadata["bank"] == "5"
+    with pytest.raises(ValueError, match="no BANK 2"):
+        read_pattern(path, bank=2)
+
+
+def test_a_title_starting_with_bank_reads_back(measured, tmp_path):
+    measured.metadata["title"] = "BANK 3 sample, second run"
+    path = tmp_path / "p.gsa"
+    measured.save(path)
+    back = read_pattern(path)
+    assert back.metadata["title"] == "BANK 3 sample, second run"
+    np.testing.assert_array_equal(back.intensity, measured.intensity)
+
+
+def test_messages_show_plain_numbers(tmp_path):
+    path = _write(tmp_path, "neg.xrdml", _xrdml(START_END, "<counts>1 -2 3</counts>"))
+    with pytest.raises(ValueError, match=r"\(-2\.0\)") as info:
+        read_pattern(path)
+    assert "np." not in str(info.value)
+    with pytest.raises(ValueError, match=r"count scale 0\.0 must") as info:
+        Pattern(np.array([10.0]), np.array([1.0]), None, {}).save(tmp_path / "p.xye", count_scale=np.float64(0))
+    range_path = _write(
+        tmp_path, "range.xrdml", _xrdml("<listPositions>-2 1 2</listPositions>", "<counts>1 2 3</counts>")
+    )
+    with pytest.raises(ValueError, match=r"position 1 \(-2\.0\) is outside 0 to 180"):
+        read_pattern(range_path)
+
+
+# ---------------------------------------------------------------- devices and FIFOs
+
+
+@pytest.fixture
+def renames_only_regular_files(monkeypatch):
+    """A rename over anything but a regular file fails the test before it happens."""
+    import stat
+
+    real = os.replace
+
+    def replace(source, target):
+        if os.path.lexists(target):
+            assert stat.S_ISREG(os.stat(target).st_mode), f"a rename over the non-file {target}"
+        real(source, target)
+
+    monkeypatch.setattr(os, "replace", replace)
+
+
+def test_a_device_behind_a_link_is_written_not_replaced(tmp_path, renames_only_regular_files):
+    import stat
+
+    link = tmp_path / "null"
+    link.symlink_to(os.devnull)
+    pio.atomic_write(link, "pattern\n", overwrite=True)
+    assert link.is_symlink() and stat.S_ISCHR(os.stat(os.devnull).st_mode)
+    assert pio.check_target(link, True) == "stream"
+    full = tmp_path / "full"
+    full.symlink_to("/dev/full")  # a device whose writes find the disk full
+    with pytest.raises(OSError) as info:
+        pio.atomic_write(full, "x" * 100_000, overwrite=True)
+    assert info.value.errno == errno.ENOSPC and str(full) in str(info.value)
+    assert full.is_symlink()
+
+
+def test_a_fifo_is_written_where_it_is_or_refused_when_nobody_reads(tmp_path, renames_only_regular_files):
+    import stat
+
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    with pytest.raises(OSError, match="no process reads") as info:
+        pio.atomic_write(fifo, "x\n", overwrite=True)
+    assert str(fifo) in str(info.value)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # a reader: the pipe holds what is written
+    try:
+        pio.atomic_write(fifo, "10 1\n", overwrite=True)
+        received = os.read(reader, 100)
+    finally:
+        os.close(reader)
+    assert received == b"10 1\n" and stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+def test_disk_full_and_bad_names_name_the_file(tmp_path, monkeypatch):
+    target = tmp_path / "p.xy"
+
+    def full(fd):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", full)
+    with pytest.raises(OSError, match="No space left") as info:
+        pio.atomic_write(target, "10 1\n")
+    assert info.value.filename == str(target) and os.listdir(tmp_path) == []
+    monkeypatch.undo()
+    longest = tmp_path / ("n" * 255)  # as long as a name may be: its temporary name is cut to fit
+    pio.atomic_write(longest, "10 1\n")
+    assert longest.read_text() == "10 1\n" and os.listdir(tmp_path) == [longest.name]
+    for bad, words in [("", "empty"), (tmp_path / ("n" * 256), "long"), (tmp_path / "no" / "p.xy", "folder")]:
+        with pytest.raises(OSError, match=words):
+            pio.check_target(bad, True)
+        with pytest.raises(OSError, match=words):
+            pio.atomic_write(bad, "10 1\n")
+
+
+# ---------------------------------------------------------------- instruments' own formats
+
+
+def _ras(rows, unit="counts", axis="TwoThetaTheta", speed="2.0", scans=1):
+    head = f"""*RAS_HEADER_START
+*FILE_SAMPLE "quartz"
+*HW_XG_TARGET_NAME "Cu"
+*HW_XG_WAVE_LENGTH_ALPHA1 "1.540593"
+*HW_XG_WAVE_LENGTH_ALPHA2 "1.544414"
+*MEAS_SCAN_AXIS_X "{axis}"
+*MEAS_SCAN_MODE "CONTINUOUS"
+*MEAS_SCAN_SPEED "{speed}"
+*MEAS_SCAN_SPEED_UNIT "deg/min"
+*MEAS_SCAN_START "10.0000"
+*MEAS_SCAN_STEP "0.0200"
+*MEAS_SCAN_STOP "10.0400"
+*MEAS_SCAN_UNIT_X "deg"
+*MEAS_SCAN_UNIT_Y "{unit}"
+*RAS_HEADER_END
+*RAS_INT_START
+{rows}*RAS_INT_END
+"""
+    return "*RAS_DATA_START\n" + head * scans + "*RAS_DATA_END\n"
+
+
+def test_rigaku_ras_counts_attenuation_and_counts_per_second(tmp_path):
+    back = read_pattern(_write(tmp_path, "scan.ras", _ras("10.0000 4 1.0000\n10.0200 9 10.000\n10.0400 0 1\n")))
+    np.testing.assert_allclose(back.two_theta, [10.0, 10.02, 10.04], rtol=1e-15)
+    assert back.intensity.tolist() == [4, 90, 0]  # the attenuator undone
+    assert back.errors.tolist() == [2, 30, 1]  # sqrt of what was counted, one count at least
+    assert back.metadata["wavelength"] == 1.540593 and back.metadata["sample"] == "quartz"
+    # 0.02 degrees at 2 degrees a minute: 0.6 s a step; 50 cps are 30 counts.
+    cps = read_pattern(_write(tmp_path, "cps.ras", _ras("10.00 50 1\n10.02 0 1\n", unit="cps")))
+    assert cps.intensity.tolist() == [50, 0] and cps.metadata["counting_time"] == pytest.approx(0.6)
+    np.testing.assert_allclose(cps.errors, [np.sqrt(30) / 0.6, 1 / 0.6], rtol=1e-12)
+
+
+def _brml(tmp_path, datums, views=True, scans=1):
+    import zipfile
+
+    view = (
+        """<DataViews>
+      <RawDataView Start="0" Length="1" LogicName="MeasuredTime"/>
+      <RawDataView Start="1" Length="1" LogicName="AbsorptionFactor"/>
+      <RawDataView Start="2" Length="2"><Recording LogicName="TwoTheta"/><Recording LogicName="Theta"/></RawDataView>
+      <RawDataView Start="4" Length="1"><Recording LogicName="ScanCounter"/></RawDataView>
+    </DataViews>"""
+        if views
+        else ""
+    )
+    route = f"""<DataRoute RouteFlag="Final">
+    <ScanInformation ScanName="Coupled TwoTheta/Theta">
+      <ScaleAxes><ScaleAxisInfo AxisId="TwoTheta" Unit="°" Start="10" Stop="10.04" Increment="0.02"/></ScaleAxes>
+      <TimePerStep>0.5</TimePerStep>
+    </ScanInformation>
+    {view}
+    {"".join(f"<Datum>{d}</Datum>" for d in datums)}
+  </DataRoute>"""
+    xml = f"""<?xml version="1.0" encoding="utf-8"?>
+<RawData><FixedInformation><Instrument><Tube><WaveLengthAlpha1 Value="1.5406" Unit="Å"/></Tube></Instrument>
+</FixedInformation><DataRoutes>{route * scans}</DataRoutes></RawData>"""
+    path = tmp_path / "scan.brml"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("[Content_Types].xml", "<Types/>")
+        archive.writestr("Experiment0/RawData0.xml", xml)
+    return path
+
+
+def test_bruker_brml_columns_are_found_by_their_names(tmp_path):
+    back = read_pattern(_brml(tmp_path, ["0.5,1,10.000,5.000,16", "0.5,10,10.020,5.010,4", "0.5,1,10.040,5.020,0"]))
+    np.testing.assert_allclose(back.two_theta, [10.0, 10.02, 10.04], rtol=1e-15)
+    assert back.intensity.tolist() == [16, 40, 0] and back.errors.tolist() == [4, 20, 1]
+    assert back.metadata["wavelength"] == 1.5406 and back.metadata["counting_time"] == 0.5
+
+
+def _raw3(ranges, magic=b"RAW1.01\0", trailing=b""):
+    import struct
+
+    head = bytearray(712)
+    head[:8] = magic
+    struct.pack_into("<I", head, 12, len(ranges))
+    head[326:332] = b"sample"
+    struct.pack_into("<dd", head, 624, 1.5406, 1.54439)
+    body = bytes(head)
+    for start, step, counts in ranges:
+        r = bytearray(304)
+        struct.pack_into("<II", r, 0, 304, len(counts))
+        struct.pack_into("<dd", r, 8, start / 2, start)
+        struct.pack_into("<d", r, 176, step)
+        struct.pack_into("<f", r, 192, 1.0)
+        struct.pack_into("<i", r, 256, 40)  # supplementary headers of 40 bytes
+        body += bytes(r) + bytes(40) + struct.pack(f"<{len(counts)}f", *counts)
+    return body + trailing
+
+
+def test_bruker_raw_version_3_ranges(tmp_path):
+    path = _write(tmp_path, "scan.raw", _raw3([(10.0, 0.02, [4, 9, 0]), (40.0, 0.05, [1, 2])]), "wb")
+    with pytest.raises(ValueError, match="holds 2 ranges"):
+        read_pattern(path)
+    first = read_pattern(path, scan=0)
+    np.testing.assert_allclose(first.two_theta, [10.0, 10.02, 10.04], rtol=1e-15)
+    assert first.intensity.tolist() == [4, 9, 0] and first.errors.tolist() == [2, 3, 1]
+    assert first.metadata["wavelength"] == 1.5406 and first.metadata["sample"] == "sample"
+    assert read_pattern(path, scan=1).intensity.tolist() == [1, 2]
+
+
+BAD_INSTRUMENT_FILES = [
+    ("axis.ras", _ras("10 1 1\n", axis="Omega"), "not 2-theta"),
+    ("torn.ras", _ras("10 1 1\n").replace("*RAS_INT_END\n", ""), "inside the data rows"),
+    ("two.ras", _ras("10 1 1\n", scans=2), "2 scans"),
+    ("word.ras", _ras("10 1_0 1\n"), "underscore"),
+    ("not.ras", "10 1\n", "not a Rigaku RAS file"),
+    ("v4.raw", _raw3([], magic=b"RAW4.00\0"), "version 4"),
+    ("v2.raw", b"RAW2" + bytes(800), "version 2"),
+    ("askew.raw", _raw3([(10.0, 0.02, [1, 2])], trailing=b"\0\0\0\0"), "does not know"),
+    ("ranges.raw", _raw3([(10.0, 0.02, [1, 2])]).replace(b"\x01\0\0\0", b"\xff\xff\0\0", 1), "ranges"),
+    ("range.raw", _raw3([(170.0, 20.0, [1, 2])]), "outside 0 to 180"),
+    ("other.raw", b"PK\3\4", "not a Bruker RAW file"),
+    ("zip.brml", b"not a zip", "not a zip archive"),
+]
+
+
+@pytest.mark.parametrize("name, content, words", BAD_INSTRUMENT_FILES, ids=[b[0] for b in BAD_INSTRUMENT_FILES])
+def test_instrument_files_that_cannot_be_read_so_are_refused(tmp_path, name, content, words):
+    path = _write(tmp_path, name, content, "wb" if isinstance(content, bytes) else "w")
+    with pytest.raises(ValueError, match=words.replace("*", r"\*")) as info:
+        read_pattern(path)
+    assert str(info.value).startswith(f"{path}:")
+
+
+def test_brml_without_named_columns_is_refused(tmp_path):
+    with pytest.raises(ValueError, match="name no 2-theta") as info:
+        read_pattern(_brml(tmp_path, ["0.5,1,10.0,5.0,16"], views=False))
+    assert "RawData0.xml:" in str(info.value)
+
+
+def test_sockets_are_refused_and_never_replaced(tmp_path):
+    import socket
+    import stat
+
+    path = tmp_path / "s.xy"
+    with socket.socket(socket.AF_UNIX) as server:
+        server.bind(str(path))
+        with pytest.raises(OSError, match="a socket"):
+            pio.check_target(path, True)
+        with pytest.raises(OSError, match="a socket"):
+            pio.atomic_write(path, "10 1\n")
+        assert stat.S_ISSOCK(os.lstat(path).st_mode)

@@ -576,3 +576,13 @@ def test_random_stacking_becomes_an_explicit_sequence():
     assert len(res.sequence) == 30
     for a, b in zip(res.sequence, res.sequence[1:]):
         assert res.probability[a - 1][b - 1] > 0
+
+
+def test_a_parameter_named_with_the_micro_sign_is_found():
+    # Python reads the micro sign µ in an expression as the Greek μ (NFKC).
+    model = plyxis.example("fcc-deformation-faults")
+    reference = model.powder().intensity
+    model.parameters = {"\u00b5": model.parameters["alpha"]}
+    model.transitions[0].probability = "1 - \u00b5"
+    model.transitions[1].probability = "\u00b5"
+    np.testing.assert_array_equal(model.powder().intensity, reference)

@@ -13,7 +13,7 @@ A friendly layer over the engine module ``pyplyxis``::
 import os
 from pkgutil import extend_path
 
-from . import _cli_threads  # noqa: F401  (before NumPy: one BLAS thread for the tool)
+from . import _cli_threads  # noqa: F401  (before NumPy: the tool's BLAS threads and its Ctrl-C)
 
 # The compiled engine module plyxis._engine is installed beside these files;
 # a development build keeps it in a "plyxis" folder of its build directory,

@@ -1,11 +1,20 @@
-"""One BLAS thread for the command-line tool, set before NumPy is first imported.
+"""The start of the command-line tool, before NumPy is first imported.
 
-The tool spends its time in the engine, not in NumPy's linear algebra, so a
-pool of BLAS threads would only start and wait.  A variable the user has set
-is left as it is; a library user (``import plyxis``) is not touched.
+One BLAS thread: the tool spends its time in the engine, not in NumPy's
+linear algebra, so a pool of BLAS threads would only start and wait.  A
+variable the user has set is left as it is.
+
+Ctrl-C from the first instant: the package's imports take a second or two,
+and an interrupt then would end in a traceback.  Until the tool's ``main``
+takes over (:func:`interrupts_raise`), SIGINT ends the process at once with
+the tool's one line and the status 130.  An interrupt that the process
+inherited as ignored stays ignored.
+
+A library user (``import plyxis``) is not touched by either.
 """
 
 import os
+import signal
 import sys
 
 _VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
@@ -38,4 +47,32 @@ def limit_threads() -> bool:
     return True
 
 
+_INTERRUPTED = b"plyxis: interrupted\n"
+
+
+def _interrupted_while_starting(signum, frame):
+    os.write(2, _INTERRUPTED)
+    os._exit(130)
+
+
+def quiet_start() -> None:
+    """While the tool loads, SIGINT ends it with one line (unless SIGINT is ignored)."""
+    try:
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, _interrupted_while_starting)
+    except ValueError:  # pragma: no cover - not the main thread
+        pass
+
+
+def interrupts_raise() -> None:
+    """From here on SIGINT raises KeyboardInterrupt, which the tool handles (no change if ignored)."""
+    try:
+        if signal.getsignal(signal.SIGINT) is _interrupted_while_starting:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+    except ValueError:  # pragma: no cover - not the main thread
+        pass
+
+
 limit_threads()
+if _is_tool():
+    quiet_start()

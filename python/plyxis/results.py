@@ -195,18 +195,23 @@ class Pattern:
         return ax
 
 
-def read_pattern(path: PathArg, format: str | None = None, *, scan: int | None = None) -> Pattern:
+def read_pattern(
+    path: PathArg, format: str | None = None, *, scan: int | None = None, bank: int | None = None
+) -> Pattern:
     """Read a measured or written pattern.
 
     Parameters
     ----------
     path : str or os.PathLike
         The file: ``.xy`` (``.txt``, ``.dat``), ``.xye``, ``.csv``, FXYE
-        (``.fxye``, ``.gsa``, ``.gss``) or PANalytical ``.xrdml``.
+        (``.fxye``, ``.gsa``, ``.gss``), PANalytical ``.xrdml``, Bruker
+        ``.brml`` or ``.raw`` (version 3), or Rigaku ``.ras``.
     format : str, optional
         The format, when the extension does not say it.
     scan : int, optional
-        For an ``.xrdml`` file of several scans, the one to read (from 0).
+        For a file of several scans (or FXYE banks), the one to read (from 0).
+    bank : int, optional
+        For an FXYE file of several banks, the one to read by its BANK number.
 
     Returns
     -------
@@ -225,7 +230,7 @@ def read_pattern(path: PathArg, format: str | None = None, *, scan: int | None =
     OSError
         The file cannot be opened.
     """
-    c = read_columns(path, format, scan=scan)
+    c = read_columns(path, format, scan=scan, bank=bank)
     return Pattern(c.two_theta, c.raw, c.broadened, c.metadata, errors=c.errors)
 
 

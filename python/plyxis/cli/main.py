@@ -35,7 +35,7 @@ import time
 from collections.abc import Sequence
 from typing import Any, Callable, NoReturn
 
-from .. import examples
+from .. import _cli_threads, examples
 from ..engine import EngineError
 from ..model import Caglioti, Gaussian, ModelError, TwoTheta
 
@@ -150,9 +150,12 @@ def check_output(path: str, option: str, kinds: Sequence[str] | None, force: boo
     Raises
     ------
     UsageError
-        Unknown extension, a folder, a missing folder, an existing file
-        without ``force``, or one of ``keep``.
+        An empty name, unknown extension, a folder, a missing or unwritable
+        folder, a name too long, an existing file without ``force``, a block
+        device or socket, or one of ``keep``.
     """
+    if not path:
+        raise UsageError(f"{option}: an empty file name")
     if os.path.isdir(path):
         raise UsageError(f"{option} {path}: is a folder, not a file")
     ext = os.path.splitext(path)[1].lower().lstrip(".")
@@ -169,6 +172,14 @@ def check_output(path: str, option: str, kinds: Sequence[str] | None, force: boo
             raise UsageError(f"{option} {path}: is the model file; choose another name")
     if os.path.lexists(path) and not force:
         raise UsageError(f"{option} {path}: exists; use --force to replace it")
+    from ..io import check_target
+
+    try:
+        # What the write will meet, found now: a name too long, a folder that cannot be
+        # written (also for the superuser), a block device, a socket.
+        check_target(path, True)
+    except OSError as exc:
+        raise UsageError(f"{option} {path}: {exc.strerror or exc}") from None
     return ext
 
 
@@ -564,10 +575,14 @@ def main(argv: list[str] | None = None) -> int:
         0 on success, 1 for a refused model or failed computation, 2 for a
         bad argument, 141 when standard output was closed early, 130 on an interrupt.
     """
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    run: Callable[[argparse.Namespace], int] = args.run
     try:
+        _cli_threads.interrupts_raise()  # Ctrl-C is this function's from here on
+        parser = build_parser()
+        args = parser.parse_args(argv)
+        for option in ("out", "plot"):
+            if getattr(args, option, None) == "":
+                raise UsageError(f"--{option}: an empty file name")
+        run: Callable[[argparse.Namespace], int] = args.run
         status = run(args)
         sys.stdout.flush()
         return status

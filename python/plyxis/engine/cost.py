@@ -23,7 +23,11 @@ host, one thread, optimised build):
 The estimate aims at the order of magnitude, which is what the refusal of
 hopeless requests needs: faster kernels or more threads make it an upper
 bound.  A powder request is divided over the thread count of the rod loops
-at the parallel efficiency assumed below.  A selected-area image is at most
+at the parallel efficiency assumed below, counting only the threads that can
+run at once (the cores this process may use, and no more than the rods, the
+loop's unit of work): asking for more threads than that makes no request
+faster, so it never lowers the estimate.  A
+selected-area image is at most
 20001 integrals (rows of rods by l bins), each about as costly as a rod
 step, computed on one thread.
 """
@@ -31,6 +35,7 @@ step, computed on one thread.
 from __future__ import annotations
 
 import math
+import os
 from dataclasses import dataclass
 
 from ..model import ModelError
@@ -49,8 +54,10 @@ FINITE100_S = {1: 601.3e-9, 2: 996.2e-9, 3: 1820.8e-9, 6: 6262.3e-9, 20: 105941.
 # layers are not lower).
 FINITE_GROWTH = 1.7
 # An explicit sequence: Horner's scheme, one complex multiply-add per layer,
-# plus the n x n phase table (benchmarks/powder.py, 1000 layers of 2 types).
-EXPLICIT_PER_LAYER_S = 3.3e-9
+# plus the n x n phase table (benchmarks/powder.py, 1000 layers of 2 types;
+# benchmarks/cost.py, random stacks of 500 to 5000 layers, whose cost per
+# layer grows somewhat with the length: this is its value at a few thousand).
+EXPLICIT_PER_LAYER_S = 4.3e-9
 # Exact layer form factors: per evaluation, per atom (benchmarks/kernel.py).
 FF_BASE_S = 110e-9
 FF_PER_ATOM_S = 19.5e-9
@@ -62,6 +69,14 @@ PER_TYPE_S = 0.1e-6
 # Intensity evaluations per rod step of a streak (benchmarks/powder.py:
 # 16 per quadrature rule, three rules per step on all three benchmark models).
 EVALS_PER_ROD_STEP = 48.0
+# Crystals of finite lateral width: every evaluation's intensity is spread
+# over the bins its lateral profile reaches, at a cost that is about constant
+# for widths down to a few hundredths of a micrometre and grows as 1/width^2
+# below (benchmarks/cost.py, close-packed pair on 20-150 degrees, widths of
+# 0.2 down to 0.005 micrometres; measured when the lateral kernel was being
+# reworked, so to be measured again with it).
+LATERAL_S = 0.22e-6
+LATERAL_AREA_S = 2.5e-11  # seconds x micrometre^2
 # Assumed parallel efficiency of the rod loop on several threads.
 PARALLEL_EFFICIENCY = 0.7
 # The largest |h| and |k| the engine integrates; it refuses a scan reaching further.
@@ -154,15 +169,21 @@ def rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, the
     """(rods, rod steps) of a powder scan: the rods (h, k) of the wedge that the scan reaches and
     the angular steps of each, selected as the powder integration selects them.  Angles in radians.
     None when the scan reaches rods beyond |h|, |k| = 1000, which the engine refuses itself."""
+    counted = _rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, theta2, group, rot_only)
+    return None if counted is None else counted[:2]
+
+
+def _rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, theta2, group, rot_only):
+    """(rods, rod steps, steps of the longest rod), as :func:`rod_steps`."""
     import numpy as np
 
     thmin, thmax, dth = 0.5 * th2_min, 0.5 * th2_max, d_theta
     if not (wavelength > 0 and dth > 0 and thmax >= thmin):
-        return 0, 0
+        return 0, 0, 0
     qmax = 2.0 * math.sin(thmax) / wavelength
     disc = 4.0 * a0 * b0 - d0 * d0
     if not disc > 0:
-        return 0, 0
+        return 0, 0, 0
     xr = 2.0 * qmax * math.sqrt(1.0 / disc)
     hreach, kreach = math.sqrt(b0) * xr, math.sqrt(a0) * xr
     if not (hreach <= MAX_ROD_INDEX and kreach <= MAX_ROD_INDEX):
@@ -173,6 +194,7 @@ def rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, the
     ks = np.arange(-kmax, kmax + 1, dtype=float)
     rods = 0
     steps = 0
+    longest = 0
     for h in range(-hmax, hmax + 1):  # one row at a time: bounded memory
         q0 = h * h * a0 + ks * ks * b0 + h * ks * d0
         keep = q0 <= q2
@@ -192,7 +214,8 @@ def rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, the
         passes = np.where(ths < thmax, np.floor((thmax - ths) / dth) + 1.0, 0.0)
         rods += int(keep.sum())
         steps += int(passes.sum())
-    return rods, steps
+        longest = max(longest, int(passes.max()))
+    return rods, steps, longest
 
 
 def estimate_prepared(m, kind: str, n_types: int, layers: int, atoms: int, threads: int = 1) -> Estimate | None:
@@ -204,7 +227,7 @@ def estimate_prepared(m, kind: str, n_types: int, layers: int, atoms: int, threa
         return float(np.asarray(getattr(block, name)))
 
     r3 = m.reals3
-    counted = rod_steps(
+    counted = _rod_steps(
         val(r3, "a0"),
         val(r3, "b0"),
         val(r3, "c0"),
@@ -220,8 +243,18 @@ def estimate_prepared(m, kind: str, n_types: int, layers: int, atoms: int, threa
     )
     if counted is None:
         return None
-    rods, steps = counted
-    return _estimate(rods, steps, seconds_per_evaluation(kind, n_types, layers, atoms), threads)
+    rods, steps, longest = counted
+    per_eval = seconds_per_evaluation(kind, n_types, layers, atoms)
+    if bool(val(m.logic2, "finite_width")):
+        per_eval += lateral_seconds(val(m.reals4, "wa") * 1e-4)
+    return _estimate(rods, steps, per_eval, threads, longest)
+
+
+def lateral_seconds(width_um: float) -> float:
+    """Extra cost of one evaluation for crystals ``width_um`` micrometres wide (along a)."""
+    if not (math.isfinite(width_um) and width_um > 0):
+        return LATERAL_S
+    return LATERAL_S + LATERAL_AREA_S / max(width_um, 1e-6) ** 2
 
 
 def estimate_image(values: int, per_eval: float) -> Estimate:
@@ -230,10 +263,22 @@ def estimate_image(values: int, per_eval: float) -> Estimate:
     return _estimate(0, values, per_eval, 1)
 
 
-def _estimate(rods: int, steps: int, per_eval: float, threads: int) -> Estimate:
+def usable_cores() -> int:
+    """The cores this process may run on (its CPU affinity), at least one."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # pragma: no cover - platforms without affinity
+        return max(1, os.cpu_count() or 1)
+
+
+def _estimate(rods: int, steps: int, per_eval: float, threads: int, longest: int = 0) -> Estimate:
     evaluations = float(steps) * EVALS_PER_ROD_STEP
-    speedup = 1.0 if threads <= 1 else max(1.0, PARALLEL_EFFICIENCY * threads)
-    return Estimate(rods, steps, evaluations, per_eval, max(threads, 1), evaluations * per_eval / speedup)
+    # The threads that run at once: no more than the usable cores, nor than the rods,
+    # which are the rod loop's unit of work; and no request is faster than its longest rod.
+    running = max(1, min(int(threads), usable_cores(), max(int(rods), 1)))
+    speedup = 1.0 if running <= 1 else max(1.0, PARALLEL_EFFICIENCY * running)
+    seconds = max(evaluations * per_eval / speedup, float(longest) * EVALS_PER_ROD_STEP * per_eval)
+    return Estimate(rods, steps, evaluations, per_eval, running, seconds)
 
 
 def check(estimate: Estimate, allow_long: bool, limit: float | None = None, what: str = "request") -> None:

@@ -6,7 +6,7 @@ import csv
 from typing import Any
 
 from .atomic import PathArg
-from .text import _COMMENT, Columns, _finish, _header_metadata, _is_number, _number, _read_text, _Where
+from .text import _COMMENT, Columns, _finish, _header_metadata, _number, _number_like, _read_text, _Where
 
 _CSV_NAMES = {
     "x": ("two_theta", "2theta", "2-theta", "2θ", "tth", "angle", "x"),
@@ -50,7 +50,7 @@ def _read_csv(path: PathArg, where: _Where) -> Columns:
             width = len(row)
             if width < 2:
                 raise where.error(number, "has one column; a pattern needs 2-theta and intensity")
-            if not all(_is_number(v) for v in row):
+            if not all(_number_like(v) for v in row):
                 found_x, found_y = _csv_column(row, "x"), _csv_column(row, "y")
                 if found_x is not None and found_y is not None:
                     ix, iy = found_x, found_y

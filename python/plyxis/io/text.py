@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -48,22 +49,56 @@ def _read_text(path: PathArg, where: _Where) -> str:
         raise where.error(line, "is not UTF-8 text") from None
 
 
+#: The longest piece of a file that a message quotes.
+QUOTE_LIMIT = 40
+
+# A number as a measurement file writes it: digits with one decimal point and
+# an optional exponent, or nan/inf (which are then refused as not finite).
+# Python's own float() also reads "1_05" as 105 and surrounding blanks; a
+# file never means those.
+# (Each pattern matches in one pass: no two parts can take the same digits, so
+# a failing match of a very long word takes linear time.)
+_NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?|[+-]?(?:nan|inf|infinity)", re.IGNORECASE)
+_DECIMAL_COMMA = re.compile(r"[+-]?\d+,\d+(?:[eE][+-]?\d+)?")
+# A word made of what numbers are made of (digits, signs, points, commas,
+# underscores, an exponent): a row that starts with one is a data row, never a
+# header, so that a row the reader cannot take as it stands is refused, not
+# skipped.
+_NUMBER_LIKE = re.compile(r"[+-]?[\d.,_]+(?:[eE][+-]?[\d_]+)?;?|[+-]?(?:nan|inf|infinity)[,;]?", re.IGNORECASE)
+
+
+def _quote(text: str) -> str:
+    """A value of the file for a message: quoted, cut to QUOTE_LIMIT characters with an ellipsis."""
+    if len(text) > QUOTE_LIMIT:
+        return repr(text[:QUOTE_LIMIT]) + "…" + f" ({len(text)} characters)"
+    return repr(text)
+
+
 def _number(text: str, where: _Where, line: int) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise where.error(line, f"{text!r} is not a number") from None
+    if not _NUMBER.fullmatch(text):
+        if "_" in text and _NUMBER.fullmatch(text.replace("_", "")):
+            raise where.error(line, f"{_quote(text)} is not a number (an underscore is no digit separator)")
+        if _DECIMAL_COMMA.fullmatch(text):
+            raise where.error(
+                line, f"{_quote(text)} is not a number: a decimal comma where the rows before have decimal points"
+            )
+        raise where.error(line, f"{_quote(text)} is not a number")
+    value = float(text)
     if not math.isfinite(value):
-        raise where.error(line, f"{text!r} is not a finite number")
+        raise where.error(line, f"{_quote(text)} is not a finite number")
     return value
 
 
 def _is_number(text: str) -> bool:
-    try:
-        float(text)
-    except ValueError:
+    return _NUMBER.fullmatch(text) is not None
+
+
+def _number_like(text: str) -> bool:
+    """Whether a word is made as a number is: a row whose first word is counts as data, not a header."""
+    word = text.strip()
+    if _NUMBER_LIKE.fullmatch(word) is None:
         return False
-    return True
+    return any(c.isdigit() for c in word) or word.strip("+-,;").lower() in ("nan", "inf", "infinity")
 
 
 def _finish(
@@ -78,6 +113,9 @@ def _finish(
     """Check the columns and build the pattern; σ from the file, else √counts."""
     if not x:
         raise where.error(None, "holds no data rows")
+    for k, angle in enumerate(x):
+        if not 0.0 <= angle <= 180.0:
+            raise where.error(lines[k], f"2-theta {angle!r} is outside 0 to 180 degrees")
     for k in range(1, len(x)):
         if not x[k] > x[k - 1]:
             raise where.error(lines[k], f"2-theta {x[k]!r} does not increase (the row before has {x[k - 1]!r})")

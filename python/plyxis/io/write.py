@@ -27,6 +27,9 @@ PATTERN_FORMATS = {
     "gsa": "fxye",
     "gss": "fxye",
     "xrdml": "xrdml",
+    "ras": "ras",
+    "brml": "brml",
+    "raw": "raw",
 }
 _WRITTEN = ("xy", "xye", "csv", "fxye")
 _COMMENT = ("#", "!", ";")
@@ -34,6 +37,13 @@ _COMMENT = ("#", "!", ";")
 
 def _r(x: float) -> str:
     return repr(float(x))
+
+
+def _shown(value: Any) -> str:
+    """A number for a message as Python writes it (never a NumPy repr such as np.float64(2.0))."""
+    if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool):
+        return repr(float(value)) if isinstance(value, (float, np.floating)) else repr(int(value))
+    return repr(value)
 
 
 def _one_line(text: Any) -> str:
@@ -57,14 +67,14 @@ def pattern_format(path: PathArg, format: str | None = None) -> str:
     if format is not None:
         kind = PATTERN_FORMATS.get(str(format).lower().lstrip("."))
         if kind is None:
-            raise ValueError(f"unknown pattern format {format!r}: use xy, xye, csv, fxye or xrdml")
+            raise ValueError(f"unknown pattern format {format!r}: use xy, xye, csv, fxye, xrdml, ras, brml or raw")
         return kind
     ext = os.path.splitext(os.fspath(path))[1].lower().lstrip(".")
     kind = PATTERN_FORMATS.get(ext)
     if kind is None:
         raise ValueError(
             f"{os.fspath(path)}: unknown pattern file extension {('.' + ext) if ext else '(none)'}: "
-            "use .xy, .xye, .csv, .fxye/.gsa or .xrdml"
+            "use .xy, .xye, .csv, .fxye/.gsa, .xrdml, .ras, .brml or .raw"
         )
     return kind
 
@@ -76,10 +86,10 @@ def _columns(pattern: Pattern, count_scale: float | None, need_sigma: bool, kind
     if count_scale is not None:
         scale = float(count_scale)
         if not (math.isfinite(scale) and scale > 0):
-            raise ValueError(f"count scale {count_scale!r} must be a positive finite number")
+            raise ValueError(f"count scale {_shown(count_scale)} must be a positive finite number")
         counts = y * scale
         if not np.all(np.isfinite(counts)):
-            raise ValueError(f"count scale {count_scale!r} makes the counts overflow")
+            raise ValueError(f"count scale {_shown(count_scale)} makes the counts overflow")
         return counts, counts_uncertainty(counts), f"counts (intensity in {unit} times {scale!r})"
     if pattern.errors is not None:
         return y, np.asarray(pattern.errors, dtype=float), unit
@@ -153,6 +163,10 @@ def write_pattern(
 
 def _fxye_lines(pattern: Pattern, x, y, sigma, unit: str) -> list[str]:
     title = _one_line(pattern.metadata.get("title") or "plyxis powder pattern")[:80]
+    if title.startswith("BANK"):
+        # A line starting with BANK is a bank line to every reader of the layout: the
+        # title keeps a leading blank, which reading strips.
+        title = " " + title[:79]
     n = len(x)
     start = float(x[0]) * 100.0 if n else 0.0
     step = pattern.step * 100.0

@@ -3,92 +3,14 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Iterator
 from typing import Any
-from xml.parsers import expat
 
 import numpy as np
 
 from .atomic import PathArg
-from .text import Columns, _Where
+from .text import Columns, _quote, _Where
 from .write import counts_uncertainty
-
-
-class _Element:
-    """An XML element with its line, its attributes, its text and children (namespaces dropped)."""
-
-    __slots__ = ("tag", "attrib", "line", "children", "parts")
-
-    def __init__(self, tag: str, attrib: dict[str, str], line: int):
-        self.tag, self.attrib, self.line = tag, attrib, line
-        self.children: list[_Element] = []
-        self.parts: list[str] = []
-
-    @property
-    def text(self) -> str:
-        return "".join(self.parts)
-
-    def find(self, tag: str) -> _Element | None:
-        return next((c for c in self.children if c.tag == tag), None)
-
-    def findall(self, tag: str) -> list[_Element]:
-        return [c for c in self.children if c.tag == tag]
-
-    def iter(self, tag: str) -> Iterator[_Element]:
-        stack = [self]
-        while stack:
-            node = stack.pop()
-            if node.tag == tag:
-                yield node
-            stack.extend(reversed(node.children))
-
-
-def _local(name: str) -> str:
-    return name.rsplit("}", 1)[-1]
-
-
-def _parse_xml(path: PathArg, where: _Where) -> _Element:
-    """Parse with the standard library's expat, keeping every element's line; no entities."""
-    parser = expat.ParserCreate(namespace_separator="}")
-    root: list[_Element] = []
-    stack: list[_Element] = []
-
-    def start(tag, attrs):
-        node = _Element(_local(tag), {_local(k): v for k, v in attrs.items()}, parser.CurrentLineNumber)
-        if stack:
-            stack[-1].children.append(node)
-        else:
-            root.append(node)
-        stack.append(node)
-
-    def end(tag):
-        stack.pop()
-
-    def data(text):
-        if stack:
-            stack[-1].parts.append(text)
-
-    def refuse_entity(name, *args):
-        raise ValueError(f"declares the entity {name!r}; a measurement file has no entities")
-
-    parser.StartElementHandler = start
-    parser.EndElementHandler = end
-    parser.CharacterDataHandler = data
-    parser.EntityDeclHandler = refuse_entity
-    try:
-        parser.SetParamEntityParsing(expat.XML_PARAM_ENTITY_PARSING_NEVER)
-    except AttributeError:  # pragma: no cover - depends on the expat build
-        pass
-    with open(path, "rb") as fh:
-        try:
-            parser.ParseFile(fh)
-        except expat.ExpatError as exc:
-            raise where.error(exc.lineno, f"is not well-formed XML: {expat.ErrorString(exc.code)}") from None
-        except ValueError as exc:
-            raise where.error(parser.CurrentLineNumber, str(exc)) from None
-    if not root:
-        raise where.error(None, "holds no XML element")
-    return root[0]
+from .xmltree import _Element, _parse_xml
 
 
 def _numbers(node: _Element, where: _Where, what: str) -> np.ndarray:
@@ -98,7 +20,7 @@ def _numbers(node: _Element, where: _Where, what: str) -> np.ndarray:
         try:
             values.append(float(w))
         except ValueError:
-            raise where.error(node.line, f"{what}: {w!r} is not a number") from None
+            raise where.error(node.line, f"{what}: {_quote(w)} is not a number") from None
     out = np.array(values, dtype=float)
     if not np.all(np.isfinite(out)):
         raise where.error(node.line, f"{what}: a value is not finite")
@@ -144,17 +66,19 @@ def _read_xrdml(path: PathArg, where: _Where, scan: int | None) -> Columns:
     unit = values.attrib.get("unit", "counts").strip()
     per_second = unit.lower().replace(" ", "") in ("countspersecond", "cps", "counts/s", "counts/second")
     if not per_second and unit.lower() != "counts":
-        raise where.error(values.line, f"<{values.tag}> has the unit {unit!r}: counts or counts per second expected")
+        raise where.error(
+            values.line, f"<{values.tag}> has the unit {_quote(unit)}: counts or counts per second expected"
+        )
     if np.any(y < 0):
         k = int(np.argmax(y < 0))
-        raise where.error(values.line, f"<{values.tag}>: value {k + 1} is negative ({y[k]!r}), not a count")
+        raise where.error(values.line, f"<{values.tag}>: value {k + 1} is negative ({float(y[k])!r}), not a count")
 
     # Positions of 2-theta: a start and an end for evenly spaced points, or a list.
     axis = next((p for p in points.findall("positions") if p.attrib.get("axis") == "2Theta"), None)
     if axis is None:
         raise where.error(points.line, '<dataPoints> has no <positions axis="2Theta">')
     if axis.attrib.get("unit", "deg") != "deg":
-        raise where.error(axis.line, f"2Theta positions in {axis.attrib.get('unit')!r}, degrees expected")
+        raise where.error(axis.line, f"2Theta positions in {_quote(str(axis.attrib.get('unit')))}, degrees expected")
     listed = axis.find("listPositions")
     if listed is not None:
         x = _numbers(listed, where, "<listPositions>")
@@ -169,6 +93,12 @@ def _read_xrdml(path: PathArg, where: _Where, scan: int | None) -> Columns:
             x = np.array([lo])
         else:
             x = lo + (hi - lo) * np.arange(n) / (n - 1)
+    if np.any((x < 0.0) | (x > 180.0)):
+        k = int(np.argmax((x < 0.0) | (x > 180.0)))
+        raise where.error(
+            (axis if listed is None else listed).line,
+            f"2Theta position {k + 1} ({float(x[k])!r}) is outside 0 to 180 degrees",
+        )
     if np.any(np.diff(x) <= 0):
         raise where.error((axis if listed is None else listed).line, "2Theta positions do not increase strictly")
 
@@ -217,7 +147,7 @@ def _read_xrdml(path: PathArg, where: _Where, scan: int | None) -> Columns:
                 lines[tag] = _scalar(item, where, f"<{tag}>")
                 unit_w = item.attrib.get("unit", "Angstrom")
                 if tag != "ratioKAlpha2KAlpha1" and unit_w not in ("Angstrom", "angstrom", "Å"):
-                    raise where.error(item.line, f"<{tag}> in {unit_w!r}, Ångström expected")
+                    raise where.error(item.line, f"<{tag}> in {_quote(unit_w)}, Ångström expected")
         if "kAlpha1" in lines:
             meta["wavelength"] = lines["kAlpha1"]
         meta["wavelengths"] = lines

@@ -17,6 +17,7 @@ from __future__ import annotations
 import ast
 import math
 import operator
+import unicodedata
 from collections.abc import Mapping
 from typing import Any, Callable, Union
 
@@ -114,6 +115,8 @@ def evaluate(value: Number, parameters: Mapping[str, float], where: str) -> floa
         tree = ast.parse(text, mode="eval")
     except (SyntaxError, ValueError, RecursionError, MemoryError):
         raise ModelError(f"{where}: cannot read the expression {shown!r}") from None
+    # Python reads names in their NFKC form (the micro sign µ as the Greek μ): parameters are found so too.
+    parameters = {unicodedata.normalize("NFKC", k): v for k, v in parameters.items()} | dict(parameters)
     nodes = 0
     for _ in ast.walk(tree):
         nodes += 1
