@@ -39,6 +39,10 @@ enum class PlateKind { disc, gaussian };
 struct PlateShape {
     PlateKind kind = PlateKind::disc;
     std::vector<double> factor, fraction;
+    // The small-angle scattering of the crystallite (the 000 node spread by
+    // the disc's transform, which the Debye equation holds) is added to the
+    // 00l row; by default the row starts above it (see spectrum.cpp).
+    bool small_angle = false;
 };
 
 void begin(long long total_units);

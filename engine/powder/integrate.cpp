@@ -180,7 +180,7 @@ double glq16_rule(int h, int k, double a, double b, bool& ok, AngleMoment* momen
 //   Depth-first bisection, left half first, with an explicit stack of 200
 //   reals (at most 66 pending right halves; no recursion, no allocation).  An
 //   interval is accepted when the sum of its halves agrees with its own
-//   estimate to max(5e-4 * |sum|, 5e-4 * L * (b - a)), L the incoherent
+//   estimate to max(5e-4 * |sum|, 1e-6 * L), L the incoherent
 //   intensity per layer (laue_intensity) at the middle of [a, b]: the
 //   tolerance is relative to the rod's own scale, so a pattern does not
 //   depend on the absolute size of the scattering factors.  When the stack is full the line
@@ -216,12 +216,13 @@ double bisect(Rule rule, int h, int k, double a, double b, bool& ok, Moment* mom
     int sp = 200;
     double x1 = a, x2 = b, mid = b;
     // The absolute part of the tolerance, in the rod's own scale: 5e-4 of
-    // the incoherent intensity integrated over the interval, so that scaling
-    // every scattering factor scales the result without changing a decision.
+    // the incoherent intensity integrated over an l length of 0.002 (for
+    // light atoms about the former fixed 5e-4), so that scaling every
+    // scattering factor scales the result without changing a decision.
     double floor_tol = 0.0;
     if (std::isfinite(a) && std::isfinite(b)) {
         const double lau = laue_intensity(recip_q(h, k, 0.5 * (a + b)));
-        floor_tol = std::isfinite(lau) ? 0.0005 * lau * std::fabs(b - a) : 0.0;
+        floor_tol = std::isfinite(lau) ? 0.0005 * 0.002 * lau : 0.0;
     }
     Moment old_m{}, total_m{};
     if constexpr (WithMoment) *moment = Moment{};

@@ -53,17 +53,18 @@ struct Scan {
 // Lorentz-polarisation factor and the incoherent intensity of the point
 // where it lands.
 struct ShapeGrid {
-    double ds = 0.0;                 // cell width in s; cell c covers [c ds, (c + 1) ds)
-    long long c0 = 0;                // first cell of the grid
-    int n = 0;                       // cells c0 .. c0 + n - 1
-    long long d0 = 0, d1 = 0;        // cells of the scan, d0 .. d1 - 1
-    double s_lo = 0.0, s_hi = 0.0;   // s at the two ends of the scan
-    double s_limit = 0.0;            // s of the limiting sphere, (2 / lambda)^2
-    double theta_hi = 0.0;           // far end of the scan in theta (at most 90 degrees)
-    double step_out = 0.0;           // source step outside the scan, in s
-    double inva = 0.0, invb = 0.0;   // inverse widths along a and perpendicular to a (1/A)
-    double fmin = 1.0;               // smallest size factor
-    std::vector<double> laue;        // incoherent intensity at the cell centres
+    double ds = 0.0;                     // cell width in s; cell c covers [c ds, (c + 1) ds)
+    long long c0 = 0;                    // first cell of the grid
+    int n = 0;                           // cells c0 .. c0 + n - 1
+    long long d0 = 0, d1 = 0;            // cells of the scan, d0 .. d1 - 1
+    double s_lo = 0.0, s_hi = 0.0;       // s at the two ends of the scan
+    double s_limit = 0.0;                // s of the limiting sphere, (2 / lambda)^2
+    double theta_hi = 0.0;               // far end of the scan in theta (at most 90 degrees)
+    double step_out = 0.0;               // source step outside the scan, in s
+    double inva = 0.0, invb = 0.0;       // inverse widths along a and perpendicular to a (1/A)
+    double fmin = 1.0;                   // smallest size factor
+    bool small_angle = false;            // the 00l row from l = 0 (control::PlateShape::small_angle)
+    std::vector<double> laue;            // incoherent intensity at the cell centres
     std::vector<double> factor, weight;  // sizes (factors of the widths) and their area weights
 };
 // Builds the grid of a request; false, with a line, when the model's
@@ -88,8 +89,8 @@ public:
 
 private:
     const ShapeGrid& grid_;
-    double g0_;       // |g| of the rod
-    double diam_;     // plate diameter along g (the 00l row: the mean one), A; 0: no spreading
+    double g0_;    // |g| of the rod
+    double diam_;  // plate diameter along g (the 00l row: the mean one), A; 0: no spreading
     bool row00_;
     double s_begin_ = 0.0, s_end_ = 0.0;
     std::vector<double>& src_;

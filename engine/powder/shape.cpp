@@ -189,7 +189,8 @@ bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
         g.weight.push_back(1.0);
     } else {
         double total = 0.0;
-        for (std::size_t i = 0; i < plate.factor.size(); ++i) total += plate.fraction[i] * plate.factor[i] * plate.factor[i];
+        for (std::size_t i = 0; i < plate.factor.size(); ++i)
+            total += plate.fraction[i] * plate.factor[i] * plate.factor[i];
         for (std::size_t i = 0; i < plate.factor.size(); ++i) {
             if (!(plate.fraction[i] > 0.0)) continue;
             g.factor.push_back(plate.factor[i]);
@@ -197,6 +198,7 @@ bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
         }
     }
     g.fmin = *std::min_element(g.factor.begin(), g.factor.end());
+    g.small_angle = plate.small_angle;
 
     // The widest spread belongs to the narrowest chord, 1 / max(inva, invb).
     const double inv_max = std::fmax(g.inva, g.invb);
@@ -326,7 +328,8 @@ bool ShapedRod::finish(const Scan& scan, double weight, Spectrum& out) {
             double c = 0.0;
             if (row00_) {
                 const double rho = std::sqrt(std::fmax(0.0, delta));
-                for (std::size_t i = 0; i < g.factor.size(); ++i) c += g.weight[i] * airy_cdf(diam_ * g.factor[i] * rho);
+                for (std::size_t i = 0; i < g.factor.size(); ++i)
+                    c += g.weight[i] * airy_cdf(diam_ * g.factor[i] * rho);
             } else {
                 const double rho = std::sqrt(std::fmax(0.0, g2 + delta));
                 for (std::size_t i = 0; i < g.factor.size(); ++i)

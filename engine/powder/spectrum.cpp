@@ -120,7 +120,10 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
     const int h = rod.h, k = rod.k;
     ShapedRod collect(grid, h, k);
     const double g2 = recip_q(h, k, 0.0), c0 = reals3.c0, lam = scan.lambda;
-    const double sb = std::fmax(collect.s_begin(), rod.origin ? c0 * scan.l_origin * scan.l_origin : g2);
+    // The 00l row starts at l_origin, or with the small-angle scattering of
+    // the crystallite at l = 0 (the 000 node spread by the plate's transform).
+    const double s00 = grid.small_angle ? 0.0 : c0 * scan.l_origin * scan.l_origin;
+    const double sb = std::fmax(collect.s_begin(), rod.origin ? s00 : g2);
     const double se = collect.s_end();
     if (!(se > sb)) return true;
     auto l_of = [&](double s) { return std::sqrt(std::fmax(0.0, (s - g2) / c0)); };
@@ -348,9 +351,9 @@ bool rod_spectrum(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out) {
     xyphse(h, k);
     pre_mat(h, k);
     if (scan.shape) {
-        const bool sharp_rod = rod.origin ? logic2.any_sharp != 0
-                                          : ((logic2.any_sharp && !scan.full_shrp) ? sharp(h, k, scan.dl)
-                                                                                   : logic2.any_sharp != 0);
+        const bool sharp_rod =
+            rod.origin ? logic2.any_sharp != 0
+                       : ((logic2.any_sharp && !scan.full_shrp) ? sharp(h, k, scan.dl) : logic2.any_sharp != 0);
         return rod_shaped(rod, scan, fn, sharp_rod, out);
     }
     const Lateral lat = lateral_of(h, k);
