@@ -3,6 +3,8 @@ integration in the rod's own scale: checked against the Debye equation of the
 explicit crystallite, summed directly in the test."""
 
 import math
+import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -97,13 +99,13 @@ def test_small_crystallite_scan_is_not_refused():
 
 @pytest.mark.parametrize("layers, diameter", [(None, None), (12, 60.0)])
 def test_pattern_independent_of_scattering_scale(layers, diameter):
-    # Occupancies of 0.1 scale every layer form factor by 0.1 (intensities
-    # by 0.01): the normalised pattern must not move.
-    full = fcc_model(0.05, layers, diameter)
-    faint = fcc_model(0.05, layers, diameter)
+    # Occupancies of 0.01 scale every layer form factor by 0.01 (intensities
+    # by 1e-4): the normalised pattern must not move.
+    full = fcc_model(0.05, layers, diameter, scan=(20.0, 120.0, 0.05))
+    faint = fcc_model(0.05, layers, diameter, scan=(20.0, 120.0, 0.05))
     for layer in faint.layers:
         for atom in layer.atoms:
-            atom.occupancy = 0.1
+            atom.occupancy = 0.01
     y1, y2 = full.powder().raw, faint.powder().raw
     assert np.max(np.abs(y1 / y1.max() - y2 / y2.max())) < 1e-6
 
@@ -119,3 +121,19 @@ def test_size_distribution_and_gaussian_option():
     assert np.all(np.isfinite(gauss)) and gauss.sum() == pytest.approx(one.sum(), rel=0.1)
     with pytest.raises(Exception, match="shape"):
         fcc_model(0.0, 12, 60.0, shape="square").powder()
+
+
+def test_documented_reach_matches_the_engine():
+    # The conventions quote the reach of the plate's profile and of the
+    # sources with the tail masses they leave out: the same constants as the
+    # engine, and the masses from the Porod tail 2 / (pi^3 x) of each side.
+    root = pathlib.Path(__file__).resolve().parents[1]
+    source = (root / "engine" / "powder" / "shape.cpp").read_text()
+    docs = (root / "docs" / "conventions.md").read_text()
+    kernel = float(re.search(r"kernel_reach = ([0-9.]+);", source).group(1))
+    sources = float(re.search(r"source_reach = ([0-9.]+);", source).group(1))
+    assert f"4/(π³·{kernel:.0f}) = {100 * 4 / (math.pi**3 * kernel):.2f} %" in docs
+    assert f"{sources:.0f} chords beyond the scan" in docs
+    assert f"less than {100 * 2 / (math.pi**3 * sources):.1f} % of its" in docs
+    least = float(re.search(r"source_reach_min = ([0-9.]+);", source).group(1))
+    assert f"at least {least:.2f} Å⁻¹ in |Q|" in docs

@@ -38,14 +38,20 @@ namespace plyxis {
 namespace {
 
 constexpr double pi = 3.141592653589793;
-// Reach of the spreading profile, in units of 1/D: the line profile holds
-// all but 4 / (pi^3 x) = 0.2 % of its mass within |x| <= 64 (the kernel is
-// normalised to the mass it holds, so the total is kept).
+// Reach of the spreading profile, in units of 1/D, at the least (the
+// profile reaches as far as the grid): the line profile holds all but
+// 4 / (pi^3 x) = 0.2 % of its mass within |x| <= 64, and beyond the table its
+// cumulative distribution is the Porod tail.  The kernel is normalised to
+// the mass it holds on the grid, so the total is kept.
 constexpr double kernel_reach = 64.0;
 // Reach of the sources integrated outside the scan (beyond the limiting
 // sphere, below the scan), in units of 1/D: a source farther out puts less
 // than 0.4 % of its intensity into the scan.
 constexpr double source_reach = 16.0;
+// and at least this far in |Q| (1/A): between the lines of a large plate, and
+// at both ends of the scan, the intensity is made of the far tails of many
+// sources.
+constexpr double source_reach_min = 0.25;
 constexpr double table_step = 1.0 / 32.0;
 constexpr int table_points = int(kernel_reach / table_step) + 1;
 
@@ -102,6 +108,9 @@ double disc_cdf(double x, const std::vector<double>& t) {
 double airy_cdf(double y) {
     const double x = pi * y;
     if (!(x > 0.0)) return 0.0;
+    // J0^2 + J1^2 = (2 / (pi x)) (1 + 1 / (8 x^2) + ...): beyond x = 200 the
+    // first term is exact to 3e-6 of the small remainder.
+    if (x > 200.0) return 1.0 - 2.0 / (pi * x);
     const double j0 = std::cyl_bessel_j(0.0, x), j1 = std::cyl_bessel_j(1.0, x);
     return 1.0 - j0 * j0 - j1 * j1;
 }
@@ -202,7 +211,7 @@ bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
 
     // The widest spread belongs to the narrowest chord, 1 / max(inva, invb).
     const double inv_max = std::fmax(g.inva, g.invb);
-    const double rho = source_reach * inv_max / g.fmin;
+    const double rho = std::fmax(source_reach * inv_max / g.fmin, source_reach_min);
     rod_reach = std::sqrt(g.s_hi) + rho;
     const double up = 2.0 * rod_reach * rho + rho * rho;
     const double lo = std::fmax(0.0, g.s_lo - up), hi = g.s_hi + 2.0 * rod_reach * rho;
@@ -235,7 +244,7 @@ ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k) : grid_(grid), src_(bu
         inv = std::sqrt(ux * ux * grid.inva * grid.inva + uy * uy * grid.invb * grid.invb);
     }
     diam_ = inv > 0.0 && std::isfinite(inv) ? 1.0 / inv : 0.0;
-    const double rho = diam_ > 0.0 ? source_reach / (diam_ * grid.fmin) : 0.0;
+    const double rho = diam_ > 0.0 ? std::fmax(source_reach / (diam_ * grid.fmin), source_reach_min) : 0.0;
     const double g2 = g0_ * g0_;
     if (row00_) {
         s_begin_ = std::fmax(0.0, grid.s_lo - rho * rho);
@@ -311,7 +320,10 @@ bool ShapedRod::finish(const Scan& scan, double weight, Spectrum& out) {
     const long long span = 4LL * g.n;
     long long f_lo = 0, f_hi = 0;
     if (diam_ > 0.0) {
-        const double r = kernel_reach / (diam_ * g.fmin);
+        // At least kernel_reach chords, and as far as the grid reaches: the
+        // profile's power-law tails are most of the intensity between the
+        // lines of a large plate.
+        const double r = std::fmax(kernel_reach / (diam_ * g.fmin), std::sqrt(g0_ * g0_ + double(g.n) * ds) - g0_);
         const double below = row00_ ? 0.0 : std::fmax(0.0, g0_ - r);
         const double d_lo = row00_ ? 0.0 : below * below - g0_ * g0_;
         const double d_hi = (g0_ + r) * (g0_ + r) - g0_ * g0_;
@@ -351,7 +363,7 @@ bool ShapedRod::finish(const Scan& scan, double weight, Spectrum& out) {
             for (double& v : ker) v /= total;
     }
 
-    // Convolution of the sources with the part of the kernel in [o_lo, o_hi].
+    // Convolution of the sources with the part of the kernel in [k_lo, k_hi].
     const long long k_lo = std::max(g.d0 - (g.c0 + g.n - 1), f_lo), k_hi = std::min((g.d1 - 1) - g.c0, f_hi);
     if (k_hi < k_lo) return true;
     const std::size_t nb = std::size_t(k_hi - k_lo + 1), ns = std::size_t(g.n);
