@@ -419,7 +419,9 @@ PyMODINIT_FUNC PyInit__engine(void) {
     }
     plyxis::console::set_sink(collect_line, nullptr);
     plyxis::binding::set_engine_call(call_released);
-    // The friendly layer reports each value at the middle of its step.
+    // The friendly layer reports each value at the middle of its step, and
+    // its crystallites are plates through their exact shape transform.
     control::set_centred(true);
+    control::set_plate_shape(control::PlateShape{control::PlateKind::disc, {}, {}, false});
     return m;
 }

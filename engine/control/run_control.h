@@ -23,10 +23,11 @@
 // (see docs/conventions.md).  A host that reports values at the middle of
 // their steps switches it on; the pattern's total is the same in both.
 //
-// The lateral shape of the crystallites (plate_shape): by default a plate
-// whose outline is a disc (an ellipse for unequal widths) with the widths
-// of the request, its exact shape transform spread over the powder sphere;
-// or the Gaussian approximation of that transform.  A size distribution is
+// The lateral shape of the crystallites (plate_shape): a plate whose
+// outline is a disc (an ellipse for unequal widths) with the widths of the
+// request, its exact shape transform spread over the powder sphere (the
+// friendly layer's module sets it at initialisation); or, by default, the
+// Gaussian approximation of that transform.  A size distribution is
 // a list of scale factors of the widths with their number fractions (empty:
 // every crystallite has the widths of the request).
 #pragma once
@@ -37,7 +38,7 @@ namespace plyxis::control {
 
 enum class PlateKind { disc, gaussian };
 struct PlateShape {
-    PlateKind kind = PlateKind::disc;
+    PlateKind kind = PlateKind::gaussian;
     std::vector<double> factor, fraction;
     // The small-angle scattering of the crystallite (the 000 node spread by
     // the disc's transform, which the Debye equation holds) is added to the
