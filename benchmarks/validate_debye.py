@@ -1,166 +1,447 @@
-"""Validation of the lateral-size and stacking-fault powder pattern against the
-Debye scattering equation of explicit crystallites.
+"""Validation of finite faulted crystallites against the Debye scattering equation.
 
-Copper as close-packed layers (the bundled fcc example): disc-shaped
-crystallites of diameter D and N layers, the layer sequence of each drawn
-from the example's Markov chain.  For every crystallite the atoms are placed
-explicitly (each layer a disc of the close-packed net, shifted laterally by
-the stacking vectors), the pair distances are histogrammed, and the
-orientation-averaged intensity follows from the Debye equation
+Disc-shaped crystallites of diameter D and N layers, for three stacking models:
+fcc copper with deformation faults (probability alpha), hcp with growth faults
+(alpha) and a two-type interstratified stack of AA-stacked hexagonal nets (a
+Cu layer 3.0 A thick and a Ni layer 3.9 A thick, the next layer a Ni layer with
+probability alpha).  Every layer is the hexagonal net shifted laterally by the
+stacking vectors and cut by the same disc of diameter D about the stacking
+axis.
 
-    I(Q) = f(Q)^2 exp(-2 B s^2) [N_atoms + 2 sum_{i<j} sin(Q r_ij) / (Q r_ij)],
+The Debye side is independent of the engine and exact, averaged over the
+fault chain:
 
-with Q = 4 pi sin(theta) / lambda and s = sin(theta) / lambda.  The average
-over the crystallites is compared with the pattern the engine computes for a
-finite statistical stack of N layers with lateral widths D.
+    I(Q) = sum_pairs f_i f_j exp(-(B_i + B_j) s^2) sin(Q r_ij) / (Q r_ij).
 
-A powder pattern binned at a fixed step of theta is proportional to
-<I(Q)> (1 + cos^2 2 theta): the Lorentz factor of the engine undoes the Q^2
-of the Debye-Scherrer shell, so the Debye side is multiplied by the
-polarisation factor only and one scale is fitted by least squares.  The
-residual over 37-100 degrees 2-theta is reported as
+The pairs are counted without listing them: the layers of one offset class
+(the lateral position mod the net, one of three for close-packed stacks) are
+one set of net points in the disc, so the number of pairs between two layers at
+each in-plane difference vector is the cross-correlation of the two sets'
+indicator arrays (a 2-D FFT).  The probability that layers m and m + k have
+given types, offset classes and height difference follows from the Markov
+chain of (type, offset class, height) started from the stationary type
+fractions at offset 0 (as the engine's finite stack starts), summed over m.
+The distances r = sqrt(r_par^2 + Z^2) go onto a grid of 2e-4 A with linear
+weights (a second-order error of (Q dr)^2 / 8 < 1e-7), and the sum over r,
+sum_r w(r) sin(Q r) / (Q r), is the sine transform of w(r) / r evaluated at
+the wanted Q directly by a non-uniform FFT (finufft, tolerance 1e-12 of the
+sum of the weights: the pair sums cancel to the diffuse level, so no
+interpolation between grid points may stand in for it).  A powder pattern at
+a fixed step of theta is proportional to <I(Q)> (1 + cos^2 2 theta) (the
+engine's Lorentz factor undoes the Q^2 of the powder shell); the Debye
+pattern is taken through the engine's centred bins (each value the
+triangle-weighted mean over +-one step) and one scale is fitted by least
+squares over 10-170 degrees.
 
-    R = sum |y_engine - k y_debye| / sum y_engine
-
-and as the root-mean-square form sqrt(sum (y_e - k y_d)^2 / sum y_e^2).
+Per case it prints
+  R      sum |y_e - k y_d| / sum y_e over 10-170 degrees;
+  dpos   the worst difference of line positions (top of a parabola through
+         the three highest points within 1 degree of each line), degrees;
+  diff   engine / Debye of the intensity between the lines (points farther
+         than three Scherrer widths, at least 0.5 degrees, from every line of
+         the perfect stacking), "-" where no such points exist;
+  end    the largest |y_e / (k y_d) - 1| over 175-180 degrees;
+and the time of the engine.  Goal: R <= 0.02, dpos <= 0.002, diff within 5 %,
+end within 2 %.
 
     PYTHONPATH=/tmp/plyxis-build-NAME:python python3 benchmarks/validate_debye.py [--quick]
+        [--models fcc,hcp,inter] [--d 30,60,...] [--n 5,12,...] [--alpha 0,0.05,0.2]
 
-Not part of the test suite: it takes about a minute.
+Not part of the test suite: the full table takes tens of minutes.
 """
 
 from __future__ import annotations
 
 import argparse
+import itertools
 import math
-import pathlib
 import time
 
+import finufft
 import numpy as np
 
 import plyxis
 from plyxis import Model, Stacking, TwoTheta, Widths, scattering
 
-EXAMPLE = pathlib.Path(plyxis.__file__).parent / "examples" / "fcc-deformation-faults.toml"
-DR = 0.002  # Angstrom, pair-distance histogram bin
+LAMBDA_LINE = "CuKa1"
+DR = 2e-4  # Angstrom, grid of pair distances (linear weights)
+STEP = 0.02  # degrees 2-theta
+A_NET = 2.5562  # close-packed spacing, Angstrom
+B_ISO = 0.55
+
+FCC = f"""
+title = "fcc deformation faults"
+symmetry = "auto"
+[parameters]
+alpha = 0.05
+[cell]
+a = {A_NET}
+b = {A_NET}
+c = 2.0871
+gamma = 120.0
+[radiation]
+kind = "xray"
+line = "{LAMBDA_LINE}"
+[stacking]
+kind = "infinite"
+[[layers]]
+name = "P"
+symmetry = "none"
+atoms = [{{ type = "Cu", position = [0.0, 0.0, 0.0], occupancy = 1.0, b = {B_ISO}, name = "Cu" }}]
+[[layers]]
+name = "M"
+same_as = "P"
+[[transitions]]
+from = "P"
+to = "P"
+probability = "1 - alpha"
+vector = ["2/3", "1/3", 1.0]
+[[transitions]]
+from = "P"
+to = "M"
+probability = "alpha"
+vector = ["1/3", "2/3", 1.0]
+[[transitions]]
+from = "M"
+to = "P"
+probability = 1.0
+vector = ["2/3", "1/3", 1.0]
+"""
+
+HCP = FCC.replace('title = "fcc deformation faults"', 'title = "hcp growth faults"')
+HCP = HCP[: HCP.index("[[transitions]]")] + "".join(
+    f"""[[transitions]]
+from = "{a}"
+to = "{b}"
+probability = "{p}"
+vector = [{v}, 1.0]
+"""
+    for a, b, p, v in (
+        ("P", "M", "1 - alpha", '"1/3", "2/3"'),
+        ("P", "P", "alpha", '"2/3", "1/3"'),
+        ("M", "P", "1 - alpha", '"2/3", "1/3"'),
+        ("M", "M", "alpha", '"1/3", "2/3"'),
+    )
+)
+
+INTER = f"""
+title = "two-type interstratified stack"
+symmetry = "auto"
+[parameters]
+alpha = 0.05
+[cell]
+a = {A_NET}
+b = {A_NET}
+c = 3.0
+gamma = 120.0
+[radiation]
+kind = "xray"
+line = "{LAMBDA_LINE}"
+[stacking]
+kind = "infinite"
+[[layers]]
+name = "A"
+symmetry = "none"
+atoms = [{{ type = "Cu", position = [0.0, 0.0, 0.0], occupancy = 1.0, b = {B_ISO}, name = "Cu" }}]
+[[layers]]
+name = "B"
+symmetry = "none"
+atoms = [{{ type = "Ni", position = [0.0, 0.0, 0.0], occupancy = 1.0, b = {B_ISO}, name = "Ni" }}]
+[[transitions]]
+from = "A"
+to = "A"
+probability = "1 - alpha"
+vector = [0.0, 0.0, 1.0]
+[[transitions]]
+from = "A"
+to = "B"
+probability = "alpha"
+vector = [0.0, 0.0, 1.0]
+[[transitions]]
+from = "B"
+to = "A"
+probability = "1 - alpha"
+vector = [0.0, 0.0, 1.3]
+[[transitions]]
+from = "B"
+to = "B"
+probability = "alpha"
+vector = [0.0, 0.0, 1.3]
+"""
+
+MODELS = {"fcc": FCC, "hcp": HCP, "inter": INTER}
+SPECIES = {"fcc": ["Cu", "Cu"], "hcp": ["Cu", "Cu"], "inter": ["Cu", "Ni"]}
+PERIOD = {"fcc": 3, "hcp": 2, "inter": 1}  # layers of the perfect stacking period
 
 
-def crystallite(rng, prob, vectors, start_fractions, a, c, layers, diameter):
-    """Cartesian atom positions of one disc-shaped crystallite: layer types drawn
-    from the chain, each layer the close-packed net within the disc, shifted by
-    the accumulated stacking vectors (fractions of a, b and c)."""
-    n_types = len(prob)
-    t = rng.choice(n_types, p=start_fractions)
-    offset = np.zeros(3)
-    radius = diameter / 2
-    m = int(radius / a) + 3
+def offset_class(v) -> int:
+    """Lateral vector (fractions of a, b) as a multiple o of (2/3, 1/3) mod 1."""
+    for o in range(3):
+        d = np.asarray(v[:2], float) - o * np.array([2 / 3, 1 / 3])
+        if np.allclose(d - np.round(d), 0.0, atol=1e-9):
+            return o
+    raise ValueError(f"stacking vector {v} is not a close-packed shift")
+
+
+def net_sets(diameter):
+    """Indicator arrays of the net points (i + ox, j + oy) inside the disc for the
+    three offset classes, on one index grid, and the grid's half size."""
+    m = int(diameter / A_NET) + 3
     i, j = np.meshgrid(np.arange(-m, m + 1), np.arange(-m, m + 1), indexing="ij")
-    i, j = i.ravel().astype(float), j.ravel().astype(float)
     g = math.radians(120.0)
-    out = []
-    for _ in range(layers):
-        fx, fy = i + offset[0], j + offset[1]
-        x = a * fx + a * math.cos(g) * fy
-        y = a * math.sin(g) * fy
-        keep = x * x + y * y <= radius * radius
-        out.append(np.column_stack([x[keep], y[keep], np.full(keep.sum(), offset[2] * c)]))
-        nxt = rng.choice(n_types, p=prob[t])
-        offset = offset + np.asarray(vectors[t][nxt], float)
-        offset[:2] -= np.floor(offset[:2])
-        t = nxt
-    return np.vstack(out)
+    sets = []
+    for o in range(3):
+        fx, fy = i + (2 * o % 3) / 3, j + (o % 3) / 3
+        x = A_NET * (fx + math.cos(g) * fy)
+        y = A_NET * math.sin(g) * fy
+        sets.append((x * x + y * y <= (diameter / 2) ** 2).astype(float))
+    return sets, m
 
 
-def distance_histogram(xyz, rmax):
-    """Counts of pair distances i < j in bins of DR up to rmax."""
-    counts = np.zeros(int(rmax / DR) + 2)
-    n = len(xyz)
-    block = max(1, 4_000_000 // n)
-    for s in range(0, n, block):
-        d = xyz[s : s + block, None, :] - xyz[None, :, :]
-        r = np.sqrt(np.einsum("ijk,ijk->ij", d, d))
-        rows = np.arange(s, min(s + block, n))[:, None]
-        upper = np.arange(n)[None, :] > rows
-        counts += np.bincount((r[upper] / DR + 0.5).astype(np.int64), minlength=len(counts))[: len(counts)]
-    return counts
+def pair_tables(diameter):
+    """For every ordered pair of offset classes (o, o'): in-plane distances and
+    pair counts between a layer of class o and one of class o' (the
+    cross-correlation of the indicator arrays; o = o' includes the self pairs)."""
+    sets, m = net_sets(diameter)
+    n = 2 * (2 * m + 1)
+    spec = [np.fft.rfft2(s, (n, n)) for s in sets]
+    di = np.fft.fftfreq(n, 1.0 / n).astype(int)
+    dI, dJ = np.meshgrid(di, di, indexing="ij")
+    g = math.radians(120.0)
+    out = {}
+    for o, p in itertools.product(range(3), repeat=2):
+        c = np.fft.irfft2(np.conj(spec[o]) * spec[p], (n, n))
+        keep = c > 0.5
+        cnt = np.round(c[keep])
+        # difference vector from a point of class o to one of class p
+        fx = dI[keep] + ((2 * p % 3) - (2 * o % 3)) / 3
+        fy = dJ[keep] + ((p % 3) - (o % 3)) / 3
+        x = A_NET * (fx + math.cos(g) * fy)
+        y = A_NET * math.sin(g) * fy
+        out[o, p] = (np.hypot(x, y), cnt)
+    return out
 
 
-def debye(two_theta, lam, counts, n_atoms, coeff, b):
-    th = np.radians(two_theta / 2)
-    s = np.sin(th) / lam
-    q = 4 * np.pi * s
-    r = np.arange(len(counts)) * DR
-    nz = np.flatnonzero(counts)
-    r, w = r[nz], counts[nz]
-    total = np.empty_like(q)
-    for k, qk in enumerate(q):
-        x = qk * r
-        total[k] = n_atoms + 2 * np.sum(w * np.sin(x) / x)
-    a, bb, c = coeff[0:8:2], coeff[1:8:2], coeff[8]
-    f = sum(ai * np.exp(-bi * s * s) for ai, bi in zip(a, bb)) + c
-    return total * f * f * np.exp(-2 * b * s * s)
+def chain_weights(res, layers):
+    """Exact chain average: weights W[(t, o, t', o', z)] of ordered layer pairs
+    (m, n) (n >= m; n > m counted twice), types t, t', offset classes o, o' and
+    height difference z (Angstrom, rounded to 1e-6)."""
+    prob = np.array(res.probability, float)  # prob[i][j]: i -> j as given
+    prob = prob / prob.sum(axis=1, keepdims=True)
+    nt = len(prob)
+    c = float(res.cell[2])
+    vec = res.vector
+    w, v = np.linalg.eig(prob.T)
+    start = np.real(v[:, np.argmin(np.abs(w - 1))])
+    start = np.clip(start / start.sum(), 0.0, None)
+    shift = [[offset_class(vec[i][j]) if prob[i][j] > 0 else 0 for j in range(nt)] for i in range(nt)]
+    height = [[float(vec[i][j][2]) * c for j in range(nt)] for i in range(nt)]
+    # distribution of (type, offset) at every layer m, from offset 0
+    p_m = np.zeros((layers, nt, 3))
+    p_m[0, :, 0] = start
+    for m in range(1, layers):
+        for i, o, j in itertools.product(range(nt), range(3), range(nt)):
+            if prob[i][j] > 0:
+                p_m[m, j, (o + shift[i][j]) % 3] += p_m[m - 1, i, o] * prob[i][j]
+    weights: dict = {}
+    # For every start state: propagate (type, offset, height) over k steps.
+    for i0, o0 in itertools.product(range(nt), range(3)):
+        # occupation of the start state summed over the layers m that have
+        # at least k layers above them: cum[k] = sum_{m < layers - k} p_m
+        occ = p_m[:, i0, o0]
+        if occ.sum() == 0:
+            continue
+        state = {(i0, o0, 0.0): 1.0}
+        for k in range(layers):
+            # pairs (m, m + k) with m from 0 to layers - 1 - k
+            s_m = occ[: layers - k].sum()
+            if s_m > 0:
+                for (j, o, z), p in state.items():
+                    key = (i0, o0, j, o, round(z, 6))
+                    weights[key] = weights.get(key, 0.0) + (1.0 if k == 0 else 2.0) * s_m * p
+            new: dict = {}
+            for (j, o, z), p in state.items():
+                for jn in range(nt):
+                    if prob[j][jn] > 0:
+                        key = (jn, (o + shift[j][jn]) % 3, round(z + height[j][jn], 6))
+                        new[key] = new.get(key, 0.0) + p * prob[j][jn]
+            state = new
+    return weights
+
+
+def debye_pattern(key, alpha, diameter, layers, lam):
+    """Chain-averaged Debye pattern <I(Q)> (1 + cos^2 2 theta), as a function of
+    2-theta (degrees)."""
+    model = Model.from_toml(MODELS[key])
+    model.parameters["alpha"] = alpha
+    res = model.validate()
+    tables = pair_tables(diameter)
+    weights = chain_weights(res, layers)
+    species = SPECIES[key]
+    names = sorted(set(species))
+    type_index = [names.index(s) for s in species]
+    rmax = math.hypot(diameter, layers * 1.3 * float(res.cell[2])) + 2 * A_NET
+    nr = int(rmax / DR) + 4
+    hist = {}
+    for (i, o, j, p, z), w in weights.items():
+        if w <= 0:
+            continue
+        r_par, cnt = tables[o, p]
+        r = np.sqrt(r_par * r_par + z * z)
+        key = tuple(sorted((type_index[i], type_index[j])))
+        h = hist.setdefault(key, np.zeros(nr))
+        u = r / DR
+        k0 = np.floor(u).astype(np.int64)
+        f = u - k0
+        h += np.bincount(k0, w * cnt * (1 - f), minlength=nr)[:nr]
+        h += np.bincount(k0 + 1, w * cnt * f, minlength=nr)[:nr]
+    parts = []
+    for (ta, tb), h in hist.items():
+        r = np.arange(nr) * DR
+        g = np.zeros(nr)
+        g[1:] = h[1:] / r[1:]
+        coeffs = [np.array(scattering.xray_coefficients(names[t]), float) for t in (ta, tb)]
+        parts.append((1.0, h[0], g, coeffs))  # the chain weights hold both orders
+
+    def sinc_sum(g, q):
+        # sum_k g_k sin(Q k DR) = Im sum_k g_k exp(i k x), x = Q DR: a type-2
+        # non-uniform FFT (modes centred on 0, hence the phase of the shift).
+        n = len(g)
+        half = n // 2
+        x = q * DR
+        # The tolerance finufft can reach grows with the number of modes (its
+        # condition limit, about n times the double-precision unit).
+        eps = max(1e-12, 2e-15 * n)
+        f = finufft.nufft1d2(x, g.astype(complex), isign=1, eps=eps, modeord=0)
+        return np.imag(f * np.exp(1j * half * x))
+
+    def pattern(two_theta):
+        s = np.sin(np.radians(two_theta / 2)) / lam
+        q = 4 * np.pi * s
+        total = np.zeros_like(q)
+        for mult, h0, g, coeffs in parts:
+            f = [sum(c[2 * n] * np.exp(-c[2 * n + 1] * s * s) for n in range(4)) + c[8] for c in coeffs]
+            total += mult * f[0] * f[1] * np.exp(-2 * B_ISO * s * s) * (h0 + sinc_sum(g, q) / q)
+        return total * (1 + np.cos(np.radians(two_theta)) ** 2)
+
+    return pattern
+
+
+def centred_bins(fn, centres, step, sub=8):
+    """Triangle-weighted means over +-one step about each centre (the engine's
+    centred bins), by a midpoint rule of `sub` points per step."""
+    u = (np.arange(2 * sub) + 0.5) / sub - 1.0  # in (-1, 1)
+    wts = 1 - np.abs(u)
+    wts /= wts.sum()
+    x = np.clip(centres[:, None] + u[None, :] * step, 0.0, 180.0)
+    return (fn(x.ravel()).reshape(x.shape) * wts).sum(axis=1)
+
+
+def line_positions(key, c, two_theta_max, lam):
+    """2-theta of the lines of the perfect stacking (alpha = 0) up to the limit."""
+    a, per = A_NET, PERIOD[key]
+    lines = []
+    for h in range(-6, 7):
+        for k in range(-6, 7):
+            g2 = (4 / 3) * (h * h + k * k + h * k) / a**2
+            for lz in range(0, 60):
+                l = lz / per
+                if per == 3 and (lz - (h - k)) % 3 and (h, k) != (0, 0):
+                    continue
+                if per == 3 and (h, k) == (0, 0) and lz % 3:
+                    continue
+                if per == 2 and (h, k) == (0, 0) and lz % 2:
+                    continue
+                q = math.sqrt(g2 + (l / c) ** 2)
+                st = lam * q / 2
+                if 0 < st < 1:
+                    tt = 2 * math.degrees(math.asin(st))
+                    if 10 <= tt <= two_theta_max:
+                        lines.append(tt)
+    return np.unique(np.round(np.array(lines), 4))
+
+
+def top(x, y, centre, window=1.0):
+    sel = np.flatnonzero(np.abs(x - centre) <= window)
+    if len(sel) < 3:
+        return None
+    i = sel[np.argmax(y[sel])]
+    if i == sel[0] or i == sel[-1]:
+        return None
+    y0, y1, y2 = y[i - 1], y[i], y[i + 1]
+    den = y0 - 2 * y1 + y2
+    if den >= 0:
+        return None
+    return x[i] + 0.5 * (y0 - y2) / den * (x[1] - x[0])
+
+
+def run_case(key, alpha, diameter, layers):
+    text = MODELS[key]
+    model = Model.from_toml(text)
+    model.parameters["alpha"] = alpha
+    model.stacking = Stacking.finite(layers)
+    # The Debye equation holds the crystallite's small-angle scattering.
+    try:
+        model.widths = Widths(diameter * 1e-4, diameter * 1e-4, small_angle=True)
+    except TypeError:  # a friendly layer without plate shapes
+        model.widths = Widths(diameter * 1e-4, diameter * 1e-4)
+    model.profile = None
+    model.two_theta = TwoTheta(10.0, 180.0, STEP)
+    res = model.validate()
+    lam = res.wavelength
+    t0 = time.time()
+    pat = model.powder()
+    t_engine = time.time() - t0
+    x = pat.two_theta
+    y_e = pat.raw
+    t0 = time.time()
+    y_d = centred_bins(debye_pattern(key, alpha, diameter, layers, lam), x, STEP)
+    t_debye = time.time() - t0
+    fit = (x >= 10) & (x <= 170)
+    k = np.sum(y_e[fit] * y_d[fit]) / np.sum(y_d[fit] ** 2)
+    r = np.sum(np.abs(y_e[fit] - k * y_d[fit])) / np.sum(y_e[fit])
+    lines = line_positions(key, float(res.cell[2]), 170.0, lam)
+    dpos = 0.0
+    for c in lines:
+        pe, pd = top(x, y_e, c), top(x, k * y_d, c)
+        if pe is not None and pd is not None and abs(pe - pd) < 0.5:
+            dpos = max(dpos, abs(pe - pd))
+    c_len = min(diameter, layers * float(res.cell[2]))
+    th = np.radians(x / 2)
+    width = np.degrees(0.9 * lam / (c_len * np.cos(np.minimum(th, np.radians(85)))))
+    reach = np.maximum(3 * width, 0.5)
+    far = np.all(np.abs(x[:, None] - lines[None, :]) > reach[:, None], axis=1) & fit
+    diff = np.sum(y_e[far]) / (k * np.sum(y_d[far])) if far.sum() > 10 else float("nan")
+    end = (x >= 175) & (x <= 180)
+    e = np.max(np.abs(y_e[end] / (k * y_d[end]) - 1)) if end.any() else float("nan")
+    return r, dpos, diff, e, t_engine, t_debye
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="fewer crystallites (a rough figure in seconds)")
-    ap.add_argument("--alpha", type=float, default=0.1)
-    ap.add_argument("--diameter", type=float, default=60.0, help="disc diameter, Angstrom")
-    ap.add_argument("--layers", type=int, default=24)
-    ap.add_argument("--count", type=int, default=24, help="crystallites averaged")
+    ap.add_argument("--quick", action="store_true", help="a few cases (a rough figure in a minute)")
+    ap.add_argument("--models", default="fcc,hcp,inter")
+    ap.add_argument("--d", default="30,60,100,300,1000", help="disc diameters, Angstrom")
+    ap.add_argument("--n", default="5,12,40,200", help="layer counts")
+    ap.add_argument("--alpha", default="0,0.05,0.2")
     args = ap.parse_args()
-    count = 4 if args.quick else args.count
-
-    model = Model.load(EXAMPLE)
-    model.parameters["alpha"] = args.alpha
-    model.stacking = Stacking.finite(args.layers)
-    model.widths = Widths(args.diameter * 1e-4, args.diameter * 1e-4)
-    model.profile = None
-    model.two_theta = TwoTheta(37.0, 100.0, 0.05)
-    res = model.validate()
-    lam = res.wavelength
-
-    t0 = time.time()
-    pattern = model.powder()
-    t_engine = time.time() - t0
-    step = pattern.step
-    # Old patterns (no convention in the metadata) put each value at the start of its step.
-    centre = pattern.two_theta if "two_theta_convention" in pattern.metadata else pattern.two_theta + step / 2
-    y_engine = pattern.raw
-
-    prob = np.array(res.probability, float)
-    prob = prob / prob.sum(axis=1, keepdims=True)
-    w, v = np.linalg.eig(prob.T)
-    start = np.real(v[:, np.argmin(np.abs(w - 1))])
-    start = start / start.sum()
-    a, c = float(model.cell.a), float(model.cell.c)
-    atom = model.layers[0].atoms[0]
-    coeff = np.array(scattering.xray_coefficients(atom.type), float)
-    rmax = math.hypot(args.diameter, args.layers * c) + 1.0
-
-    rng = np.random.default_rng(2026)
-    t0 = time.time()
-    y_debye = np.zeros_like(centre)
-    for _ in range(count):
-        xyz = crystallite(rng, prob, res.vector, start, a, c, args.layers, args.diameter)
-        y_debye += debye(centre, lam, distance_histogram(xyz, rmax), len(xyz), coeff, float(atom.b))
-    y_debye /= count
-    y_debye *= 1 + np.cos(np.radians(centre)) ** 2
-    t_debye = time.time() - t0
-
-    k = np.sum(y_engine * y_debye) / np.sum(y_debye * y_debye)
-    resid = y_engine - k * y_debye
-    r_abs = np.sum(np.abs(resid)) / np.sum(y_engine)
-    r_rms = math.sqrt(np.sum(resid**2) / np.sum(y_engine**2))
+    models = args.models.split(",")
+    ds = [float(v) for v in args.d.split(",")]
+    ns = [int(v) for v in args.n.split(",")]
+    alphas = [float(v) for v in args.alpha.split(",")]
+    if args.quick:
+        models, ds, ns, alphas = ["fcc"], [60.0], [12], [0.0, 0.2]
+    print(f"plyxis {getattr(plyxis, '__version__', '?')}, step {STEP} deg, 10-180 deg")
     print(
-        f"Cu discs D = {args.diameter} A, N = {args.layers} layers, alpha = {args.alpha}, "
-        f"{count} crystallites (Debye {t_debye:.1f} s, engine {t_engine:.2f} s)"
+        f"{'model':6s} {'D':>6s} {'N':>4s} {'alpha':>5s} {'R':>7s} {'dpos':>7s} {'diff':>6s} {'end':>7s} {'t_eng':>6s}"
     )
-    print(f"R (sum |dy| / sum y) over 37-100 deg: {r_abs:.4f}")
-    print(f"R (rms)                             : {r_rms:.4f}")
-    for lo, hi, name in ((42.0, 45.0, "111"), (49.0, 52.0, "200"), (72.0, 76.0, "220"), (88.0, 92.0, "311")):
-        sel = (centre >= lo) & (centre < hi)
-        print(f"  {name}: engine/Debye integrated ratio {y_engine[sel].sum() / (k * y_debye[sel].sum()):.4f}")
+    for key, d, n, a in itertools.product(models, ds, ns, alphas):
+        try:
+            r, dpos, diff, e, te, td = run_case(key, a, d, n)
+        except Exception as exc:  # a refused request is a result of the table
+            print(f"{key:6s} {d:6.0f} {n:4d} {a:5.2f} refused: {str(exc)[:90]}", flush=True)
+            continue
+        print(f"{key:6s} {d:6.0f} {n:4d} {a:5.2f} {r:7.4f} {dpos:7.4f} {diff:6.3f} {e:7.4f} {te:6.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The friendly layer's own engine module: console in memory, other threads free to print,
 progress, interruption and the cost limit of long requests."""
 
+import dataclasses
 import json
 import os
 import signal
@@ -141,7 +142,8 @@ def test_friendly_module_computes_what_the_public_module_computes(name, capfd):
     # The same calls on both modules: the same pattern, bit for bit, and the same console lines,
     # written to standard output by the public module and kept in memory by the friendly one.
     model = plyxis.example(name)
-    res = model.validate()
+    # The public module's plate model (the friendly layer's default is the disc).
+    res = dataclasses.replace(model.validate(), plate=("gaussian", (), (), False))
     cntrls = engine._cntrls(res, model)
     friendly = engine._module()
     patterns = {}

@@ -601,7 +601,10 @@ def test_finite_width_broadens_lines_and_keeps_their_intensity():
     after, _ = windows(broad, theta, th, math.radians(15), math.radians(50))
     inner = (th > math.radians(17.5)) & (th < math.radians(46.5))  # away from the scan ends
     strong = inner & (before > 0.01 * before.max())
-    assert np.allclose(after[strong], before[strong], rtol=2e-3)
+    # The plate's line profile has power-law (Porod) tails: a window of a few
+    # hundred chords leaves a part of a per cent outside, and the angle factor
+    # is taken where the intensity lands.
+    assert np.allclose(after[strong], before[strong], rtol=1e-2)
     assert broad.max() < 0.5 * sharp_lines.max()
 
 
@@ -1019,7 +1022,7 @@ def test_every_requested_point_is_computed_and_right_at_the_ends(profile, widths
     from plyxis import Caglioti, Gaussian, Widths
 
     prof = {"gauss": Gaussian(0.3), "caglioti": Caglioti(0.3, -0.1, 0.05), None: None}[profile]
-    w = Widths(*widths) if widths else None
+    w = Widths(*widths, shape="gaussian") if widths else None
     p = copper(two_theta=(20.0, 120.0, 0.02), profile=prof, widths=w).powder()
     wide = copper(two_theta=(10.0, 130.0, 0.02), profile=prof, widths=w).powder()
     assert len(p) == 5001 and p.two_theta[-1] == pytest.approx(120.0, abs=1e-9)
@@ -1056,7 +1059,7 @@ def test_lateral_size_keeps_every_line_in_place():
 
     for step in (0.02, 0.05):
         sharp = copper(two_theta=(35.0, 100.0, step)).powder()
-        broad = copper(two_theta=(35.0, 100.0, step), widths=Widths(0.1, 0.1)).powder()
+        broad = copper(two_theta=(35.0, 100.0, step), widths=Widths(0.1, 0.1, shape="gaussian")).powder()
         for hkl in [(1, 1, 1), (2, 0, 0), (2, 2, 0), (3, 1, 1)]:
             b = cubic_bragg(A_CU, hkl, 1.5406)
             beta = math.degrees(1.5406 / (8 * 1000 / (3 * math.pi) * math.cos(math.radians(b / 2))))
@@ -1083,7 +1086,7 @@ def test_size_broadening_in_q_does_not_depend_on_the_wavelength():
     for lam in (1.5406, 1.0):
         b = cubic_bragg(A_CU, (3, 1, 1), lam)
         kw = {"lam": lam, "two_theta": (b - 6.0, b + 6.0, 0.01)}
-        broad = copper(widths=Widths(0.02, 0.02), **kw).powder()
+        broad = copper(widths=Widths(0.02, 0.02, shape="gaussian"), **kw).powder()
         sharp = copper(**kw).powder()
         widths.append(math.sqrt(line_sd_q(broad, b, lam) ** 2 - line_sd_q(sharp, b, lam) ** 2))
     assert widths[1] == pytest.approx(widths[0], rel=0.02)
@@ -1114,7 +1117,7 @@ def test_hk0_lines_broaden_by_scherrers_law(two_theta):
         model.widths = widths
         return model.powder()
 
-    broad, sharp = line(Widths(L * 1e-4, L * 1e-4)), line(None)
+    broad, sharp = line(Widths(L * 1e-4, L * 1e-4, shape="gaussian")), line(None)
     # the breadth: area over the height of the Gaussian that the sharp line is spread into
     area = broad.raw.sum() * broad.step
     assert area == pytest.approx(sharp.raw.sum() * sharp.step, rel=5e-3)
@@ -1140,7 +1143,7 @@ def test_shared_points_do_not_depend_on_where_the_scan_starts_or_ends(path, widt
     for start, end in ((0.5, 40.0), (2.0, 47.0), (8.0, 33.0)):
         model = Model.load(path)
         model.profile = None
-        model.widths = Widths(*widths) if widths else None
+        model.widths = Widths(*widths, shape="gaussian") if widths else None
         model.two_theta = TwoTheta(start, end, 0.05)
         runs.append(model.powder())
     ref = runs[2]

@@ -21,6 +21,8 @@
 //    start): each value is the intensity at the middle of its step seen
 //    through a triangle of one step, so that lines narrower than a step keep
 //    their centroids.
+//  - The lateral shape of the crystallites and a distribution of their sizes
+//    (set_plate_shape), which the widths of pygetclay cannot express.
 #include "api.h"
 #include "convert.h"
 #include "functions.h"
@@ -451,6 +453,51 @@ PyObject* set_thickness_weights(PyObject*, PyObject* arg) {
     Py_RETURN_NONE;
 }
 
+// The lateral shape of the crystallites: a separate addition of this module
+// (the public module's widths cannot say it).  kind "disc" (the default) or
+// "gaussian"; factors and fractions, sequences of equal length (empty: one
+// size), a distribution of sizes as scale factors of the widths with their
+// number fractions.
+PyObject* set_plate_shape(PyObject*, PyObject* args) {
+    const char* kind = nullptr;
+    PyObject* factors = nullptr;
+    PyObject* fractions = nullptr;
+    int small_angle = 0;
+    if (!PyArg_ParseTuple(args, "sOO|p", &kind, &factors, &fractions, &small_angle)) return nullptr;
+    control::PlateShape shape;
+    shape.small_angle = small_angle != 0;
+    if (std::strcmp(kind, "disc") == 0) {
+        shape.kind = control::PlateKind::disc;
+    } else if (std::strcmp(kind, "gaussian") == 0) {
+        shape.kind = control::PlateKind::gaussian;
+    } else {
+        PyErr_Format(PyExc_ValueError, "plate shape '%s' is not \"disc\" or \"gaussian\"", kind);
+        return nullptr;
+    }
+    auto read = [](PyObject* seq, std::vector<double>& out) {
+        PyObject* fast = PySequence_Fast(seq, "the size factors and fractions must be sequences of numbers");
+        if (!fast) return false;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+        bool ok = n <= control::max_plate_sizes;
+        if (!ok) PyErr_Format(PyExc_ValueError, "at most %d sizes", control::max_plate_sizes);
+        for (Py_ssize_t i = 0; ok && i < n; ++i) {
+            const double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast, i));
+            if (v == -1.0 && PyErr_Occurred()) ok = false;
+            else out.push_back(v);
+        }
+        Py_DECREF(fast);
+        return ok;
+    };
+    if (!read(factors, shape.factor) || !read(fractions, shape.fraction)) return nullptr;
+    if (!control::set_plate_shape(shape)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "size distribution refused: factors and fractions must have equal lengths, the factors be "
+                        "positive finite numbers and the fractions non-negative with a positive sum");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"take_console", take_console, METH_NOARGS,
      "take_console() -> list of str\n\nThe engine's console lines collected since the last call (and forgets them)."},
@@ -497,6 +544,13 @@ PyMethodDef methods[] = {
      "weights[i] is the relative number of crystallites of i + 1 layers (1-D, finite, >= 0, last entry > 0,\n"
      "at most 1022 entries); each request then needs a finite stack of len(weights) layers, and its pattern\n"
      "is that of the whole population per layer.  An empty sequence clears the distribution."},
+    {"set_plate_shape", set_plate_shape, METH_VARARGS,
+     "set_plate_shape(kind, factors, fractions, small_angle=False)\n\nLateral shape of the crystallites for the "
+     "crystal widths: \"disc\" "
+     "(the default; an ellipse\nfor unequal widths, through its exact shape transform) or \"gaussian\" (the Gaussian "
+     "approximation of\nthat transform), and a distribution of sizes: factors of the widths with their number "
+     "fractions\n(empty sequences: one size); small_angle adds the crystallite's small-angle scattering (the 000\nnode "
+     "through the disc's transform).  Holds for every later request."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -540,7 +594,9 @@ PyMODINIT_FUNC PyInit__engine(void) {
     }
     plyxis::console::set_sink(collect_line, nullptr);
     plyxis::binding::set_engine_call(call_released);
-    // The friendly layer reports each value at the middle of its step.
+    // The friendly layer reports each value at the middle of its step, and
+    // its crystallites are plates through their exact shape transform.
     control::set_centred(true);
+    control::set_plate_shape(control::PlateShape{control::PlateKind::disc, {}, {}, false});
     return m;
 }

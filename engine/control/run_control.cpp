@@ -2,7 +2,9 @@
 #include "run_control.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <sched.h>
@@ -16,6 +18,8 @@ std::atomic<long long> work_done{0};
 std::atomic<bool> stop{false};
 std::atomic<int> fixed_threads{0};
 std::atomic<bool> centred_bins{false};
+std::mutex plate_lock;
+PlateShape plate;
 
 // Cores this process may run on (its affinity mask), at least 1.
 int usable_cores() {
@@ -48,6 +52,26 @@ void set_threads(int n) { fixed_threads.store(n > 0 ? n : 0, std::memory_order_r
 
 void set_centred(bool on) { centred_bins.store(on, std::memory_order_relaxed); }
 bool centred() { return centred_bins.load(std::memory_order_relaxed); }
+
+bool set_plate_shape(const PlateShape& shape) {
+    if (shape.factor.size() != shape.fraction.size() || shape.factor.size() > std::size_t(max_plate_sizes))
+        return false;
+    double total = 0.0;
+    for (std::size_t i = 0; i < shape.factor.size(); ++i) {
+        const double f = shape.factor[i], w = shape.fraction[i];
+        if (!(f > 0.0) || !std::isfinite(f) || !(w >= 0.0) || !std::isfinite(w)) return false;
+        total += w;
+    }
+    if (!shape.factor.empty() && !(total > 0.0)) return false;
+    std::lock_guard<std::mutex> hold(plate_lock);
+    plate = shape;
+    return true;
+}
+
+PlateShape plate_shape() {
+    std::lock_guard<std::mutex> hold(plate_lock);
+    return plate;
+}
 
 int threads() {
     const int n = fixed_threads.load(std::memory_order_relaxed);

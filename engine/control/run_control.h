@@ -22,9 +22,29 @@
 // bins by that window, so a line narrower than a step keeps its centroid
 // (see docs/conventions.md).  A host that reports values at the middle of
 // their steps switches it on; the pattern's total is the same in both.
+//
+// The lateral shape of the crystallites (plate_shape): a plate whose
+// outline is a disc (an ellipse for unequal widths) with the widths of the
+// request, its exact shape transform spread over the powder sphere (the
+// friendly layer's module sets it at initialisation); or, by default, the
+// Gaussian approximation of that transform.  A size distribution is
+// a list of scale factors of the widths with their number fractions (empty:
+// every crystallite has the widths of the request).
 #pragma once
 
+#include <vector>
+
 namespace plyxis::control {
+
+enum class PlateKind { disc, gaussian };
+struct PlateShape {
+    PlateKind kind = PlateKind::gaussian;
+    std::vector<double> factor, fraction;
+    // The small-angle scattering of the crystallite (the 000 node spread by
+    // the disc's transform, which the Debye equation holds) is added to the
+    // 00l row; by default the row starts above it (see spectrum.cpp).
+    bool small_angle = false;
+};
 
 void begin(long long total_units);
 void advance(long long units = 1);
@@ -39,5 +59,12 @@ int threads();
 
 void set_centred(bool on);
 bool centred();
+
+// False (nothing changed) when the lists differ in length, are longer than
+// max_plate_sizes, or hold a factor that is not a positive finite number or
+// a fraction that is negative, not finite, or all of them zero.
+inline constexpr int max_plate_sizes = 256;
+bool set_plate_shape(const PlateShape& shape);
+PlateShape plate_shape();
 
 }  // namespace plyxis::control

@@ -1,5 +1,6 @@
 // Layer form factors: the scattered amplitude of each layer type at one
 // reciprocal point, exactly (get_f) or interpolated along a rod (appr_f).
+#include <algorithm>
 #include <cmath>
 
 #include "../console/console.h"
@@ -124,6 +125,43 @@ void set_factors(LayerVec& fset, double q, double l) {
             fset(m) = {scale * sr, scale * si};
         }
     }
+}
+
+// laue_intensity: see kernel.h.  One set of scattering factors and one
+// exponential per atom; atoms whose type lies outside 1..n_atoms scatter
+// nothing.
+double laue_intensity(double q) {
+    const double s2 = q * 0.25;
+    const int ntypes = kernel::atom_type_count();
+    double sf[max_atom_types + 1];
+    scattering_factors(s2, ntypes, sf);
+    const int nsets = kernel::atom_set_count();
+    double per_set[max_layers + 1];
+    for (int m = 1; m <= nsets; ++m) {
+        const int na = kernel::atom_count(m);
+        const double mult = integ1.l_symmetry(m) == consts.centro ? 2.0 : 1.0;
+        double sum = 0.0;
+        for (int j = 1; j <= na; ++j) {
+            const int t = integ1.a_type(j, m);
+            const double f = (t >= 1 && t <= ntypes) ? sf[t] * reals1.a_occup(j, m) : 0.0;
+            sum += f * f * std::exp(-2.0 * reals1.a_b(j, m) * s2);
+        }
+        per_set[m] = mult * sum;
+    }
+    const int n = std::min<int>(std::max<int>(integ2.n_layers, 0), max_layers);
+    double total = 0.0, weights = 0.0;
+    for (int i = 1; i <= n; ++i) {
+        const double g = reals1.l_g(i);
+        if (g > 0.0 && std::isfinite(g)) weights += g;
+    }
+    for (int i = 1; i <= n; ++i) {
+        const int m = integ1.l_actual(i);
+        if (m < 1 || m > nsets) continue;
+        const double g = reals1.l_g(i);
+        const double w = weights > 0.0 ? (g > 0.0 && std::isfinite(g) ? g / weights : 0.0) : 1.0 / n;
+        total += w * per_set[m];
+    }
+    return total;
 }
 
 // layer_factors: f(i) = fs(l_actual(i)) for the layer types i = 1..n_layers;

@@ -62,6 +62,13 @@ void rule_phases(double c, double hw, const double* node);
 void set_factors(LayerVec& fs, double q, double l);
 void layer_factors(LayerVec& f, const LayerVec& fs);
 void get_f(LayerVec& f, double q, double l);
+// The incoherent (Laue) intensity per layer at squared reciprocal length q:
+// the sum over the layer types, weighted by their fractions l_g (equal
+// weights when those are not set), of the sum over the layer's atoms of
+// (occupancy x scattering factor)^2 x exp(-2 B q / 4).  It carries the whole
+// dependence of a layer's intensity on |Q| apart from interference, and sets
+// the scale of a rod's intensity.
+double laue_intensity(double q);
 // set_factors at the exact points c − hw·xi1, c − hw·xi8, c + hw·xi1 of a
 // 16-point rule of rod (h, k), from one phase per atom.
 void set_factors_rule(LayerVec& e1, LayerVec& e8, LayerVec& e16, int h, int k, double c, double hw, double xi1,

@@ -180,7 +180,10 @@ double glq16_rule(int h, int k, double a, double b, bool& ok, AngleMoment* momen
 //   Depth-first bisection, left half first, with an explicit stack of 200
 //   reals (at most 66 pending right halves; no recursion, no allocation).  An
 //   interval is accepted when the sum of its halves agrees with its own
-//   estimate to max(5e-4 * |sum|, 5e-4).  When the stack is full the line
+//   estimate to max(5e-4 * |sum|, 1e-6 * L), L the incoherent
+//   intensity per layer (laue_intensity) at the middle of [a, b]: the
+//   tolerance is relative to the rod's own scale, so a pattern does not
+//   depend on the absolute size of the scattering factors.  When the stack is full the line
 //   "Stack overflow in AGLQ16." is written and the best estimate in hand is
 //   returned with ok true: everything accepted so far, the current
 //   interval's two-half estimate and the estimates of the pending intervals.
@@ -213,6 +216,15 @@ double bisect(Rule rule, int h, int k, double a, double b, bool& ok, Moment* mom
     };
     int sp = 200;
     double x1 = a, x2 = b, mid = b;
+    // The absolute part of the tolerance, in the rod's own scale: 5e-4 of
+    // the incoherent intensity integrated over an l length of 0.002 (for
+    // light atoms about the former fixed 5e-4), so that scaling every
+    // scattering factor scales the result without changing a decision.
+    double floor_tol = 0.0;
+    if (std::isfinite(a) && std::isfinite(b)) {
+        const double lau = laue_intensity(recip_q(h, k, 0.5 * (a + b)));
+        floor_tol = std::isfinite(lau) ? 0.0005 * 0.002 * lau : 0.0;
+    }
     Moment old_m{}, total_m{};
     if constexpr (WithMoment) *moment = Moment{};
     double old = rule(h, k, a, b, ok, old_m);
@@ -226,7 +238,7 @@ double bisect(Rule rule, int h, int k, double a, double b, bool& ok, Moment* mom
             const double s2 = rule(h, k, mid, x2, ok, m2);
             if (!ok) break;
             const double sum = s1 + s2;
-            const double tol = std::fmax(0.0005 * std::fabs(sum), 0.0005);
+            const double tol = std::fmax(0.0005 * std::fabs(sum), floor_tol);
             if (std::fabs(sum - old) > tol) {
                 if (sp <= 2) {
                     console::line(" Stack overflow in AGLQ16.");

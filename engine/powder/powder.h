@@ -42,6 +42,7 @@ struct Rod {
     bool origin;
     double weight;
 };
+struct ShapeGrid;
 // The scan grid and the sampling decisions shared by every rod.
 struct Scan {
     double thmin, thmax, dth, lambda;  // theta limits and step (radians), wavelength
@@ -50,6 +51,58 @@ struct Scan {
     int imax;                          // bins 1..imax
     bool full_shrp;                    // every rod integrated as a streak
     bool centred = false;              // bins sampled at their centres (control::centred)
+    const ShapeGrid* shape = nullptr;  // plates through their shape transform (null: Gaussian or none)
+};
+
+// Finite plates through their shape transform (shape.cpp).  The intensity
+// of a rod is collected on a grid of cells in s = |Q|^2 (1/A^2), spread over
+// the powder sphere by the plate's shape transform (which moves s by an
+// amount that does not depend on where along the rod the point lies, so the
+// spreading is one convolution per rod), and only then weighted by the
+// Lorentz-polarisation factor and the incoherent intensity of the point
+// where it lands.
+struct ShapeGrid {
+    double ds = 0.0;                     // cell width in s; cell c covers [c ds, (c + 1) ds)
+    long long c0 = 0;                    // first cell of the grid
+    int n = 0;                           // cells c0 .. c0 + n - 1
+    long long d0 = 0, d1 = 0;            // cells of the scan, d0 .. d1 - 1
+    double s_lo = 0.0, s_hi = 0.0;       // s at the two ends of the scan
+    double s_limit = 0.0;                // s of the limiting sphere, (2 / lambda)^2
+    double theta_hi = 0.0;               // far end of the scan in theta (at most 90 degrees)
+    double step_out = 0.0;               // source step outside the scan, in s
+    double inva = 0.0, invb = 0.0;       // inverse widths along a and perpendicular to a (1/A)
+    double fmin = 1.0;                   // smallest size factor
+    bool small_angle = false;            // the 00l row from l = 0 (control::PlateShape::small_angle)
+    std::vector<double> laue;            // incoherent intensity at the cell centres
+    std::vector<double> factor, weight;  // sizes (factors of the widths) and their area weights
+};
+// Builds the grid of a request; false, with a line, when the model's
+// scattering cannot weight a shifted point (unknown radiation).  rod_reach
+// is the largest in-plane |g| (1/A) of a rod that can add to the scan.
+bool shape_grid(const Scan& scan, ShapeGrid& grid, double& rod_reach);
+// The intensity of one rod on the grid: the source range it must be
+// integrated over, the step deposit, and the spreading into the bins.
+class ShapedRod {
+public:
+    ShapedRod(const ShapeGrid& grid, int h, int k);
+    double s_begin() const { return s_begin_; }
+    double s_end() const { return s_end_; }
+    // Adds x, the rod's intensity integrated over a step of width `width`
+    // (in s) whose intensity-weighted mean is s_mean (scattering factors
+    // taken there), as a box of that width around s_mean.
+    void add(double s_mean, double width, double x);
+    // Spreads the collected intensity by the shape transform and adds it,
+    // weighted by the angle factor where it lands and times `weight`, into
+    // out(1..imax).  False for an unknown radiation (with a line).
+    bool finish(const Scan& scan, double weight, Spectrum& out);
+
+private:
+    const ShapeGrid& grid_;
+    double g0_;    // |g| of the rod
+    double diam_;  // plate diameter along g (the 00l row: the mean one), A; 0: no spreading
+    bool row00_;
+    double s_begin_ = 0.0, s_end_ = 0.0;
+    std::vector<double>& src_;
 };
 // The lateral-size profile of one rod: off without finite widths; for the
 // 00l row the mean square lateral spread (1/A^2), for the other rods the

@@ -151,6 +151,120 @@ bool gradient_deposit(GradRod& g, const Rod& rod, const Lateral& lat, const Scan
     return true;
 }
 
+// The rod (h, k) through the plate's shape transform (see ShapedRod): the
+// rod is integrated over the whole source range the rod needs, in steps
+// aligned to the bin edges inside the scan and of grid.step_out in s
+// outside it (below the scan, and beyond the limiting sphere, where no
+// angle exists); each step's intensity goes to the grid at its mean s (from
+// the angle moment where the step lies inside the limiting sphere, else its
+// middle); sharp spots go there as points.  The spread into the bins, with
+// the angle factor where the intensity lands, ends the rod.  At most imax +
+// (range / step_out) + 2 steps.
+bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spectrum& out) {
+    const ShapeGrid& grid = *scan.shape;
+    const int h = rod.h, k = rod.k;
+    ShapedRod collect(grid, h, k);
+    const double g2 = recip_q(h, k, 0.0), c0 = reals3.c0, lam = scan.lambda;
+    // The 00l row starts at l_origin, or with the small-angle scattering of
+    // the crystallite at l = 0 (the 000 node spread by the plate's transform).
+    const double s00 = grid.small_angle ? 0.0 : c0 * scan.l_origin * scan.l_origin;
+    const double sb = std::fmax(collect.s_begin(), rod.origin ? s00 : g2);
+    const double se = collect.s_end();
+    if (!(se > sb)) return true;
+    auto l_of = [&](double s) { return std::sqrt(std::fmax(0.0, (s - g2) / c0)); };
+    auto s_of = [&](double t) {
+        const double q = 2.0 * std::sin(t) / lam;
+        return q * q;
+    };
+    bool ok = true;
+    if (is_sharp && !scan.full_shrp) {
+        const double dl = scan.dl, lmin = l_of(sb), lmax = l_of(se);
+        double first = 0.0;
+        if (rod.origin) first = std::fmax(1.0, std::ceil(scan.l_origin / dl)) * dl;
+        if (first < lmin) first += std::ceil((lmin - first) / dl) * dl;
+        const double nspots = first > lmax ? 0.0 : std::floor((lmax - first) / dl) + 1.0;
+        if (nspots <= max_spots) {
+            console::line(" which is a line of sharp spots");
+            for (double m = 0.0; m < nspots; m += 1.0) {
+                if (control::cancelled()) return false;
+                const double l = first + m * dl;
+                const double p = point_intensity(h, k, l, ok) * 1e-8;
+                double w = 1e-10, y;
+                do {
+                    if (!ok) {
+                        console::line(" INTENS returned error in GETSPC.");
+                        return false;
+                    }
+                    w *= 2.0;
+                    y = point_intensity(h, k, l + w, ok);
+                } while (y > p && w <= 0.01 * dl);
+                if (!ok) {
+                    console::line(" INTENS returned error in GETSPC.");
+                    return false;
+                }
+                const double x = aglq16(h, k, std::fmax(l - w, 0.0), l + w, ok);
+                if (!ok) {
+                    console::line(" GLQ16 returned error in GETSPC.");
+                    return false;
+                }
+                collect.add(recip_q(h, k, l), 0.0, x);
+            }
+            return collect.finish(scan, rod.weight, out);
+        }
+    }
+    const double s_lo = grid.s_lo, s_hi = grid.s_hi, thmin = scan.thmin, dth = scan.dth;
+    auto next_edge = [&](double s) {
+        double e;
+        if (s < s_lo) {
+            e = std::fmin(s + grid.step_out, s_lo);
+        } else if (s < s_hi) {
+            const double t = std::asin(std::fmin(1.0, 0.5 * lam * std::sqrt(s)));
+            double j = std::floor((t - thmin) / dth) + 1.0;
+            e = s_of(std::fmin(thmin + j * dth, grid.theta_hi));
+            if (!(e > s)) e = s_of(std::fmin(thmin + (j + 1.0) * dth, grid.theta_hi));
+            e = std::fmin(e, s_hi);
+            if (!(e > s)) e = s_hi > s ? s_hi : s + grid.step_out;
+        } else {
+            e = s + grid.step_out;
+        }
+        return std::fmin(e, se);
+    };
+    const double limit = double(scan.imax) + (se - sb) / grid.step_out + 4.0;
+    double s = sb, la = l_of(sb);
+    for (double count = 0.0; s < se && count < limit; count += 1.0) {
+        if (control::cancelled()) return false;
+        const double e = next_edge(s);
+        if (!(e > s)) break;
+        const double lb = l_of(e);
+        double x;
+        AngleMoment moment;
+        bool has_moment = false;
+        const bool inside = e <= grid.s_limit;
+        if (inside && (is_sharp || fn == aglq16)) {
+            x = aglq16_moment(h, k, la, lb, ok, moment);
+            has_moment = true;
+        } else if (inside && fn == glq16) {
+            x = glq16_moment(h, k, la, lb, ok, moment);
+            has_moment = true;
+        } else {
+            x = is_sharp ? aglq16(h, k, la, lb, ok) : fn(h, k, la, lb, ok);
+        }
+        if (!ok) {
+            console::line(" GLQ16 returned error in GETSPC.");
+            return false;
+        }
+        double sm = 0.5 * (s + e);
+        if (has_moment && e < grid.s_limit) {
+            const double t = moment.angle / moment.weight;
+            if (moment.weight > 0.0 && std::isfinite(t)) sm = std::fmin(std::fmax(s_of(t), s), e);
+        }
+        collect.add(sm, e - s, x);
+        s = e;
+        la = lb;
+    }
+    return collect.finish(scan, rod.weight, out);
+}
+
 // Streak integration of one rod from its entry angle `ths` (at l = `ls`)
 // to the far edge of the last bin, in steps aligned to the bin edges: a
 // first partial step up to the next edge, then whole bins, so that bin i
@@ -306,6 +420,12 @@ bool rod_piece(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, int 
     const double tend = std::fmin(thmin + scan.imax * scan.dth, 0.5 * 3.141592653589793);
     xyphse(h, k);
     pre_mat(h, k);
+    if (scan.shape) {
+        const bool sharp_rod =
+            rod.origin ? logic2.any_sharp != 0
+                       : ((logic2.any_sharp && !scan.full_shrp) ? sharp(h, k, scan.dl) : logic2.any_sharp != 0);
+        return rod_shaped(rod, scan, fn, sharp_rod, out);
+    }
     const Lateral lat = lateral_of(h, k);
     double ths, ls;
     bool is_sharp;
@@ -525,8 +645,17 @@ bool getspc_with(IntegFn fn, RodSink* sink) {
     if (!(scan.l_origin > 0.0)) scan.l_origin = l_at(0, 0, std::fmin(scan.dth, scan.thmax), lambda);
 
     const double a0 = reals3.a0, b0 = reals3.b0, d0 = reals3.d0;
-    // Rods are integrated up to the far edge of the last bin.
-    const double qmax = 2.0 * std::sin(std::fmin(scan.thmin + scan.imax * scan.dth, 0.5 * 3.141592653589793)) / lambda;
+    // Rods are integrated up to the far edge of the last bin; through a
+    // plate's shape transform also the rods that spread into the scan from
+    // beyond it.
+    double qmax = 2.0 * std::sin(std::fmin(scan.thmin + scan.imax * scan.dth, 0.5 * 3.141592653589793)) / lambda;
+    ShapeGrid shape;
+    if (logic2.finite_width && control::plate_shape().kind == control::PlateKind::disc) {
+        double reach = qmax;
+        if (!shape_grid(scan, shape, reach)) return false;
+        scan.shape = &shape;
+        qmax = std::fmax(qmax, reach);
+    }
     const double disc = 4.0 * a0 * b0 - d0 * d0;
     if (!(disc > 0.0)) {
         console::line(" Illegal cell parameters in GETSPC.");

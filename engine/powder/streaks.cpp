@@ -114,7 +114,9 @@ double l_step(bool& ok) {
 }
 
 // sharp: are the peaks of rod (h, k) sharp?  Walks l = 0, dl, 2 dl, ... to
-//   the first point with an intensity of at least 1e-4 (pntint, which
+//   the first point with an intensity of at least 1e-6 of the incoherent
+//   intensity there (laue_intensity: a threshold in the rod's own scale;
+//   pntint, which
 //   prepares the rod itself), then compares it with the intensity one
 //   hundredth of l' further, l' being the l one angular step (d_theta, but
 //   not beyond th2_max) higher: sharp when it more than halves.  The walk
@@ -130,7 +132,7 @@ bool sharp(int h, int k, double dl) {
         x0 = pntint(h, k, l, ok);
         ++work().counters->direct_intens;
         if (!ok) return false;
-        if (x0 >= 0.0001) break;
+        if (x0 >= 1e-6 * laue_intensity(recip_q(h, k, l))) break;
         if (step >= max_spectrum) return false;
         l += dl;
         const double theta = bragg(h, k, l, lambda);

@@ -162,6 +162,8 @@ def load(m, model: ModelData, res: Resolved, cntrls: np.ndarray, scan=None) -> N
         stseq = np.ones(1, dtype=np.int32)
     wdth = np.array(res.widths if res.widths is not None else (1.0e6, 1.0e6), dtype=float)
     m.pygetclay(cntrls, res.symmetry_label, wdth, len(stseq), stseq)
+    if hasattr(m, "set_plate_shape"):  # the friendly engine module only
+        m.set_plate_shape(*res.plate)
 
     consts = m.consts
     rad = {"xray": consts.x_ray, "neutron": consts.neutrn, "electron": consts.electn}[res.radiation_kind]
@@ -395,7 +397,10 @@ def profile_reach(res: Resolved, tmin: float, tmax: float) -> float:
         t = np.tan(np.radians(np.linspace(max(tmin - 5.0, 0.0), min(tmax + 5.0, 179.0), 401) / 2.0))
         h2 = t * (float(profile.u) * t + float(profile.v)) + float(profile.w)
         reach += 9.0 * float(np.sqrt(np.max(np.clip(h2, 0.0, None)))) * _FWHM_TO_SIGMA
-    if res.widths is not None and float(res.widths[0]) < 1.0:
+    # Through a disc's shape transform the engine itself integrates what
+    # spreads in from outside the scan; only the Gaussian approximation needs
+    # the wider grid.
+    if res.widths is not None and float(res.widths[0]) < 1.0 and res.plate[0] == "gaussian":
         lam = res.wavelength
         wa = float(res.widths[0]) * 1e4
         wb = float(res.widths[1]) * 1e4

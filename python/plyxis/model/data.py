@@ -357,10 +357,26 @@ class Widths:
 
     The engine applies finite-width broadening only when the width along a is
     below 1 micrometre; wider crystals count as infinitely wide.
+
+    ``shape`` is the plate's outline: ``"disc"`` (an ellipse for unequal
+    widths, through its exact shape transform) or ``"gaussian"`` (the Gaussian
+    approximation of that transform).  A distribution of sizes scales both
+    widths together: ``size_sigma`` gives a log-normal distribution of the
+    number of crystallites with the widths as its median and ``size_sigma``
+    the standard deviation of the logarithm of the size; or ``size_factors``
+    with ``size_fractions`` give the factors of the widths and their number
+    fractions.  ``small_angle`` adds the crystallites' small-angle
+    scattering (the 000 node through the disc's transform, as the Debye
+    equation has it) to the 00l row, which otherwise starts above it.
     """
 
     a: Number
     b: Number
+    shape: str = "disc"
+    size_sigma: Number | None = None
+    size_factors: tuple[float, ...] | None = None
+    size_fractions: tuple[float, ...] | None = None
+    small_angle: bool = False
 
 
 @dataclass
@@ -593,6 +609,7 @@ class Resolved:
     cell: tuple[float, float, float, float] = (0.0, 0.0, 0.0, 0.0)  # a, b, c (Angstrom), gamma (degrees)
     two_theta: tuple[float, float, float] = (0.0, 0.0, 0.0)  # min, max, step (degrees)
     widths: tuple[float, float] | None = None  # a, b (micrometres)
+    plate: tuple[str, tuple[float, ...], tuple[float, ...], bool] = ("disc", (), (), False)  # shape, sizes, small angle
     profile: Profile | None = None  # with plain numbers
     parameters: dict[str, float] = field(default_factory=dict)
 
@@ -683,6 +700,7 @@ def _resolve(model: ModelData) -> Resolved:
         cell=cell,
         two_theta=scan,
         widths=widths,
+        plate=_resolve_plate(model.widths, params),
         profile=profile,
         parameters=params,
     )
@@ -744,6 +762,46 @@ def _resolve_widths(widths: Any, params: dict[str, float]) -> tuple[float, float
             raise ModelError(f"widths: {edge} = {value!r} micrometres is not positive")
         values.append(value)
     return (values[0], values[1])
+
+
+# A log-normal distribution of sizes is taken at these points of the
+# standard normal variable (with the normal density as number fractions).
+_LOGNORMAL_POINTS = tuple(-4.0 + 0.25 * i for i in range(33))
+
+
+def _resolve_plate(widths: Any, params: dict[str, float]) -> tuple[str, tuple[float, ...], tuple[float, ...], bool]:
+    """The plate shape and size distribution of the widths, as the engine
+    takes them: (shape, factors, number fractions, small angle); empty lists
+    for one size."""
+    if not isinstance(widths, Widths):
+        return ("disc", (), (), False)
+    sa = bool(widths.small_angle)
+    shape = widths.shape
+    if shape not in ("disc", "gaussian"):
+        raise ModelError(f"widths: shape {shape!r} is not 'disc' or 'gaussian'")
+    sigma = widths.size_sigma
+    factors, fractions = widths.size_factors, widths.size_fractions
+    if sigma is not None and (factors is not None or fractions is not None):
+        raise ModelError("widths: give either size_sigma or size_factors with size_fractions, not both")
+    if sigma is not None:
+        sig = number(sigma, params, "widths: size_sigma")
+        if not (0.0 <= sig <= 2.0):
+            raise ModelError(f"widths: size_sigma = {sig!r} is not between 0 and 2")
+        if sig == 0.0:
+            return (shape, (), (), sa)
+        z = _LOGNORMAL_POINTS
+        return (shape, tuple(math.exp(sig * v) for v in z), tuple(math.exp(-0.5 * v * v) for v in z), sa)
+    if factors is None and fractions is None:
+        return (shape, (), (), sa)
+    if factors is None or fractions is None or len(factors) != len(fractions) or not 1 <= len(factors) <= 256:
+        raise ModelError("widths: size_factors and size_fractions must be lists of equal length (1 to 256)")
+    f = tuple(float(v) for v in factors)
+    w = tuple(float(v) for v in fractions)
+    if not all(math.isfinite(v) and v > 0 for v in f):
+        raise ModelError(f"widths: size_factors {list(f)} must be positive numbers")
+    if not all(math.isfinite(v) and v >= 0 for v in w) or not sum(w) > 0:
+        raise ModelError(f"widths: size_fractions {list(w)} must be non-negative numbers with a positive sum")
+    return (shape, f, w, sa)
 
 
 def _resolve_profile(profile: Any, tmin: float, tmax: float, params: dict[str, float]) -> Profile | None:

@@ -90,7 +90,16 @@ def to_dict(model: ModelData) -> dict[str, Any]:
     out["instrument"] = inst
     _measurement.add_tables(model, out)
     if model.widths is not None:
-        out["crystal"] = {"width_a": model.widths.a, "width_b": model.widths.b}
+        crystal: dict[str, Any] = {"width_a": model.widths.a, "width_b": model.widths.b}
+        if model.widths.shape != "disc":
+            crystal["shape"] = model.widths.shape
+        if model.widths.small_angle:
+            crystal["small_angle"] = True
+        for key in ("size_sigma", "size_factors", "size_fractions"):
+            if getattr(model.widths, key) is not None:
+                v = getattr(model.widths, key)
+                crystal[key] = list(v) if isinstance(v, tuple) else v
+        out["crystal"] = crystal
     s = model.stacking
     out["stacking"] = _drop_none(
         {
@@ -294,8 +303,25 @@ def _profile(inst: dict[str, Any]) -> Profile | None:
 def _widths(t: Any) -> Widths | None:
     if t is None:
         return None
-    _only(t, ("width_a", "width_b"), "crystal")
-    return Widths(*(_number(_need(t, k, "crystal"), f"crystal: {k}") for k in ("width_a", "width_b")))
+    _only(t, ("width_a", "width_b", "shape", "size_sigma", "size_factors", "size_fractions", "small_angle"), "crystal")
+    w = Widths(*(_number(_need(t, k, "crystal"), f"crystal: {k}") for k in ("width_a", "width_b")))
+    if "shape" in t:
+        if not isinstance(t["shape"], str):
+            raise ModelError(f'crystal: shape must be "disc" or "gaussian", got {t["shape"]!r}')
+        w.shape = t["shape"]
+    if "small_angle" in t:
+        if not isinstance(t["small_angle"], bool):
+            raise ModelError(f"crystal: small_angle must be true or false, got {t['small_angle']!r}")
+        w.small_angle = t["small_angle"]
+    if "size_sigma" in t:
+        w.size_sigma = _number(t["size_sigma"], "crystal: size_sigma")
+    for key in ("size_factors", "size_fractions"):
+        if key in t:
+            v = t[key]
+            if not isinstance(v, list) or not all(isinstance(x, (int, float)) and not isinstance(x, bool) for x in v):
+                raise ModelError(f"crystal: {key} must be a list of numbers, got {v!r}")
+            setattr(w, key, tuple(float(x) for x in v))
+    return w
 
 
 def _stacking(t: Any) -> Stacking:

@@ -1,0 +1,424 @@
+// Finite plates through their shape transform: the grid in s = |Q|^2 of a
+// powder request (shape_grid) and the intensity of one rod collected on it,
+// spread over the powder sphere and weighted where it lands (ShapedRod).
+//
+// A plate of lateral outline S (area A) built of layers scatters, around
+// every rod (h, k) at in-plane vector g, with the in-plane profile
+// P(delta) = |S^(delta)|^2 / A of unit integral (S^ the Fourier transform of
+// the outline): a point (g, Qz) of the rod lands at (g + delta, Qz), so its
+// s = |Q|^2 moves by Delta = |g + delta|^2 - |g|^2, whatever Qz is.  The
+// powder pattern of the rod is therefore the rod's intensity in s convolved
+// with the distribution of Delta (one FFT convolution per rod), and the
+// Lorentz-polarisation factor and the incoherent intensity (scattering
+// factors, temperature factors) are taken at the s where the intensity lands.
+//
+// The outline is a disc of diameter D (an ellipse for unequal widths, the
+// affine image of a disc).  Along a direction u, P projects onto the line
+// profile m(x) = integral of v(t) cos(2 pi x t) dt over |t| <= 1 with x = D_u
+// delta_u, v the disc's normalised common-area function (2/pi)(acos t -
+// t sqrt(1 - t^2)) and D_u the chord of the outline along u.  Its tails fall
+// as 2 / (pi^3 x^2) (the Porod law of a line profile).  For a rod g != 0 the
+// radius rho = |g + delta| of the landing point has the density sqrt(rho /
+// |g|) D_u m(D_u (rho - |g|)), the stationary-phase form of the ring average
+// (relative error of order 1 / (2 pi |g| D_u)).  For the 00l row rho = |delta|
+// exactly, whose distribution is Rayleigh's encircled energy of the Airy
+// pattern, 1 - J0(pi D rho)^2 - J1(pi D rho)^2.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "powder.h"
+#include "internals.h"
+#include "../console/console.h"
+#include "../control/run_control.h"
+
+namespace plyxis {
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+// Reach of the spreading profile, in units of 1/D, at the least (the
+// profile reaches as far as the grid): the line profile holds all but
+// 4 / (pi^3 x) = 0.2 % of its mass within |x| <= 64, and beyond the table its
+// cumulative distribution is the Porod tail.  The kernel is normalised to
+// the mass it holds on the grid, so the total is kept.
+constexpr double kernel_reach = 64.0;
+// Reach of the sources integrated outside the scan (beyond the limiting
+// sphere, below the scan), in units of 1/D: a source farther out puts less
+// than 0.4 % of its intensity into the scan.
+constexpr double source_reach = 16.0;
+// and at least this far in |Q| (1/A): between the lines of a large plate, and
+// at both ends of the scan, the intensity is made of the far tails of many
+// sources.
+constexpr double source_reach_min = 0.25;
+constexpr double table_step = 1.0 / 32.0;
+constexpr int table_points = int(kernel_reach / table_step) + 1;
+
+// Cumulative distribution of the disc's line profile, Mc(x) = 1/2 +
+// integral of v(t) sin(2 pi x t) / (pi t) dt over 0 <= t <= 1, tabulated at
+// x = 0, 1/32, ..., 64 (by t = cos phi, composite Simpson over phi with 2048
+// intervals: the integrand is smooth in phi and turns by at most 0.31 rad
+// per interval).  Built once per process.
+const std::vector<double>& disc_table() {
+    static const std::vector<double> table = [] {
+        constexpr int m = 2048;
+        const double h = 0.5 * pi / m;
+        std::vector<double> base(m + 1), tau(m + 1);
+        for (int i = 0; i <= m; ++i) {
+            const double phi = i * h;
+            const double w = (i == 0 || i == m) ? 1.0 : (i % 2 ? 4.0 : 2.0);
+            tau[std::size_t(i)] = std::cos(phi);
+            base[std::size_t(i)] = w * (2.0 * phi - std::sin(2.0 * phi)) / pi * std::sin(phi);
+        }
+        std::vector<double> c(table_points);
+        for (int j = 0; j < table_points; ++j) {
+            const double x = j * table_step;
+            double sum = 0.0;
+            for (int i = 0; i <= m; ++i) {
+                const double t = tau[std::size_t(i)];
+                const double g = t > 1e-12 ? std::sin(2.0 * pi * x * t) / (pi * t) : 2.0 * x;
+                sum += base[std::size_t(i)] * g;
+            }
+            c[std::size_t(j)] = 0.5 + sum * h / 3.0;
+        }
+        return c;
+    }();
+    return table;
+}
+
+// Mc(x) for any x: the table, its mirror Mc(-x) = 1 - Mc(x), and the Porod
+// tail 1 - 2 / (pi^3 x) beyond the table.
+double disc_cdf(double x, const std::vector<double>& t) {
+    const double a = std::fabs(x);
+    double c;
+    if (a >= kernel_reach) {
+        c = 1.0 - 2.0 / (pi * pi * pi * a);
+    } else {
+        const double u = a / table_step;
+        const int i = int(u);
+        const double f = u - i;
+        c = t[std::size_t(i)] + f * (t[std::size_t(std::min(i + 1, table_points - 1))] - t[std::size_t(i)]);
+    }
+    return x >= 0.0 ? c : 1.0 - c;
+}
+
+// Encircled energy of the Airy pattern of a disc of diameter D within radius
+// rho, at y = D rho.
+double airy_cdf(double y) {
+    const double x = pi * y;
+    if (!(x > 0.0)) return 0.0;
+    // J0^2 + J1^2 = (2 / (pi x)) (1 + 1 / (8 x^2) + ...): beyond x = 200 the
+    // first term is exact to 3e-6 of the small remainder.
+    if (x > 200.0) return 1.0 - 2.0 / (pi * x);
+    const double j0 = std::cyl_bessel_j(0.0, x), j1 = std::cyl_bessel_j(1.0, x);
+    return 1.0 - j0 * j0 - j1 * j1;
+}
+
+// Antiderivative in theta of the angle factor times ds/dtheta, per 8 /
+// lambda^2: (1 + cos^2 2 theta) / sin theta for X-rays, 1 / sin theta for
+// neutrons and electrons.  Regular up to and at theta = 90 degrees.
+double angle_weight(double t, bool polarised) {
+    const double lt = std::log(std::tan(0.5 * t));
+    if (!polarised) return lt;
+    const double c = std::cos(t);
+    return 2.0 * lt + (4.0 / 3.0) * c * c * c;
+}
+
+// Iterative radix-2 FFT of a (size a power of two), sign -1 forward.
+void fft(std::vector<std::complex<double>>& a, int sign) {
+    const std::size_t n = a.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const double ang = sign * 2.0 * pi / double(len);
+        const std::complex<double> wl(std::cos(ang), std::sin(ang));
+        for (std::size_t i = 0; i < n; i += len) {
+            std::complex<double> w(1.0, 0.0);
+            for (std::size_t j = 0; j < len / 2; ++j) {
+                // The twiddle is refreshed exactly every 64 steps so that its
+                // rounding does not build up over long transforms.
+                if ((j & 63) == 0 && j) w = std::polar(1.0, ang * double(j));
+                const std::complex<double> u = a[i + j], v = a[i + j + len / 2] * w;
+                a[i + j] = u + v;
+                a[i + j + len / 2] = u - v;
+                w *= wl;
+            }
+        }
+    }
+}
+
+// Per-thread buffers of the rod pipeline (kept between rods: no allocation
+// once they have grown).
+struct RodBuffers {
+    std::vector<double> src, kernel;
+    std::vector<std::complex<double>> z;
+};
+RodBuffers& buffers() {
+    thread_local RodBuffers b;
+    return b;
+}
+
+}  // namespace
+
+// shape_grid: the cells of a request.  ds = max(d_theta / (4 lambda^2), (4 /
+//   lambda^2) / 65536): about three cells per bin at 2 theta = 10 degrees and
+//   more above, and a grid of at most 65536 cells over the limiting sphere;
+//   it depends on the step and the wavelength only, not on where the scan
+//   starts.  The grid covers the scan and the sources within source_reach
+//   plate widths beyond it.  The size distribution is the one of
+//   control::plate_shape (none: one size), weighted by area.
+bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
+    const int rt = integ2.rad_type;
+    if (rt != consts.x_ray && rt != consts.neutrn && rt != consts.electn) {
+        console::line(" ERROR: Radiation type is undefined in GETSPC");
+        return false;
+    }
+    const double lam = scan.lambda;
+    g.s_limit = 4.0 / (lam * lam);
+    g.ds = std::fmax(scan.dth / (4.0 * lam * lam), g.s_limit / 65536.0);
+    g.theta_hi = std::fmin(scan.thmin + scan.imax * scan.dth, 0.5 * pi);
+    const double st0 = 2.0 * std::sin(scan.thmin) / lam, st1 = 2.0 * std::sin(g.theta_hi) / lam;
+    g.s_lo = st0 * st0;
+    g.s_hi = std::fmin(st1 * st1, g.s_limit);
+    g.step_out = std::fmax(g.ds, (g.s_hi - g.s_lo) / std::max(1, scan.imax));
+    const double wa = reals4.wa, wb = reals4.wb;
+    g.inva = wa > 0.0 && std::isfinite(wa) ? 1.0 / wa : 0.0;
+    g.invb = wb > 0.0 && std::isfinite(wb) ? 1.0 / wb : 0.0;
+
+    const control::PlateShape plate = control::plate_shape();
+    g.factor.clear();
+    g.weight.clear();
+    if (plate.factor.empty()) {
+        g.factor.push_back(1.0);
+        g.weight.push_back(1.0);
+    } else {
+        double total = 0.0;
+        for (std::size_t i = 0; i < plate.factor.size(); ++i)
+            total += plate.fraction[i] * plate.factor[i] * plate.factor[i];
+        for (std::size_t i = 0; i < plate.factor.size(); ++i) {
+            if (!(plate.fraction[i] > 0.0)) continue;
+            g.factor.push_back(plate.factor[i]);
+            g.weight.push_back(plate.fraction[i] * plate.factor[i] * plate.factor[i] / total);
+        }
+    }
+    g.fmin = *std::min_element(g.factor.begin(), g.factor.end());
+    g.small_angle = plate.small_angle;
+
+    // The widest spread belongs to the narrowest chord, 1 / max(inva, invb).
+    const double inv_max = std::fmax(g.inva, g.invb);
+    const double rho = std::fmax(source_reach * inv_max / g.fmin, source_reach_min);
+    rod_reach = std::sqrt(g.s_hi) + rho;
+    const double up = 2.0 * rod_reach * rho + rho * rho;
+    const double lo = std::fmax(0.0, g.s_lo - up), hi = g.s_hi + 2.0 * rod_reach * rho;
+    g.c0 = (long long)std::floor(lo / g.ds);
+    const long long c1 = (long long)std::ceil(hi / g.ds) + 1;
+    g.n = int(std::min<long long>(c1 - g.c0, 1LL << 22));
+    g.d0 = std::max(g.c0, (long long)std::floor(g.s_lo / g.ds));
+    g.d1 = std::min(g.c0 + g.n, (long long)std::ceil(g.s_hi / g.ds) + 1);
+    g.laue.assign(std::size_t(g.n), 0.0);
+    for (int i = 0; i < g.n; ++i) g.laue[std::size_t(i)] = laue_intensity((double(g.c0 + i) + 0.5) * g.ds);
+    disc_table();
+    return true;
+}
+
+// ShapedRod: the plate's chord along the rod's in-plane vector g (the 00l
+//   row: the mean 1 / sqrt((1/wa^2 + 1/wb^2) / 2)), and the source range:
+//   the sources within source_reach chords of the scan, from where the rod
+//   starts (its l = 0) up, and for a rod g != 0 also above the scan.
+ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k) : grid_(grid), src_(buffers().src) {
+    row00_ = h == 0 && k == 0;
+    g0_ = std::sqrt(std::fmax(0.0, recip_q(h, k, 0.0)));
+    double inv;
+    if (row00_) {
+        inv = std::sqrt(0.5 * (grid.inva * grid.inva + grid.invb * grid.invb));
+    } else {
+        const double a = reals3.cell_a, b = reals3.cell_b, gam = reals3.cell_gamma;
+        const double gx = h / a, gy = (k / b - h * std::cos(gam) / a) / std::sin(gam);
+        const double gn = std::sqrt(gx * gx + gy * gy);
+        const double ux = gn > 0.0 ? gx / gn : 1.0, uy = gn > 0.0 ? gy / gn : 0.0;
+        inv = std::sqrt(ux * ux * grid.inva * grid.inva + uy * uy * grid.invb * grid.invb);
+    }
+    diam_ = inv > 0.0 && std::isfinite(inv) ? 1.0 / inv : 0.0;
+    const double rho = diam_ > 0.0 ? std::fmax(source_reach / (diam_ * grid.fmin), source_reach_min) : 0.0;
+    const double g2 = g0_ * g0_;
+    if (row00_) {
+        s_begin_ = std::fmax(0.0, grid.s_lo - rho * rho);
+        s_end_ = grid.s_hi;
+    } else {
+        const double below = std::fmax(0.0, g0_ - rho);
+        s_begin_ = std::fmax(g2, grid.s_lo - (2.0 * g0_ * rho + rho * rho));
+        s_end_ = grid.s_hi + (g2 - below * below);
+    }
+    const double top = (double(grid.c0 + grid.n) - 1.0) * grid.ds;
+    s_end_ = std::fmin(s_end_, top);
+    s_begin_ = std::fmax(s_begin_, double(grid.c0) * grid.ds);
+    src_.assign(std::size_t(grid.n), 0.0);
+}
+
+// add: the step deposit.  x is divided by the incoherent intensity of its
+//   cell (taken again where it lands), and shared among the cells by the
+//   overlap of the box [s_mean - width/2, s_mean + width/2]; a box narrower
+//   than 1e-3 cells is a point.  Parts beyond the grid go to its end cells.
+void ShapedRod::add(double s_mean, double width, double x) {
+    const ShapeGrid& g = grid_;
+    if (!(x != 0.0) || !std::isfinite(s_mean)) return;
+    auto cell = [&](double s) {
+        const double v = std::floor(s / g.ds) - double(g.c0);
+        return int(std::fmin(std::fmax(v, 0.0), double(g.n - 1)));
+    };
+    const int cm = cell(s_mean);
+    const double lau = g.laue[std::size_t(cm)];
+    if (!(lau > 0.0)) return;
+    const double y = x / lau;
+    if (!(width >= 1e-3 * g.ds)) {
+        src_[std::size_t(cm)] += y;
+        return;
+    }
+    const double lo = s_mean - 0.5 * width, hi = s_mean + 0.5 * width;
+    const int i0 = cell(lo), i1 = cell(hi);
+    if (i0 == i1) {
+        src_[std::size_t(i0)] += y;
+        return;
+    }
+    const double inv = y / width;
+    for (int i = i0; i <= i1; ++i) {
+        const double e0 = i == i0 ? lo : double(g.c0 + i) * g.ds;
+        const double e1 = i == i1 ? hi : double(g.c0 + i + 1) * g.ds;
+        src_[std::size_t(i)] += (e1 - e0) * inv;
+    }
+}
+
+// finish: the kernel as the masses of Delta in the cells of offset o,
+//   [(o - 1/2) ds, (o + 1/2) ds), over the reach of kernel_reach chords of the
+//   smallest size, normalised to one; the convolution by FFT (both real
+//   sequences in one complex transform); then each cell of the scan, a box
+//   in s of density dest / ds times the incoherent intensity of the cell,
+//   goes into the bins with the weight of the angle factor integrated over
+//   its part of each bin (angle_weight; the centred rule takes the cell as a
+//   box in theta through the bins' triangles).
+bool ShapedRod::finish(const Scan& scan, double weight, Spectrum& out) {
+    const ShapeGrid& g = grid_;
+    const int rt = integ2.rad_type;
+    if (rt != consts.x_ray && rt != consts.neutrn && rt != consts.electn) {
+        console::line(" ERROR: Radiation type is undefined in GETSPC");
+        return false;
+    }
+    const bool polarised = rt == consts.x_ray;
+    RodBuffers& buf = buffers();
+    std::vector<double>& ker = buf.kernel;
+    const std::vector<double>& table = disc_table();
+
+    // Kernel offsets: the full reach (cut at four grid spans, beyond which
+    // no offset joins a source to a scan cell), and within it the part that
+    // does, [k_lo, k_hi].
+    const double ds = g.ds;
+    const long long span = 4LL * g.n;
+    long long f_lo = 0, f_hi = 0;
+    if (diam_ > 0.0) {
+        // At least kernel_reach chords, and as far as the grid reaches: the
+        // profile's power-law tails are most of the intensity between the
+        // lines of a large plate.
+        const double r = std::fmax(kernel_reach / (diam_ * g.fmin), std::sqrt(g0_ * g0_ + double(g.n) * ds) - g0_);
+        const double below = row00_ ? 0.0 : std::fmax(0.0, g0_ - r);
+        const double d_lo = row00_ ? 0.0 : below * below - g0_ * g0_;
+        const double d_hi = (g0_ + r) * (g0_ + r) - g0_ * g0_;
+        f_lo = std::max<long long>((long long)std::floor(d_lo / ds - 0.5), -span);
+        f_hi = std::min<long long>((long long)std::ceil(d_hi / ds + 0.5), span);
+    }
+    const std::size_t nk = std::size_t(f_hi - f_lo + 1);
+    ker.assign(nk, 0.0);
+    if (!(diam_ > 0.0)) {
+        if (0 >= f_lo && 0 <= f_hi) ker[std::size_t(-f_lo)] = 1.0;
+    } else {
+        const double g2 = g0_ * g0_;
+        auto cdf = [&](double delta) {
+            double c = 0.0;
+            if (row00_) {
+                const double rho = std::sqrt(std::fmax(0.0, delta));
+                for (std::size_t i = 0; i < g.factor.size(); ++i)
+                    c += g.weight[i] * airy_cdf(diam_ * g.factor[i] * rho);
+            } else {
+                const double rho = std::sqrt(std::fmax(0.0, g2 + delta));
+                for (std::size_t i = 0; i < g.factor.size(); ++i)
+                    c += g.weight[i] * disc_cdf(diam_ * g.factor[i] * (rho - g0_), table);
+            }
+            return c;
+        };
+        double lower = cdf((double(f_lo) - 0.5) * ds), total = 0.0;
+        for (std::size_t t = 0; t < nk; ++t) {
+            const double o = double(f_lo) + double(t);
+            const double upper = cdf((o + 0.5) * ds);
+            double m = upper - lower;
+            if (!row00_) m *= std::sqrt(std::sqrt(std::fmax(0.0, g2 + o * ds)) / g0_);
+            ker[t] = m > 0.0 ? m : 0.0;
+            total += ker[t];
+            lower = upper;
+        }
+        if (total > 0.0)
+            for (double& v : ker) v /= total;
+    }
+
+    // Convolution of the sources with the part of the kernel in [k_lo, k_hi].
+    const long long k_lo = std::max(g.d0 - (g.c0 + g.n - 1), f_lo), k_hi = std::min((g.d1 - 1) - g.c0, f_hi);
+    if (k_hi < k_lo) return true;
+    const std::size_t nb = std::size_t(k_hi - k_lo + 1), ns = std::size_t(g.n);
+    std::size_t p = 1;
+    while (p < ns + nb - 1) p <<= 1;
+    auto& z = buf.z;
+    z.assign(p, std::complex<double>(0.0, 0.0));
+    for (std::size_t i = 0; i < ns; ++i) z[i] = std::complex<double>(src_[i], 0.0);
+    for (std::size_t t = 0; t < nb; ++t) z[t] += std::complex<double>(0.0, ker[std::size_t(k_lo - f_lo) + t]);
+    fft(z, -1);
+    // Spectra of the two real sequences: A = (Z_k + conj Z_-k) / 2, B =
+    // (Z_k - conj Z_-k) / 2i; their product, transformed back.
+    for (std::size_t kk = 0; kk <= p / 2; ++kk) {
+        const std::size_t mk = (p - kk) % p;
+        const std::complex<double> zk = z[kk], zm = std::conj(z[mk]);
+        const std::complex<double> a = 0.5 * (zk + zm), b = std::complex<double>(0.0, -0.5) * (zk - zm);
+        const std::complex<double> c = a * b;
+        z[kk] = c;
+        if (mk != kk) z[mk] = std::conj(c);
+    }
+    fft(z, 1);
+    const double inv_p = 1.0 / double(p);
+
+    // Cells of the scan into the bins.
+    const double lam = scan.lambda, w8 = 8.0 / (lam * lam) * weight;
+    const double thmin = scan.thmin, dth = scan.dth;
+    auto theta_of = [&](double s) { return std::asin(std::fmin(1.0, 0.5 * lam * std::sqrt(std::fmax(0.0, s)))); };
+    Lateral none{false, false, 0.0, 0.0};
+    for (long long d = g.d0; d < g.d1; ++d) {
+        const long long t = d - g.c0 - k_lo;
+        if (t < 0 || t >= (long long)p) continue;
+        const double mass = z[std::size_t(t)].real() * inv_p;
+        if (mass == 0.0) continue;
+        const double dens = mass / ds * g.laue[std::size_t(d - g.c0)] * w8;
+        const double sa = std::fmax(double(d) * ds, g.s_lo), sb = std::fmin(double(d + 1) * ds, g.s_hi);
+        if (!(sb > sa)) continue;
+        const double ta = std::fmax(theta_of(sa), thmin), tb = std::fmin(theta_of(sb), g.theta_hi);
+        if (!(tb > ta)) continue;
+        if (scan.centred) {
+            const double total = dens * (angle_weight(tb, polarised) - angle_weight(ta, polarised));
+            deposit_centred(none, 0.5 * (ta + tb), tb - ta, total, scan, out);
+            continue;
+        }
+        int j = int(std::fmax(0.0, std::floor((ta - thmin) / dth))) + 1;
+        double a = ta, wa = angle_weight(ta, polarised);
+        for (; j <= scan.imax && a < tb; ++j) {
+            const double e = std::fmin(thmin + j * dth, tb);
+            if (!(e > a)) continue;
+            const double we = angle_weight(e, polarised);
+            out(j) += dens * (we - wa);
+            a = e;
+            wa = we;
+        }
+    }
+    return true;
+}
+
+}  // namespace plyxis

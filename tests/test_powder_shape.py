@@ -1,0 +1,139 @@
+"""Finite plates through their shape transform, the scan up to 180 degrees, and
+integration in the rod's own scale: checked against the Debye equation of the
+explicit crystallite, summed directly in the test."""
+
+import math
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+from plyxis import Model, Stacking, TwoTheta, Widths, scattering
+from plyxis.examples import example_path
+
+A_NET, C_LAYER, B_ISO = 2.5562, 2.0871, 0.55
+
+
+def fcc_model(alpha, layers=None, diameter=None, scan=(40.0, 55.0, 0.05), **widths):
+    model = Model.load(example_path("fcc-deformation-faults"))
+    model.parameters["alpha"] = alpha
+    model.stacking = Stacking.finite(layers) if layers else Stacking.infinite()
+    model.widths = Widths(diameter * 1e-4, diameter * 1e-4, **widths) if diameter else None
+    model.profile = None
+    model.two_theta = TwoTheta(*scan)
+    return model
+
+
+def debye_fcc(two_theta, lam, diameter, layers):
+    """Orientation-averaged intensity of a perfect fcc disc (ABC... layers cut
+    by one disc of the given diameter) times the polarisation factor: the
+    engine's powder pattern per step of theta up to one scale."""
+    m = int(diameter / A_NET) + 3
+    i, j = np.meshgrid(np.arange(-m, m + 1), np.arange(-m, m + 1), indexing="ij")
+    g = math.radians(120.0)
+    atoms = []
+    for n in range(layers):
+        fx, fy = i + (2 * n % 3) / 3, j + (n % 3) / 3
+        x, y = A_NET * (fx + math.cos(g) * fy), A_NET * math.sin(g) * fy
+        keep = x * x + y * y <= (diameter / 2) ** 2
+        atoms.append(np.column_stack([x[keep], y[keep], np.full(keep.sum(), n * C_LAYER)]))
+    xyz = np.vstack(atoms)
+    d = np.sqrt(((xyz[:, None, :] - xyz[None, :, :]) ** 2).sum(-1))[np.triu_indices(len(xyz), 1)]
+    s = np.sin(np.radians(two_theta / 2)) / lam
+    q = 4 * np.pi * s
+    c = np.array(scattering.xray_coefficients("Cu"), float)
+    f = sum(c[2 * k] * np.exp(-c[2 * k + 1] * s * s) for k in range(4)) + c[8]
+    total = len(xyz) + 2 * np.array([np.sum(np.sin(qk * d) / (qk * d)) for qk in q])
+    return total * f * f * np.exp(-2 * B_ISO * s * s) * (1 + np.cos(np.radians(two_theta)) ** 2)
+
+
+def fitted_ratio(model, diameter, layers, fit):
+    pattern = model.powder()
+    x, y = pattern.two_theta, pattern.raw
+    yd = debye_fcc(x, model.validate().wavelength, diameter, layers)
+    sel = (x >= fit[0]) & (x <= fit[1])
+    k = np.sum(y[sel] * yd[sel]) / np.sum(yd[sel] ** 2)
+    return x, y / (k * yd), y, k * yd
+
+
+def test_small_crystallite_equals_debye_equation():
+    # A 30 A disc of 5 layers: the lines and the intensity between them within
+    # a few per cent of the direct pair sum (with the Gaussian profile of the
+    # plate the residual was 0.1 and the valleys 30 % low).
+    model = fcc_model(0.0, layers=5, diameter=30.0, scan=(40.0, 120.0, 0.25))
+    x, ratio, y, yd = fitted_ratio(model, 30.0, 5, (40.0, 120.0))
+    assert np.sum(np.abs(y - yd)) / np.sum(y) < 0.015
+    assert np.all(np.abs(ratio - 1) < 0.06)
+
+
+def test_small_angle_scattering_of_the_crystallite():
+    # With small_angle the 000 node, spread by the disc's transform, gives the
+    # crystallite's small-angle scattering at 10-15 degrees as the Debye
+    # equation has it; without, the 00l row starts above it.
+    with_sa = fcc_model(0.0, layers=5, diameter=30.0, scan=(10.0, 15.0, 0.25), small_angle=True)
+    x, ratio, y, _ = fitted_ratio(with_sa, 30.0, 5, (10.0, 15.0))
+    assert np.all(np.abs(ratio - 1) < 0.05)
+    without = fcc_model(0.0, layers=5, diameter=30.0, scan=(10.0, 15.0, 0.25)).powder().raw
+    assert without[0] < 0.1 * y[0]
+
+
+def test_scan_continuous_up_to_and_at_180_degrees():
+    # Widths spread intensity in from beyond the limiting sphere: the last
+    # degrees before 180 follow the Debye equation, without a sag or a spike.
+    model = fcc_model(0.0, layers=5, diameter=30.0, scan=(150.0, 180.0, 0.1))
+    x, ratio, _, _ = fitted_ratio(model, 30.0, 5, (150.0, 170.0))
+    end = x >= 170.0
+    assert x[-1] == pytest.approx(180.0)
+    assert np.all(np.abs(ratio[end] - 1) < 0.02)
+    assert np.max(np.abs(np.diff(ratio[end]))) < 2e-3
+
+
+def test_small_crystallite_scan_is_not_refused():
+    # A 60 A crystal scanned at a fine step: the plate's spread needs no
+    # widened grid.
+    model = fcc_model(0.05, layers=12, diameter=60.0, scan=(10.0, 175.0, 0.05))
+    pattern = model.powder()
+    assert np.all(np.isfinite(pattern.raw)) and np.all(pattern.raw > 0)
+
+
+@pytest.mark.parametrize("layers, diameter", [(None, None), (12, 60.0)])
+def test_pattern_independent_of_scattering_scale(layers, diameter):
+    # Occupancies of 0.01 scale every layer form factor by 0.01 (intensities
+    # by 1e-4): the normalised pattern must not move.
+    full = fcc_model(0.05, layers, diameter, scan=(20.0, 120.0, 0.05))
+    faint = fcc_model(0.05, layers, diameter, scan=(20.0, 120.0, 0.05))
+    for layer in faint.layers:
+        for atom in layer.atoms:
+            atom.occupancy = 0.01
+    y1, y2 = full.powder().raw, faint.powder().raw
+    assert np.max(np.abs(y1 / y1.max() - y2 / y2.max())) < 1e-6
+
+
+def test_size_distribution_and_gaussian_option():
+    # A log-normal distribution broadens the lines' tails and keeps the
+    # integrated intensity; the Gaussian option stays available.
+    one = fcc_model(0.0, 12, 60.0, scan=(38.0, 56.0, 0.05)).powder().raw
+    spread = fcc_model(0.0, 12, 60.0, scan=(38.0, 56.0, 0.05), size_sigma=0.4).powder().raw
+    gauss = fcc_model(0.0, 12, 60.0, scan=(38.0, 56.0, 0.05), shape="gaussian").powder().raw
+    assert spread.sum() == pytest.approx(one.sum(), rel=0.03)
+    assert spread.max() != pytest.approx(one.max(), rel=1e-3)
+    assert np.all(np.isfinite(gauss)) and gauss.sum() == pytest.approx(one.sum(), rel=0.1)
+    with pytest.raises(Exception, match="shape"):
+        fcc_model(0.0, 12, 60.0, shape="square").powder()
+
+
+def test_documented_reach_matches_the_engine():
+    # The conventions quote the reach of the plate's profile and of the
+    # sources with the tail masses they leave out: the same constants as the
+    # engine, and the masses from the Porod tail 2 / (pi^3 x) of each side.
+    root = pathlib.Path(__file__).resolve().parents[1]
+    source = (root / "engine" / "powder" / "shape.cpp").read_text()
+    docs = (root / "docs" / "conventions.md").read_text()
+    kernel = float(re.search(r"kernel_reach = ([0-9.]+);", source).group(1))
+    sources = float(re.search(r"source_reach = ([0-9.]+);", source).group(1))
+    assert f"4/(π³·{kernel:.0f}) = {100 * 4 / (math.pi**3 * kernel):.2f} %" in docs
+    assert f"{sources:.0f} chords beyond the scan" in docs
+    assert f"less than {100 * 2 / (math.pi**3 * sources):.1f} % of its" in docs
+    least = float(re.search(r"source_reach_min = ([0-9.]+);", source).group(1))
+    assert f"at least {least:.2f} Å⁻¹ in |Q|" in docs
