@@ -501,6 +501,7 @@ class FitResult:
 
     def report(self) -> str:
         """A one-page text report."""
+        width = max([16] + [len(p.name) + 2 for p in self.parameters.values()])
         lines = [
             f"Fit of {self.model.title or 'model'}: {len(self.models)} phase(s), "
             f"{int(self.include.sum())} of {len(self.include)} points fitted "
@@ -512,11 +513,11 @@ class FitResult:
             f"  Durbin-Watson d = {self.durbin_watson:.3f};  serial-correlation factor of the "
             f"uncertainties = {self.correction:.3g}",
             "",
-            f"  {'parameter':<16}{'value':>14}{'sigma':>12}{'sigma corr.':>13}",
+            f"  {'parameter':<{width}}{'value':>14}{'sigma':>12}{'sigma corr.':>13}",
         ]
         for p in self.parameters.values():
             lines.append(
-                f"  {p.name:<16}{p.value:>14.6g}{p.stderr:>12.2g}{p.stderr_corrected:>13.2g}"
+                f"  {p.name:<{width}}{p.value:>14.6g}{p.stderr:>12.2g}{p.stderr_corrected:>13.2g}"
                 + ("   (linear)" if p.linear else "")
             )
         big = [
