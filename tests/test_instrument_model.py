@@ -76,12 +76,19 @@ def test_convolution_matches_direct_sum_of_analytic_profiles(profile):
             assert h == pytest.approx(fw[k], rel=1e-12)
         e = eta[k]
         d = x - x[k]
-        g = 2 / h * math.sqrt(math.log(2) / math.pi) * np.exp(-4 * math.log(2) * (d / h) ** 2)
-        lor = 2 / (math.pi * h) / (1 + 4 * (d / h) ** 2)
-        window = np.abs(np.arange(len(x)) - k) <= math.ceil(inst.KERNEL_REACH * fw.max() / (x[1] - x[0]))
+        # Each bin gets the profile's integral over it (closed forms of the
+        # Gaussian and Lorentzian distribution functions).
+        erf = np.vectorize(math.erf)
+        a, b = (d - 0.0025) / h, (d + 0.0025) / h
+        g = 0.5 * (erf(2 * math.sqrt(math.log(2)) * b) - erf(2 * math.sqrt(math.log(2)) * a))
+        lor = (np.arctan(2 * b) - np.arctan(2 * a)) / math.pi
+        reach = inst.KERNEL_REACH if np.any(eta > 0) else inst.chain.GAUSS_SATURATES
+        window = np.abs(np.arange(len(x)) - k) <= math.ceil(reach * fw.max() / (x[1] - x[0]))
         kernel = np.where(window, e * lor + (1 - e) * g, 0.0)
         direct += v * kernel / (kernel.sum() * 0.005)
-    np.testing.assert_allclose(got, direct, rtol=0, atol=1e-9 * direct.max())
+    # Exact bin integrals within four FWHM; beyond, the Lorentzian tail's midpoint
+    # value times the bin (about 1e-4 of those small shares, 1e-6 of the peak).
+    np.testing.assert_allclose(got, direct, rtol=0, atol=2e-6 * direct.max())
     # Unit area: the broadened pattern holds the intensity put in.
     assert got.sum() * 0.005 == pytest.approx(sum(lines.values()), rel=1e-12)
 
@@ -286,18 +293,18 @@ def test_engine_split_equals_the_split_by_two_computations_where_that_holds():
 def test_orientation_of_several_rod_groups_weights_each_group_at_its_own_angle(r):
     """fcc (00l row and three other q0 in the scan): the pattern with one line and no profile is
     the sum of the engine's group contributions, each times the factor at its own angle."""
-    # Steps exact in binary: the instrument computes on the grid of half the data step, which
-    # the reference below uses too, so that both put every sharp line into the same bin.
+    # With one line, no shift and no profile the chain keeps the engine's bins of the
+    # data points, which the reference below asks the engine for directly.
     step = 2.0**-7
     model = fcc(0.06, (35.0, 100.0, step), sample=inst.Sample(march=r), instrument=inst.Instrument(lines=[(CU1, 1.0)]))
     got = model.powder().raw
-    bare = fcc(0.06, (35.0, 100.0, step / 2))
+    bare = fcc(0.06, (35.0, 100.0, step))
     bare.radiation = plyxis.Radiation("xray", wavelength=CU1)
     pattern, (q0, hk, parts) = plyxis.engine.powder(bare, by_rod=True)
     assert len(q0) >= 4
-    want = (march_dollase_numpy(q0, pattern.two_theta, CU1, r) * parts).sum(axis=0)[::2]
+    want = (march_dollase_numpy(q0, pattern.two_theta, CU1, r) * parts).sum(axis=0)
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-9 * want.max())
-    assert np.max(np.abs(got - pattern.raw[::2])) > 0.05 * want.max()
+    assert np.max(np.abs(got - pattern.raw)) > 0.05 * want.max()
 
 
 # ---------------------------------------------------------------- background and files

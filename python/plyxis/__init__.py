@@ -23,7 +23,7 @@ __path__ = extend_path(__path__, __name__)
 from . import fit  # the module, callable as the function fit (plyxis.fit(model, measured, ...))
 from .engine import CostLimitError, EngineError, RequestInterrupted
 from .examples import example, example_names, example_path
-from .fit import FitResult, Parameter, Sweep, sweep
+from .fit import FitResult, Parameter, Parameters, Sweep, sweep
 from .model import (
     POINT_GROUPS,
     TCH,
@@ -90,6 +90,7 @@ __all__ = [
     "fit",
     "FitResult",
     "Parameter",
+    "Parameters",
     "Conventional",
     "Reflection",
     "Reflections",

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import contextvars
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, cast
 
 import numpy as np
@@ -44,6 +44,8 @@ class RodGroups:
     hk: list[tuple[int, int]]
     wavelength: float
     kind: str
+    # The engine pattern's metadata (point group, versions, ...).
+    metadata: dict[str, Any] = field(default_factory=dict)
 
 
 def _bin_edges(pattern, step: float) -> np.ndarray:
@@ -119,7 +121,7 @@ def _engine_pattern(model):
 
 
 def _by_rod_request(model, step):
-    """The engine's pattern with the contributions of its rod groups: (edges, values, q0, hk).
+    """The engine's pattern with the contributions of its rod groups: (edges, values, q0, hk, metadata).
 
     ``engine.powder(model, by_rod=True)`` returns the pattern and
     (q0, hk, contributions (groups, points)); each q0 is checked against the
@@ -139,7 +141,7 @@ def _by_rod_request(model, step):
         raise ModelError("engine: the rod groups' q0 do not match their rods (h, k)")
     edges = _bin_edges(pattern, float(step))
     values = parts if _per_step(pattern) else parts * float(step)
-    return edges, values, q0, hk
+    return edges, values, q0, hk, pattern.metadata
 
 
 def rod_groups(model, wavelength: float, lo: float, hi: float, step: float, resolve: bool) -> RodGroups:
@@ -151,11 +153,17 @@ def rod_groups(model, wavelength: float, lo: float, hi: float, step: float, reso
     m = engine_model(model, wavelength, lo, hi, step)
     kind = model.radiation.kind
     if resolve:
-        edges, values, q0, hk = _by_rod_request(m, step)
-        return RodGroups(edges, values, q0, hk, wavelength, kind)
+        edges, values, q0, hk, meta = _by_rod_request(m, step)
+        return RodGroups(edges, values, q0, hk, wavelength, kind, dict(meta))
     full = _engine_pattern(m)
     return RodGroups(
-        _bin_edges(full, step), _per_bin(full, step)[None, :], np.array([np.nan]), [(0, 0)], wavelength, kind
+        _bin_edges(full, step),
+        _per_bin(full, step)[None, :],
+        np.array([np.nan]),
+        [(0, 0)],
+        wavelength,
+        kind,
+        dict(full.metadata),
     )
 
 

@@ -2,7 +2,8 @@
 
 * ``fitting``: least-squares refinement of models against a measured pattern
   (``plyxis.fit(model, measured, vary=[...])``, see :func:`fitting.fit`);
-* ``sweep``: one pattern per value of a parameter (``plyxis.sweep``).
+* ``sweep``: one pattern per value of a parameter (``plyxis.sweep``);
+* ``parameters``: ``Parameter`` and ``Parameters``, taken by both.
 
 This module can be called as the function ``fit`` (``plyxis.fit(...)``),
 so that ``import plyxis.fit`` gives the module and its documentation while
@@ -13,10 +14,11 @@ import sys
 import types
 from typing import Any
 
-from .fitting import FitResult, Parameter, fit, reflections
+from .fitting import FitResult, fit, reflections
+from .parameters import Parameter, Parameters
 from .sweep import Sweep, sweep
 
-__all__ = ["FitResult", "Parameter", "Sweep", "fit", "reflections", "sweep"]
+__all__ = ["FitResult", "Parameter", "Parameters", "Sweep", "fit", "reflections", "sweep"]
 
 
 class _CallableModule(types.ModuleType):

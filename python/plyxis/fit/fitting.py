@@ -47,7 +47,7 @@ import time
 from collections import OrderedDict
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Callable
+from typing import Any, Callable
 
 import numpy as np
 
@@ -55,7 +55,9 @@ from .. import instrument as inst
 from ..engine import rods as engine_rods
 from ..model import ModelData, ModelError, Widths
 from ..model import file as modelfile
+from ..model import names as quantity
 from ..results import Pattern, _axes
+from .parameters import Parameter, Parameters
 
 # ---------------------------------------------------------------- parameters
 
@@ -109,6 +111,33 @@ class _Item:
     engine: bool  # whether a change needs the engine again
     bounds: tuple[float, float]
     step: tuple[float, float]  # (relative, absolute) difference step
+
+
+def _fit_name(models: list[ModelData], name: str) -> str:
+    """The name of a quantity as the fit's items know it: a model parameter's own, else the short alias."""
+    if any(name in m.parameters for m in models):
+        return name
+    return quantity.short(name)
+
+
+def _given(vary: Sequence[str] | Parameters) -> dict[str, Parameter | None]:
+    """The names to refine, with their Parameter records when ``vary`` is a Parameters mapping."""
+    if isinstance(vary, str):
+        raise ModelError(f"fit: vary must be a list of names or a Parameters mapping, not the text {vary!r}")
+    if isinstance(vary, dict):
+        out: dict[str, Parameter | None] = {}
+        for name, p in vary.items():
+            if not isinstance(p, Parameter):
+                raise ModelError(f"fit: vary[{name!r}] is not a Parameter")
+            if p.expr is not None:
+                raise ModelError(
+                    f"fit: {name!r}: an expression belongs in the model's parameters (Model.parameters), "
+                    f"not in the fit's"
+                )
+            if p.vary:
+                out[name] = p
+        return out
+    return {str(n): None for n in vary}
 
 
 def _item(models: list[ModelData], name: str) -> _Item:
@@ -341,28 +370,6 @@ def _cpu_count() -> int:
 # ---------------------------------------------------------------- results
 
 
-@dataclass
-class Parameter:
-    """A refined quantity of a fit: its value, σ (and σ corrected for serial correlation), bounds.
-
-    ``vary`` means refined (every parameter of a fit result is); ``linear``
-    marks the scales and background coefficients, solved exactly at every step.
-    """
-
-    name: str
-    value: float
-    stderr: float = float("nan")
-    stderr_corrected: float = float("nan")
-    vary: bool = True
-    bounds: tuple[float, float] = (-np.inf, np.inf)
-    linear: bool = False
-
-    def __repr__(self) -> str:
-        lo, hi = self.bounds
-        bounds = "" if (lo, hi) == (-np.inf, np.inf) else f", bounds=[{lo:.6g}:{hi:.6g}]"
-        return f"<Parameter {self.name!r}, value={self.value:.6g} +/- {self.stderr:.2g}{bounds}>"
-
-
 @dataclass(repr=False)
 class FitResult:
     """The outcome of a fit (see the module text for the statistics).
@@ -372,7 +379,7 @@ class FitResult:
     the table of ``_repr_html_``.
     """
 
-    parameters: dict[str, Parameter]
+    parameters: Parameters
     names: list[str]
     correlation: np.ndarray
     covariance: np.ndarray
@@ -494,6 +501,7 @@ class FitResult:
 
     def report(self) -> str:
         """A one-page text report."""
+        width = max([16] + [len(p.name) + 2 for p in self.parameters.values()])
         lines = [
             f"Fit of {self.model.title or 'model'}: {len(self.models)} phase(s), "
             f"{int(self.include.sum())} of {len(self.include)} points fitted "
@@ -505,11 +513,11 @@ class FitResult:
             f"  Durbin-Watson d = {self.durbin_watson:.3f};  serial-correlation factor of the "
             f"uncertainties = {self.correction:.3g}",
             "",
-            f"  {'parameter':<16}{'value':>14}{'sigma':>12}{'sigma corr.':>13}",
+            f"  {'parameter':<{width}}{'value':>14}{'sigma':>12}{'sigma corr.':>13}",
         ]
         for p in self.parameters.values():
             lines.append(
-                f"  {p.name:<16}{p.value:>14.6g}{p.stderr:>12.2g}{p.stderr_corrected:>13.2g}"
+                f"  {p.name:<{width}}{p.value:>14.6g}{p.stderr:>12.2g}{p.stderr_corrected:>13.2g}"
                 + ("   (linear)" if p.linear else "")
             )
         big = [
@@ -676,9 +684,14 @@ def _mask(x: np.ndarray, exclude, fit_range) -> np.ndarray:
 
 
 class _Progress:
-    def __init__(self, names, enabled):
+    """The fit's progress: a line per iteration on standard error, or a callable
+    called as ``progress(iteration, max_iterations)`` (as ``Model.powder`` calls its own)."""
+
+    def __init__(self, names, enabled, total=0):
         self.names = names
-        self.enabled = enabled
+        self.report = enabled if callable(enabled) else None
+        self.enabled = enabled is True
+        self.total = total
         self.iteration = 0
         self.history = []
         self.start = time.monotonic()
@@ -686,6 +699,8 @@ class _Progress:
     def show(self, chi2_nu, values):
         self.iteration += 1
         self.history.append((self.iteration, float(chi2_nu), [float(v) for v in values]))
+        if self.report is not None:
+            self.report(self.iteration, self.total)
         if self.enabled:
             text = "  ".join(f"{n}={v:.6g}" for n, v in zip(self.names, values))
             sys.stderr.write(
@@ -698,7 +713,7 @@ class _Progress:
 def fit(
     model: ModelData | Sequence[ModelData],
     measured,
-    vary: Sequence[str] = (),
+    vary: Sequence[str] | Parameters = (),
     exclude: Sequence[tuple[float, float]] = (),
     fit_range: tuple[float, float] | None = None,
     background: int | None = None,
@@ -707,7 +722,7 @@ def fit(
     starts: int = 3,
     map: Callable | None = None,
     workers: int | None = None,
-    progress: bool | None = None,
+    progress: bool | Callable[[int, int], Any] | None = None,
     max_iterations: int = 60,
 ) -> FitResult:
     """Refine ``vary`` of ``model`` (or of a list of phase models) against ``measured``.
@@ -720,8 +735,17 @@ def fit(
     after which local fits start from the ``starts`` best grid points;
     map: any map-like callable for the parallel evaluations (default: a
     process pool of ``workers`` processes, all cores when None; workers=1
-    evaluates in this process); progress: lines on standard error (default:
-    when standard error is a terminal).
+    evaluates in this process); progress: True for lines on standard error
+    (default: when standard error is a terminal), or a callable called as
+    ``progress(iteration, max_iterations)`` after every trial step.
+
+    Names (in ``vary``, ``bounds``): the names of the models' ``parameters``
+    and the dotted names of :mod:`plyxis.model.names` (``cell.a``,
+    ``instrument.zero``, ``instrument.profile.w``, ``sample.march``, ...)
+    with their short aliases (``a``, ``zero``, ``w``, ``march``); ``vary``
+    may be a :class:`~plyxis.fit.parameters.Parameters` mapping, whose
+    varied entries are refined from their values within their min and max.
+    The result names every parameter by its dotted name.
     """
     from scipy.optimize import least_squares
 
@@ -754,12 +778,21 @@ def fit(
         order = bg.order if bg is not None and bg.order else 6
     if isinstance(order, bool) or not isinstance(order, int) or not 0 <= order <= 40:
         raise ModelError(f"fit: background order {order!r} must be a whole number from 0 to 40")
-    names = list(dict.fromkeys(vary))
+    given = _given(vary)
+    names = list(dict.fromkeys(_fit_name(models, n) for n in given))
     items = [_item(models, n) for n in names]
+    for name, p in given.items():
+        if p is not None:
+            k = names.index(_fit_name(models, name))
+            if not math.isnan(p.value):
+                _set(models, items[k], p.value)
+            if (p.min, p.max) != (-math.inf, math.inf):
+                items[k].bounds = (float(p.min), float(p.max))
     for name, (lo, hi) in (bounds or {}).items():
-        if name not in names:
+        key = _fit_name(models, name)
+        if key not in names:
             raise ModelError(f"fit: bounds given for {name!r}, which is not varied")
-        k = names.index(name)
+        k = names.index(key)
         items[k].bounds = (float(lo), float(hi))
     x0 = np.array([_get(models, it) for it in items], dtype=float)
     lower = np.array([it.bounds[0] for it in items])
@@ -776,7 +809,7 @@ def fit(
 
     if progress is None:
         progress = bool(getattr(sys.stderr, "isatty", lambda: False)())
-    shown = _Progress(names, progress)
+    shown = _Progress(names, progress, max_iterations)
     pool = None
     if map is None:
         count = workers or _cpu_count()
@@ -955,16 +988,19 @@ def _finish(
         + [f"scale{k + 1}" if len(problem.models) > 1 else "scale" for k in range(n_phase)]
         + [f"bkg{k}" for k in range(basis.shape[1])]
     )
-    params = {}
+    params = Parameters()
     for k, name in enumerate(all_names):
         value = float(values[k]) if k < len(names) else float(coef[k - len(names)])
-        params[name] = Parameter(
-            name,
+        lo, hi = items[k].bounds if k < len(names) else (-np.inf, np.inf)
+        label = quantity.canonical(name)
+        params[label] = Parameter(
+            label,
             value,
-            float(sd[k]),
-            float(sd[k] * factor),
             vary=True,
-            bounds=items[k].bounds if k < len(names) else (-np.inf, np.inf),
+            min=float(lo),
+            max=float(hi),
+            stderr=float(sd[k]),
+            stderr_corrected=float(sd[k] * factor),
             linear=k >= len(names),
         )
     sum_wy2 = float(((problem.y * w)[inc]) @ ((problem.y * w)[inc]))
@@ -982,32 +1018,32 @@ def _finish(
     background_curve = basis @ coef[n_phase:] + fixed
     shown.show(gof, values)
     return FitResult(
-        params,
-        all_names,
-        corr,
-        cov,
-        models,
-        _measured_view(problem),
-        calc,
-        background_curve,
-        [phases[:, k] * coef[k] for k in range(n_phase)],
-        [raws[k] * coef[k] for k in range(n_phase)],
-        inc.copy(),
-        w.copy(),
-        rwp,
-        rexp,
-        chi2,
-        nfree,
-        dw,
-        factor,
-        iterations,
-        evaluations[0],
-        time.monotonic() - started,
-        str(msg),
-        ok,
-        [float(c) for c in coef[:n_phase]],
-        [float(c) for c in coef[n_phase:]],
-        shown.history,
+        parameters=params,
+        names=[quantity.canonical(n) for n in all_names],
+        correlation=corr,
+        covariance=cov,
+        models=models,
+        measured=_measured_view(problem),
+        calculated=calc,
+        background=background_curve,
+        phases=[phases[:, k] * coef[k] for k in range(n_phase)],
+        raw_phases=[raws[k] * coef[k] for k in range(n_phase)],
+        include=inc.copy(),
+        sqrt_w=w.copy(),
+        rwp=rwp,
+        rexp=rexp,
+        chi2=chi2,
+        nfree=nfree,
+        durbin_watson=dw,
+        correction=factor,
+        iterations=iterations,
+        evaluations=evaluations[0],
+        seconds=time.monotonic() - started,
+        message=str(msg),
+        success=ok,
+        scales=[float(c) for c in coef[:n_phase]],
+        background_coefficients=[float(c) for c in coef[n_phase:]],
+        history=shown.history,
     )
 
 

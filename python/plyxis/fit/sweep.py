@@ -21,6 +21,7 @@ import numpy as np
 from ..model import ModelData, ModelError
 from ..pattern import pipeline
 from ..results import Pattern, _axes
+from .parameters import Parameter, Parameters
 
 
 def compute_powder(model: ModelData) -> Pattern:
@@ -82,18 +83,23 @@ class Sweep:
 
 def sweep(
     model: ModelData,
-    parameter: str | Callable[[ModelData, Any], ModelData],
+    parameter: str | Parameter | Parameters | Callable[[ModelData, Any], ModelData],
     values: Sequence[Any],
     map: Callable = map,
-    progress: bool | None = None,
+    progress: bool | Callable[[int, int], Any] | None = None,
 ) -> Sweep:
     """Powder patterns of ``model`` with ``parameter`` set to each of ``values``.
 
-    parameter: a name of ``model.parameters``, a dotted path accepted by
-    ``Model.with_value`` (e.g. "widths.a"), or a callable (model, value) ->
-    model run in the calling process.  map: any map-like callable.
-    progress: a counter on standard error (default: when it is a terminal).
+    parameter: a name of ``model.parameters``, a dotted name accepted by
+    ``Model.with_value`` (e.g. "widths.a", "instrument.zero", or an alias
+    such as "zero", see :mod:`plyxis.model.names`), a Parameter, a
+    Parameters mapping with one varied entry, or a callable (model, value)
+    -> model run in the calling process.  map: any map-like callable.
+    progress: True for a counter on standard error (default: when it is a
+    terminal), or a callable called as ``progress(done, total)`` after
+    every pattern, as for ``Model.powder``.
     """
+    parameter = _one_name(parameter)
     values = list(values)
     models = []
     for value in values:
@@ -105,14 +111,30 @@ def sweep(
         models.append(m)
     if progress is None:
         progress = bool(getattr(sys.stderr, "isatty", lambda: False)())
+    report = progress if callable(progress) else None
+    counter = progress is True
     name = parameter if isinstance(parameter, str) else getattr(parameter, "__name__", "parameter")
     start = time.monotonic()
     patterns = []
     for k, result in enumerate(map(compute_powder, models), start=1):
         patterns.append(_settle(result))
-        if progress:
+        if report is not None:
+            report(k, len(models))
+        if counter:
             sys.stderr.write(f"\rplyxis: pattern {k}/{len(models)}  {time.monotonic() - start:6.1f} s")
             sys.stderr.flush()
-    if progress:
+    if counter:
         sys.stderr.write("\n")
     return Sweep(name, values, patterns)
+
+
+def _one_name(parameter: Any) -> Any:
+    """The name of the swept quantity: a Parameter's, or that of the one varied entry of a Parameters mapping."""
+    if isinstance(parameter, Parameter):
+        return parameter.name
+    if isinstance(parameter, dict):
+        varied = [p.name for p in parameter.values() if isinstance(p, Parameter) and p.vary]
+        if len(varied) != 1:
+            raise ModelError(f"sweep: the Parameters mapping has {len(varied)} varied entries; a sweep varies one")
+        return varied[0]
+    return parameter

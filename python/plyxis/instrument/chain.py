@@ -19,8 +19,9 @@ more, and this module builds it from the engine's pattern in five steps:
    conserves every line's intensity) and multiplied by the
    Lorentz-polarisation factor at the new angle.  This is exact for the
    physics of the engine; its only error is that of interpolating the
-   cumulative intensity of the computed bins, which is why the engine is run
-   on an internal grid several times finer than the profile width.
+   cumulative intensity of the computed bins (a monotone cubic), which is
+   why the engine is run on an internal grid several times finer than the
+   profile width.
 3. **Geometry**: zero shift (observed 2-theta = true 2-theta + zero) and
    Bragg-Brentano sample displacement s (delta 2-theta = -2 s cos(theta) / R,
    s > 0 when the sample surface lies below the goniometer axis), applied by
@@ -37,7 +38,10 @@ more, and this module builds it from the engine's pattern in five steps:
    are linear parameters of a fit) and/or a curve through fixed points.
 
 Every numerical item may be an expression over the model's ``parameters``.
-The result is an intensity per degree of 2-theta at the requested points.
+The result is an intensity per degree of 2-theta at the requested points,
+each value the mean over its step (docs/conventions.md).  The Gaussian and
+Caglioti profiles of the model file are pseudo-Voigts without a Lorentzian
+part here; each kernel gives each grid bin its integral over that bin.
 """
 
 from __future__ import annotations
@@ -57,8 +61,10 @@ Number = Union[float, int, str]
 # The internal grid is at most this fine (degrees) and at least this many
 # times finer than the output step.
 INTERNAL_STEP = 0.005
-# A profile kernel reaches this many FWHM on either side of its line.
+# A profile kernel reaches this many FWHM on either side of its line; a
+# Gaussian one this many (its distribution function is 1 to 1e-17 there).
 KERNEL_REACH = 25.0
+GAUSS_SATURATES = 4.0
 # Lines farther than this (degrees) outside the requested range are not
 # computed: the tails they would carry in are below the pattern's accuracy.
 MAX_REACH = 2.0
@@ -246,7 +252,10 @@ def fwhm_and_eta(settings_profile, two_theta_deg: np.ndarray):
     if kind == "pv":
         if np.any(hg2 <= 0):
             bad = float(np.asarray(two_theta_deg)[np.argmax(hg2 <= 0)])
-            raise ModelError(f"instrument.profile: u tan^2 + v tan + w is not positive at 2-theta = {bad:.4g}")
+            raise ModelError(
+                f"profile: u tan^2 + v tan + w is not positive at 2-theta = {bad:.4g} degrees, "
+                f"within the profile's reach of the scan"
+            )
         return np.sqrt(hg2), np.full_like(tan, settings_profile[4])
     x, y = settings_profile[4:6]
     hl = x * tan + y / np.cos(t)
@@ -272,49 +281,79 @@ def pseudo_voigt(d: np.ndarray, fwhm: np.ndarray, eta: np.ndarray) -> np.ndarray
 def convolve(
     centres: np.ndarray, intensity: np.ndarray, fwhm: np.ndarray, eta: np.ndarray, asymmetry: float = 0.0
 ) -> np.ndarray:
-    """Spread the intensity of each grid point with its own kernel; result per unit of the grid axis.
+    """Spread the intensity of each grid bin with its own kernel; result per unit of the grid axis.
 
-    Each point's kernel is sampled on the grid and normalised to unit sum
-    over its reach, so the broadened pattern holds exactly the intensity of
-    the unbroadened one (less what its kernels carry past the grid ends).
+    The share of a kernel that falls into the bin k steps away is the
+    kernel's integral over that bin, F((k + 1/2) h) - F((k - 1/2) h), F the
+    pseudo-Voigt's distribution function (erf for its Gaussian part, arctan
+    for its Lorentzian part), so a line narrower than a grid step keeps its
+    height and its area on any grid.  Beyond GAUSS_SATURATES FWHM, where only
+    the Lorentzian's tail is left and it changes little across a bin, the
+    share is the tail's value at the bin's middle times the bin (relative
+    error below 1e-3 of that share, a few 1e-7 of the kernel's peak).  A
+    share is the same k steps below and
+    above, so each is computed once for both.  The shares are normalised to
+    unit sum over the kernel's reach (with the axial-asymmetry factor taken
+    at the middle of each bin), so the broadened pattern holds exactly the
+    intensity of the unbroadened one (less what its kernels carry past the
+    grid ends).  The source of a bin sits at the bin's middle.
     """
+    from scipy.special import erf
+
     n = len(centres)
     h = float(centres[1] - centres[0])
-    reach = int(math.ceil(KERNEL_REACH * float(np.max(fwhm)) / h))
-    reach = max(1, min(reach, n))
+    fw = np.maximum(np.asarray(fwhm, dtype=float), 1e-12)
+    eta = np.broadcast_to(np.asarray(eta, dtype=float), fw.shape)
+    lorentzian = bool(np.any(eta > 0))
+    wide = GAUSS_SATURATES * float(np.max(fw))
+    reach = int(math.ceil((KERNEL_REACH * float(np.max(fw)) if lorentzian else wide) / h))
+    reach = max(1, min(reach, n - 1))
+    gauss = (1.0 - eta) * 0.5
+    lorentz = eta / math.pi
+    g_scale = 2.0 * math.sqrt(math.log(2.0)) / fw
+    l_scale = 2.0 / fw
+    tail_weight = eta * (2.0 / math.pi) / fw * h
+
+    def cdf(d: float) -> np.ndarray:
+        # The kernel's integral from 0 to d (odd in d).
+        g = gauss * erf(g_scale * d) if d < wide else gauss
+        return np.asarray(g + lorentz * np.arctan(l_scale * d) if lorentzian else g)
+
+    def shares():
+        # (k, share of bin k for every source) for k = 0 .. reach, the same for -k.
+        lower = -cdf(0.5 * h)
+        for k in range(reach + 1):
+            d = k * h
+            if d - 0.5 * h < wide:
+                upper = cdf(d + 0.5 * h)
+                yield k, upper - lower
+                lower = upper
+            else:
+                # Past the Gaussian only the Lorentzian's tail is left, smooth across
+                # a bin: its value at the bin's middle times the bin (the midpoint
+                # rule, relative error about (h / 2d)^2 / 6 < 1e-3 of the share).
+                yield k, tail_weight / (1.0 + (l_scale * d) ** 2)
+
     tan = np.tan(np.radians(centres) * 0.5)
-    # The finest kernel resolved: a FWHM below two steps is widened to two
-    # steps only in its sampling (its area stays one).
-    fw = np.maximum(fwhm, 0.0)
-    offsets = np.arange(-reach, reach + 1)
 
-    fw = np.maximum(fw, 1e-12)
-    gauss_reach = 4.0 * float(np.max(fw))  # exp(-4 ln2 16) < 1e-19 beyond
-    lorentz_weight = eta * (2.0 / math.pi) / fw
-    gauss_weight = (1.0 - eta) * (2.0 / fw) * math.sqrt(math.log(2.0) / math.pi)
-
-    def kernel(k):
+    def factor(k: int) -> np.ndarray | float:
+        if not asymmetry or k == 0:
+            return 1.0
         d = k * h
-        r2 = (d / fw) ** 2
-        value = lorentz_weight / (1.0 + 4.0 * r2)
-        if abs(d) <= gauss_reach:
-            value = value + gauss_weight * np.exp(-4.0 * math.log(2.0) * r2)
-        if asymmetry:
-            factor = 1.0 - asymmetry * math.copysign(1.0, d) * d * d / tan if d else 1.0
-            value = value * np.clip(factor, 0.0, 2.0)
-        return value
+        return np.asarray(np.clip(1.0 - asymmetry * math.copysign(1.0, d) * d * d / tan, 0.0, 2.0))
 
     norm = np.zeros(n)
-    for k in offsets:
-        norm += kernel(k)
+    for k, share in shares():
+        norm += share * (factor(k) + factor(-k)) if k else share
     weight = np.where(norm > 0, intensity / np.where(norm > 0, norm, 1.0), 0.0)
     out = np.zeros(n)
-    for k in offsets:
-        contrib = weight * kernel(k)
-        if k >= 0:
-            out[k:] += contrib[: n - k]
-        else:
-            out[: n + k] += contrib[-k:]
+    for k, share in shares():
+        part = weight * share
+        if k == 0:
+            out += part
+            continue
+        out[k:] += (part * factor(k))[: n - k]
+        out[: n - k] += (part * factor(-k))[k:]
     return out / h
 
 
@@ -360,14 +399,23 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     if not np.all(np.isfinite(x)) or np.any(np.diff(x) <= 0):
         raise ModelError("scan: the 2-theta values must be finite and increasing")
     data_step = float(np.median(np.diff(x)))
-    m = max(1, int(math.ceil(data_step / INTERNAL_STEP - 1e-9)))
+    # The engine's intensity on a grid finer than the data: its sampling
+    # window (a triangle of one grid step) then adds nothing measurable to a
+    # profile, and other lines, shifts and asymmetry carry it to other angles
+    # exactly.  With none of these (no profile, one line, no shift) each grid
+    # bin is the engine's bin of a point and the chain leaves it as it is.
+    identity = (
+        s.profile is None and len(s.lines) == 1 and s.zero == 0.0 and s.displacement == 0.0 and s.transparency == 0.0
+    )
+    m = 1 if identity else max(1, int(math.ceil(data_step / INTERNAL_STEP - 1e-9)))
     step = data_step / m
     reach = 0.0
     if s.profile is not None:
         grid = np.linspace(x[0], x[-1], 64)
         reach = min(KERNEL_REACH * float(np.max(fwhm_and_eta(s.profile, grid)[0])), MAX_REACH)
-    lo_obs = x[0] - reach - step
-    hi_obs = x[-1] + reach + step
+    # The grid holds every point's whole step (half a data step on either side).
+    lo_obs = x[0] - reach - max(step, data_step)
+    hi_obs = x[-1] + reach + max(step, data_step)
     n_out = int(math.ceil((hi_obs - lo_obs) / step)) + 1
     while n_out > MAX_INTERNAL_POINTS:
         step *= 2.0
@@ -422,13 +470,28 @@ def unbroadened(groups: RodGroups, s: Settings, out_edges: np.ndarray) -> np.nda
             continue
         sv = np.clip((lam1 / lam) * np.sin(np.radians(np.clip(true, 0.0, 180.0)) * 0.5), 0.0, 1.0)
         mapped = 2.0 * np.degrees(np.arcsin(sv))
-        carried = np.interp(mapped, edges, cumulative, left=0.0, right=cumulative[-1])
-        out += weight * np.diff(carried)
+        out += weight * np.diff(_carry(mapped, edges, cumulative))
     out *= np.where(np.isfinite(factor), factor, 0.0)
     out[true_mid <= 0] = 0.0
     if s.transparency > 0:
         out = transparency_spread(out, 0.5 * (out_edges[:-1] + out_edges[1:]), s.transparency)
     return out
+
+
+def _carry(angles: np.ndarray, edges: np.ndarray, cumulative: np.ndarray) -> np.ndarray:
+    """The cumulative intensity at ``angles``, from its values at the bin ``edges``.
+
+    A monotone cubic (Fritsch-Carlson, SciPy's PCHIP) through the cumulative
+    values: it never decreases where the intensity is not negative, and it
+    follows a line narrower than a few bins far more closely than straight
+    segments do, which is what carries a sharp line to the angles of
+    another wavelength.  At the edges themselves it is exact.
+    """
+    from scipy.interpolate import PchipInterpolator
+
+    inside = np.clip(angles, edges[0], edges[-1])
+    carried = PchipInterpolator(edges, cumulative, extrapolate=False)(inside)
+    return np.asarray(np.where(angles <= edges[0], 0.0, np.where(angles >= edges[-1], cumulative[-1], carried)))
 
 
 def transparency_spread(bins: np.ndarray, centres: np.ndarray, transparency: float) -> np.ndarray:
@@ -454,17 +517,41 @@ def transparency_spread(bins: np.ndarray, centres: np.ndarray, transparency: flo
     return out
 
 
+def step_edges(x: np.ndarray) -> np.ndarray:
+    """The steps of the points ``x``: edges halfway between neighbours, the ends half a step out."""
+    x = np.asarray(x, dtype=float)
+    mid = 0.5 * (x[1:] + x[:-1])
+    return np.concatenate([[x[0] - (mid[0] - x[0])], mid, [x[-1] + (x[-1] - mid[-1])]])
+
+
+def step_means(edges: np.ndarray, grid_edges: np.ndarray, bins: np.ndarray) -> np.ndarray:
+    """The mean per degree over each step [edges[i], edges[i+1]] of intensities held in the grid's bins.
+
+    The intensity is taken as even within each grid bin, so its cumulative
+    sum is linear between the grid edges and the mean over a step is exact
+    for any step, whether or not the steps fall on grid edges.
+    """
+    cumulative = np.concatenate([[0.0], np.cumsum(bins)])
+    held = np.interp(edges, grid_edges, cumulative)
+    return np.asarray(np.diff(held) / np.diff(edges))
+
+
 def phase_pattern(groups: RodGroups, s: Settings, p: Plan) -> tuple[np.ndarray, np.ndarray]:
-    """Broadened and unbroadened intensity per degree at the points of the plan (unit scale)."""
+    """Broadened and unbroadened intensity per degree at the points of the plan (unit scale).
+
+    Each value is the mean over the point's step (the sampling rule of every
+    friendly pattern through this chain, see docs/conventions.md).
+    """
     bins = unbroadened(groups, s, p.out_edges)
     centres = 0.5 * (p.out_edges[:-1] + p.out_edges[1:])
     h = float(p.out_edges[1] - p.out_edges[0])
+    edges = step_edges(p.x)
     if s.profile is not None:
         fw, eta = fwhm_and_eta(s.profile, centres)
-        density = convolve(centres, bins, fw, eta, s.asymmetry)
+        broadened = step_means(edges, p.out_edges, convolve(centres, bins, fw, eta, s.asymmetry) * h)
     else:
-        density = bins / h
-    return np.interp(p.x, centres, density), np.interp(p.x, centres, bins / h)
+        broadened = step_means(edges, p.out_edges, bins)
+    return broadened, step_means(edges, p.out_edges, bins)
 
 
 def background_basis(x: np.ndarray, s: Settings, lo: float, hi: float) -> np.ndarray:

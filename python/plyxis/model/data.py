@@ -26,6 +26,7 @@ from . import scattering
 from .conventional import Conventional
 from .expressions import ModelError, Number, evaluate, finite
 from .measurement import Background, Instrument, Sample
+from .names import canonical
 
 __all__ = [
     "Atom",
@@ -491,9 +492,16 @@ class ModelData:
         Parameters
         ----------
         path
-            A parameter name (``"alpha"``) or a dotted path to a field:
-            ``"radiation.wavelength"``, ``"widths.a"``, ``"stacking.layers"``,
-            ``"transitions.A->B.probability"``, ``"layers.A.atoms.0.b"``.
+            A parameter name (``"alpha"``, also ``"parameters.alpha"``), a
+            dotted path to a field (``"radiation.wavelength"``, ``"cell.a"``,
+            ``"instrument.zero"``, ``"instrument.profile.w"``,
+            ``"sample.march"``, ``"widths"`` for both widths,
+            ``"stacking.layers"``, ``"transitions.A->B.probability"``,
+            ``"layers.A.atoms.0.b"``), or a short alias of one (``"zero"``,
+            ``"march"``, ``"w"``, ``"a"``: see :mod:`plyxis.model.names`).  An
+            instrument or sample part the model lacks is added with its
+            defaults; ``cell.a`` of a cell with a = b changes b too (the
+            cell keeps its symmetry), as a fit does.
         value
             The new value.
 
@@ -508,16 +516,32 @@ class ModelData:
             When the path names nothing in the model.
         """
         model = self.copy()
-        if path in model.parameters or "." not in path:
-            if path not in model.parameters:
+        # A parameter of the model keeps its own name, even one that is also an alias.
+        name = path if path in model.parameters else canonical(path)
+        if "@" in name:
+            raise ModelError(f"sweep: {path!r}: a phase suffix names a phase of a fit, not a field of one model")
+        if name in model.parameters or "." not in name:
+            if name == "widths":
+                if model.widths is None:
+                    raise ModelError(f"sweep: {path!r}: the model has no [crystal] widths")
+                model.widths.a = value
+                model.widths.b = value
+                return model
+            if name not in model.parameters:
                 raise ModelError(f"sweep: {path!r} is neither a parameter of the model nor a dotted path")
-            model.parameters[path] = value
+            model.parameters[name] = value
             return model
-        parts = path.split(".")
+        parts = name.split(".")
+        if parts[0] in ("instrument", "sample") and getattr(model, parts[0]) is None:
+            setattr(model, parts[0], Instrument() if parts[0] == "instrument" else Sample())
+        if parts[:2] == ["cell", "a"] and len(parts) == 2 and _same_number(model.cell.a, model.cell.b):
+            model.cell.b = value
         target: Any = model
         for i, part in enumerate(parts[:-1]):
             target = _step(target, part, ".".join(parts[: i + 1]))
         last = parts[-1]
+        if target is None:
+            raise ModelError(f"sweep: {path!r}: the model has no {'.'.join(parts[:-1])}")
         if isinstance(target, list):
             try:
                 target[int(last)] = value
@@ -547,6 +571,10 @@ class ModelData:
             When an item cannot be computed; the message names the item.
         """
         return _resolve(self)
+
+
+def _same_number(a: Any, b: Any) -> bool:
+    return isinstance(a, (int, float)) and isinstance(b, (int, float)) and float(a) == float(b)
 
 
 def _step(target: Any, part: str, where: str) -> Any:

@@ -1,10 +1,13 @@
 """How a pattern is made from a model: the one function that decides.
 
-A powder pattern is the engine's intensity, then the instrument and sample
-chain when the model has an instrument, sample or background part or a
-doublet line (``plyxis.instrument``); else the engine's own pattern with the
-engine's Gaussian or Caglioti profile.  A selected-area image is the
-engine's alone.
+A powder pattern is the engine's intensity followed by the one instrument
+and sample chain (``plyxis.instrument``): emission lines, preferred
+orientation, zero, displacement, polarisation, transparency, the profile
+(the model file's Gaussian and Caglioti profiles are members of its
+pseudo-Voigt family) and background, each value the mean over its step.  A
+model with none of these (no profile, no instrument, sample or background
+part, one line) is the engine's intensity itself, which follows the same
+rule.  A selected-area image is the engine's alone.
 """
 
 from __future__ import annotations
@@ -22,6 +25,13 @@ from ..results import Image, Pattern
 
 Progress = Callable[[int, int], Any]
 
+# The sampling rule of every pattern through the instrument chain.
+STEP_MEAN = (
+    "each value belongs to the middle of its step: it is the mean over the step (from halfway to the point "
+    "below to halfway to the point above) of the intensity per degree, as a detector counting while it "
+    "moves through the step records it"
+)
+
 
 def powder(
     model: ModelData,
@@ -31,9 +41,12 @@ def powder(
     progress: Progress | None = None,
 ) -> Pattern:
     """Powder pattern of a model (see :meth:`plyxis.Model.powder`)."""
-    if chain.uses_instrument(model):
-        if profile is not None:
-            raise ModelError("profile: this model's profile belongs in its instrument part")
+    if chain.uses_instrument(model) and profile is not None:
+        raise ModelError("profile: this model's profile belongs in its instrument part")
+    if profile is not None and profile is not model.profile:
+        model = model.copy()
+        model.profile = profile
+    if chain.uses_instrument(model) or model.profile is not None:
         return instrument_powder(model, threads=threads, allow_long=allow_long, progress=progress)
     pattern = engine.powder(model, profile=profile, threads=threads, allow_long=allow_long, progress=progress)
     assert isinstance(pattern, Pattern)  # without by_rod, the pattern alone
@@ -84,12 +97,17 @@ def _instrument_powder(model: ModelData, two_theta: Sequence[float] | None) -> P
         background = background + np.asarray(s.background_coefficients) @ chain.chebyshev_basis(
             x, s.background_order, x[0], x[-1]
         )
-    meta = {
-        "title": model.title,
-        "radiation": model.radiation.kind,
-        "lines": s.lines,
-        "parameters": dict(model.parameters),
-        "intensity_unit": engine.INTENSITY_UNIT,
-        "bin_position": "point",
-    }
+    meta = {k: v for k, v in groups.metadata.items() if k not in ("two_theta", "profile")}
+    meta.update(
+        {
+            "title": model.title,
+            "radiation": model.radiation.kind,
+            "lines": s.lines,
+            "parameters": dict(model.parameters),
+            "profile": None if s.profile is None else " ".join(map(str, s.profile)),
+            "intensity_unit": engine.INTENSITY_UNIT,
+            "bin_position": "mid",
+            "two_theta_convention": STEP_MEAN,
+        }
+    )
     return Pattern(x, s.scale * raw, s.scale * broadened + background, meta)

@@ -1,0 +1,160 @@
+"""One pattern pipeline: every friendly powder pattern is the engine's intensity
+followed by the same instrument and sample chain, each value the mean over its step."""
+
+import math
+
+import numpy as np
+import pytest
+
+import plyxis
+
+GAUSSIAN = plyxis.Gaussian(0.1)
+
+
+def fcc(alpha=0.1, profile=GAUSSIAN, tt=(35.0, 100.0, 0.05)):
+    model = plyxis.example("fcc-deformation-faults")
+    model.parameters["alpha"] = alpha
+    model.profile = profile
+    model.two_theta = plyxis.TwoTheta(*tt)
+    return model
+
+
+def _with(model, part):
+    other = model.copy()
+    if part == "sample":
+        other.sample = plyxis.Sample()
+    elif part == "zero":
+        other.instrument = plyxis.Instrument(zero=0.0)
+    elif part == "background":
+        other.background = plyxis.Background()
+    return other
+
+
+@pytest.mark.parametrize("profile", [plyxis.Gaussian(0.1), None], ids=["gaussian", "no profile"])
+@pytest.mark.parametrize("part", ["sample", "zero", "background"])
+def test_an_empty_part_or_a_zero_shift_of_zero_leaves_the_pattern_as_it_is(profile, part):
+    model = fcc(profile=profile)
+    plain, other = model.powder(), _with(model, part).powder()
+    np.testing.assert_allclose(other.intensity, plain.intensity, rtol=0, atol=1e-9 * plain.intensity.max())
+
+
+def test_no_jump_between_a_zero_shift_of_zero_and_a_tiny_one():
+    model = fcc()
+    plain = model.powder()
+    shifted = model.copy()
+    shifted.instrument = plyxis.Instrument(zero=1e-7)
+    # A shift of 1e-7 degrees moves a line of FWHM 0.1 by a negligible amount.
+    np.testing.assert_allclose(shifted.powder().intensity, plain.intensity, rtol=0, atol=1e-4 * plain.intensity.max())
+
+
+def test_the_caglioti_and_gaussian_profiles_are_members_of_one_family():
+    a = fcc(profile=plyxis.Gaussian(0.1)).powder()
+    b = fcc(profile=plyxis.Caglioti(0.0, 0.0, 0.01)).powder()
+    np.testing.assert_allclose(b.intensity, a.intensity, rtol=1e-12, atol=0)
+
+
+def test_a_broadened_line_is_the_mean_of_its_gaussian_spread_over_each_step():
+    """A perfect crystal's 111 line broadened by a Gaussian of FWHM 0.1 degrees at a
+    step of 0.05, against the closed form: every piece of the unbroadened intensity
+    (computed at a step of 0.001) spread by the Gaussian and averaged over each step
+    of the scan through the Gaussian's distribution function."""
+    step, fine = 0.05, 0.001
+    crystal = fcc(alpha=0.0, profile=None, tt=(42.0, 44.6, fine))
+    source = crystal.powder()
+    crystal.profile = GAUSSIAN
+    crystal.two_theta = plyxis.TwoTheta(42.5, 44.1, step)
+    wide = crystal.powder()
+    x = wide.two_theta
+    sigma = 0.1 / (2.0 * math.sqrt(2.0 * math.log(2.0)))
+    phi = np.vectorize(lambda t: 0.5 * (1.0 + math.erf(t / (sigma * math.sqrt(2.0)))))
+    expected = np.zeros(len(x))
+    for xj, yj in zip(source.two_theta, source.intensity * fine):
+        expected += yj * (phi(x + step / 2 - xj) - phi(x - step / 2 - xj)) / step
+    np.testing.assert_allclose(wide.intensity, expected, rtol=0, atol=5e-3 * expected.max())
+
+
+# ---------------------------------------------------------------- one parameter space
+
+# (dotted name, short alias, a new value, how to read it back from a model)
+NAMES = [
+    ("cell.a", "a", 2.56, lambda m: (m.cell.a, m.cell.b)),
+    ("parameters.alpha", "alpha", 0.07, lambda m: m.parameters["alpha"]),
+    ("instrument.zero", "zero", 0.02, lambda m: m.instrument.zero),
+    ("instrument.profile.w", "w", 0.012, lambda m: m.instrument.profile.w),
+    ("sample.march", "march", 1.1, lambda m: m.sample.march),
+]
+
+
+def measured_fcc():
+    model = fcc(profile=None, tt=(41.0, 46.0, 0.05))
+    model.instrument = plyxis.Instrument(profile=plyxis.PseudoVoigt(0.0, 0.0, 0.01, 0.3))
+    model.sample = plyxis.Sample()
+    return model
+
+
+@pytest.mark.parametrize(("dotted", "alias", "value", "read"), NAMES, ids=[n[0] for n in NAMES])
+def test_fit_sweep_and_with_value_take_the_same_names(dotted, alias, value, read):
+    model = measured_fcc()
+    by_dotted, by_alias = model.with_value(dotted, value), model.with_value(alias, value)
+    assert read(by_dotted) == read(by_alias) != read(model)
+    if dotted == "cell.a":  # the hexagonal cell stays hexagonal
+        assert read(by_dotted) == (value, value)
+    swept = plyxis.sweep(model, dotted, [value], progress=False)
+    np.testing.assert_array_equal(swept.patterns[0].intensity, by_alias.powder().intensity)
+    data = by_dotted.powder()
+    data.errors = np.sqrt(np.maximum(data.intensity, 1.0))
+    for name in (dotted, alias):
+        result = plyxis.fit(model, data, vary=[name], background=0, workers=1, max_iterations=2, progress=False)
+        label = "alpha" if dotted == "parameters.alpha" else dotted
+        assert result.names[0] == label and result.parameters[alias] is result.parameters[dotted]
+    # A Parameters mapping names what to refine, from where and within which bounds.
+    given = plyxis.Parameters()
+    given.add(alias, value=read(model) if dotted != "cell.a" else model.cell.a, min=-10.0, max=10.0)
+    result = plyxis.fit(model, data, vary=given, background=0, workers=1, max_iterations=2, progress=False)
+    assert result.parameters[dotted].bounds == (-10.0, 10.0) and result.parameters[dotted].vary
+
+
+def test_progress_is_one_callable_type_for_patterns_sweeps_and_fits():
+    model = measured_fcc()
+    seen = []
+    plyxis.sweep(model, "zero", [0.0, 0.01], progress=lambda done, total: seen.append((done, total)))
+    assert seen == [(1, 2), (2, 2)]
+    data = model.powder()
+    data.errors = np.sqrt(np.maximum(data.intensity, 1.0))
+    steps = []
+    plyxis.fit(
+        model, data, vary=["zero"], background=0, workers=1, max_iterations=2, progress=lambda *a: steps.append(a)
+    )
+    assert steps and all(total == 2 for _, total in steps)
+
+
+def test_a_fit_result_reads_in_a_line_a_report_and_a_json_summary():
+    import json
+
+    model = measured_fcc()
+    data = model.with_value("zero", 0.01).powder()
+    data.errors = np.sqrt(np.maximum(data.intensity, 1.0))
+    result = plyxis.fit(model, data, vary=["zero", "alpha"], background=0, workers=1, progress=False)
+    assert len(repr(result)) < 300 and "Rwp" in repr(result)
+    summary = json.loads(json.dumps(result.summary()))
+    assert summary["parameters"]["instrument.zero"]["value"] == pytest.approx(0.01, abs=2e-3)
+    assert summary["parameters"]["sample.scale"]["linear"] is True
+    assert "instrument.zero" in result.report() and "<table>" in result._repr_html_()
+
+
+@pytest.mark.parametrize(("fwhm", "within"), [(0.02, 5e-3), (0.05, 1e-3)])
+def test_the_doublet_carries_sharp_lines_to_the_second_wavelength(fwhm, within):
+    """The K-alpha2 part, carried from the K-alpha1 computation, against its own full
+    computation: the doublet equals the sum of the two single-line patterns."""
+    from plyxis.model.measurement import DOUBLETS
+
+    l1, l2 = DOUBLETS["Cu"]
+
+    def pattern(lines):
+        model = fcc(alpha=0.0, profile=None, tt=(42.0, 45.0, 0.01))
+        model.instrument = plyxis.Instrument(lines=lines, profile=plyxis.PseudoVoigt(0.0, 0.0, fwhm**2, 0.0))
+        return model.powder().intensity
+
+    both = pattern([(l1, 1.0), (l2, 0.5)])
+    apart = pattern([(l1, 1.0)]) + pattern([(l2, 0.5)])
+    np.testing.assert_allclose(both, apart, rtol=0, atol=within * apart.max())
