@@ -247,7 +247,9 @@ def test_reflections_of_faulted_models_are_those_of_their_parent():
     assert ((0, 0, 3), (0, 0), 1.0) in by_rod
     assert all(((-r.hkl[0] + r.hkl[1] + r.hkl[2]) % 3 == 0) for r in refl)  # the rhombohedral condition
     # Without a stated cell the period (shift 1/3) is taken three times: the same setting.
-    default = plyxis.example("fcc-deformation-faults").reflections(two_theta=(40.0, 52.0))
+    default = plyxis.example("fcc-deformation-faults")
+    default.conventional = None
+    default = default.reflections(two_theta=(40.0, 52.0))
     assert [r.hkl for r in default] == [r.hkl for r in refl]
     graphite = plyxis.example("graphite")
     graphite.conventional = plyxis.Conventional(layers=2)

@@ -13,7 +13,8 @@ import sys
 import types
 from typing import Any
 
-from .fitting import FitResult, Parameter, fit, reflections
+from .fitting import FitResult, Parameter, fit
+from .labels import reflections
 from .sweep import Sweep, sweep
 
 __all__ = ["FitResult", "Parameter", "Sweep", "fit", "reflections", "sweep"]
