@@ -574,9 +574,10 @@ class FitResult:
             ]
         ax.set_xlim(float(x[0]), float(x[-1]))
         if entries:
-            # Room for the label rows below the lowest ticks: a fixed share of the axes' height.
+            # Room for three rows of 7-point labels below the lowest ticks (as a share of the axes' height).
             ylo, yhi = ax.get_ylim()
-            share = 0.11
+            height = ax.get_position().height * ax.figure.get_figheight() * 72.0
+            share = min(0.3, (8.0 + 3 * 7.0 * 1.3) / max(height, 1.0))
             ax.set_ylim(yk - (yhi - yk) * share / (1.0 - share), yhi)
             add_labels(ax, [(t, yk, label, colour, p) for t, _, label, colour, p in entries])
         ax.set_xlabel("2θ (degrees)")

@@ -51,6 +51,8 @@ MATCH_DEGREES = 0.5
 MATCH_SHARE = 0.45
 # A sub-crystal of the stacking whose runs go on at least this likely forms domains with lines of their own.
 MOTIF_PROBABILITY = 0.5
+# A maximum this close (degrees) to where a rod enters the scan is the edge of its band.
+EDGE_DEGREES = 0.1
 # Reflections this close (degrees) are one line (hkl joined by "/").
 SAME_LINE = 5.0e-3
 
@@ -64,6 +66,16 @@ def hkl_text(h: int, k: int, l: int) -> str:
     sep = r"\," if any(abs(x) > 9 for x in (h, k, l)) else ""
     parts = [rf"\bar{{{-x}}}" if x < 0 else str(x) for x in (h, k, l)]
     return "$" + sep.join(parts) + "$"
+
+
+def hk_text(h: int, k: int) -> str:
+    """Two indices of a rod as a label ("10", or with bars over negative indices)."""
+    if all(0 <= x <= 9 for x in (h, k)):
+        return f"{h}{k}"
+    if h >= 0 and k >= 0:
+        return f"{h} {k}"
+    sep = r"\," if any(abs(x) > 9 for x in (h, k)) else ""
+    return "$" + sep.join(rf"\bar{{{-x}}}" if x < 0 else str(x) for x in (h, k)) + "$"
 
 
 class Ticks(list):
@@ -127,6 +139,9 @@ def reflections(model: ModelData, x: np.ndarray, raw: np.ndarray) -> Ticks:
     notes = [parent_note] if parent_note else []
     if off:
         notes.append(off)
+    bands = _name_by_rod_edges(model, [ln for ln in lines if ln.label is None], lam, observed)
+    if bands:
+        notes.append(bands)
     out.note = "; ".join(notes)
     for ln in lines:
         if out and ln.label is not None and out[-1][1] == ln.label and ln.two_theta - out[-1][0] < 0.2:
@@ -301,6 +316,29 @@ def _name_by_rods(
     if parent is None:
         return "hkl in the layer cell" + (f"; {cells}" if cells else "")
     return cells
+
+
+def _name_by_rod_edges(model: ModelData, lines: list[_Line], lam: float, observed: Any) -> str:
+    """Name the maxima where a rod (h, k) enters the scan: the sharp low-angle edge of an hk band."""
+    if not lines:
+        return ""
+    rods = engine_rods.rods_in_range(model, 2.0 / lam)
+    plane = _plane(model)
+    named = []
+    for q0, (h, k) in rods:
+        if q0 * lam / 2.0 >= 1.0:
+            continue
+        h, k = max(_equivalent_rods(model, q0), key=lambda hk: (int(hk[0] >= 0) + int(hk[1] >= 0), hk[0], hk[1]))
+        if plane is not None:
+            h, k = (int(round(v)) for v in plane @ np.array([h, k], dtype=float))
+        text = hk_text(h, k)
+        named.append((observed(2.0 * math.degrees(math.asin(q0 * lam / 2.0))), text))
+    before = {id(ln) for ln in lines if ln.label is None}
+    for ln in lines:
+        best = min(named, key=lambda n: abs(n[0] - ln.two_theta), default=None)
+        if best is not None and abs(best[0] - ln.two_theta) < EDGE_DEGREES:
+            ln.label = best[1]
+    return "hk: the edge of the band of rod hk" if any(id(ln) in before and ln.label for ln in lines) else ""
 
 
 def _plane(model: ModelData) -> np.ndarray | None:
