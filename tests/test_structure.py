@@ -133,7 +133,9 @@ def test_model_file_round_trip_keeps_the_conventional_cell(tmp_path):
     ],
 )
 def test_conventional_table_errors(table, message):
-    text = plyxis.example("graphite").to_toml()
+    model = plyxis.example("graphite")
+    model.conventional = None
+    text = model.to_toml()
     lines = "\n".join(f"{k} = {v!r}".replace("'", '"') for k, v in table.items())
     with pytest.raises(ModelError, match=message):
         plyxis.Model.from_toml(text + "\n[conventional]\n" + lines + "\n")

@@ -12,14 +12,18 @@ Each line is named, in this order of preference:
    shifts of fcc), so a line is matched to the nearest reflection, not to
    an exact position;
 2. a line that is no reflection of the perfect crystal (the rhombohedral
-   lines of faulted graphite) sits on a rod (h, k) of the layer cell at a
-   simple fraction l = p/q of the layer reciprocal spacing: it is named by
-   whole indices in the cell of q layers (with the conventional in-plane
-   axes when the model states them with ``layers``) and marked "(qL)".  For
-   q = 3 on a hexagonal net the rod among the equivalent ones is chosen so
-   that -h + k + l = 3n, the obverse setting of a rhombohedral crystal on
+   lines of faulted graphite) is matched, the same way, to the lines of the
+   sub-crystals the stacking forms domains of: a layer repeated by itself
+   or two layers alternating, each run going on with probability 0.5 at
+   least.  It is named by whole indices in that sub-crystal's cell of N
+   layers along the normal (with the conventional in-plane axes when the
+   model states them with ``layers``) and marked "(NL)".  For 3 layers on a
+   hexagonal net the rod among the equivalent ones is chosen so that
+   -h + k + l = 3n, the obverse setting of a rhombohedral crystal on
    hexagonal axes (3R graphite: 101, 012);
-3. a line that is neither (a diffuse maximum) keeps its tick without a label.
+3. a maximum where a rod (h, k) enters the scan, the sharp low-angle edge
+   of its band in a faulted crystal, is named "hk";
+4. any other maximum (a diffuse one, a size fringe) keeps its tick without a label.
 
 Fractional indices are never shown.  The labels are horizontal, below the
 ticks and inside the axes; :func:`add_labels` places them when the figure
@@ -43,8 +47,9 @@ from ..engine import rods as engine_rods
 from ..model import ModelData, ModelError
 from ..structure import reflections as crystal_reflections
 
-# A maximum of the unbroadened pattern below this fraction of the strongest is no line.
-LINE_FLOOR = 5.0e-3
+# A maximum of the unbroadened pattern below this fraction of the strongest is no line (the hk
+# lines of faulted graphite are a few thousandths of its sharp 002 in height).
+LINE_FLOOR = 1.0e-3
 # A line takes the name of a reflection of the perfect crystal this close (degrees 2-theta) ...
 MATCH_DEGREES = 0.5
 # ... and closer than this fraction of the distance to the next reflection.
@@ -267,9 +272,7 @@ def _motifs(model: ModelData, parent: list[str] | None) -> list[tuple[int, np.nd
     return out
 
 
-def _name_by_rods(
-    model: ModelData, lines: list[_Line], lam: float, observed: Any, parent: list[str] | None
-) -> str:
+def _name_by_rods(model: ModelData, lines: list[_Line], lam: float, observed: Any, parent: list[str] | None) -> str:
     """Name lines by the sub-crystals of the stacking: whole indices in a cell of N layers; the legend's note."""
     if not lines:
         return ""
@@ -278,9 +281,10 @@ def _name_by_rods(
         return ""
     qmax = 2.0 / lam
     c = float(model.cell.c)
-    hexagonal = abs(float(model.cell.a) - float(model.cell.b)) < 1e-6 * float(model.cell.a) and abs(
-        float(model.cell.gamma) - 120.0
-    ) < 1e-6
+    hexagonal = (
+        abs(float(model.cell.a) - float(model.cell.b)) < 1e-6 * float(model.cell.a)
+        and abs(float(model.cell.gamma) - 120.0) < 1e-6
+    )
     plane = _plane(model)
     rods = [(0.0, [(0, 0)])] + [(q0, _equivalent_rods(model, q0)) for q0, _ in engine_rods.rods_in_range(model, qmax)]
     named: dict[tuple[float, float], tuple[int, list[tuple[int, int]]]] = {}
@@ -309,7 +313,7 @@ def _name_by_rods(
             text += f" ({n_layers}L)"
         candidates.append((observed(2.0 * math.degrees(math.asin(qp * lam / 2.0))), text, n_layers))
     _assign(lines, [(t, text) for t, text, _ in candidates])
-    for t, text, n_layers in candidates:
+    for _, text, n_layers in candidates:
         if any(ln.label == text for ln in lines) and (parent is not None or n_layers > 1):
             used.add(n_layers)
     cells = ", ".join(f"({n}L): in a cell of {n} layers" for n in sorted(used))
