@@ -18,7 +18,7 @@ import sys
 import time
 
 import plyxis
-from plyxis.fit import _cpu_count
+from plyxis.fit.fitting import _cpu_count
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "..", "shared", "data", "graphite-rockjock.xy")
