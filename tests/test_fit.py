@@ -214,9 +214,8 @@ def test_fit_plot_has_points_line_difference_and_labelled_ticks():
 
     ticks = reflections(result.model, result.two_theta, result.raw_phases[0])
     labels = {label for _, label in ticks if label}
-    # In the layer cell (c along [111] of fcc) 111 is the 00l line at l = 1 and 200 lies on rod 10 at l = 1/3.
-    assert "001" in labels
-    assert labels & {"10 1/3", "01 2/3"}
+    # Named in the example's cubic cell (in the layer cell, 111 is the 00l line at l = 1 and 200 lies on rod 10).
+    assert {"111", "200"} <= labels
     fig = figure()
     ax = result.plot(fig.add_subplot())
     assert len(ax.lines) >= 5

@@ -28,7 +28,7 @@ def bragg(d, lam):
     return 2.0 * math.degrees(math.asin(lam / (2.0 * d)))
 
 
-D111 = 2.0871  # the example's layer spacing, d(111) of Cu
+D111 = 2.08713  # the example's layer spacing, d(111) of Cu
 
 
 def line_centroid(pattern, centre, half=0.6):

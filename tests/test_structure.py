@@ -133,7 +133,9 @@ def test_model_file_round_trip_keeps_the_conventional_cell(tmp_path):
     ],
 )
 def test_conventional_table_errors(table, message):
-    text = plyxis.example("graphite").to_toml()
+    model = plyxis.example("graphite")
+    model.conventional = None
+    text = model.to_toml()
     lines = "\n".join(f"{k} = {v!r}".replace("'", '"') for k, v in table.items())
     with pytest.raises(ModelError, match=message):
         plyxis.Model.from_toml(text + "\n[conventional]\n" + lines + "\n")
@@ -247,7 +249,9 @@ def test_reflections_of_faulted_models_are_those_of_their_parent():
     assert ((0, 0, 3), (0, 0), 1.0) in by_rod
     assert all(((-r.hkl[0] + r.hkl[1] + r.hkl[2]) % 3 == 0) for r in refl)  # the rhombohedral condition
     # Without a stated cell the period (shift 1/3) is taken three times: the same setting.
-    default = plyxis.example("fcc-deformation-faults").reflections(two_theta=(40.0, 52.0))
+    default = plyxis.example("fcc-deformation-faults")
+    default.conventional = None
+    default = default.reflections(two_theta=(40.0, 52.0))
     assert [r.hkl for r in default] == [r.hkl for r in refl]
     graphite = plyxis.example("graphite")
     graphite.conventional = plyxis.Conventional(layers=2)

@@ -9,6 +9,7 @@ counting error), and ``.xye``/FXYE are written only where σ is known.
 from __future__ import annotations
 
 import csv
+import math
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -157,7 +158,14 @@ class Pattern:
 
     # -- plot --------------------------------------------------------------
 
-    def plot(self, ax: Any = None, label: str | None = None, raw: bool = False) -> Any:
+    def plot(
+        self,
+        ax: Any = None,
+        label: str | None = None,
+        raw: bool = False,
+        log: bool = False,
+        d_spacing: bool = False,
+    ) -> Any:
         """Draw the pattern against 2-theta.
 
         Parameters
@@ -168,6 +176,12 @@ class Pattern:
             Legend label of the line.
         raw : bool
             Draw the unbroadened intensity.
+        log : bool
+            Logarithmic intensity axis (points of zero or negative intensity
+            are left out; the axis starts six decades below the strongest).
+        d_spacing : bool
+            A second axis on top in d (Å), d = λ / (2 sin θ), from the
+            pattern's wavelength (K-α1 for a K-α doublet).
 
         Returns
         -------
@@ -177,22 +191,123 @@ class Pattern:
         ------
         ImportError
             matplotlib is not installed.
+        ValueError
+            ``d_spacing`` for a pattern that records no wavelength.
         """
+        lam = pattern_wavelength(self.metadata)
+        if d_spacing and lam is None:
+            raise ValueError("a d-spacing axis needs the wavelength, which the pattern does not record")
         ax = _axes(ax)
-        y = self.raw if raw else self.intensity
+        y = np.asarray(self.raw if raw else self.intensity, dtype=float)
+        if log:
+            positive = y[y > 0]
+            y = np.where(y > 0, y, np.nan)
+            ax.set_yscale("log")
+            if positive.size:
+                top = float(positive.max())
+                ax.set_ylim(max(float(positive.min()), top * 1e-6) / 1.5, top * 1.5)
         ax.plot(self.two_theta, y, lw=0.8, label=label)
         ax.set_xlabel("2θ (degrees)")
-        ax.set_ylabel(f"Intensity ({self.metadata.get('intensity_unit') or 'arbitrary units'})")
-        title = self.metadata.get("title")
-        lam = self.metadata.get("wavelength")
-        if title or lam:
-            text = title or ""
-            if lam:
-                text += f"  ({self.metadata.get('radiation', '')}, λ = {lam:.5g} Å)"
-            ax.set_title(text.strip(), fontsize=10)
+        ax.set_ylabel(intensity_label(self.metadata) + (", log scale" if log else ""))
+        title = " ".join(str(self.metadata.get("title") or "").split())
+        source = source_text(self.metadata)
+        if title or source:
+            ax.set_title("  ".join(t for t in (title, f"({source})" if source else "") if t), fontsize=10)
         if len(self):
             ax.set_xlim(float(self.two_theta[0]), float(self.two_theta[-1]))
+        if d_spacing and lam is not None:
+            d_axis(ax, lam)
         return ax
+
+
+#: Short axis labels of the intensity units patterns record.
+_UNIT_LABELS = {
+    "per degree of 2-theta": "Intensity (per degree 2θ)",
+    "counts": "Intensity (counts)",
+    "counts per second": "Intensity (counts/s)",
+    "arbitrary units": "Intensity (arbitrary units)",
+}
+
+
+def intensity_label(metadata: dict) -> str:
+    """A short y-axis label for the pattern's intensity unit (a long or unknown unit is not spelt out)."""
+    unit = " ".join(str(metadata.get("intensity_unit") or "arbitrary units").split())
+    if unit in _UNIT_LABELS:
+        return _UNIT_LABELS[unit]
+    return f"Intensity ({unit})" if len(unit) <= 20 else "Intensity (arbitrary units)"
+
+
+def pattern_wavelength(metadata: dict) -> float | None:
+    """The wavelength (Å) of a pattern: recorded, else the strongest of its lines (K-α1 of a doublet)."""
+    lam = metadata.get("wavelength")
+    if isinstance(lam, (int, float)) and not isinstance(lam, bool) and lam > 0:
+        return float(lam)
+    lines = metadata.get("lines")
+    try:
+        pairs = [(float(w), float(weight)) for w, weight in lines]  # type: ignore[union-attr]
+    except (TypeError, ValueError):
+        return None
+    pairs = [(w, weight) for w, weight in pairs if w > 0 and weight > 0]
+    if not pairs:
+        return None
+    return max(pairs, key=lambda p: p[1])[0]
+
+
+_KINDS = {"xray": "X-rays", "neutron": "neutrons", "electron": "electrons"}
+
+
+def source_text(metadata: dict) -> str:
+    """Radiation and wavelength for a title: "X-rays, λ = 1.5406 Å" or, for a doublet, both lines."""
+    kind = _KINDS.get(str(metadata.get("radiation", "")), "")
+    lines = metadata.get("lines")
+    text = ""
+    try:
+        pairs = [(float(w), float(weight)) for w, weight in lines]  # type: ignore[union-attr]
+    except (TypeError, ValueError):
+        pairs = []
+    if len(pairs) > 1:
+        text = "λ = " + " + ".join(f"{w:.5f}" for w, _ in pairs) + " Å"
+        text += " (" + " : ".join(f"{weight:g}" for _, weight in pairs) + ")"
+    else:
+        lam = pattern_wavelength(metadata)
+        if lam is not None:
+            text = f"λ = {lam:.5g} Å"
+    return ", ".join(t for t in (kind, text) if t)
+
+
+def d_axis(ax: Any, wavelength: float) -> Any:
+    """A secondary x axis on top in d (Å) for a 2-theta axis, with round d values spread across it."""
+    lam = float(wavelength)
+
+    def to_d(two_theta: Any) -> Any:
+        t = np.radians(np.clip(np.asarray(two_theta, dtype=float), 1e-6, 179.999)) * 0.5
+        return lam / (2.0 * np.sin(t))
+
+    def to_two_theta(d: Any) -> Any:
+        ratio = lam / (2.0 * np.clip(np.asarray(d, dtype=float), lam / 2.0 + 1e-12, None))
+        return 2.0 * np.degrees(np.arcsin(np.clip(ratio, 0.0, 1.0)))
+
+    top = ax.secondary_xaxis("top", functions=(to_d, to_two_theta))
+    lo, hi = sorted(ax.get_xlim())
+    lo, hi = max(lo, 1e-3), min(hi, 179.9)
+    # Round values (1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 8 per decade), at least a twelfth of the axis apart.
+    d_lo, d_hi = float(to_d(hi)), float(to_d(lo))
+    nice = [
+        m * 10.0**e
+        for e in range(math.floor(math.log10(d_lo)) - 1, math.ceil(math.log10(d_hi)) + 1)
+        for m in (1.0, 1.2, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0)
+    ]
+    values: list[float] = []
+    last = -math.inf
+    for d in sorted((round(v, 6) for v in nice if d_lo <= v <= d_hi), reverse=True):
+        t = float(to_two_theta(d))
+        if t - last >= (hi - lo) / 12.0:
+            values.append(d)
+            last = t
+    top.set_xticks(values)
+    top.set_xticklabels([f"{v:g}" for v in values])
+    top.set_xlabel("d (Å)")
+    return top
 
 
 def read_pattern(
@@ -255,6 +370,35 @@ def figure(width: float = 8.0, height: float = 4.5) -> Any:
 
 
 _ROD_LABEL = {1: ("h", "h0l"), 2: ("k", "0kl"), 3: ("h", "hhl"), 4: ("h", "h-hl")}
+
+
+class _BesideAxis:
+    """Axes locator: a colour bar 80 % as tall as ``ax``, 10 points right of ``axis`` (ticks and label).
+
+    Measured at drawing time, so that no layout (tight, constrained or none)
+    lets the bar overlap the axis's labels.
+    """
+
+    GAP = 10.0  # points
+    WIDTH = 10.0  # points
+
+    def __init__(self, ax: Any, axis: Any):
+        self.ax, self.axis = ax, axis
+
+    def __call__(self, _bar: Any, renderer: Any) -> Any:
+        from matplotlib.transforms import Bbox
+
+        fig = self.ax.figure
+        box = self.ax.get_position(original=False)
+        try:
+            right = self.axis.get_tightbbox(renderer)
+        except Exception:  # pragma: no cover - an axis not yet laid out
+            right = None
+        points = fig.dpi / 72.0
+        x_pixels = max(right.x1 if right is not None else 0.0, self.ax.bbox.x1) + self.GAP * points
+        x0 = fig.transFigure.inverted().transform((x_pixels, 0.0))[0]
+        width = self.WIDTH * points / fig.bbox.width
+        return Bbox.from_bounds(x0, box.y0 + 0.1 * box.height, width, 0.8 * box.height)
 
 
 @dataclass(eq=False)
@@ -380,7 +524,11 @@ class Image:
         right_axis.set_ylabel("l (reciprocal-lattice units)")
         title = self.metadata.get("title") or "Selected-area pattern"
         ax.set_title(f"{title}: {self.plane} plane", fontsize=10)
-        bar = ax.figure.colorbar(mesh, ax=ax, shrink=0.8, pad=0.1, aspect=30)
+        # The colour bar sits right of the l axis's labels, wherever a layout
+        # engine puts the axes: its place is taken when the figure is drawn.
+        bar_axes = ax.inset_axes([1.0, 0.1, 0.035, 0.8])
+        bar_axes.set_axes_locator(_BesideAxis(ax, right_axis))
+        bar = ax.figure.colorbar(mesh, cax=bar_axes)
         bar.set_label("Intensity (arbitrary units" + (", log scale)" if log else ")"))
         return ax
 

@@ -1,6 +1,6 @@
 """The command-line tool ``plyxis``.
 
-    plyxis powder MODEL.toml [--out pattern.xy] [--plot pattern.png] [--profile PROFILE]
+    plyxis powder MODEL.toml [--out pattern.xy] [--plot pattern.png [--log] [--d-spacing]] [--profile PROFILE]
                              [--range MIN MAX STEP] [--counts SCALE] [--force]
     plyxis sadp MODEL.toml [--view 1] [--lmax L] [--plot sadp.png] [--log] [--out image.csv]
     plyxis example NAME [--out FILE] [--force]      (or: plyxis example --list)
@@ -322,6 +322,8 @@ def _powder(args: argparse.Namespace) -> int:
             )
     elif args.format:
         raise UsageError("--format needs --out")
+    if (args.log or args.d_spacing) and not args.plot:
+        raise UsageError(f"{'--log' if args.log else '--d-spacing'} shapes the plot: give --plot FILE")
     check_plot(args, keep=[args.model])
     if args.range:
         model.two_theta = TwoTheta(*args.range)
@@ -336,7 +338,7 @@ def _powder(args: argparse.Namespace) -> int:
         _note(args, f"wrote {args.out} ({len(pattern)} points)")
     if args.plot:
         fig = _figure()
-        pattern.plot(fig.add_subplot())
+        pattern.plot(fig.add_subplot(), log=args.log, d_spacing=args.d_spacing)
         _save_figure(fig, args.plot, args.dpi, args.force)
         _note(args, f"wrote {args.plot}")
     if not args.out and not args.plot:
@@ -484,6 +486,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="write counts = intensity × SCALE with σ = √counts (for .xye and FXYE)",
     )
     p.add_argument("--plot", help="plot of the pattern: " + ", ".join("." + k for k in PLOT_FORMATS))
+    p.add_argument("--log", action="store_true", help="plot with a logarithmic intensity axis")
+    p.add_argument(
+        "--d-spacing",
+        action="store_true",
+        help="plot with a second axis in d (Angstrom) on top, from the wavelength (K-alpha1 of a doublet)",
+    )
     p.add_argument(
         "--profile",
         type=parse_profile,

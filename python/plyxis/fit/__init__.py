@@ -14,7 +14,8 @@ import sys
 import types
 from typing import Any
 
-from .fitting import FitResult, fit, reflections
+from .fitting import FitResult, fit
+from .labels import reflections
 from .parameters import Parameter, Parameters
 from .sweep import Sweep, sweep
 

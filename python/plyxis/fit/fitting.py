@@ -535,7 +535,16 @@ class FitResult:
         return self.report()
 
     def plot(self, ax=None, labels: bool = True):
-        """Observed points, calculated line, background, reflection ticks and the difference below."""
+        """Observed points, calculated line, background, reflection ticks and the difference below.
+
+        Each phase's lines are ticked in a row below the difference curve and
+        labelled by hkl (see :mod:`plyxis.fit.labels`): in the model's
+        conventional cell where it states one, horizontal, inside the axes,
+        and only where a label has room.
+        """
+        from .labels import add_labels
+        from .labels import reflections as phase_ticks
+
         ax = _axes(ax)
         x, obs, calc = self.two_theta, self.observed, self.calculated
         top = float(np.nanmax(obs)) if len(obs) else 1.0
@@ -551,33 +560,34 @@ class FitResult:
             ax.axvspan(lo, hi, color="0.9", zorder=0)
         tick_y = offset + float(np.nanmin(diff[self.include])) - 0.03 * top if self.include.any() else 0.0
         colours = ["tab:purple", "tab:orange", "tab:brown", "tab:pink"]
+        entries = []
+        yk = tick_y
         for k, (model, raw) in enumerate(zip(self.models, self.raw_phases)):
-            ticks = reflections(model, x, raw)
+            ticks = phase_ticks(model, x, raw)
             yk = tick_y - 0.05 * top * k
             colour = colours[k % len(colours)]
+            name = f"reflections: {model.title or f'phase {k + 1}'}"
             ax.plot(
                 [t for t, _ in ticks],
                 [yk] * len(ticks),
                 "|",
                 ms=8,
                 color=colour,
-                label=f"reflections: {model.title or f'phase {k + 1}'}",
+                label=name + (f"\n({ticks.note})" if labels and ticks.note else ""),
             )
-            if labels:
-                for t, label in ticks:
-                    if label:
-                        ax.annotate(
-                            label,
-                            (t, yk),
-                            xytext=(0, -10),
-                            textcoords="offset points",
-                            ha="center",
-                            va="top",
-                            fontsize=6,
-                            rotation=90,
-                            color=colour,
-                        )
+            entries += [
+                (t, yk, label, colour, strength)
+                for (t, label), strength in zip(ticks, ticks.strength)
+                if label and labels
+            ]
         ax.set_xlim(float(x[0]), float(x[-1]))
+        if entries:
+            # Room for three rows of 7-point labels below the lowest ticks (as a share of the axes' height).
+            ylo, yhi = ax.get_ylim()
+            height = ax.get_position().height * ax.figure.get_figheight() * 72.0
+            share = min(0.3, (8.0 + 3 * 7.0 * 1.3) / max(height, 1.0))
+            ax.set_ylim(yk - (yhi - yk) * share / (1.0 - share), yhi)
+            add_labels(ax, [(t, yk, label, colour, p) for t, _, label, colour, p in entries])
         ax.set_xlabel("2θ (degrees)")
         ax.set_ylabel("Intensity (counts)")
         ax.set_title(f"{self.model.title or 'Fit'}:  Rwp = {self.rwp:.4f},  χ²/ν = {self.gof:.3g}", fontsize=10)
@@ -595,54 +605,6 @@ def _excluded_ranges(x, include):
             start = None
     if start is not None:
         out.append((start, x[-1]))
-    return out
-
-
-def reflections(model: ModelData, x: np.ndarray, raw: np.ndarray) -> list[tuple[float, str | None]]:
-    """Positions (2-theta) of the lines of a phase's unbroadened pattern, with an hkl label where sharp.
-
-    A line is a local maximum above 0.5 % of the strongest; its label names
-    the rod (h, k) and l in the model's cell (c normal to the layers) when l
-    is a simple fraction, which is where a line is sharp.
-    """
-    raw = np.asarray(raw, dtype=float)
-    if len(raw) < 3 or not np.any(raw > 0):
-        return []
-    peak = (raw[1:-1] > raw[:-2]) & (raw[1:-1] >= raw[2:]) & (raw[1:-1] > 5e-3 * raw.max())
-    where = np.nonzero(peak)[0] + 1
-    s = inst.settings(model)
-    lam, zero = s.lines[0][0], s.zero
-    rods = [(0.0, (0, 0))] + engine_rods.rods_in_range(model, 2.0 / lam)
-    c = float(model.cell.c)
-    out: list[tuple[float, str | None]] = []
-    for i in where:
-        q = 2.0 * math.sin(math.radians(x[i] - zero) * 0.5) / lam
-        label, best = None, None
-        for q0, (h, k) in rods:
-            if q0 > q + 0.02:
-                break
-            l = math.sqrt(max(q * q - q0 * q0, 0.0)) * c
-            for den in range(1, 5):
-                num = round(l * den)
-                qp = math.sqrt(q0 * q0 + (num / den / c) ** 2)
-                if num < 0 or qp * lam / 2.0 >= 1.0:
-                    continue
-                predicted = 2.0 * math.degrees(math.asin(qp * lam / 2.0))
-                t = math.radians(predicted) * 0.5
-                # (a line's maximum does not move with the sample's transparency)
-                predicted += zero - math.degrees(2.0 * s.displacement * math.cos(t) / s.radius)
-                miss = abs(predicted - x[i])
-                if miss < 0.15 and (best is None or (den, miss) < best):
-                    best = (den, miss)
-                    from fractions import Fraction
-
-                    f = Fraction(num, den)
-                    text = str(f.numerator) if f.denominator == 1 else f"{f.numerator}/{f.denominator}"
-                    label = f"{h}{k}{text}" if f.denominator == 1 else f"{h}{k} {text}"
-                    break
-        if out and label is not None and out[-1][1] == label and x[i] - out[-1][0] < 0.2:
-            continue  # one line seen as two close maxima
-        out.append((float(x[i]), label))
     return out
 
 

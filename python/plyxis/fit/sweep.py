@@ -10,6 +10,7 @@ by the engine lock, so a thread pool gives correct but not faster results.
 
 from __future__ import annotations
 
+import math
 import sys
 import time
 from collections.abc import Sequence
@@ -66,17 +67,53 @@ class Sweep:
         """One row of intensities per value."""
         return np.vstack([p.intensity for p in self.patterns])
 
-    def plot(self, ax=None, offset: float = 0.0):
+    def plot(self, ax=None, offset: float = 0.0, log: bool = False):
+        """One line per value, each raised above the one before.
+
+        Parameters
+        ----------
+        ax : matplotlib Axes, optional
+            New axes when None.
+        offset : float
+            The vertical step between successive patterns as a fraction of
+            the largest intensity of the sweep (0.2: each pattern a fifth of
+            the strongest line above the one before); 0 overlays them.  On a
+            log axis (``log``) each pattern is multiplied by
+            (1 + offset) ** k instead.
+        log : bool
+            Logarithmic intensity axis.
+
+        Returns
+        -------
+        matplotlib Axes
+        """
+        from ..results import intensity_label
+
         ax = _axes(ax)
+        offset = float(offset)
+        if not math.isfinite(offset) or offset < 0:
+            raise ValueError(f"offset {offset!r} must be a fraction of the largest intensity, 0 or more")
+        tops = [float(np.nanmax(p.intensity)) for p in self.patterns if len(p)]
+        top = max(tops) if tops else 1.0
         for k, (value, pattern) in enumerate(self):
+            y = np.asarray(pattern.intensity, dtype=float)
+            y = np.where(y > 0, y, np.nan) * (1.0 + offset) ** k if log else y + k * offset * top
             ax.plot(
                 pattern.two_theta,
-                pattern.intensity + k * offset,
+                y,
                 lw=0.8,
                 label=f"{self.parameter} = {value:g}" if isinstance(value, (int, float)) else str(value),
             )
+        if log:
+            ax.set_yscale("log")
         ax.set_xlabel("2θ (degrees)")
-        ax.set_ylabel("Intensity (arbitrary units)")
+        meta = self.patterns[0].metadata if self.patterns else {}
+        shifted = " (offset)" if offset else ""
+        ax.set_ylabel(intensity_label(meta) + shifted + (", log scale" if log else ""))
+        title = " ".join(str(meta.get("title") or "").split())
+        ax.set_title(f"{title + ': ' if title else ''}patterns against {self.parameter}", fontsize=10)
+        if self.patterns and len(self.patterns[0]):
+            ax.set_xlim(float(self.two_theta[0]), float(self.two_theta[-1]))
         ax.legend(fontsize=8)
         return ax
 
