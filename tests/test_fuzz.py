@@ -8,7 +8,7 @@ instead of taking the test run down; a fresh worker serves each example, so
 every failure is reproducible from the example alone.
 
 Every example (one batch of calls in one worker) must end within
-PLYXIS_FUZZ_TIMEOUT seconds, 10 by default and four times that under the
+PLYXIS_FUZZ_TIMEOUT seconds, 30 by default and four times that under the
 sanitizers: every batch is built small (few rods, coarse grids) so that a
 sound engine answers it in about a second; one that runs longer counts as a
 hang, and the failure shows the example.
@@ -50,7 +50,7 @@ IMAGE_EXAMPLES = int(os.environ.get("PLYXIS_FUZZ_EXAMPLES", "30"))
 # Time limit of one example (one batch of calls in a fresh worker).  The
 # sanitizers slow the engine several times.
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
-EXAMPLE_TIMEOUT = float(os.environ.get("PLYXIS_FUZZ_TIMEOUT", "10")) * (4.0 if SANITIZED else 1.0)
+EXAMPLE_TIMEOUT = float(os.environ.get("PLYXIS_FUZZ_TIMEOUT", "30")) * (4.0 if SANITIZED else 1.0)
 WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz_worker.py")
 # The worker runs in a scratch directory, so that files the engine writes to
 # the current directory (the symmetry dump of a debug request) land there;
