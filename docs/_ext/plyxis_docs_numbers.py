@@ -1,0 +1,76 @@
+"""The numbers quoted in the text of the docs, computed by plyxis while the docs are built.
+
+Each is a MyST substitution (``{{ name }}`` in a page) filled in here from
+the bundled examples and the engine, so that no figure in the text can drift
+from what the code computes.  Every computation takes well under a second.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+
+def clay_spacings() -> str:
+    """The layer spacings of the bundled interstratified clay, from its stacking vectors."""
+    import plyxis
+
+    model = plyxis.example("interstratified-clay")
+    c = float(model.cell.c)
+    heights = sorted(
+        {round(float(plyxis.evaluate(t.vector[2], model.parameters, "vector")) * c, 3) for t in model.transitions}
+    )
+    return " and ".join(f"{h:g} Å" for h in heights)
+
+
+def _line_position(pattern, centre: float, half: float = 0.6) -> float:
+    """Centre of a Lorentzian on a linear background fitted around ``centre``."""
+    from scipy.optimize import curve_fit
+
+    t, y = pattern.two_theta, pattern.intensity
+    s = np.abs(t - centre) < half
+
+    def lorentzian(x, a, x0, w, b0, b1):
+        return a / (1 + ((x - x0) / w) ** 2) + b0 + b1 * (x - x0)
+
+    p0 = [y[s].max(), t[s][np.argmax(y[s])], 0.05, 0.0, 0.0]
+    return float(curve_fit(lorentzian, t[s], y[s], p0=p0)[0][1])
+
+
+def fcc_200_shift(alpha: float = 0.05) -> dict[str, str]:
+    """Warren's first-order 200 shift and the engine's, for the fcc example at ``alpha``."""
+    import plyxis
+
+    model = plyxis.example("fcc-deformation-faults")
+    model.profile = None
+    model.two_theta = plyxis.TwoTheta(48.0, 53.0, 0.005)
+    positions = []
+    for value in (0.0, alpha):
+        model.parameters["alpha"] = value
+        positions.append(_line_position(model.powder(), 50.4))
+    engine = positions[1] - positions[0]
+    theta = math.radians(positions[0] / 2)
+    fraction = alpha / (1 + alpha)
+    warren = -45 * math.sqrt(3) / math.pi**2 * fraction * math.tan(theta)
+    return {
+        "warren_200": f"{warren:.2f}".replace("-", "−"),
+        "engine_200": f"{engine:.2f}".replace("-", "−"),
+        "engine_over_warren": f"{100 * (engine / warren - 1):.0f}",
+    }
+
+
+def numbers() -> dict[str, str]:
+    """Every substitution of the docs."""
+    out = {"clay_spacings": clay_spacings()}
+    out.update(fcc_200_shift())
+    return out
+
+
+def _fill(app, config) -> None:
+    config.myst_substitutions = {**numbers(), **(config.myst_substitutions or {})}
+
+
+def setup(app):
+    app.connect("config-inited", _fill)
+    return {"parallel_read_safe": True, "parallel_write_safe": True}
