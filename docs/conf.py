@@ -59,6 +59,8 @@ sphinx_gallery_conf = {
     "remove_config_comments": True,
     "abort_on_example_error": True,
     "within_subsection_order": "FileNameSortKey",
+    # The page of execution times loads its table scripts from the network.
+    "write_computation_times": False,
 }
 
 html_theme = "furo" if __import__("importlib").util.find_spec("furo") else "alabaster"
