@@ -123,3 +123,23 @@ def test_the_docs_load_no_script_from_the_network():
     assert "sphinx-mathjax-offline" in conf["extensions"]
     assert not re.match(r"(https?:)?//", conf["mathjax_path"])
     assert conf["sphinx_gallery_conf"]["write_computation_times"] is False
+
+
+def _benchmark_constant(name: str):
+    tree = ast.parse((ROOT / "benchmarks" / "fit.py").read_text(encoding="utf-8"))
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and any(isinstance(t, ast.Name) and t.id == name for t in node.targets):
+            return ast.literal_eval(node.value)
+    raise AssertionError(f"benchmarks/fit.py has no {name}")
+
+
+def test_the_command_line_graphite_fit_is_the_benchmark_fit():
+    """The command of docs/fitting.md varies and excludes what the graphite benchmark does."""
+    text = (ROOT / "docs" / "fitting.md").read_text(encoding="utf-8")
+    command = re.search(r"^plyxis fit graphite\.toml .*?(?=^```)", text, flags=re.M | re.S)
+    assert command, "docs/fitting.md has no 'plyxis fit graphite.toml' command"
+    words = command.group(0).replace("\\\n", " ").split()
+    vary = [v for w, v in zip(words, words[1:]) if w == "--vary"]
+    exclude = [tuple(float(x) for x in v.split(":")) for w, v in zip(words, words[1:]) if w == "--exclude"]
+    assert vary == [",".join(_benchmark_constant("VARY"))]
+    assert exclude == [tuple(r) for r in _benchmark_constant("EXCLUDE")]
