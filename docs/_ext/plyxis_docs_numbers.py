@@ -2,14 +2,17 @@
 
 Each is a MyST substitution (``{{ name }}`` in a page) filled in here from
 the bundled examples and the engine, so that no figure in the text can drift
-from what the code computes.  Every computation takes well under a second.
+from what the code computes.  Together they take a few seconds.
 """
 
 from __future__ import annotations
 
 import math
+from pathlib import Path
 
 import numpy as np
+
+DOCS = Path(__file__).resolve().parent.parent
 
 
 def clay_spacings() -> str:
@@ -60,10 +63,47 @@ def fcc_200_shift(alpha: float = 0.05) -> dict[str, str]:
     }
 
 
+def known_answer_fit() -> dict[str, str]:
+    """Run the fit of section 2 of fitting.md, the code as printed there, and quote its results.
+
+    The lines that print, save or plot are left out.  The page says that
+    the fit recovers the truth and leaves noise; when it no longer does,
+    the build stops here instead of printing that.
+    """
+    text = (DOCS / "fitting.md").read_text(encoding="utf-8")
+    block = text.split("## 2. A fit where the truth is known", 1)[1].split("```python", 1)[1].split("```", 1)[0]
+    code = "\n".join(
+        line for line in block.splitlines() if not line.startswith(("print(", "result.model.save", "result.plot"))
+    )
+    namespace: dict = {}
+    exec(compile(code, "fitting.md, section 2", "exec"), namespace)
+    result = namespace["result"]
+    p = result.parameters
+    alpha, zero, eta = p["alpha"], p["zero"], p["eta"]
+    truth = {"alpha": 0.06, "zero": 0.03, "eta": 0.4}
+    for name, value in truth.items():
+        if not abs(p[name].value - value) < 3 * p[name].stderr_corrected:
+            raise RuntimeError(f"fitting.md: the known-answer fit finds {name} = {p[name].value}, not {value}")
+    if not (result.success and 0.8 < result.gof < 1.2 and 1.7 < result.durbin_watson < 2.3):
+        raise RuntimeError(f"fitting.md: the known-answer fit leaves more than noise ({result!r})")
+    return {
+        "known_seconds": f"{result.seconds:.0f}",
+        "known_iterations": str(result.iterations),
+        "known_alpha": f"{alpha.value:.4f} ± {alpha.stderr_corrected:.4f}",
+        "known_zero": f"{zero.value:.4f} ± {zero.stderr_corrected:.4f}",
+        "known_eta": f"{eta.value:.2f} ± {eta.stderr_corrected:.2f}",
+        "known_gof": f"{result.gof:.2f}",
+        "known_rwp": f"{result.rwp:.3f}",
+        "known_rexp": f"{result.rexp:.3f}",
+        "known_dw": f"{result.durbin_watson:.2f}",
+    }
+
+
 def numbers() -> dict[str, str]:
     """Every substitution of the docs."""
     out = {"clay_spacings": clay_spacings()}
     out.update(fcc_200_shift())
+    out.update(known_answer_fit())
     return out
 
 
