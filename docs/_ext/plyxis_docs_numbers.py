@@ -63,6 +63,52 @@ def fcc_200_shift(alpha: float = 0.05) -> dict[str, str]:
     }
 
 
+def hcp_growth_excess(beta: float = 0.05) -> dict[str, str]:
+    """How much wider than Wilson's first-order law the engine's 101 and 102 lines of hcp Co are at ``beta``.
+
+    The model and the fits are those of the gallery's hcp example: growth
+    faults P->P, M->M with ``beta``; Wilson's FWHM along l of the hcp cell
+    3 beta / pi (even l) or beta / pi (odd l), plus the engine's damping of
+    0.999 per layer; widths from Lorentzian fits.
+    """
+    from scipy.optimize import curve_fit
+
+    import plyxis
+
+    a, c_hcp, wavelength = 2.507, 4.070, 1.540598
+    plus, minus = ["2/3", "1/3", 1.0], ["1/3", "2/3", 1.0]
+    model = plyxis.Model(
+        parameters={"beta": beta},
+        cell=plyxis.Cell(a, a, c_hcp / 2, 120.0),
+        radiation=plyxis.Radiation.xray(wavelength),
+        two_theta=plyxis.TwoTheta(40.0, 68.0, 0.01),
+        stacking=plyxis.Stacking.infinite(),
+        layers=[plyxis.Layer("P", atoms=[plyxis.Atom("Co", (0.0, 0.0, 0.0), b=0.4)]), plyxis.Layer("M", same_as="P")],
+        transitions=[
+            plyxis.Transition("P", "M", "1 - beta", minus),
+            plyxis.Transition("P", "P", "beta", plus),
+            plyxis.Transition("M", "P", "1 - beta", plus),
+            plyxis.Transition("M", "M", "beta", minus),
+        ],
+    )
+    pattern = model.powder()
+    t, y = pattern.two_theta, pattern.intensity
+    ratios = []
+    for l in (1, 2):
+        q = 4 / 3 / a**2 + l * l / c_hcp**2
+        tth = 2 * math.degrees(math.asin(wavelength / 2 * math.sqrt(q)))
+        dl = (3 * beta if l % 2 == 0 else beta) / math.pi + 2 * (1 - 0.999) / math.pi
+        wilson = 360 / math.pi * l * math.tan(math.radians(tth / 2)) / (q * c_hcp**2) * dl
+        s = np.abs(t - tth) < min(8 * wilson, 3.0)
+
+        def lorentzian(x, height, x0, w, b0):
+            return height / (1 + ((x - x0) / w) ** 2) + b0
+
+        popt = curve_fit(lorentzian, t[s], y[s], p0=[y[s].max(), t[s][np.argmax(y[s])], 0.1, 0.0])[0]
+        ratios.append(2 * abs(popt[2]) / wilson)
+    return {"hcp_growth_excess": f"{100 * (np.mean(ratios) - 1):.0f}"}
+
+
 def known_answer_fit() -> dict[str, str]:
     """Run the fit of section 2 of fitting.md, the code as printed there, and quote its results.
 
@@ -103,6 +149,7 @@ def numbers() -> dict[str, str]:
     """Every substitution of the docs."""
     out = {"clay_spacings": clay_spacings()}
     out.update(fcc_200_shift())
+    out.update(hcp_growth_excess())
     out.update(known_answer_fit())
     return out
 
