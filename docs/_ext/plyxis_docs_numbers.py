@@ -109,6 +109,51 @@ def hcp_growth_excess(beta: float = 0.05) -> dict[str, str]:
     return {"hcp_growth_excess": f"{100 * (np.mean(ratios) - 1):.0f}"}
 
 
+def _fwhm(t: np.ndarray, y: np.ndarray) -> float:
+    """Full width at half maximum of the peak of ``y``, the crossings interpolated linearly."""
+    i = int(np.argmax(y))
+    half = y[i] / 2
+    lo, hi = i, i
+    while lo > 0 and y[lo] > half:
+        lo -= 1
+    while hi < len(y) - 1 and y[hi] > half:
+        hi += 1
+    left = np.interp(half, [y[lo], y[lo + 1]], [t[lo], t[lo + 1]])
+    right = np.interp(half, [y[hi], y[hi - 1]], [t[hi], t[hi - 1]])
+    return float(right - left)
+
+
+def copper_intrinsic_widths(step: float = 0.0005) -> dict[str, str]:
+    """FWHM of the perfect copper lines 111, 200, 311 (Cu K-alpha1, no profile) at a fine step.
+
+    The 200 line lies wholly on rods (1 0) at l = 2/3 (layer units), so its
+    width follows in closed form from the damping r = 0.999 per layer: a
+    Lorentzian along l of FWHM (1 - r) / pi, that is dQz = (1 - r) / (pi c),
+    seen on the powder ring as dQ = dQz |Qz| / |Q| and in 2-theta as
+    lambda dQ / cos(theta).  The build stops when the engine's width is not
+    that to 3 %.
+    """
+    import plyxis
+
+    model = plyxis.example("fcc-deformation-faults")
+    model.profile = None
+    model.parameters["alpha"] = 0.0
+    wavelength = model.radiation.resolved_wavelength()
+    c = float(model.cell.c)
+    d200 = float(model.cell.a) * math.sqrt(2) / 2
+    widths = {}
+    for name, d in (("111", c), ("200", d200), ("311", float(model.cell.a) * math.sqrt(2) / math.sqrt(11))):
+        centre = 2 * math.degrees(math.asin(wavelength / (2 * d)))
+        model.two_theta = plyxis.TwoTheta(centre - 0.15, centre + 0.15, step)
+        pattern = model.powder()
+        widths[name] = _fwhm(pattern.two_theta, pattern.intensity)
+    theta = math.asin(wavelength / (2 * d200))
+    closed = math.degrees(wavelength * (1 - 0.999) / (math.pi * c) * ((2 / 3) / c * d200) / math.cos(theta))
+    if not abs(widths["200"] / closed - 1) < 0.03:
+        raise RuntimeError(f"conventions.md: the engine's 200 width {widths['200']:.5f} is not {closed:.5f} degrees")
+    return {f"cu_fwhm_{k}": f"{v:.4f}" for k, v in widths.items()}
+
+
 def known_answer_fit() -> dict[str, str]:
     """Run the fit of section 2 of fitting.md, the code as printed there, and quote its results.
 
@@ -150,6 +195,7 @@ def numbers() -> dict[str, str]:
     out = {"clay_spacings": clay_spacings()}
     out.update(fcc_200_shift())
     out.update(hcp_growth_excess())
+    out.update(copper_intrinsic_widths())
     out.update(known_answer_fit())
     return out
 
