@@ -6,7 +6,9 @@ import ast
 import pathlib
 import re
 
-from plyxis.model import conventional, measurement
+import pytest
+
+from plyxis.model import conventional, data, expressions, file, measurement
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 READER = ROOT / "python" / "plyxis" / "model" / "file.py"
@@ -143,3 +145,29 @@ def test_the_command_line_graphite_fit_is_the_benchmark_fit():
     exclude = [tuple(float(x) for x in v.split(":")) for w, v in zip(words, words[1:]) if w == "--exclude"]
     assert vary == [",".join(_benchmark_constant("VARY"))]
     assert exclude == [tuple(r) for r in _benchmark_constant("EXCLUDE")]
+
+
+@pytest.mark.parametrize(
+    "pattern, value",
+    [
+        (r"more layers \((\d+)\)", data.MAX_LAYERS),
+        (r"atoms per layer \((\d+)\)", data.MAX_LAYER_ATOMS),
+        (r"transitions \((\d+)\)", data.MAX_LAYERS * data.MAX_LAYERS),
+        (r"sequence entries \((\d+)\)", data.MAX_SEQUENCE),
+        (r"or atom types\s+\((\d+)\)", data.MAX_ATOM_TYPES),
+        (r"or more than (\d+) million characters", file.MAX_FILE_CHARACTERS // 1_000_000),
+        (r"`layers` \(1 to (\d+)\)", data.MAX_FINITE_LAYERS),
+        (r"at most (\d+) points", data.MAX_SPECTRUM),
+        (r"Cell edges are at most (\d+) Å", data.MAX_CELL_EDGE),
+        (r"an expression has\s+at most (\d+) characters", expressions.MAX_EXPRESSION_LENGTH),
+        (r"and (\d+) terms", expressions.MAX_EXPRESSION_NODES),
+        (r"nests at most (\d+) levels", expressions.MAX_EXPRESSION_DEPTH),
+        (r"a whole number from 0 to (\d+)", data.MAX_ATOMIC_NUMBER),
+        (r"a whole number from 1 to (\d+)\)", conventional.MAX_CELLS),
+    ],
+)
+def test_the_limits_in_the_model_file_reference_are_the_code_s(pattern, value):
+    text = REFERENCE.read_text(encoding="utf-8")
+    match = re.search(pattern, text)
+    assert match, f"docs/model-file.md: no {pattern!r}"
+    assert float(match.group(1)) == value
