@@ -39,7 +39,7 @@ mathjax_path = "mathjax/tex-chtml.js"
 
 # The API reference: numpydoc-style docstrings, read by napoleon.
 autodoc_member_order = "bysource"
-autodoc_default_options = {"members": True, "undoc-members": False, "show-inheritance": False}
+autodoc_default_options = {"members": True}
 autodoc_typehints = "none"
 napoleon_google_docstring = False
 napoleon_numpy_docstring = True
