@@ -64,11 +64,14 @@ def reader_keys() -> dict[str, set[str]]:
             if not (isinstance(call, ast.Call) and isinstance(call.func, ast.Name) and call.func.id == "_only"):
                 continue
             allowed = call.args[1]
+            if isinstance(allowed, ast.IfExp):  # the names of [parameters] and [atom_types] are the user's own
+                continue
             found = _literal_strings(allowed)
             if found is None and isinstance(allowed, ast.Name):
                 found = module_sets.get(allowed.id)
-            if found is None:  # the names of [parameters] and [atom_types] are the user's own
-                continue
+                if found is None and isinstance(getattr(file, allowed.id, None), (tuple, list, set, frozenset)):
+                    found = set(getattr(file, allowed.id))  # a key table imported by the reader
+            assert found is not None, f"{READER.name}:{call.lineno}: cannot read the keys this check allows"
             section = _section(call.args[2], assigned)
             assert section is not None, f"{READER.name}:{call.lineno}: cannot tell which table this check reads"
             keys.setdefault(section, set()).update(found)
