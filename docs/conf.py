@@ -24,9 +24,28 @@ version = release
 extensions = [
     "myst_parser",
     "sphinx.ext.mathjax",
+    # MathJax from the package's own copy, served from _static/mathjax, so the
+    # equations render offline; the build references no network script.
+    "sphinx-mathjax-offline",
+    "sphinx.ext.autodoc",
+    "sphinx.ext.napoleon",
     "sphinx_gallery.gen_gallery",
+    "plyxis_docs_numbers",
 ]
-myst_enable_extensions = ["dollarmath", "amsmath", "colon_fence"]
+# The local docs/_ext holds the extension that computes the numbers quoted in
+# the text while the docs are built.
+sys.path.insert(0, str(Path(__file__).resolve().parent / "_ext"))
+mathjax_path = "mathjax/tex-chtml.js"
+
+# The API reference: numpydoc-style docstrings, read by napoleon.
+autodoc_member_order = "bysource"
+autodoc_default_options = {"members": True}
+autodoc_typehints = "none"
+napoleon_google_docstring = False
+napoleon_numpy_docstring = True
+napoleon_use_rtype = False
+napoleon_use_ivar = True
+myst_enable_extensions = ["dollarmath", "amsmath", "colon_fence", "substitution"]
 myst_heading_anchors = 3
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 exclude_patterns = ["_build", "gallery/*.ipynb", "gallery/*.py.md5", "gallery/*.zip"]
@@ -40,6 +59,8 @@ sphinx_gallery_conf = {
     "remove_config_comments": True,
     "abort_on_example_error": True,
     "within_subsection_order": "FileNameSortKey",
+    # The page of execution times loads its table scripts from the network.
+    "write_computation_times": False,
 }
 
 html_theme = "furo" if __import__("importlib").util.find_spec("furo") else "alabaster"

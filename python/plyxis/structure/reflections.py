@@ -61,7 +61,7 @@ class Reflection:
 
     ``hkl``: indices in the conventional cell; ``multiplicity``: symmetry-
     equivalent points; ``two_theta`` (degrees) and ``d`` (Angstrom);
-    ``f2``: |F|^2 per conventional cell (electrons^2, or fm^2 for neutrons);
+    ``f2``: ``|F|^2`` per conventional cell (electrons^2, or fm^2 for neutrons);
     ``intensity``: relative powder intensity (strongest 100); ``rod``, ``l``:
     where the line lies in the layer cell.
     """

@@ -1,0 +1,209 @@
+"""The numbers quoted in the text of the docs, computed by plyxis while the docs are built.
+
+Each is a MyST substitution (``{{ name }}`` in a page) filled in here from
+the bundled examples and the engine, so that no figure in the text can drift
+from what the code computes.  Together they take a few seconds.
+"""
+
+from __future__ import annotations
+
+import math
+from pathlib import Path
+
+import numpy as np
+
+DOCS = Path(__file__).resolve().parent.parent
+
+
+def clay_spacings() -> str:
+    """The layer spacings of the bundled interstratified clay, from its stacking vectors."""
+    import plyxis
+
+    model = plyxis.example("interstratified-clay")
+    c = float(model.cell.c)
+    heights = sorted(
+        {round(float(plyxis.evaluate(t.vector[2], model.parameters, "vector")) * c, 3) for t in model.transitions}
+    )
+    return " and ".join(f"{h:g} Å" for h in heights)
+
+
+def _line_position(pattern, centre: float, half: float = 0.6) -> float:
+    """Centre of a Lorentzian on a linear background fitted around ``centre``."""
+    from scipy.optimize import curve_fit
+
+    t, y = pattern.two_theta, pattern.intensity
+    s = np.abs(t - centre) < half
+
+    def lorentzian(x, a, x0, w, b0, b1):
+        return a / (1 + ((x - x0) / w) ** 2) + b0 + b1 * (x - x0)
+
+    p0 = [y[s].max(), t[s][np.argmax(y[s])], 0.05, 0.0, 0.0]
+    return float(curve_fit(lorentzian, t[s], y[s], p0=p0)[0][1])
+
+
+def fcc_200_shift(alpha: float = 0.05) -> dict[str, str]:
+    """Warren's first-order 200 shift and the engine's, for the fcc example at ``alpha``."""
+    import plyxis
+
+    model = plyxis.example("fcc-deformation-faults")
+    model.profile = None
+    model.two_theta = plyxis.TwoTheta(48.0, 53.0, 0.005)
+    positions = []
+    for value in (0.0, alpha):
+        model.parameters["alpha"] = value
+        positions.append(_line_position(model.powder(), 50.4))
+    engine = positions[1] - positions[0]
+    theta = math.radians(positions[0] / 2)
+    fraction = alpha / (1 + alpha)
+    warren = -45 * math.sqrt(3) / math.pi**2 * fraction * math.tan(theta)
+    return {
+        "warren_200": f"{warren:.2f}".replace("-", "−"),
+        "engine_200": f"{engine:.2f}".replace("-", "−"),
+        "engine_over_warren": f"{100 * (engine / warren - 1):.0f}",
+    }
+
+
+def hcp_growth_excess(beta: float = 0.05) -> dict[str, str]:
+    """How much wider than Wilson's first-order law the engine's 101 and 102 lines of hcp Co are at ``beta``.
+
+    The model and the fits are those of the gallery's hcp example: growth
+    faults P->P, M->M with ``beta``; Wilson's FWHM along l of the hcp cell
+    3 beta / pi (even l) or beta / pi (odd l), plus the engine's damping of
+    0.999 per layer; widths from Lorentzian fits.
+    """
+    from scipy.optimize import curve_fit
+
+    import plyxis
+
+    a, c_hcp, wavelength = 2.507, 4.070, 1.540598
+    plus, minus = ["2/3", "1/3", 1.0], ["1/3", "2/3", 1.0]
+    model = plyxis.Model(
+        parameters={"beta": beta},
+        cell=plyxis.Cell(a, a, c_hcp / 2, 120.0),
+        radiation=plyxis.Radiation.xray(wavelength),
+        two_theta=plyxis.TwoTheta(40.0, 68.0, 0.01),
+        stacking=plyxis.Stacking.infinite(),
+        layers=[plyxis.Layer("P", atoms=[plyxis.Atom("Co", (0.0, 0.0, 0.0), b=0.4)]), plyxis.Layer("M", same_as="P")],
+        transitions=[
+            plyxis.Transition("P", "M", "1 - beta", minus),
+            plyxis.Transition("P", "P", "beta", plus),
+            plyxis.Transition("M", "P", "1 - beta", plus),
+            plyxis.Transition("M", "M", "beta", minus),
+        ],
+    )
+    pattern = model.powder()
+    t, y = pattern.two_theta, pattern.intensity
+    ratios = []
+    for l in (1, 2):
+        q = 4 / 3 / a**2 + l * l / c_hcp**2
+        tth = 2 * math.degrees(math.asin(wavelength / 2 * math.sqrt(q)))
+        dl = (3 * beta if l % 2 == 0 else beta) / math.pi + 2 * (1 - 0.999) / math.pi
+        wilson = 360 / math.pi * l * math.tan(math.radians(tth / 2)) / (q * c_hcp**2) * dl
+        s = np.abs(t - tth) < min(8 * wilson, 3.0)
+
+        def lorentzian(x, height, x0, w, b0):
+            return height / (1 + ((x - x0) / w) ** 2) + b0
+
+        popt = curve_fit(lorentzian, t[s], y[s], p0=[y[s].max(), t[s][np.argmax(y[s])], 0.1, 0.0])[0]
+        ratios.append(2 * abs(popt[2]) / wilson)
+    return {"hcp_growth_excess": f"{100 * (np.mean(ratios) - 1):.0f}"}
+
+
+def _fwhm(t: np.ndarray, y: np.ndarray) -> float:
+    """Full width at half maximum of the peak of ``y``, the crossings interpolated linearly."""
+    i = int(np.argmax(y))
+    half = y[i] / 2
+    lo, hi = i, i
+    while lo > 0 and y[lo] > half:
+        lo -= 1
+    while hi < len(y) - 1 and y[hi] > half:
+        hi += 1
+    left = np.interp(half, [y[lo], y[lo + 1]], [t[lo], t[lo + 1]])
+    right = np.interp(half, [y[hi], y[hi - 1]], [t[hi], t[hi - 1]])
+    return float(right - left)
+
+
+def copper_intrinsic_widths(step: float = 0.0005) -> dict[str, str]:
+    """FWHM of the perfect copper lines 111, 200, 311 (Cu K-alpha1, no profile) at a fine step.
+
+    The 200 line lies wholly on rods (1 0) at l = 2/3 (layer units), so its
+    width follows in closed form from the damping r = 0.999 per layer: a
+    Lorentzian along l of FWHM (1 - r) / pi, that is dQz = (1 - r) / (pi c),
+    seen on the powder ring as dQ = dQz |Qz| / |Q| and in 2-theta as
+    lambda dQ / cos(theta).  The build stops when the engine's width is not
+    that to 3 %.
+    """
+    import plyxis
+
+    model = plyxis.example("fcc-deformation-faults")
+    model.profile = None
+    model.parameters["alpha"] = 0.0
+    wavelength = model.radiation.resolved_wavelength()
+    c = float(model.cell.c)
+    d200 = float(model.cell.a) * math.sqrt(2) / 2
+    widths = {}
+    for name, d in (("111", c), ("200", d200), ("311", float(model.cell.a) * math.sqrt(2) / math.sqrt(11))):
+        centre = 2 * math.degrees(math.asin(wavelength / (2 * d)))
+        model.two_theta = plyxis.TwoTheta(centre - 0.15, centre + 0.15, step)
+        pattern = model.powder()
+        widths[name] = _fwhm(pattern.two_theta, pattern.intensity)
+    theta = math.asin(wavelength / (2 * d200))
+    closed = math.degrees(wavelength * (1 - 0.999) / (math.pi * c) * ((2 / 3) / c * d200) / math.cos(theta))
+    if not abs(widths["200"] / closed - 1) < 0.03:
+        raise RuntimeError(f"conventions.md: the engine's 200 width {widths['200']:.5f} is not {closed:.5f} degrees")
+    return {f"cu_fwhm_{k}": f"{v:.4f}" for k, v in widths.items()}
+
+
+def known_answer_fit() -> dict[str, str]:
+    """Run the fit of section 2 of fitting.md, the code as printed there, and quote its results.
+
+    The lines that print, save or plot are left out.  The page says that
+    the fit recovers the truth and leaves noise; when it no longer does,
+    the build stops here instead of printing that.
+    """
+    text = (DOCS / "fitting.md").read_text(encoding="utf-8")
+    block = text.split("## 2. A fit where the truth is known", 1)[1].split("```python", 1)[1].split("```", 1)[0]
+    code = "\n".join(
+        line for line in block.splitlines() if not line.startswith(("print(", "result.model.save", "result.plot"))
+    )
+    namespace: dict = {}
+    exec(compile(code, "fitting.md, section 2", "exec"), namespace)
+    result = namespace["result"]
+    p = result.parameters
+    alpha, zero, eta = p["alpha"], p["zero"], p["eta"]
+    truth = {"alpha": 0.06, "zero": 0.03, "eta": 0.4}
+    for name, value in truth.items():
+        if not abs(p[name].value - value) < 3 * p[name].stderr_corrected:
+            raise RuntimeError(f"fitting.md: the known-answer fit finds {name} = {p[name].value}, not {value}")
+    if not (result.success and 0.8 < result.gof < 1.2 and 1.7 < result.durbin_watson < 2.3):
+        raise RuntimeError(f"fitting.md: the known-answer fit leaves more than noise ({result!r})")
+    return {
+        "known_seconds": f"{result.seconds:.0f}",
+        "known_iterations": str(result.iterations),
+        "known_alpha": f"{alpha.value:.4f} ± {alpha.stderr_corrected:.4f}",
+        "known_zero": f"{zero.value:.4f} ± {zero.stderr_corrected:.4f}",
+        "known_eta": f"{eta.value:.2f} ± {eta.stderr_corrected:.2f}",
+        "known_gof": f"{result.gof:.2f}",
+        "known_rwp": f"{result.rwp:.3f}",
+        "known_rexp": f"{result.rexp:.3f}",
+        "known_dw": f"{result.durbin_watson:.2f}",
+    }
+
+
+def numbers() -> dict[str, str]:
+    """Every substitution of the docs."""
+    out = {"clay_spacings": clay_spacings()}
+    out.update(fcc_200_shift())
+    out.update(hcp_growth_excess())
+    out.update(copper_intrinsic_widths())
+    out.update(known_answer_fit())
+    return out
+
+
+def _fill(app, config) -> None:
+    config.myst_substitutions = {**numbers(), **(config.myst_substitutions or {})}
+
+
+def setup(app):
+    app.connect("config-inited", _fill)
+    return {"parallel_read_safe": True, "parallel_write_safe": True}
