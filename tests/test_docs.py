@@ -5,6 +5,8 @@ from __future__ import annotations
 import ast
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -174,3 +176,12 @@ def test_the_limits_in_the_model_file_reference_are_the_code_s(pattern, value):
     match = re.search(pattern, text)
     assert match, f"docs/model-file.md: no {pattern!r}"
     assert float(match.group(1)) == value
+
+
+def test_readme_package_map_is_the_code_s():
+    """README's map of the friendly layer is made from the import contract and
+    the module docstrings (tools/architecture.py); a module added, moved or
+    redescribed without rewriting it fails here."""
+    tool = pathlib.Path(__file__).resolve().parent.parent / "tools" / "architecture.py"
+    run = subprocess.run([sys.executable, str(tool), "--check"], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
