@@ -39,7 +39,9 @@ print("RESULT", m.pygetsadp(np.array([1, 1, lbound, 1, 0, 0, 0], np.int32), out.
 
 def image_request(**model):
     code = textwrap.dedent(REQUEST).format(here=HERE, **model)
-    env = dict(os.environ, PLYXIS_THREADS="1")
+    # The child imports the modules this run imports (the private test module
+    # is not installed; the suite finds it beside the build under test).
+    env = dict(os.environ, PLYXIS_THREADS="1", PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     try:
         done = subprocess.run(
             [sys.executable, "-c", code], capture_output=True, text=True, timeout=LIMIT, env=env, check=False
