@@ -39,7 +39,7 @@ phase.
 from __future__ import annotations
 
 import builtins
-import concurrent.futures
+import contextlib
 import math
 import os
 import sys
@@ -58,6 +58,7 @@ from ..model import file as modelfile
 from ..model import names as quantity
 from ..results import Pattern, _axes
 from .parameters import Parameter, Parameters
+from .sweep import worker_pool
 
 # ---------------------------------------------------------------- parameters
 
@@ -772,21 +773,12 @@ def fit(
     if progress is None:
         progress = bool(getattr(sys.stderr, "isatty", lambda: False)())
     shown = _Progress(names, progress, max_iterations)
-    pool = None
+    pool = contextlib.ExitStack()  # a pool of the fit's own ends with the fit, however it ends
     if map is None:
         count = workers or _cpu_count()
         if count > 1 and items:
-            import multiprocessing
-
-            # Forked workers start at once and need no guarded main module;
-            # the engine's state and lock are per process.
-            methods = multiprocessing.get_all_start_methods()
-            context = multiprocessing.get_context("fork" if "fork" in methods else None)
             threads = max(1, _cpu_count() // count)
-            pool = concurrent.futures.ProcessPoolExecutor(
-                count, mp_context=context, initializer=_share_cores, initargs=(threads,)
-            )
-            map = pool.map
+            map = pool.enter_context(worker_pool(count, _share_cores, (threads,))).map
         else:
             map = builtins.map
     evaluations = [0]
@@ -859,8 +851,7 @@ def fit(
         values, cost, msg, ok = best
         result = _finish(problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok, iterations)
     finally:
-        if pool is not None:
-            pool.shutdown(cancel_futures=True)
+        pool.close()
     return result
 
 
