@@ -430,13 +430,13 @@ def _check(args: argparse.Namespace) -> int:
 
     model = Model.load(args.model)
     res = model.validate()
+    from ..engine import estimate
+
+    expected = estimate(model, threads=args.threads)  # also tests a declared point group
     sys.stdout.write(
         f"{args.model}: {len(model.layers)} layer types, {len(res.atoms)} atoms, "
         f"{len(res.types)} atom types, {res.points} powder points; the model is valid\n"
     )
-    from ..engine import estimate
-
-    expected = estimate(model, threads=args.threads)
     if expected is None:
         sys.stdout.write(
             f"{args.model}: no estimate: the engine cannot prepare the model or refuses the "

@@ -222,12 +222,17 @@ def _text(value) -> str:
     return raw.split(b"\0")[0].decode("latin-1").strip()
 
 
-def _estimate_loaded(m, model: ModelData, res: Resolved, selected_area: bool) -> cost.Estimate | None:
+def _estimate_loaded(
+    m, model: ModelData, res: Resolved, selected_area: bool, lines: list[str] | None = None
+) -> cost.Estimate | None:
     """The cost estimate of a request on the model, loaded and prepared here (under the lock);
-    None when the engine cannot prepare the model or refuses the request (it then says why)."""
+    None when the engine cannot prepare the model or refuses the request (it then says why).
+    The preparation's console lines go to ``lines`` when given (they come again with a request)."""
     load(m, model, res, _cntrls(res, model))
     prepared = m.prepare()
-    m.take_console()  # the preparation's lines come again with the request
+    said = m.take_console()
+    if lines is not None:
+        lines.extend(said)
     if not prepared:
         return None  # the request itself will report why
     st = model.stacking
@@ -243,19 +248,29 @@ def _estimate_loaded(m, model: ModelData, res: Resolved, selected_area: bool) ->
 
 def estimate(model: ModelData, selected_area: bool = False, threads=None) -> cost.Estimate | None:
     """Estimated cost of a powder (or selected-area) request on the model (prepares it in the engine);
-    None when the engine cannot prepare the model or refuses the request (a request then reports why)."""
+    None when the engine cannot prepare the model or refuses the request (a request then reports why).
+    A declared point group that the preparation's tests or the cell contradict raises ModelError,
+    as the request would."""
     res = model.validate()
     n_threads = _thread_count(threads)
     m = _module()
+    lines: list[str] = []
 
     def work():
         with _LOCK:
             m.take_console()
             m.reset_control()
             m.set_threads(n_threads)
-            return _estimate_loaded(m, model, res, selected_area)
+            expected = _estimate_loaded(m, model, res, selected_area, lines)
+            return expected, _text(m.chars2.pnt_grp)
 
-    return cast(Optional[cost.Estimate], _on_worker(m, work, None))
+    def prepare_only(m, r):
+        load(m, model, r, _cntrls(r, model))
+        m.prepare()
+
+    expected, group = _on_worker(m, work, None)
+    _check_declared_group(model, res, prepare_only, {"point_group": group}, classify(lines, selected_area)[1])
+    return cast(Optional[cost.Estimate], expected)
 
 
 def _run(model: ModelData, request, selected_area: bool, threads=None, on_progress=None, allow_long=False):
