@@ -130,6 +130,23 @@ def test_cli_reports_bad_models(tmp_path, capsys):
     assert capsys.readouterr().err.count("\n") == 1
 
 
+@pytest.mark.parametrize(
+    "symmetry, status, words",
+    [("6/mmm", 1, "declared point group '6/mmm' does not hold"), ("-3m", 0, "the model is valid"), ("auto", 0, "")],
+)
+def test_check_tests_a_declared_point_group(tmp_path, capsys, symmetry, status, words):
+    # The fcc stack on hexagonal axes has the group -3m: hkl and hk-l are different lines, so 6/mmm is wrong.
+    model = plyxis.example("fcc-deformation-faults")
+    model.symmetry = symmetry
+    model.two_theta = plyxis.TwoTheta(40.0, 46.0, 0.1)
+    model.save(tmp_path / "m.toml")
+    assert main(["check", str(tmp_path / "m.toml")]) == status
+    captured = capsys.readouterr()
+    assert words in (captured.err if status else captured.out)
+    if status:
+        assert captured.out == "" and captured.err.count("\n") == 1 and "search finds '-3M'" in captured.err
+
+
 BAD_ARGUMENTS = [
     # arguments after the model file, words of the one-line message
     (["--out", "x.png"], ".png is not one of"),

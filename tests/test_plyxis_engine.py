@@ -399,3 +399,19 @@ def test_the_cost_estimate_counts_only_the_threads_that_can_run(monkeypatch):
         assert more.seconds == two.seconds and more.threads == 2  # asking for more is no faster
     assert plyxis_engine.estimate(model, threads=1).seconds > two.seconds
     assert cost.usable_cores() == 2
+
+
+@pytest.mark.parametrize(
+    "profile, scan, words",
+    [
+        # A profile far wider than the whole range of angles is the profile's fault, not the step's.
+        (plyxis.Caglioti(1e5, 0.0, 0.0), (10.0, 120.0, 0.05), r"^profile: the instrument profile spreads .* narrow"),
+        # A sound profile on a step too fine for the engine's grid is the step's, with the profile named.
+        (plyxis.Gaussian(2.0), (40.0, 41.0, 0.0001), r"^two_theta: a step of 0.0001 degrees .* instrument profile"),
+    ],
+)
+def test_a_broadening_the_grid_cannot_hold_names_its_source(profile, scan, words):
+    model = fcc(0.05, two_theta=plyxis.TwoTheta(*scan))
+    model.profile = profile
+    with pytest.raises(plyxis.ModelError, match=words):
+        plyxis.engine.powder(model)

@@ -586,3 +586,15 @@ def test_a_parameter_named_with_the_micro_sign_is_found():
     model.transitions[0].probability = "1 - \u00b5"
     model.transitions[1].probability = "\u00b5"
     np.testing.assert_array_equal(model.powder().intensity, reference)
+
+
+@pytest.mark.parametrize("value, words", [([1, 2], "would not read back: cell: a"), (object(), "cannot be written")])
+def test_save_refuses_a_model_that_would_not_read_back(tmp_path, value, words):
+    model = plyxis.example("fcc-deformation-faults")
+    path = tmp_path / "m.toml"
+    model.save(path)
+    before = path.read_bytes()
+    model.cell.a = value
+    with pytest.raises(plyxis.ModelError, match=words):
+        model.save(path)
+    assert path.read_bytes() == before and sorted(p.name for p in tmp_path.iterdir()) == ["m.toml"]

@@ -30,6 +30,7 @@ import argparse
 import importlib
 import math
 import os
+import signal
 import sys
 import time
 from collections.abc import Sequence
@@ -429,13 +430,13 @@ def _check(args: argparse.Namespace) -> int:
 
     model = Model.load(args.model)
     res = model.validate()
+    from ..engine import estimate
+
+    expected = estimate(model, threads=args.threads)  # also tests a declared point group
     sys.stdout.write(
         f"{args.model}: {len(model.layers)} layer types, {len(res.atoms)} atoms, "
         f"{len(res.types)} atom types, {res.points} powder points; the model is valid\n"
     )
-    from ..engine import estimate
-
-    expected = estimate(model, threads=args.threads)
     if expected is None:
         sys.stdout.write(
             f"{args.model}: no estimate: the engine cannot prepare the model or refuses the "
@@ -569,6 +570,25 @@ def _quiet_stdout() -> None:
         pass
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised in the main thread so that it stops the tool as Ctrl-C does."""
+
+
+def _terminate(signum, frame) -> NoReturn:
+    raise Terminated()
+
+
+def _take_sigterm() -> Any:
+    """From here on SIGTERM raises :class:`Terminated` (not when it is ignored); the previous handler."""
+    try:
+        previous = signal.getsignal(signal.SIGTERM)
+        if previous is signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, _terminate)
+        return previous
+    except ValueError:  # pragma: no cover - not the main thread
+        return None
+
+
 def main(argv: list[str] | None = None) -> int:
     """Run the tool with ``argv`` (default: the process's arguments); return the exit status.
 
@@ -581,8 +601,10 @@ def main(argv: list[str] | None = None) -> int:
     -------
     int
         0 on success, 1 for a refused model or failed computation, 2 for a
-        bad argument, 141 when standard output was closed early, 130 on an interrupt.
+        bad argument, 141 when standard output was closed early, 130 on an
+        interrupt, 143 on SIGTERM (the work stopped, worker processes ended).
     """
+    previous = _take_sigterm()
     try:
         _cli_threads.interrupts_raise()  # Ctrl-C is this function's from here on
         parser = build_parser()
@@ -603,9 +625,15 @@ def main(argv: list[str] | None = None) -> int:
     except (ModelError, EngineError, OSError, ValueError, ImportError) as exc:
         sys.stderr.write(f"plyxis: error: {_one_line(exc)}\n")
         return 1
+    except Terminated:
+        sys.stderr.write("plyxis: terminated\n")
+        return 143
     except KeyboardInterrupt:
         sys.stderr.write("plyxis: interrupted\n")
         return 130
+    finally:
+        if previous is signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 if __name__ == "__main__":  # pragma: no cover

@@ -222,12 +222,17 @@ def _text(value) -> str:
     return raw.split(b"\0")[0].decode("latin-1").strip()
 
 
-def _estimate_loaded(m, model: ModelData, res: Resolved, selected_area: bool) -> cost.Estimate | None:
+def _estimate_loaded(
+    m, model: ModelData, res: Resolved, selected_area: bool, lines: list[str] | None = None
+) -> cost.Estimate | None:
     """The cost estimate of a request on the model, loaded and prepared here (under the lock);
-    None when the engine cannot prepare the model or refuses the request (it then says why)."""
+    None when the engine cannot prepare the model or refuses the request (it then says why).
+    The preparation's console lines go to ``lines`` when given (they come again with a request)."""
     load(m, model, res, _cntrls(res, model))
     prepared = m.prepare()
-    m.take_console()  # the preparation's lines come again with the request
+    said = m.take_console()
+    if lines is not None:
+        lines.extend(said)
     if not prepared:
         return None  # the request itself will report why
     st = model.stacking
@@ -243,19 +248,29 @@ def _estimate_loaded(m, model: ModelData, res: Resolved, selected_area: bool) ->
 
 def estimate(model: ModelData, selected_area: bool = False, threads=None) -> cost.Estimate | None:
     """Estimated cost of a powder (or selected-area) request on the model (prepares it in the engine);
-    None when the engine cannot prepare the model or refuses the request (a request then reports why)."""
+    None when the engine cannot prepare the model or refuses the request (a request then reports why).
+    A declared point group that the preparation's tests or the cell contradict raises ModelError,
+    as the request would."""
     res = model.validate()
     n_threads = _thread_count(threads)
     m = _module()
+    lines: list[str] = []
 
     def work():
         with _LOCK:
             m.take_console()
             m.reset_control()
             m.set_threads(n_threads)
-            return _estimate_loaded(m, model, res, selected_area)
+            expected = _estimate_loaded(m, model, res, selected_area, lines)
+            return expected, _text(m.chars2.pnt_grp)
 
-    return cast(Optional[cost.Estimate], _on_worker(m, work, None))
+    def prepare_only(m, r):
+        load(m, model, r, _cntrls(r, model))
+        m.prepare()
+
+    expected, group = _on_worker(m, work, None)
+    _check_declared_group(model, res, prepare_only, {"point_group": group}, classify(lines, selected_area)[1])
+    return cast(Optional[cost.Estimate], expected)
 
 
 def _run(model: ModelData, request, selected_area: bool, threads=None, on_progress=None, allow_long=False):
@@ -383,20 +398,18 @@ def requested_angles(tmin: float, tmax: float, step: float) -> np.ndarray:
     return tmin + np.arange(spectrum_points(tmin, tmax, step)) * step
 
 
-def profile_reach(res: Resolved, tmin: float, tmax: float) -> float:
-    """How far (degrees 2-theta) intensity from outside a scan can reach into
-    it: nine standard deviations of the instrument profile and of the lateral
-    size profile of the hk rods, and 45 mean shifts of the one-sided 00l
-    profile, at the widest point of the range."""
-    reach = 0.0
+def _reaches(res: Resolved, tmin: float, tmax: float) -> dict[str, float]:
+    """The parts of :func:`profile_reach` by their source: "profile" (the
+    instrument profile) and "widths" (the crystal widths), when present."""
+    reach = {}
     profile = res.profile
     hi = np.radians(min(tmax + 5.0, 179.0) / 2.0)
     if isinstance(profile, Gaussian):
-        reach += 9.0 * float(profile.fwhm) * _FWHM_TO_SIGMA
+        reach["profile"] = 9.0 * float(profile.fwhm) * _FWHM_TO_SIGMA
     elif isinstance(profile, Caglioti):
         t = np.tan(np.radians(np.linspace(max(tmin - 5.0, 0.0), min(tmax + 5.0, 179.0), 401) / 2.0))
         h2 = t * (float(profile.u) * t + float(profile.v)) + float(profile.w)
-        reach += 9.0 * float(np.sqrt(np.max(np.clip(h2, 0.0, None)))) * _FWHM_TO_SIGMA
+        reach["profile"] = 9.0 * float(np.sqrt(np.max(np.clip(h2, 0.0, None)))) * _FWHM_TO_SIGMA
     # Through a disc's shape transform the engine itself integrates what
     # spreads in from outside the scan; only the Gaussian approximation needs
     # the wider grid.
@@ -407,12 +420,43 @@ def profile_reach(res: Resolved, tmin: float, tmax: float) -> float:
         sd = 3.0 * np.pi / 8.0 / np.sqrt(2.0 * np.pi)  # per inverse width
         inv = max(1.0 / wa, 1.0 / wb if np.isfinite(wb) and wb > 0 else 0.0)
         sigma_q = sd * inv
-        reach += 9.0 * np.degrees(sigma_q * lam / np.cos(hi))
+        widths = 9.0 * np.degrees(sigma_q * lam / np.cos(hi))
         msq = (sd / wa) ** 2 + ((sd / wb) ** 2 if np.isfinite(wb) and wb > 0 else 0.0)
         lo = np.radians(max(tmin, 0.5) / 2.0)
         q = 2.0 * np.sin(lo) / lam
-        reach += 45.0 * np.degrees(msq / (2.0 * q) * lam / np.cos(lo))
-    return float(reach)
+        widths += 45.0 * np.degrees(msq / (2.0 * q) * lam / np.cos(lo))
+        reach["widths"] = float(widths)
+    return reach
+
+
+def profile_reach(res: Resolved, tmin: float, tmax: float) -> float:
+    """How far (degrees 2-theta) intensity from outside a scan can reach into
+    it: nine standard deviations of the instrument profile and of the lateral
+    size profile of the hk rods, and 45 mean shifts of the one-sided 00l
+    profile, at the widest point of the range."""
+    return float(sum(_reaches(res, tmin, tmax).values()))
+
+
+def _too_wide(res: Resolved, tmin: float, tmax: float, step: float) -> ModelError:
+    """The error for a scan whose broadening the engine's grid cannot hold, naming what broadens."""
+    parts = _reaches(res, tmin, tmax)
+    source = max(parts, key=lambda k: parts[k])
+    what, fix = (
+        ("the instrument profile", "narrow the profile")
+        if source == "profile"
+        else ("the crystal widths", "widen the crystals")
+    )
+    reach = sum(parts.values())
+    if reach > 180.0:
+        return ModelError(
+            f"{source}: {what} spreads each line over {parts[source]:.4g} degrees 2-theta, more than the "
+            f"whole range of angles; {fix}"
+        )
+    return ModelError(
+        f"two_theta: a step of {step} degrees is too fine for {what} ({source}), which spreads each line "
+        f"over {reach:.4g} degrees: the engine's grid of {MAX_SPECTRUM} points cannot hold them; "
+        f"take a coarser step"
+    )
 
 
 def powder(
@@ -486,10 +530,7 @@ def powder(
         pad = int(np.ceil(profile_reach(res, tmin, tmax) / step)) + 2
         chunk = MAX_SPECTRUM - 2 * pad - 2
         if chunk < 1:
-            raise ModelError(
-                f"two_theta: a step of {step} degrees is too fine for profiles reaching "
-                f"{pad * step:.4g} degrees: the engine's grid of {MAX_SPECTRUM} points cannot hold them"
-            )
+            raise _too_wide(res, tmin, tmax, step)
         spectrum = np.zeros(n)
         broadened = np.zeros(n) if prof is not None else None
         cntrls = _cntrls(res, model)

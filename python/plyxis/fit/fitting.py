@@ -39,7 +39,7 @@ phase.
 from __future__ import annotations
 
 import builtins
-import concurrent.futures
+import contextlib
 import math
 import os
 import sys
@@ -58,6 +58,7 @@ from ..model import file as modelfile
 from ..model import names as quantity
 from ..results import Pattern, _axes
 from .parameters import Parameter, Parameters
+from .sweep import worker_pool
 
 # ---------------------------------------------------------------- parameters
 
@@ -711,6 +712,7 @@ def fit(
     """
     from scipy.optimize import least_squares
 
+    _check_arguments(measured, vary, bounds, starts, max_iterations)
     started = time.monotonic()
     models = [model] if isinstance(model, ModelData) else list(model)
     if not models:
@@ -772,21 +774,12 @@ def fit(
     if progress is None:
         progress = bool(getattr(sys.stderr, "isatty", lambda: False)())
     shown = _Progress(names, progress, max_iterations)
-    pool = None
+    pool = contextlib.ExitStack()  # a pool of the fit's own ends with the fit, however it ends
     if map is None:
         count = workers or _cpu_count()
         if count > 1 and items:
-            import multiprocessing
-
-            # Forked workers start at once and need no guarded main module;
-            # the engine's state and lock are per process.
-            methods = multiprocessing.get_all_start_methods()
-            context = multiprocessing.get_context("fork" if "fork" in methods else None)
             threads = max(1, _cpu_count() // count)
-            pool = concurrent.futures.ProcessPoolExecutor(
-                count, mp_context=context, initializer=_share_cores, initargs=(threads,)
-            )
-            map = pool.map
+            map = pool.enter_context(worker_pool(count, _share_cores, (threads,))).map
         else:
             map = builtins.map
     evaluations = [0]
@@ -859,9 +852,45 @@ def fit(
         values, cost, msg, ok = best
         result = _finish(problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok, iterations)
     finally:
-        if pool is not None:
-            pool.shutdown(cancel_futures=True)
+        pool.close()
     return result
+
+
+def _check_arguments(measured, vary, bounds, starts, max_iterations) -> None:
+    """The fit's own arguments, each refused by name before any pattern is computed."""
+    if not all(hasattr(measured, key) for key in ("two_theta", "intensity")):
+        raise ModelError(
+            f"fit: measured must be a pattern with two_theta and intensity (plyxis.read_pattern's result "
+            f"or a Pattern), not {type(measured).__name__}"
+        )
+    for key in ("two_theta", "intensity"):
+        try:
+            np.asarray(getattr(measured, key), dtype=float)
+        except (TypeError, ValueError):
+            raise ModelError(f"fit: measured.{key} must be numbers") from None
+    for label, count in (("max_iterations", max_iterations), ("starts", starts)):
+        if isinstance(count, bool) or not isinstance(count, (int, np.integer)) or not 1 <= count <= 1_000_000:
+            raise ModelError(f"fit: {label} {count!r} must be a whole number from 1 to 1000000")
+    if bounds is not None and not isinstance(bounds, dict):
+        raise ModelError(f"fit: bounds must map names to (low, high), not {type(bounds).__name__}")
+    pairs = [(f"bounds[{name!r}]", pair) for name, pair in (bounds or {}).items()]
+    if isinstance(vary, dict):
+        given = [(name, p) for name, p in vary.items() if isinstance(p, Parameter)]
+        pairs += [(f"vary[{name!r}] (min, max)", (p.min, p.max)) for name, p in given]
+    for label, pair in pairs:
+        try:
+            lo, hi = (float(v) for v in pair)
+            if isinstance(pair, (str, bytes)) or any(isinstance(v, (str, bytes, bool)) for v in pair):
+                raise TypeError
+        except (TypeError, ValueError):
+            raise ModelError(f"fit: {label} must be two numbers (low, high), not {pair!r}") from None
+        if math.isnan(lo) or math.isnan(hi):
+            raise ModelError(f"fit: {label} = {pair!r} has a bound that is not a number")
+        if not lo < hi:
+            raise ModelError(
+                f"fit: {label} = {pair!r} must have its low bound below its high one "
+                f"(a quantity held fixed is left out of vary)"
+            )
 
 
 def _grid_starts(problem, x0, names, items, search, starts, run_map, seed):

@@ -6,14 +6,25 @@ function is a plain module-level function of a model, so the built-in
 executor's ``map`` (whose futures are waited for) all serve.  Each worker
 process imports its own engine; within one process, requests are serialised
 by the engine lock, so a thread pool gives correct but not faster results.
+
+``sweep(..., workers=N)`` and ``fit`` run on a pool of their own
+(:func:`worker_pool`): its workers ignore Ctrl-C, which the calling process
+handles, and however the work ends (a result, an error, Ctrl-C, SIGTERM
+turned into an exception by the tool) the queued work is dropped and every
+worker is ended and reaped before the call returns or raises.
 """
 
 from __future__ import annotations
 
+import builtins
+import concurrent.futures
+import contextlib
 import math
+import os
+import signal
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
@@ -35,6 +46,83 @@ def _settle(result):
     if not isinstance(result, Pattern) and callable(getattr(result, "result", None)):
         return result.result()
     return result
+
+
+def _follow_parent(parent: int) -> None:
+    """On Linux: the worker gets SIGTERM when its parent ends, however it ends (SIGTERM, SIGKILL)."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, int(signal.SIGTERM), 0, 0, 0)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):  # pragma: no cover - no prctl
+        return
+    if os.getppid() != parent:  # the parent ended before the request was made
+        os._exit(1)
+
+
+def _worker_start(parent, initializer, initargs) -> None:
+    """In each worker: Ctrl-C is the parent's, SIGTERM ends the worker quietly, and so does the parent's end."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    _follow_parent(parent)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
+    if initializer is not None:
+        initializer(*initargs)
+
+
+def _end_workers(pool: concurrent.futures.ProcessPoolExecutor, grace: float = 1.0) -> None:
+    """Drop the queued work, end the workers (SIGTERM, then SIGKILL after ``grace`` s) and reap them."""
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    pool.shutdown(wait=False, cancel_futures=True)
+    for p in processes:
+        with contextlib.suppress(OSError, ValueError, AttributeError):
+            p.terminate()
+    deadline = time.monotonic() + grace
+    for p in processes:
+        with contextlib.suppress(OSError, ValueError, AttributeError):
+            p.join(max(0.0, deadline - time.monotonic()))
+            if p.exitcode is None:
+                p.kill()
+                p.join(1.0)
+
+
+@contextlib.contextmanager
+def worker_pool(
+    workers: int, initializer: Callable | None = None, initargs: tuple = ()
+) -> Iterator[concurrent.futures.ProcessPoolExecutor]:
+    """A process pool of ``workers`` processes that ends with the block, whatever ends the block.
+
+    The workers ignore SIGINT (Ctrl-C reaches the whole process group; the
+    calling process handles it) and keep SIGTERM's default.  They are
+    started at once, with both signals held back until each worker has set
+    its own handling, so that no interrupt finds a worker half-made.  On
+    leaving the block the queued work is cancelled and every worker is
+    terminated and joined; nothing is left running.
+    """
+    import multiprocessing
+
+    if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
+        raise ModelError(f"workers {workers!r} must be a whole number of processes, 1 or more")
+    # Forked workers start at once and need no guarded main module; the
+    # engine's state and lock are per process.
+    methods = multiprocessing.get_all_start_methods()
+    context = multiprocessing.get_context("fork" if "fork" in methods else None)
+    pool = concurrent.futures.ProcessPoolExecutor(
+        workers, mp_context=context, initializer=_worker_start, initargs=(os.getpid(), initializer, initargs)
+    )
+    held = {signal.SIGINT, signal.SIGTERM}
+    try:
+        old = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+        try:
+            pool.submit(int).result()  # forks every worker with the signals held back
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, old)
+        yield pool
+    finally:
+        _end_workers(pool)
 
 
 @dataclass(eq=False)
@@ -122,8 +210,9 @@ def sweep(
     model: ModelData,
     parameter: str | Parameter | Parameters | Callable[[ModelData, Any], ModelData],
     values: Sequence[Any],
-    map: Callable = map,
+    map: Callable | None = None,
     progress: bool | Callable[[int, int], Any] | None = None,
+    workers: int | None = None,
 ) -> Sweep:
     """Powder patterns of ``model`` with ``parameter`` set to each of ``values``.
 
@@ -131,9 +220,11 @@ def sweep(
     ``Model.with_value`` (e.g. "widths.a", "instrument.zero", or an alias
     such as "zero", see :mod:`plyxis.model.names`), a Parameter, a
     Parameters mapping with one varied entry, or a callable (model, value)
-    -> model run in the calling process.  map: any map-like callable.
-    progress: True for a counter on standard error (default: when it is a
-    terminal), or a callable called as ``progress(done, total)`` after
+    -> model run in the calling process.  map: any map-like callable
+    (default: the built-in ``map``, in this process).  workers: a number of
+    processes for a pool of the sweep's own (:func:`worker_pool`, not with
+    ``map``), ended with the sweep, also on Ctrl-C.  progress: True for a
+    counter on standard error (default: when it is a terminal), or a callable called as ``progress(done, total)`` after
     every pattern, as for ``Model.powder``.
     """
     parameter = _one_name(parameter)
@@ -151,6 +242,15 @@ def sweep(
     report = progress if callable(progress) else None
     counter = progress is True
     name = parameter if isinstance(parameter, str) else getattr(parameter, "__name__", "parameter")
+    if workers is not None and map is not None:
+        raise ModelError("sweep: give either map or workers, not both")
+    if workers is not None and workers != 1:
+        with worker_pool(workers) as pool:
+            return _run(pool.map, models, name, values, report, counter)
+    return _run(map or builtins.map, models, name, values, report, counter)
+
+
+def _run(map: Callable, models: list[ModelData], name: Any, values: list[Any], report, counter: bool) -> Sweep:
     start = time.monotonic()
     patterns = []
     for k, result in enumerate(map(compute_powder, models), start=1):

@@ -442,8 +442,22 @@ def loads(text: str, cls: type[_M] = ModelData) -> _M:  # type: ignore[assignmen
 
 
 def save(model: ModelData, path: Any) -> None:
-    """Write the model file of ``model`` to ``path``, atomically: a failing save leaves the old file."""
-    atomic_write(path, dumps(model))
+    """Write the model file of ``model`` to ``path``, atomically: a failing save leaves the old file.
+
+    The text is read back before it is written: a model whose file could
+    not be loaded again (an item set to a value of the wrong kind, such as
+    ``cell.a = [1, 2]``) is refused with the reader's message, naming the
+    item, and nothing is written.
+    """
+    try:
+        text = dumps(model)
+    except (TypeError, ValueError) as exc:
+        raise ModelError(f"{path}: the model cannot be written as a model file: {exc}") from None
+    try:
+        loads(text, type(model))
+    except ModelError as exc:
+        raise ModelError(f"{path}: not saved, as the file would not read back: {exc}") from None
+    atomic_write(path, text)
 
 
 def load(path: Any, cls: type[_M] = ModelData) -> _M:  # type: ignore[assignment]
