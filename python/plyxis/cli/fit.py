@@ -85,7 +85,6 @@ def write_atomic(path, data) -> None:
 
 def run(args) -> int:
     from ..fit.fitting import fit as run_fit
-    from ..model import file as model_file
     from ..pattern import Model
     from ..results import read_pattern
     from .main import UsageError, check_output, check_plot
@@ -125,7 +124,7 @@ def run(args) -> int:
     else:
         sys.stdout.write(report)
     if args.out:
-        write_atomic(args.out, model_file.dumps(result.model))
+        write_atomic(args.out, result.model_text())
         if not args.quiet:
             sys.stderr.write(f"plyxis: wrote {args.out}\n")
     if args.plot:
