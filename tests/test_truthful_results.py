@@ -7,6 +7,7 @@ import pytest
 import plyxis
 from plyxis import ModelError, read_pattern
 from plyxis import instrument as inst
+from plyxis.cli import main
 
 
 @pytest.fixture(scope="module")
@@ -110,3 +111,48 @@ def test_unknown_model_file_key_suggests_the_closest(tmp_path, old, new, message
     path.write_text(plyxis.examples.example_text("graphite").replace(old, new, 1))
     with pytest.raises(ModelError, match=message):
         plyxis.load(path)
+
+
+@pytest.mark.parametrize(
+    "change,message",
+    [
+        (("cell", (0.24612, 0.24612, 0.33555, 120.0)), r"zero at every point: cell a = 0.24612.*a cell in nm\?"),
+        (("two_theta", (0.61, 1.745, 0.001)), r"zero at every point: .*2-theta in radians\? 0.61 to 1.745 rad"),
+        (("two_theta", (5.0, 6.0, 0.01)), r"down to 14.73 Angstrom only.*no reflection lies in 2-theta 5 to 6"),
+    ],
+    ids=["cell-in-nm", "angles-in-radians", "no-line-in-scan"],
+)
+def test_a_pattern_of_no_line_is_an_error_naming_the_cause(change, message):
+    model = plyxis.example("graphite")
+    setattr(model, *change)
+    with pytest.raises(ModelError, match=message):
+        model.powder()
+
+
+@pytest.mark.parametrize(
+    "change,warning",
+    [
+        (("cell", (2.4612, 2.4612, 6.711, 2.0944)), "gamma = 2.0944 degrees looks like radians"),
+        (("two_theta", (26.0, 27.0, 5e-5)), "step 5e-05 degrees is below 0.0001"),
+        (("cell", (2.4612, 2.4612, 0.9, 120.0)), "cell c = 0.9 Angstrom is below 1"),
+    ],
+    ids=["gamma-in-radians", "tiny-step", "short-edge"],
+)
+def test_implausible_input_is_a_warning_of_the_result_and_of_the_tool(tmp_path, capsys, change, warning):
+    model = plyxis.example("graphite")
+    model.instrument = model.sample = model.background = None
+    model.profile = None
+    setattr(model, *change)
+    if change[0] == "cell" and change[1][2] < 1:
+        model.two_theta = (60.0, 160.0, 0.05)  # the 001 line of a 0.9 Angstrom spacing
+    pattern = model.powder()
+    assert any(warning in line for line in pattern.warnings)
+    path = tmp_path / "m.toml"
+    model.save(path)
+    for command in (["check", str(path)], ["powder", str(path), "-q", "--out", str(tmp_path / "p.xy")]):
+        assert main(command) == 0
+        assert "plyxis: warning: " in capsys.readouterr().err
+
+
+def test_a_sensible_model_has_no_warning(capsys):
+    assert not [w for w in plyxis.example("graphite").powder().warnings if w.startswith("implausible")]

@@ -282,8 +282,13 @@ class _Progress:
 
 
 def _report(result: Any, quiet: bool) -> None:
+    from ..model.plausible import PREFIX
+
     for line in result.warnings:
-        sys.stderr.write(f"plyxis: engine: {line.strip()}\n")
+        if line.startswith(PREFIX):
+            sys.stderr.write(f"plyxis: warning: {line[len(PREFIX) :].strip()}\n")
+        else:
+            sys.stderr.write(f"plyxis: engine: {line.strip()}\n")
     if not quiet:
         group = result.metadata.get("point_group")
         if group:
@@ -429,6 +434,10 @@ def _check(args: argparse.Namespace) -> int:
 
     model = Model.load(args.model)
     res = model.validate()
+    from ..model.plausible import PREFIX, input_warnings
+
+    for line in input_warnings(res):
+        sys.stderr.write(f"plyxis: warning: {args.model}: {line[len(PREFIX) :]}\n")
     sys.stdout.write(
         f"{args.model}: {len(model.layers)} layer types, {len(res.atoms)} atoms, "
         f"{len(res.types)} atom types, {res.points} powder points; the model is valid\n"
