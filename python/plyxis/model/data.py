@@ -576,7 +576,11 @@ class ModelData:
                 model.widths.b = value
                 return model
             if name not in model.parameters:
-                raise ModelError(f"sweep: {path!r} is neither a parameter of the model nor a dotted path")
+                import difflib
+
+                close = difflib.get_close_matches(name, list(model.parameters), n=1)
+                hint = f" (did you mean {close[0]!r}?)" if close else ""
+                raise ModelError(f"sweep: {path!r} is neither a parameter of the model nor a dotted path{hint}")
             model.parameters[name] = value
             return model
         parts = name.split(".")
