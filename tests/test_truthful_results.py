@@ -156,3 +156,14 @@ def test_implausible_input_is_a_warning_of_the_result_and_of_the_tool(tmp_path, 
 
 def test_a_sensible_model_has_no_warning(capsys):
     assert not [w for w in plyxis.example("graphite").powder().warnings if w.startswith("implausible")]
+
+
+def test_a_parameter_no_expression_uses_is_a_warning(tmp_path, capsys):
+    path = tmp_path / "m.toml"
+    path.write_text(
+        plyxis.examples.example_text("fcc-deformation-faults").replace("[parameters]\n", "[parameters]\nalhpa = 0.2\n")
+    )
+    model = plyxis.load(path)  # a file may declare it: loading keeps it
+    assert model.parameters["alhpa"] == 0.2
+    assert main(["check", str(path)]) == 0
+    assert "warning: " in (err := capsys.readouterr().err) and "parameter 'alhpa' is used by no expression" in err

@@ -520,7 +520,7 @@ def _check(args: argparse.Namespace) -> int:
     res = model.validate()
     from ..model.plausible import PREFIX, input_warnings
 
-    for line in input_warnings(res):
+    for line in input_warnings(res, model=model):
         sys.stderr.write(f"plyxis: warning: {args.model}: {line[len(PREFIX) :]}\n")
     sys.stdout.write(
         f"{args.model}: {len(model.layers)} layer types, {len(res.atoms)} atoms, "

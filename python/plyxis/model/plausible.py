@@ -11,6 +11,8 @@ at every point into an error that names the likely cause.
 from __future__ import annotations
 
 import math
+import re
+from typing import Any
 
 import numpy as np
 
@@ -33,9 +35,33 @@ PREFIX = "implausible input: "
 RADIAN_GAMMA = 2.0 * math.pi
 
 
-def input_warnings(res: Resolved, powder: bool = True) -> list[str]:
-    """Lines naming the valid inputs of a model that are hardly meant (empty when none)."""
+def unused_parameters(model: ModelData) -> list[str]:
+    """The model's parameters that no expression of the model names (a misspelling, or left over)."""
+    from .file import to_dict
+
+    tables = to_dict(model)
+    tables.pop("parameters", None)
+    tables.pop("title", None)
+    words: set[str] = set()
+    pending: list[Any] = [tables]
+    while pending:  # every text of the model's tables, however deeply nested
+        item = pending.pop()
+        if isinstance(item, str):
+            words.update(re.findall(r"[^\W\d]\w*", item))
+        elif isinstance(item, dict):
+            pending.extend(item.values())
+        elif isinstance(item, (list, tuple)):
+            pending.extend(item)
+    return [name for name in model.parameters if name not in words]
+
+
+def input_warnings(res: Resolved, powder: bool = True, model: ModelData | None = None) -> list[str]:
+    """Lines naming the valid inputs of a model that are hardly meant (empty when none).
+
+    With ``model``, a parameter that no expression uses is named too."""
     out = []
+    if model is not None:
+        out += [f"parameter {name!r} is used by no expression of the model" for name in unused_parameters(model)]
     for name, edge in zip("abc", res.cell[:3]):
         if edge < LEAST_EDGE:
             out.append(

@@ -44,7 +44,7 @@ def powder(
     pattern = _powder(model, profile, threads, allow_long, progress)
     # A pattern of no line is an error naming the likely cause; valid but implausible inputs are warnings.
     plausible.check_not_empty(model, pattern.raw)
-    pattern.warnings.extend(plausible.input_warnings(model.validate()))
+    pattern.warnings.extend(plausible.input_warnings(model.validate(), model=model))
     return pattern
 
 
@@ -77,7 +77,7 @@ def selected_area(
 ) -> Image:
     """Selected-area image of a model (see :meth:`plyxis.Model.selected_area`)."""
     image = engine.selected_area(model, view, l_max, threads=threads, allow_long=allow_long, progress=progress)
-    image.warnings.extend(plausible.input_warnings(model.validate(), powder=False))
+    image.warnings.extend(plausible.input_warnings(model.validate(), powder=False, model=model))
     return image
 
 
