@@ -27,10 +27,11 @@ def fcc_data():
 @pytest.mark.parametrize(
     "intensity,message",
     [
-        (lambda y: -y, "negative"),
+        (lambda y: -y, "all zero or negative"),
+        (lambda y: np.where(np.arange(len(y)) == 7, -5.0, y), "1 measured intensities are negative"),
         (lambda y: 0.0 * y, "all zero"),
     ],
-    ids=["negative-counts", "all-zero"],
+    ids=["negative-counts", "one-negative-count", "all-zero"],
 )
 def test_fit_refuses_data_with_no_counts(fcc_data, intensity, message, tmp_path):
     model, data = fcc_data
