@@ -113,6 +113,10 @@ def run(args) -> int:
         lo, hi = parse_range(args.range, step=False)
         fit_range = (lo, hi)
     model = apply_settings(Model.load(args.model), args.set)
+    from ..model.plausible import PREFIX, input_warnings
+
+    for line in input_warnings(model.validate(), model=model):
+        sys.stderr.write(f"plyxis: warning: {line[len(PREFIX) :]}\n")
     try:
         measured = read_pattern(args.data)
     except (ValueError, IndexError, StopIteration) as exc:
