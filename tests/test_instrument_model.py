@@ -321,7 +321,7 @@ def test_chebyshev_background_matches_numpy():
 def test_model_file_round_trip_of_instrument_sample_and_background():
     model = plyxis.example("graphite")
     model.instrument.lines = [[1.5406, 1.0], [1.5444, "half"]]
-    model.parameters["half"] = 0.5
+    model.parameters.add("half", 0.5)
     model.instrument.monochromator = 26.6
     model.background.points = [[5.0, 100.0], [65.0, 20.0]]
     model.background.coefficients = [1.0, 2.0]

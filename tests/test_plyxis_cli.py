@@ -163,7 +163,12 @@ BAD_ARGUMENTS = [
     (["--dpi", "many"], "not a whole number"),
     (["--counts", "-3", "--out", "p.xye"], "not a positive"),
     (["--profile", "lorentz:1"], "is not 'none'"),
-    (["--range", "40", "46"], "expected 3 arguments"),
+    (["--range", "40"], "expected MIN MAX STEP (or MIN:MAX:STEP)"),
+    (["--range", "46:40:0.1"], "MIN must be below MAX"),
+    (["--range", "40", "46", "0"], "STEP must be positive"),
+    (["--set", "alpha"], "is not NAME=VALUE"),
+    (["--set", "alhpa=0.1"], "did you mean 'alpha'"),
+    (["--set", "cell.q=1"], "--set cell.q=1.0: 'cell.q': Cell has no field 'q'"),
     (["--format", "xy"], "--format needs --out"),
     (["--out", ""], "--out: an empty file name"),
     (["--plot", ""], "--plot: an empty file name"),
@@ -450,3 +455,91 @@ def test_the_readme_sweep_recipe_drops_queued_work_on_ctrl_c(tmp_path):
         child.wait()
     assert child.returncode == 130 and out == "interrupted\n" and "Traceback" not in err
     assert stopped < 5.0  # the queued patterns (many seconds of them) are dropped
+
+
+@pytest.mark.parametrize(
+    "command, forms",
+    [
+        ("powder", (["43", "44.5", "0.1"], ["43:44.5:0.1"], ["43:44.5", "0.1"])),
+        ("fit", (["43", "44.5"], ["43:44.5"])),
+    ],
+)
+def test_range_takes_either_form(model_file, tmp_path, capsys, monkeypatch, command, forms):
+    """``MIN MAX STEP`` and ``MIN:MAX:STEP`` name the same scan (``fit``: the same fitted range)."""
+    seen = []
+    if command == "fit":
+        data = tmp_path / "d.xy"
+        model = plyxis.load(model_file)
+        model.two_theta = (42.0, 46.0, 0.05)
+        p = model.powder()
+        data.write_text("".join(f"{a} {1000 * b + 10}\n" for a, b in zip(p.two_theta, p.intensity)))
+
+        def fake_fit(model, measured, **kw):
+            seen.append(kw["fit_range"])
+            raise plyxis.ModelError("stop")
+
+        monkeypatch.setattr("plyxis.fit.fitting.fit", fake_fit)
+        for words in forms:
+            assert main(["fit", str(model_file), str(data), "--vary", "alpha", "--range", *words]) == 1
+        assert seen == [(43.0, 44.5)] * len(forms)
+        return
+    for words in forms:
+        assert main(["powder", str(model_file), "--range", *words, "--profile", "none", "-q"]) == 0
+        seen.append(capsys.readouterr().out)
+    assert seen[0].startswith("43.0 ") and seen[0].count("\n") == 16 and len(set(seen)) == 1
+
+
+def test_set_changes_the_model_of_every_computing_command(model_file, tmp_path, capsys):
+    base = ["powder", str(model_file), "--range", "43", "44", "0.1", "--profile", "none", "-q"]
+    assert main(base) == 0
+    plain = capsys.readouterr().out
+    assert main(base + ["--set", "alpha=0.2", "--set", "cell.a=2.56"]) == 0
+    changed = capsys.readouterr().out
+    model = plyxis.load(model_file).with_value("alpha", 0.2).with_value("cell.a", 2.56)
+    model.two_theta, model.profile = (43.0, 44.0, 0.1), None
+    expected = "".join(
+        f"{float(a)!r} {float(b)!r}\n" for a, b in zip(*(lambda p: (p.two_theta, p.intensity))(model.powder()))
+    )
+    assert changed == expected != plain
+    assert main(["check", str(model_file), "--set", "cell.a=0.256"]) == 0
+    assert "cell a = 0.256 Angstrom is below 1" in capsys.readouterr().err
+    assert (
+        main(["sadp", str(model_file), "--lmax", "2", "--set", "alpha=0.2", "--out", str(tmp_path / "s.csv"), "-q"])
+        == 0
+    )
+
+
+def test_sweep_writes_one_pattern_per_value_and_never_over_a_file(model_file, tmp_path, capsys):
+    out = tmp_path / "runs"
+    argv = ["sweep", str(model_file), "alpha", "0:0.1:0.05", "--out", str(out), "--range", "43:44:0.1", "-q"]
+    assert main(argv + ["--plot", str(tmp_path / "s.png")]) == 0
+    files = sorted(p.name for p in out.iterdir())
+    assert files == ["m_alpha_0.05.xy", "m_alpha_0.1.xy", "m_alpha_0.xy"] and (tmp_path / "s.png").stat().st_size
+    model = plyxis.load(model_file).with_value("alpha", 0.05)
+    model.two_theta = (43.0, 44.0, 0.1)
+    np.testing.assert_allclose(read_pattern(out / "m_alpha_0.05.xy").intensity, model.powder().intensity, rtol=1e-12)
+    before = (out / "m_alpha_0.xy").read_bytes()
+    assert main(["sweep", str(model_file), "alpha", "0,0.2", "--out", str(out), "-q"]) == 2
+    assert "m_alpha_0.xy: exists; use --force" in capsys.readouterr().err
+    assert (out / "m_alpha_0.xy").read_bytes() == before and not (out / "m_alpha_0.2.xy").exists()
+    for values, words in (("1:0:0.1", "STEP must be non-zero"), ("a,b", "not a comma list")):
+        with pytest.raises(SystemExit):
+            main(["sweep", str(model_file), "alpha", values, "--out", str(out)])
+        assert words in capsys.readouterr().err
+
+
+def test_example_names_the_existing_file_as_given(tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "graphite.toml").write_text("x")
+    assert main(["example", "graphite"]) == 2
+    assert "plyxis: error: example graphite.toml: exists; use --force" in capsys.readouterr().err
+    assert main(["example", "graphite", "--out", "graphite.toml"]) == 2
+    assert "--out graphite.toml: exists" in capsys.readouterr().err
+
+
+def test_fit_help_lists_every_readable_format(capsys):
+    with pytest.raises(SystemExit):
+        main(["fit", "--help"])
+    text = " ".join(capsys.readouterr().out.split())
+    for ext in (".xy", ".xye", ".csv", ".fxye", ".gsa", ".xrdml", ".ras", ".brml", ".raw"):
+        assert ext in text

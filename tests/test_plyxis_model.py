@@ -224,7 +224,7 @@ def test_model_errors_are_value_errors():
 def _every_number_as_an_expression(model):
     """The same model with every numerical item written as arithmetic over a parameter."""
     model = model.copy()
-    model.parameters["one"] = 1.0
+    model.parameters.add("one", 1.0)
 
     def expr(value):
         return f"({value!r}) * one" if isinstance(value, (int, float)) and not isinstance(value, bool) else value

@@ -1,7 +1,7 @@
 """The ``plyxis fit`` command: refine a model against a measured pattern.
 
     plyxis fit MODEL.toml DATA --vary alpha,zero,u,v,w [--exclude 35.0:35.5 ...]
-               [--range 5:65] [--background 6] [--search alpha] [--workers N]
+               [--range 5:65] [--set NAME=VALUE ...] [--background 6] [--search alpha] [--workers N]
                [--out refined.toml] [--plot fit.png] [--report fit.txt] [--force]
 
 Every argument is checked before the fit starts.  Progress lines (iteration,
@@ -43,7 +43,11 @@ def _names(text: str):
 def add_arguments(f) -> None:
     """The arguments of the ``fit`` subcommand (the tool registers it in ``plyxis.cli.SUBCOMMANDS``)."""
     f.add_argument("model", help="model file (TOML)")
-    f.add_argument("data", help="measured pattern (.xy, .xye, .csv, .fxye)")
+    f.add_argument(
+        "data",
+        help="measured pattern: .xy (.txt, .dat), .xye, .csv, .fxye/.gsa/.gss, PANalytical .xrdml, "
+        "Bruker .brml or .raw (versions 3 and 4), Rigaku .ras",
+    )
     f.add_argument(
         "--vary",
         type=_names,
@@ -58,7 +62,10 @@ def add_arguments(f) -> None:
         metavar="MIN:MAX",
         help="2-theta region left out of the fit (repeatable)",
     )
-    f.add_argument("--range", type=_region, default=None, metavar="MIN:MAX", help="fitted 2-theta range")
+    from .main import add_range_option, add_set_option
+
+    add_range_option(f, False, "fitted 2-theta range")
+    add_set_option(f)
     f.add_argument("--background", type=int, default=None, help="number of Chebyshev background terms")
     f.add_argument(
         "--search",
@@ -85,10 +92,9 @@ def write_atomic(path, data) -> None:
 
 def run(args) -> int:
     from ..fit.fitting import fit as run_fit
-    from ..model import file as model_file
     from ..pattern import Model
     from ..results import read_pattern
-    from .main import UsageError, check_output, check_plot
+    from .main import UsageError, apply_settings, check_output, check_plot, parse_range
 
     if not args.vary:
         raise UsageError("fit: --vary names nothing to refine")
@@ -102,7 +108,15 @@ def run(args) -> int:
     check_plot(args, keep)
     if args.report:
         check_output(args.report, "--report", ("txt", "md", "log"), args.force, keep)
-    model = Model.load(args.model)
+    fit_range = None
+    if args.range is not None:
+        lo, hi = parse_range(args.range, step=False)
+        fit_range = (lo, hi)
+    model = apply_settings(Model.load(args.model), args.set)
+    from ..model.plausible import PREFIX, input_warnings
+
+    for line in input_warnings(model.validate(), model=model):
+        sys.stderr.write(f"plyxis: warning: {line[len(PREFIX) :]}\n")
     try:
         measured = read_pattern(args.data)
     except (ValueError, IndexError, StopIteration) as exc:
@@ -113,7 +127,7 @@ def run(args) -> int:
         measured,
         vary=args.vary,
         exclude=args.exclude,
-        fit_range=args.range,
+        fit_range=fit_range,
         background=args.background,
         search=args.search,
         workers=args.workers,
@@ -125,7 +139,7 @@ def run(args) -> int:
     else:
         sys.stdout.write(report)
     if args.out:
-        write_atomic(args.out, model_file.dumps(result.model))
+        write_atomic(args.out, result.model_text())
         if not args.quiet:
             sys.stderr.write(f"plyxis: wrote {args.out}\n")
     if args.plot:

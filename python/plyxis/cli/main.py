@@ -1,12 +1,17 @@
 """The command-line tool ``plyxis``.
 
     plyxis powder MODEL.toml [--out pattern.xy] [--plot pattern.png [--log] [--d-spacing]] [--profile PROFILE]
-                             [--range MIN MAX STEP] [--counts SCALE] [--force]
-    plyxis sadp MODEL.toml [--view 1] [--lmax L] [--plot sadp.png] [--log] [--out image.csv]
+                             [--range MIN MAX STEP] [--set NAME=VALUE ...] [--counts SCALE] [--force]
+    plyxis sadp MODEL.toml [--view 1] [--lmax L] [--plot sadp.png] [--log] [--out image.csv] [--set NAME=VALUE ...]
     plyxis example NAME [--out FILE] [--force]      (or: plyxis example --list)
-    plyxis check MODEL.toml
+    plyxis check MODEL.toml [--set NAME=VALUE ...]
     plyxis --version
     plyxis fit MODEL.toml DATA --vary alpha,zero,u,v,w [--exclude MIN:MAX ...] [--out refined.toml] [--plot fit.png]
+    plyxis sweep MODEL.toml NAME VALUES --out DIR [--plot sweep.png]
+
+A ``--range`` is written ``MIN MAX STEP`` or ``MIN:MAX:STEP`` alike (``fit``
+takes ``MIN MAX`` or ``MIN:MAX``); ``--set NAME=VALUE`` (repeatable) changes
+a parameter or a dotted name of :mod:`plyxis.model.names` before computing.
 
 A PROFILE is "none", "gaussian:FWHM" or "caglioti:U,V,W" (degrees 2-theta).
 Every argument, and every file to be written, is checked before anything is
@@ -44,6 +49,7 @@ from ..model import Caglioti, Gaussian, ModelError, TwoTheta
 SUBCOMMANDS: list[tuple[str, str, str]] = [
     ("fit", "fit a model to a measured powder pattern", "plyxis.cli.fit"),
     ("import", "make a layer model of a crystal structure file (CIF)", "plyxis.cli.structure"),
+    ("sweep", "one powder pattern per value of a parameter", "plyxis.cli.sweep"),
 ]
 
 #: Plot file types (matplotlib writes them without a display).
@@ -120,6 +126,82 @@ def _positive(text: str) -> float:
     if not (math.isfinite(value) and value > 0):
         raise argparse.ArgumentTypeError(f"{text!r} is not a positive finite number")
     return value
+
+
+def parse_range(tokens: Sequence[str], option: str = "--range", step: bool = True) -> tuple[float, ...]:
+    """A 2-theta range from its command-line words: ``MIN MAX [STEP]`` or ``MIN:MAX[:STEP]``.
+
+    Returns (min, max) or (min, max, step); ``step=False`` refuses a step.
+
+    Raises
+    ------
+    UsageError
+        Not two or three finite numbers with MIN below MAX and a positive step.
+    """
+    words = [part for token in tokens for part in str(token).split(":")]
+    shape = "MIN MAX STEP (or MIN:MAX:STEP)" if step else "MIN MAX (or MIN:MAX)"
+    if not 2 <= len(words) <= (3 if step else 2):
+        raise UsageError(f"{option} {' '.join(map(str, tokens))}: expected {shape} in degrees")
+    try:
+        numbers = tuple(float(w) for w in words)
+    except ValueError:
+        raise UsageError(f"{option} {' '.join(map(str, tokens))}: expected the numbers {shape}") from None
+    if not all(math.isfinite(v) for v in numbers):
+        raise UsageError(f"{option} {' '.join(map(str, tokens))}: the numbers must be finite")
+    if not numbers[0] < numbers[1]:
+        raise UsageError(f"{option} {' '.join(map(str, tokens))}: MIN must be below MAX")
+    if len(numbers) == 3 and not numbers[2] > 0:
+        raise UsageError(f"{option} {' '.join(map(str, tokens))}: STEP must be positive")
+    return numbers
+
+
+def scan_of(model: Any, tokens: Sequence[str]) -> TwoTheta:
+    """The scan a ``--range`` names; without a STEP, the model's own step."""
+    scan = parse_range(tokens)
+    step = scan[2] if len(scan) == 3 else model.validate().two_theta[2]
+    return TwoTheta(scan[0], scan[1], step)
+
+
+def add_range_option(p: argparse.ArgumentParser, step: bool, text: str) -> None:
+    """``--range`` in either form, ``MIN MAX[ STEP]`` or ``MIN:MAX[:STEP]`` (checked by :func:`parse_range`)."""
+    form = "MIN MAX STEP or MIN:MAX:STEP (STEP may be left out)" if step else "MIN MAX or MIN:MAX"
+    p.add_argument("--range", nargs="+", default=None, metavar="MIN", help=f"{text}: {form}, degrees 2-theta")
+
+
+def _setting(text: str) -> tuple[str, Any]:
+    name, sep, value = text.partition("=")
+    name, value = name.strip(), value.strip()
+    if not sep or not name or not value:
+        raise argparse.ArgumentTypeError(f"{text!r} is not NAME=VALUE")
+    try:
+        number: Any = float(value)
+    except ValueError:
+        number = value  # an expression over the parameters, as a model file writes it
+    return name, number
+
+
+def add_set_option(p: argparse.ArgumentParser) -> None:
+    """``--set NAME=VALUE`` (repeatable): a parameter or a dotted name of the model changed before computing."""
+    p.add_argument(
+        "--set",
+        type=_setting,
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="change a parameter (alpha=0.1) or a dotted name (cell.a=2.46, instrument.zero=0.02) "
+        "before computing; repeatable",
+    )
+
+
+def apply_settings(model: Any, settings: Sequence[tuple[str, Any]]) -> Any:
+    """The model with every ``--set`` applied in order (see ``Model.with_value``)."""
+    for name, value in settings:
+        try:
+            model = model.with_value(name, value)
+        except ModelError as exc:
+            text = str(exc)
+            raise UsageError(f"--set {name}={value}: {text.removeprefix('sweep: ')}") from None
+    return model
 
 
 # ------------------------------------------------------------ file checks
@@ -283,8 +365,13 @@ class _Progress:
 
 
 def _report(result: Any, quiet: bool) -> None:
+    from ..model.plausible import PREFIX
+
     for line in result.warnings:
-        sys.stderr.write(f"plyxis: engine: {line.strip()}\n")
+        if line.startswith(PREFIX):
+            sys.stderr.write(f"plyxis: warning: {line[len(PREFIX) :].strip()}\n")
+        else:
+            sys.stderr.write(f"plyxis: engine: {line.strip()}\n")
     if not quiet:
         group = result.metadata.get("point_group")
         if group:
@@ -326,8 +413,9 @@ def _powder(args: argparse.Namespace) -> int:
     if (args.log or args.d_spacing) and not args.plot:
         raise UsageError(f"{'--log' if args.log else '--d-spacing'} shapes the plot: give --plot FILE")
     check_plot(args, keep=[args.model])
+    model = apply_settings(model, args.set)
     if args.range:
-        model.two_theta = TwoTheta(*args.range)
+        model.two_theta = scan_of(model, args.range)
     if args.profile is not None:
         model.profile = args.profile if args.profile != "none" else None
     model.validate()
@@ -367,6 +455,7 @@ def _sadp(args: argparse.Namespace) -> int:
     if args.out and args.out != "-":
         check_output(args.out, "--out", ("csv", "npy"), args.force, keep=[args.model])
     check_plot(args, keep=[args.model])
+    model = apply_settings(model, args.set)
     res = model.validate()
     sphere = 2.0 * float(model.cell.c) / res.wavelength
     if args.lmax is None:
@@ -417,7 +506,7 @@ def _example(args: argparse.Namespace) -> int:
         sys.stdout.write(text)
         return 0
     target = args.out or args.name + ".toml"
-    check_output(target, "--out", None, args.force)
+    check_output(target, "--out" if args.out else "example", None, args.force)
     from ..io import atomic_write
 
     atomic_write(target, text, overwrite=args.force)
@@ -428,10 +517,13 @@ def _example(args: argparse.Namespace) -> int:
 def _check(args: argparse.Namespace) -> int:
     from ..pattern import Model
 
-    model = Model.load(args.model)
+    model = apply_settings(Model.load(args.model), args.set)
     res = model.validate()
     from ..engine import estimate
+    from ..model.plausible import PREFIX, input_warnings
 
+    for line in input_warnings(res, model=model):
+        sys.stderr.write(f"plyxis: warning: {args.model}: {line[len(PREFIX) :]}\n")
     expected = estimate(model, threads=args.threads)  # also tests a declared point group
     sys.stdout.write(
         f"{args.model}: {len(model.layers)} layer types, {len(res.atoms)} atoms, "
@@ -499,13 +591,8 @@ def build_parser() -> argparse.ArgumentParser:
         default=None,
         help="instrument profile: none, gaussian:FWHM or caglioti:U,V,W (overrides the model's)",
     )
-    p.add_argument(
-        "--range",
-        nargs=3,
-        type=float,
-        metavar=("MIN", "MAX", "STEP"),
-        help="2-theta range and step in degrees (overrides the model's)",
-    )
+    add_range_option(p, True, "2-theta range and step (overrides the model's)")
+    add_set_option(p)
     _add_computation_options(p)
     p.set_defaults(run=_powder)
 
@@ -523,6 +610,7 @@ def build_parser() -> argparse.ArgumentParser:
     s.add_argument(
         "--out", help="image data: .csv or .npy ('-' for CSV on standard output, also the default without --plot)"
     )
+    add_set_option(s)
     _add_computation_options(s)
     s.set_defaults(run=_sadp)
 
@@ -538,6 +626,7 @@ def build_parser() -> argparse.ArgumentParser:
     c.add_argument("model")
     c.add_argument("-q", "--quiet", action="store_true")
     c.add_argument("--threads", type=_threads, default=None, help="threads the estimate assumes")
+    add_set_option(c)
     c.set_defaults(run=_check)
 
     for name, text, module_name in SUBCOMMANDS:

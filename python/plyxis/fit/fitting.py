@@ -138,7 +138,15 @@ def _given(vary: Sequence[str] | Parameters) -> dict[str, Parameter | None]:
             if p.vary:
                 out[name] = p
         return out
-    return {str(n): None for n in vary}
+    names = [str(n) for n in vary]
+    seen: dict[str, str] = {}
+    for name in names:
+        key = quantity.canonical(name)
+        if key in seen:
+            same = "twice" if seen[key] == name else f"twice ({seen[key]!r} and {name!r})"
+            raise ModelError(f"fit: vary names {key!r} {same}; name each quantity once")
+        seen[key] = name
+    return dict.fromkeys(names)
 
 
 def _item(models: list[ModelData], name: str) -> _Item:
@@ -178,6 +186,11 @@ def _item(models: list[ModelData], name: str) -> _Item:
         return _Item(name, "profile", 0, False, bounds, (1e-3, 1e-5 if base in "uvw" else 1e-4))
     if base in _CELL:
         value = _number(getattr(models[phase].cell, base), f"cell {base}")
+        if base == "b" and _number(models[phase].cell.a, "cell a") == value:
+            raise ModelError(
+                f"fit: {name!r}: the cell has a = b (hexagonal or square), which refining b alone breaks; "
+                f"vary {'a' + name[1:]!r}, which refines a = b together"
+            )
         return _Item(name, "cell", phase, True, (0.5 * value, 1.5 * value), (3e-4, 0.0))
     if base == "width":
         if models[phase].widths is None:
@@ -444,6 +457,7 @@ class FitResult:
                     "linear": bool(p.linear),
                     "min": plain(p.bounds[0]),
                     "max": plain(p.bounds[1]),
+                    "at_bound": bool(p.at_bound),
                 }
                 for p in self.parameters.values()
             },
@@ -517,10 +531,24 @@ class FitResult:
             f"  {'parameter':<{width}}{'value':>14}{'sigma':>12}{'sigma corr.':>13}",
         ]
         for p in self.parameters.values():
+            if p.at_bound:
+                bound = p.min if abs(p.value - p.min) <= abs(p.max - p.value) else p.max
+                lines.append(
+                    f"  {p.name:<{width}}{p.value:>14.6g}{'-':>12}{'-':>13}"
+                    f"   AT BOUND {bound:.6g}: sigma not meaningful" + (" (linear)" if p.linear else "")
+                )
+                continue
             lines.append(
                 f"  {p.name:<{width}}{p.value:>14.6g}{p.stderr:>12.2g}{p.stderr_corrected:>13.2g}"
                 + ("   (linear)" if p.linear else "")
             )
+        stuck = [p.name for p in self.parameters.values() if p.at_bound]
+        if stuck:
+            lines += [
+                "",
+                f"  at a bound: {', '.join(stuck)}; the minimum lies on or beyond the bound, so their "
+                "sigma (and correlations) are not meaningful: widen the bound or fix the parameter",
+            ]
         big = [
             (self.names[i], self.names[j], self.correlation[i, j])
             for i in range(len(self.names))
@@ -534,6 +562,35 @@ class FitResult:
 
     def __str__(self):
         return self.report()
+
+    def model_text(self) -> str:
+        """The model file of the refined model, headed by comments with the fit's σ and correlations.
+
+        The comments (lines starting with ``#``) are read by no program: a
+        reader of the file sees how well each refined value is known.
+        """
+        from ..model import file as model_file
+
+        head = [
+            f"# Refined by plyxis fit: Rwp = {self.rwp:.4f}, chi2/nu = {self.gof:.4g}, "
+            f"{'converged' if self.success else 'NOT converged'}",
+            "# parameter  value  sigma  sigma corrected for serial correlation",
+        ]
+        for p in self.parameters.values():
+            if p.at_bound:
+                head.append(f"#   {p.name} = {p.value:.8g}  at its bound: sigma not meaningful")
+            else:
+                head.append(f"#   {p.name} = {p.value:.8g}  {p.stderr:.3g}  {p.stderr_corrected:.3g}")
+        pairs = [
+            (self.names[i], self.names[j], float(self.correlation[i, j]))
+            for i in range(len(self.names))
+            for j in range(i)
+            if math.isfinite(float(self.correlation[i, j])) and abs(float(self.correlation[i, j])) > 0.5
+        ]
+        if pairs:
+            head.append("# correlations above 0.5:")
+            head += [f"#   {a} / {b}: {c:+.3f}" for a, b, c in pairs]
+        return "\n".join(head) + "\n\n" + model_file.dumps(self.model)
 
     def plot(self, ax=None, labels: bool = True):
         """Observed points, calculated line, background, reflection ticks and the difference below.
@@ -615,6 +672,15 @@ def _excluded_ranges(x, include):
 def _weights(measured) -> np.ndarray:
     errors = getattr(measured, "errors", None)
     y = np.asarray(measured.intensity, dtype=float)
+    if y.size and not np.any(y > 0):
+        raise ModelError(
+            "fit: the measured intensities are all zero or negative: there is no pattern to fit "
+            "(a wrong column, or a background-subtracted file?)"
+        )
+    source = str((getattr(measured, "metadata", None) or {}).get("uncertainty", ""))
+    if errors is not None and source.startswith("counting error"):
+        # The reader's √counts is no uncertainty the file gave: negative counts cannot have it.
+        errors = None
     if errors is not None:
         sigma = np.asarray(errors, dtype=float)
         if sigma.shape != y.shape:
@@ -624,7 +690,10 @@ def _weights(measured) -> np.ndarray:
             raise ModelError(f"fit: {int(bad.sum())} measured uncertainties are zero, negative or not finite")
     else:
         if np.any(y < 0):
-            raise ModelError("fit: negative counts need uncertainties from the file")
+            raise ModelError(
+                f"fit: {int(np.sum(y < 0))} measured intensities are negative, so they are no counts "
+                "and √counts is no uncertainty: give σ in the file (a third column)"
+            )
         sigma = np.sqrt(np.maximum(y, 1.0))
     weights: np.ndarray = 1.0 / sigma
     return weights
@@ -982,7 +1051,17 @@ def _finish(
     params = Parameters()
     for k, name in enumerate(all_names):
         value = float(values[k]) if k < len(names) else float(coef[k - len(names)])
-        lo, hi = items[k].bounds if k < len(names) else (-np.inf, np.inf)
+        if k < len(names):
+            lo, hi = items[k].bounds
+            rel, absolute = items[k].step
+            near = max(rel * abs(value), absolute, 1e-12)
+        else:
+            # The scales are solved with a lower bound 0, the background freely.
+            lo, hi = (0.0, np.inf) if k < len(names) + n_phase else (-np.inf, np.inf)
+            near = 1e-9 * max(1.0, float(np.max(np.abs(coef))))
+        if math.isfinite(lo - hi):
+            near = max(near, 1e-4 * (hi - lo))
+        at_bound = bool(abs(value - lo) <= near or abs(hi - value) <= near)
         label = quantity.canonical(name)
         params[label] = Parameter(
             label,
@@ -993,8 +1072,11 @@ def _finish(
             stderr=float(sd[k]),
             stderr_corrected=float(sd[k] * factor),
             linear=k >= len(names),
+            at_bound=at_bound,
         )
     sum_wy2 = float(((problem.y * w)[inc]) @ ((problem.y * w)[inc]))
+    if not sum_wy2 > 0:
+        raise ModelError("fit: the measured intensities of the fitted points are all zero: there is nothing to fit")
     rwp = math.sqrt(chi2 / sum_wy2) if sum_wy2 > 0 else float("nan")
     rexp = math.sqrt(max(nfree, 0) / sum_wy2) if sum_wy2 > 0 else float("nan")
     # The refined models carry their scales; the first its background.

@@ -35,6 +35,9 @@ class Parameter:
     stderr: float = math.nan
     stderr_corrected: float = math.nan
     linear: bool = False
+    #: Whether a fit ended with the value at one of its bounds, where σ is not meaningful
+    #: (the minimum lies on or beyond the bound, not inside it).
+    at_bound: bool = False
 
     @property
     def bounds(self) -> tuple[float, float]:
@@ -44,6 +47,8 @@ class Parameter:
     def __repr__(self) -> str:
         bounds = "" if (self.min, self.max) == (-math.inf, math.inf) else f", bounds=[{self.min:.6g}:{self.max:.6g}]"
         error = "" if math.isnan(self.stderr) else f" +/- {self.stderr:.2g}"
+        if self.at_bound:
+            error = " (at its bound; sigma not meaningful)"
         fixed = "" if self.vary else ", fixed"
         return f"<Parameter {self.name!r}, value={self.value:.6g}{error}{bounds}{fixed}>"
 

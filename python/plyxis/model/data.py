@@ -427,6 +427,52 @@ _M = TypeVar("_M", bound="ModelData")
 _PART_OF_TUPLE = {"cell": (Cell, 3, 4), "two_theta": (TwoTheta, 3, 3), "widths": (Widths, 2, 2)}
 
 
+class ModelParameters(dict):
+    """The named numbers of a model (``model.parameters``).
+
+    Assignment changes a parameter the model has (``parameters["alpha"] = 0.2``);
+    a name it does not have is refused, so that a misspelt name cannot be added
+    quietly while the expressions still use the old value.  A new parameter is
+    added explicitly with :meth:`add`.
+    """
+
+    def __setitem__(self, name: str, value: Any) -> None:
+        if name not in self:
+            import difflib
+
+            close = difflib.get_close_matches(str(name), [str(k) for k in self], n=1)
+            hint = f"did you mean {close[0]!r}? " if close else ""
+            raise ModelError(
+                f"parameters: the model has no parameter {name!r}; {hint}"
+                f"add a new one with model.parameters.add({name!r}, value)"
+            )
+        super().__setitem__(name, value)
+
+    def add(self, name: str, value: Any) -> None:
+        """Add a parameter (or change one the model has)."""
+        if not isinstance(name, str) or not name.isidentifier():
+            raise ModelError(f"parameter {name!r}: a name must be an identifier")
+        super().__setitem__(name, value)
+
+    def update(self, *args: Any, **kwargs: Any) -> None:
+        for name, value in dict(*args, **kwargs).items():
+            self[name] = value
+
+    def setdefault(self, name: str, value: Any = None) -> Any:
+        if name not in self:
+            self[name] = value
+        return self[name]
+
+    def __reduce__(self) -> Any:
+        return (type(self), (dict(self),))
+
+    def __copy__(self) -> ModelParameters:
+        return type(self)(dict(self))
+
+    def __deepcopy__(self, memo: dict) -> ModelParameters:
+        return type(self)(copy.deepcopy(dict(self), memo))
+
+
 @dataclass
 class ModelData:
     """The data of a stacking-fault model and of the patterns computed from it.
@@ -464,6 +510,8 @@ class ModelData:
                 names = ", ".join(f.name for f in fields(part)[:most])
                 raise ModelError(f"{name}: expected the numbers {names}, got {len(value)} values")
             value = part(*value)
+        if name == "parameters" and isinstance(value, dict) and not isinstance(value, ModelParameters):
+            value = ModelParameters(value)
         super().__setattr__(name, value)
 
     # -- convenience -------------------------------------------------------
@@ -528,7 +576,11 @@ class ModelData:
                 model.widths.b = value
                 return model
             if name not in model.parameters:
-                raise ModelError(f"sweep: {path!r} is neither a parameter of the model nor a dotted path")
+                import difflib
+
+                close = difflib.get_close_matches(name, list(model.parameters), n=1)
+                hint = f" (did you mean {close[0]!r}?)" if close else ""
+                raise ModelError(f"sweep: {path!r} is neither a parameter of the model nor a dotted path{hint}")
             model.parameters[name] = value
             return model
         parts = name.split(".")

@@ -18,7 +18,7 @@ import ast
 import math
 import operator
 import unicodedata
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from typing import Any, Callable, Union
 
 Number = Union[float, int, str]
@@ -162,3 +162,15 @@ def _nesting(text: str) -> int:
         elif ch == ")":
             depth -= 1
     return deepest
+
+
+def unknown_keys(extra: Iterable[Any], allowed: Iterable[str]) -> str:
+    """The unknown keys of a table for a message, each with the closest known key when one is close."""
+    import difflib
+
+    known = [str(k) for k in allowed]
+    shown = []
+    for key in sorted(str(k) for k in extra):
+        close = difflib.get_close_matches(key, known, n=1)
+        shown.append(f"{key} (did you mean {close[0]}?)" if close else key)
+    return ", ".join(shown)

@@ -34,6 +34,7 @@ from .data import (
     TwoTheta,
     Widths,
 )
+from .expressions import unknown_keys
 
 _M = TypeVar("_M", bound=ModelData)
 
@@ -160,12 +161,16 @@ def _need(table: dict[str, Any], key: str, where: str) -> Any:
     return table[key]
 
 
-def _only(table: Any, allowed: Iterable[str], where: str) -> None:
+def _only(table: Any, allowed: Iterable[str], where: str, also: Iterable[str] = ()) -> None:
+    """Refuse keys beyond ``allowed``, suggesting the closest of ``allowed`` and ``also``
+    (keys of the same table read elsewhere)."""
     if not isinstance(table, dict):
         raise ModelError(f"{where}: expected a table, got {table!r}")
     extra = set(table) - set(allowed)
     if extra:
-        raise ModelError(f"{where}: unknown key{'s' if len(extra) > 1 else ''} {', '.join(sorted(extra))}")
+        raise ModelError(
+            f"{where}: unknown key{'s' if len(extra) > 1 else ''} {unknown_keys(extra, [*allowed, *also])}"
+        )
 
 
 def _array(value: Any, where: str, limit: int, what: str = "an array") -> list:
@@ -279,7 +284,7 @@ def _radiation(t: Any) -> Radiation:
 
 
 def _two_theta(inst: Any) -> TwoTheta:
-    _only(inst, ("two_theta", "profile"), "instrument")
+    _only(inst, ("two_theta", "profile"), "instrument", _measurement.INSTRUMENT_KEYS)
     if "two_theta" not in inst:
         return TwoTheta()
     return TwoTheta(*_numbers(inst["two_theta"], "instrument: two_theta", 3, "min, max, step"))

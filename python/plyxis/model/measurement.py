@@ -10,7 +10,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Union
 
-from .expressions import ModelError
+from .expressions import ModelError, unknown_keys
 from .scattering import _K_ALPHA_12
 
 Number = Union[float, int, str]
@@ -132,7 +132,7 @@ def _table(value, where):
 def _keys(table, allowed, where):
     extra = set(table) - set(allowed)
     if extra:
-        raise ModelError(f"{where}: unknown key{'s' if len(extra) > 1 else ''} {', '.join(sorted(extra))}")
+        raise ModelError(f"{where}: unknown key{'s' if len(extra) > 1 else ''} {unknown_keys(extra, allowed)}")
 
 
 def _pairs(value, where):

@@ -20,7 +20,7 @@ import numpy as np
 from .. import engine
 from ..engine.rods import REQUEST
 from ..instrument import chain
-from ..model import ModelData, ModelError, Profile, spectrum_points
+from ..model import ModelData, ModelError, Profile, plausible, spectrum_points
 from ..results import Image, Pattern
 
 Progress = Callable[[int, int], Any]
@@ -41,6 +41,20 @@ def powder(
     progress: Progress | None = None,
 ) -> Pattern:
     """Powder pattern of a model (see :meth:`plyxis.Model.powder`)."""
+    pattern = _powder(model, profile, threads, allow_long, progress)
+    # A pattern of no line is an error naming the likely cause; valid but implausible inputs are warnings.
+    plausible.check_not_empty(model, pattern.raw)
+    pattern.warnings.extend(plausible.input_warnings(model.validate(), model=model))
+    return pattern
+
+
+def _powder(
+    model: ModelData,
+    profile: Profile | None,
+    threads: int | None,
+    allow_long: bool,
+    progress: Progress | None,
+) -> Pattern:
     if chain.uses_instrument(model) and profile is not None:
         raise ModelError("profile: this model's profile belongs in its instrument part")
     if profile is not None and profile is not model.profile:
@@ -62,7 +76,9 @@ def selected_area(
     progress: Progress | None = None,
 ) -> Image:
     """Selected-area image of a model (see :meth:`plyxis.Model.selected_area`)."""
-    return engine.selected_area(model, view, l_max, threads=threads, allow_long=allow_long, progress=progress)
+    image = engine.selected_area(model, view, l_max, threads=threads, allow_long=allow_long, progress=progress)
+    image.warnings.extend(plausible.input_warnings(model.validate(), powder=False, model=model))
+    return image
 
 
 def instrument_powder(model: ModelData, two_theta: Sequence[float] | None = None, **request: Any) -> Pattern:
