@@ -262,8 +262,24 @@ ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k, int channels)
     chan_.assign(std::size_t(grid.n) * std::size_t(channels_), 0.0);
 }
 
-// add: the step deposit.  x is divided by the incoherent intensity of its
-//   cell (taken again where it lands), and shared among the cells by the
+// laue_at: the incoherent intensity at s, linear between the cell centres
+//   of the grid's table (constant beyond its end centres), and its slope in
+//   s.  Continuous in s, so that a step's deposit does not jump when its mean
+//   crosses a cell edge.
+double ShapedRod::laue_at(double s, double& slope) const {
+    const ShapeGrid& g = grid_;
+    slope = 0.0;
+    const double u = s / g.ds - double(g.c0) - 0.5;
+    if (!(u > 0.0) || g.n < 2) return g.laue[0];
+    if (!(u < double(g.n - 1))) return g.laue[std::size_t(g.n - 1)];
+    const int i = std::min(int(u), g.n - 2);
+    const double a = g.laue[std::size_t(i)], b = g.laue[std::size_t(i + 1)];
+    slope = (b - a) / g.ds;
+    return a + (u - double(i)) * (b - a);
+}
+
+// add: the step deposit.  x is divided by the incoherent intensity at
+//   s_mean (taken again where it lands), and shared among the cells by the
 //   overlap of the box [s_mean - width/2, s_mean + width/2]; a box narrower
 //   than 1e-3 cells is a point.  Parts beyond the grid go to its end cells.
 void ShapedRod::add(double s_mean, double width, double x) {
@@ -274,7 +290,8 @@ void ShapedRod::add(double s_mean, double width, double x) {
         return int(std::fmin(std::fmax(v, 0.0), double(g.n - 1)));
     };
     const int cm = cell(s_mean);
-    const double lau = g.laue[std::size_t(cm)];
+    double slope;
+    const double lau = laue_at(s_mean, slope);
     if (!(lau > 0.0)) return;
     const double y = x / lau;
     if (!(width >= 1e-3 * g.ds)) {
@@ -295,11 +312,12 @@ void ShapedRod::add(double s_mean, double width, double x) {
     }
 }
 
-// add_channel: the derivative of add's deposit.  dx is shared like x; the
-//   box moving by d(s_mean) takes x / width per unit of the move from its
-//   lower end cell and gives it to its upper end cell (within one cell, or
-//   as a point, it does not move between cells).  The incoherent intensity
-//   is the one of the cell of s_mean, as in add.
+// add_channel: the derivative of add's deposit.  dx, less x times the
+//   relative slope of the incoherent intensity times d(s_mean), is shared
+//   like x; the box moving by d(s_mean) takes x / width per unit of the
+//   move from its lower end cell and gives it to its upper end cell (within
+//   one cell it does not move between cells; a point deposit is not
+//   differentiated in its place).
 void ShapedRod::add_channel(int c, double s_mean, double width, double dx, double move) {
     const ShapeGrid& g = grid_;
     if (c < 0 || c >= channels_ || !std::isfinite(s_mean)) return;
@@ -310,9 +328,10 @@ void ShapedRod::add_channel(int c, double s_mean, double width, double dx, doubl
         return int(std::fmin(std::fmax(v, 0.0), double(g.n - 1)));
     };
     const int cm = cell(s_mean);
-    const double lau = g.laue[std::size_t(cm)];
+    double slope;
+    const double lau = laue_at(s_mean, slope);
     if (!(lau > 0.0)) return;
-    const double y = dx / lau;
+    const double y = (dx - move * slope / lau) / lau;
     if (!(width >= 1e-3 * g.ds)) {
         dst[cm] += y;
         return;
@@ -412,10 +431,14 @@ bool ShapedRod::finish(const Scan& scan, double weight, Spectrum& out) {
     return true;
 }
 
-// finish_channel: channel c spread as finish spreads the intensity.
+// finish_channel: channel c spread as finish spreads the intensity; a
+//   channel without sources adds nothing (exactly: the transform's rounding
+//   would leave traces of the kernel).
 void ShapedRod::finish_channel(int c, const Scan& scan, double weight, Spectrum& out) {
     if (c < 0 || c >= channels_) return;
-    spread(chan_.data() + std::size_t(c) * std::size_t(grid_.n), scan, weight, out);
+    const double* src = chan_.data() + std::size_t(c) * std::size_t(grid_.n);
+    if (std::all_of(src, src + grid_.n, [](double v) { return v == 0.0; })) return;
+    spread(src, scan, weight, out);
 }
 
 // spread: the sources src (grid cells) convolved with the kernel finish

@@ -176,6 +176,7 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
     // the crystallite at l = 0 (the 000 node spread by the plate's transform).
     const double s00 = grid.small_angle ? 0.0 : c0 * scan.l_origin * scan.l_origin;
     const double sb = std::fmax(collect.s_begin(), rod.origin ? s00 : g2);
+    if (grad && rod.origin && !grid.small_angle && s00 > collect.s_begin() && gradient_refuse_origin()) return false;
     const double se = collect.s_end();
     if (!(se > sb)) return true;
     auto l_of = [&](double s) { return std::sqrt(std::fmax(0.0, (s - g2) / c0)); };
@@ -475,6 +476,7 @@ bool rod_piece(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, int 
         } else {
             ls = scan.l_origin;
             ths = t0;
+            if (gradient_rod() && gradient_refuse_origin()) return false;
         }
         is_sharp = logic2.any_sharp;
     } else {
