@@ -82,14 +82,27 @@ CASES = {
 }
 
 
+@pytest.fixture(autouse=True)
+def plate():
+    """The disc's shape transform, the friendly module's default (a model's
+    request sets the shape it names: another test may leave the Gaussian)."""
+    e.set_plate_shape("disc", [], [], False)
+    yield lambda kind: e.set_plate_shape(kind, [], [], False)
+    e.set_plate_shape("disc", [], [], False)
+
+
 @pytest.fixture
 def centred():
     yield e.set_centred
     e.set_centred(True)
 
 
+@pytest.mark.parametrize("shape", ["disc", "gaussian"])
 @pytest.mark.parametrize("case", [*CASES, "finite, no lateral size, exact bins"])
-def test_derivatives_match_central_differences_of_the_pattern(case, centred):
+def test_derivatives_match_central_differences_of_the_pattern(case, shape, centred, plate):
+    if shape == "gaussian" and case.startswith("finite, no lateral"):
+        pytest.skip("no lateral size: no plate shape")
+    plate(shape)
     if case in CASES:
         tables, kw, params = CASES[case]
     else:  # the bin rule of the public module: each bin the intensity of its own step
@@ -201,7 +214,7 @@ def test_a_transition_that_does_not_occur_is_refused():
         e.powder_derivatives([("alpha", 1, 2)])
 
 
-def test_the_largest_height_is_refused_where_it_sets_the_start_of_the_00l_row():
+def test_the_largest_height_is_refused_where_it_sets_the_start_of_the_00l_row(plate):
     """Under the disc's transform the 00l row is integrated from its start
     l = 1/(4 Zmax): a height at Zmax moves that start (and equal heights make
     a kink), so its derivative is refused; a lower height is served."""
@@ -209,15 +222,12 @@ def test_the_largest_height_is_refused_where_it_sets_the_start_of_the_00l_row():
     with pytest.raises(e.error, match=r"Rz of transition \(2, 1\) is the model's largest"):
         e.powder_derivatives([("rz", 2, 1)])
     # The Gaussian profile integrates the row from the scan's start, above it.
-    e.set_plate_shape("gaussian", [], [], False)
-    try:
-        load(TWO, stack=(0, 13))
-        assert e.powder_derivatives([("rz", 2, 1)])[2]
-    finally:
-        e.set_plate_shape("disc", [], [], False)
+    plate("gaussian")
+    load(TWO, stack=(0, 13))
+    assert e.powder_derivatives([("rz", 2, 1)])[2]
 
 
-def test_probabilities_of_unlike_layers_are_refused_under_the_disc_transform():
+def test_probabilities_of_unlike_layers_are_refused_under_the_disc_transform(plate):
     """The incoherent intensity that weights the disc's spread is the
     layer-fraction mean of the layer types' own: with unlike layers it moves
     with every probability, which the derivatives do not follow; the
@@ -230,12 +240,9 @@ def test_probabilities_of_unlike_layers_are_refused_under_the_disc_transform():
         e.powder_derivatives([("alpha", 1, 2)])
     load_host(e, **kw, **unlike)
     assert e.powder_derivatives([("rx", 1, 2)])[2]
-    e.set_plate_shape("gaussian", [], [], False)
-    try:
-        load_host(e, **kw, **unlike)
-        assert e.powder_derivatives([("alpha", 1, 2)])[2]
-    finally:
-        e.set_plate_shape("disc", [], [], False)
+    plate("gaussian")
+    load_host(e, **kw, **unlike)
+    assert e.powder_derivatives([("alpha", 1, 2)])[2]
 
 
 def test_a_thickness_distribution_is_refused_not_differentiated_as_one_stack():

@@ -476,7 +476,8 @@ bool rod_piece(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, int 
         } else {
             ls = scan.l_origin;
             ths = t0;
-            if (gradient_rod() && gradient_refuse_origin()) return false;
+            // Decided by the row's first piece alone (one writer of the reason).
+            if (j_from == 0 && gradient_rod() && gradient_refuse_origin()) return false;
         }
         is_sharp = logic2.any_sharp;
     } else {
