@@ -98,7 +98,6 @@ bool gradient_refuse_origin() {
                           "that start lies within the part of the row the pattern integrates; its derivative is "
                           "not computed (the start's move is not followed, and at equal heights the pattern has "
                           "a kink there)";
-        console::line(" Derivatives refused: the largest stacking height sets the start of the 00l row.");
         return true;
     }
     return false;
@@ -241,10 +240,7 @@ bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& ou
     why = gradient_setup(q.setup);
     if (!why.empty()) return false;
     why = shape_refusal(q.setup);
-    if (!why.empty()) {
-        console::line(" Derivatives refused: the layer fractions weight the disc's transform.");
-        return false;
-    }
+    if (!why.empty()) return false;
     // Every rod integrated as a streak: a line that moves with a parameter
     // then moves inside the integrand (the sharp-spot shortcut puts each
     // spot at a fixed place).

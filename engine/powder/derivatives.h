@@ -62,8 +62,8 @@ FArray<real, max_spectrum>& gradient_channel(GradRod& g, int p);
 // transition that occurs; see origin_start): where that start lies inside
 // what the row integrates, a stacking height that attains Zmax moves it,
 // a move the channels do not follow (and at a tie of heights the pattern
-// has a kink there).  True, with a console line and the request's reason
-// set, when such a height is among the parameters: the request is refused.
+// has a kink there).  True, with the request's reason set (the binding
+// raises it), when such a height is among the parameters: the request is refused.
 bool gradient_refuse_origin();
 
 // Hooks of the rod loop: before and after piece r on its worker thread,
