@@ -148,8 +148,8 @@ def load_host(
         rec.shape[1],
         [b"Ni  "] * rec.shape[1],
         rec,
-        1,
-        np.zeros(1, np.int32),
+        int(max(a[0] for a in atoms)),
+        np.zeros(int(max(a[0] for a in atoms)), np.int32),
         len(lnum),
         np.array(lnum, np.int32),
     )

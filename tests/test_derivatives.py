@@ -20,6 +20,10 @@ EPS = 2.0**-20
 SEQ = tuple(int(v) for v in 1 + np.random.default_rng(5).integers(0, 2, 120))
 
 TWO = (np.array([[0.75, 0.25], [0.375, 0.625]]), np.array([[S, S], [T, T]]))
+# The same with the height of transition 2 -> 1 below the others: the largest
+# height sets where the 00l row starts, a move no derivative follows (refused,
+# see below).
+LOWER = (TWO[0], np.array([[S, (*T[:2], 0.9375)], [T, T]]))
 # Three layer types (the solver's LU path), heights differing by transition.
 THREE = (
     np.array([[0.5, 0.25, 0.25], [0.125, 0.75, 0.125], [0.25, 0.25, 0.5]]),
@@ -70,12 +74,21 @@ def pattern(tables, **kw):
 
 
 CASES = {
-    "infinite": (TWO, {}, [("alpha", 1, 2), ("alpha", 2, 2), ("rx", 1, 2), ("rz", 2, 1)]),
+    "infinite": (LOWER, {}, [("alpha", 1, 2), ("alpha", 2, 2), ("rx", 1, 2), ("rz", 2, 1)]),
     "infinite, three types": (THREE, {}, [("alpha", 1, 3), ("ry", 3, 1), ("rz", 2, 3)]),
     "infinite, wide crystals": (TWO, {"width": (2.0, 2.0)}, [("alpha", 2, 1), ("rz", 1, 1)]),
-    "finite": (TWO, {"stack": (0, 13)}, [("alpha", 1, 1), ("rx", 1, 2), ("rz", 2, 1)]),
-    "explicit": (TWO, {"stack": (1, 0), "seq": SEQ}, [("alpha", 1, 2), ("rx", 1, 2), ("rz", 2, 1), ("ry", 2, 2)]),
+    "finite": (LOWER, {"stack": (0, 13)}, [("alpha", 1, 1), ("rx", 1, 2), ("rz", 2, 1)]),
+    "explicit": (LOWER, {"stack": (1, 0), "seq": SEQ}, [("alpha", 1, 2), ("rx", 1, 2), ("rz", 2, 1), ("ry", 2, 2)]),
 }
+
+
+@pytest.fixture(autouse=True)
+def plate():
+    """The disc's shape transform, the friendly module's default (a model's
+    request sets the shape it names: another test may leave the Gaussian)."""
+    e.set_plate_shape("disc", [], [], False)
+    yield lambda kind: e.set_plate_shape(kind, [], [], False)
+    e.set_plate_shape("disc", [], [], False)
 
 
 @pytest.fixture
@@ -84,8 +97,12 @@ def centred():
     e.set_centred(True)
 
 
+@pytest.mark.parametrize("shape", ["disc", "gaussian"])
 @pytest.mark.parametrize("case", [*CASES, "finite, no lateral size, exact bins"])
-def test_derivatives_match_central_differences_of_the_pattern(case, centred):
+def test_derivatives_match_central_differences_of_the_pattern(case, shape, centred, plate):
+    if shape == "gaussian" and case.startswith("finite, no lateral"):
+        pytest.skip("no lateral size: no plate shape")
+    plate(shape)
     if case in CASES:
         tables, kw, params = CASES[case]
     else:  # the bin rule of the public module: each bin the intensity of its own step
@@ -100,7 +117,11 @@ def test_derivatives_match_central_differences_of_the_pattern(case, centred):
         cd = (pattern(shifted(tables, param, EPS), **kw) - pattern(shifted(tables, param, -EPS), **kw)) / (2 * EPS)
         scale = np.abs(cd).max()
         if param[0] == "alpha" and kw.get("stack") == (1, 0):
-            assert scale == 0.0 and np.all(d[n] == 0.0)  # an explicit sequence has no probabilities
+            # An explicit sequence has no probabilities.  The disc's transform
+            # divides each rod by the layer-fraction mean of the incoherent
+            # intensity and multiplies by it again where it lands: with equal
+            # layers the pattern moves by rounding only.
+            assert 2 * EPS * scale <= 1e-12 * np.abs(p).max() and np.all(d[n] == 0.0)
             continue
         assert scale > 0.0
         err = np.abs(d[n] - cd)[shown].max() / scale
@@ -191,6 +212,37 @@ def test_a_transition_that_does_not_occur_is_refused():
     load((trp, trx))
     with pytest.raises(e.error, match=r"\(1, 2\) does not occur"):
         e.powder_derivatives([("alpha", 1, 2)])
+
+
+def test_the_largest_height_is_refused_where_it_sets_the_start_of_the_00l_row(plate):
+    """Under the disc's transform the 00l row is integrated from its start
+    l = 1/(4 Zmax): a height at Zmax moves that start (and equal heights make
+    a kink), so its derivative is refused; a lower height is served."""
+    load(TWO, stack=(0, 13))
+    with pytest.raises(e.error, match=r"Rz of transition \(2, 1\) is the model's largest"):
+        e.powder_derivatives([("rz", 2, 1)])
+    # The Gaussian profile integrates the row from the scan's start, above it.
+    plate("gaussian")
+    load(TWO, stack=(0, 13))
+    assert e.powder_derivatives([("rz", 2, 1)])[2]
+
+
+def test_probabilities_of_unlike_layers_are_refused_under_the_disc_transform(plate):
+    """The incoherent intensity that weights the disc's spread is the
+    layer-fraction mean of the layer types' own: with unlike layers it moves
+    with every probability, which the derivatives do not follow; the
+    stacking vectors are served, and so is the Gaussian plate shape."""
+    trp, trx = LOWER
+    kw = {"group": 1, "scan": SCAN, "cell": (2.55, 2.55, 2.08, 120.0), "trp": trp, "trx": trx, "stack": (0, 13)}
+    unlike = {"atoms": [*ATOMS, (2, 1, 0.0, 0.0, 0.0, 1.0, 0.4)], "lnum": (1, 2), "width": (0.05, 0.05)}
+    load_host(e, **kw, **unlike)
+    with pytest.raises(e.error, match=r"alpha \(1, 2\) is not computed .* layer types hold different atoms"):
+        e.powder_derivatives([("alpha", 1, 2)])
+    load_host(e, **kw, **unlike)
+    assert e.powder_derivatives([("rx", 1, 2)])[2]
+    plate("gaussian")
+    load_host(e, **kw, **unlike)
+    assert e.powder_derivatives([("alpha", 1, 2)])[2]
 
 
 def test_a_thickness_distribution_is_refused_not_differentiated_as_one_stack():

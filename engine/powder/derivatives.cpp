@@ -1,11 +1,14 @@
 // The powder pattern with its derivatives (see derivatives.h).
 #include "derivatives.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <new>
 
 #include "internals.h"
 #include "../console/console.h"
+#include "../control/run_control.h"
 #include "../prepare/prepare.h"
 
 namespace plyxis {
@@ -34,6 +37,7 @@ struct GradRequest {
     };
     std::vector<Kept> rods;
     std::vector<char> origin;  // per piece: of the 00l row
+    std::string refusal;       // set by the one rod of the 00l row only
 };
 
 GradRequest* active = nullptr;
@@ -76,6 +80,28 @@ double* gradient_da(GradRod& g) { return g.da.data(); }
 Leaves& gradient_leaves(GradRod& g) { return g.leaves; }
 int gradient_count(const GradRod& g) { return g.setup->count(); }
 FArray<real, max_spectrum>& gradient_channel(GradRod& g, int p) { return g.channel[std::size_t(p)]; }
+
+bool gradient_refuse_origin() {
+    if (!active) return false;
+    const int n = integ2.n_layers;
+    double zmax = 0.0;
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j)
+            if (logic1.there(j, i)) zmax = std::fmax(zmax, std::fabs(reals1.l_r(3, j, i)));
+    if (!(zmax > 0.0)) return false;
+    for (const GradParam& p : active->setup.params) {
+        if (p.kind != GradParam::r || p.component != 3) continue;
+        if (std::fabs(reals1.l_r(3, p.to, p.from)) != zmax) continue;
+        active->refusal = "the stacking height Rz of transition (" + std::to_string(p.from) + ", " +
+                          std::to_string(p.to) +
+                          ") is the model's largest, which sets where the 00l row starts (l = 1/(4 Zmax)), and "
+                          "that start lies within the part of the row the pattern integrates; its derivative is "
+                          "not computed (the start's move is not followed, and at equal heights the pattern has "
+                          "a kink there)";
+        return true;
+    }
+    return false;
+}
 
 bool gradient_step(GradRod& g, int h, int k) {
     const int np = g.setup->count();
@@ -165,6 +191,32 @@ void gradient_commit(long long r, const FArray<real, max_spectrum>& part, int lo
     std::vector<double>().swap(keep.values);
 }
 
+namespace {
+
+// Under the disc's shape transform each rod's intensity is divided by the
+// incoherent intensity where it is collected and multiplied by it where it
+// lands (see ShapedRod); that intensity is the layer-fraction mean of the
+// layer types' own, so with layer types of different atoms it moves with
+// every probability, a move the channels do not follow.  The reason such a
+// request is refused (empty when it can be served).
+std::string shape_refusal(const GradSetup& setup) {
+    if (!logic2.finite_width || control::plate_shape().kind != control::PlateKind::disc) return {};
+    const int n = std::min<int>(std::max<int>(integ2.n_layers, 0), max_layers);
+    bool same = true;
+    for (int i = 2; i <= n; ++i) same = same && integ1.l_actual(i) == integ1.l_actual(1);
+    if (same) return {};
+    for (const GradParam& p : setup.params)
+        if (p.kind == GradParam::alpha)
+            return "the derivative along alpha (" + std::to_string(p.from) + ", " + std::to_string(p.to) +
+                   ") is not computed for crystals of finite width under the disc's shape transform when the "
+                   "layer types hold different atoms: the incoherent intensity that weights where the spread "
+                   "intensity lands depends on the layer fractions, a dependence the derivatives do not follow "
+                   "(the Gaussian plate shape serves it)";
+    return {};
+}
+
+}  // namespace
+
 bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& out, std::string& why) {
     out = PowderGradient{};
     why.clear();
@@ -187,6 +239,8 @@ bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& ou
     }
     why = gradient_setup(q.setup);
     if (!why.empty()) return false;
+    why = shape_refusal(q.setup);
+    if (!why.empty()) return false;
     // Every rod integrated as a streak: a line that moves with a parameter
     // then moves inside the integrand (the sharp-spot shortcut puts each
     // spot at a fixed place).
@@ -198,7 +252,7 @@ bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& ou
         ~Clear() { active = nullptr; }
     } clear;
     const bool done = getspc_with(aglq16, &sink);
-    if (!done) why = "the pattern could not be computed";
+    if (!done) why = q.refusal.empty() ? "the pattern could not be computed" : q.refusal;
     return done;
 }
 

@@ -58,6 +58,14 @@ Leaves& gradient_leaves(GradRod& g);
 int gradient_count(const GradRod& g);
 FArray<real, max_spectrum>& gradient_channel(GradRod& g, int p);
 
+// The 00l row starts at l = 1/(4 Zmax) (Zmax the largest |Rz| of a
+// transition that occurs; see origin_start): where that start lies inside
+// what the row integrates, a stacking height that attains Zmax moves it,
+// a move the channels do not follow (and at a tie of heights the pattern
+// has a kink there).  True, with the request's reason set (the binding
+// raises it), when such a height is among the parameters: the request is refused.
+bool gradient_refuse_origin();
+
 // Hooks of the rod loop: before and after piece r on its worker thread,
 // and when piece r is added into the pattern (in order).
 bool gradient_active();

@@ -84,25 +84,37 @@ bool shape_grid(const Scan& scan, ShapeGrid& grid, double& rod_reach);
 // integrated over, the step deposit, and the spreading into the bins.
 class ShapedRod {
 public:
-    ShapedRod(const ShapeGrid& grid, int h, int k);
+    // `channels` derivative channels are collected beside the intensity.
+    ShapedRod(const ShapeGrid& grid, int h, int k, int channels = 0);
     double s_begin() const { return s_begin_; }
     double s_end() const { return s_end_; }
     // Adds x, the rod's intensity integrated over a step of width `width`
     // (in s) whose intensity-weighted mean is s_mean (scattering factors
     // taken there), as a box of that width around s_mean.
     void add(double s_mean, double width, double x);
+    // The derivative of that deposit in channel c: dx, the derivative of x,
+    // put where x is, and `move` = x d(s_mean), the box moving with its mean.
+    void add_channel(int c, double s_mean, double width, double dx, double move);
     // Spreads the collected intensity by the shape transform and adds it,
     // weighted by the angle factor where it lands and times `weight`, into
     // out(1..imax).  False for an unknown radiation (with a line).
     bool finish(const Scan& scan, double weight, Spectrum& out);
+    // The same spreading, with the kernel finish built, of channel c into
+    // out (after finish).
+    void finish_channel(int c, const Scan& scan, double weight, Spectrum& out);
 
 private:
+    void spread(const double* src, const Scan& scan, double weight, Spectrum& out);
+    double laue_at(double s, double& slope) const;
     const ShapeGrid& grid_;
     double g0_;    // |g| of the rod
     double diam_;  // plate diameter along g (the 00l row: the mean one), A; 0: no spreading
     bool row00_;
     double s_begin_ = 0.0, s_end_ = 0.0;
+    int channels_ = 0;
+    long long f_lo_ = 0, k_lo_ = 0, k_hi_ = -1;  // kernel offsets built by finish (k_hi_ < k_lo_: none)
     std::vector<double>& src_;
+    std::vector<double>& chan_;  // the channels' sources, one grid after another
 };
 // The lateral-size profile of one rod: off without finite widths; for the
 // 00l row the mean square lateral spread (1/A^2), for the other rods the

@@ -155,7 +155,7 @@ void fft(std::vector<std::complex<double>>& a, int sign) {
 // Per-thread buffers of the rod pipeline (kept between rods: no allocation
 // once they have grown).
 struct RodBuffers {
-    std::vector<double> src, kernel;
+    std::vector<double> src, chan, kernel;
     std::vector<std::complex<double>> z;
 };
 RodBuffers& buffers() {
@@ -230,7 +230,8 @@ bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
 //   row: the mean 1 / sqrt((1/wa^2 + 1/wb^2) / 2)), and the source range:
 //   the sources within source_reach chords of the scan, from where the rod
 //   starts (its l = 0) up, and for a rod g != 0 also above the scan.
-ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k) : grid_(grid), src_(buffers().src) {
+ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k, int channels)
+    : grid_(grid), channels_(std::max(channels, 0)), src_(buffers().src), chan_(buffers().chan) {
     row00_ = h == 0 && k == 0;
     g0_ = std::sqrt(std::fmax(0.0, recip_q(h, k, 0.0)));
     double inv;
@@ -258,10 +259,27 @@ ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k) : grid_(grid), src_(bu
     s_end_ = std::fmin(s_end_, top);
     s_begin_ = std::fmax(s_begin_, double(grid.c0) * grid.ds);
     src_.assign(std::size_t(grid.n), 0.0);
+    chan_.assign(std::size_t(grid.n) * std::size_t(channels_), 0.0);
 }
 
-// add: the step deposit.  x is divided by the incoherent intensity of its
-//   cell (taken again where it lands), and shared among the cells by the
+// laue_at: the incoherent intensity at s, linear between the cell centres
+//   of the grid's table (constant beyond its end centres), and its slope in
+//   s.  Continuous in s, so that a step's deposit does not jump when its mean
+//   crosses a cell edge.
+double ShapedRod::laue_at(double s, double& slope) const {
+    const ShapeGrid& g = grid_;
+    slope = 0.0;
+    const double u = s / g.ds - double(g.c0) - 0.5;
+    if (!(u > 0.0) || g.n < 2) return g.laue[0];
+    if (!(u < double(g.n - 1))) return g.laue[std::size_t(g.n - 1)];
+    const int i = std::min(int(u), g.n - 2);
+    const double a = g.laue[std::size_t(i)], b = g.laue[std::size_t(i + 1)];
+    slope = (b - a) / g.ds;
+    return a + (u - double(i)) * (b - a);
+}
+
+// add: the step deposit.  x is divided by the incoherent intensity at
+//   s_mean (taken again where it lands), and shared among the cells by the
 //   overlap of the box [s_mean - width/2, s_mean + width/2]; a box narrower
 //   than 1e-3 cells is a point.  Parts beyond the grid go to its end cells.
 void ShapedRod::add(double s_mean, double width, double x) {
@@ -272,7 +290,8 @@ void ShapedRod::add(double s_mean, double width, double x) {
         return int(std::fmin(std::fmax(v, 0.0), double(g.n - 1)));
     };
     const int cm = cell(s_mean);
-    const double lau = g.laue[std::size_t(cm)];
+    double slope;
+    const double lau = laue_at(s_mean, slope);
     if (!(lau > 0.0)) return;
     const double y = x / lau;
     if (!(width >= 1e-3 * g.ds)) {
@@ -293,6 +312,49 @@ void ShapedRod::add(double s_mean, double width, double x) {
     }
 }
 
+// add_channel: the derivative of add's deposit.  dx, less x times the
+//   relative slope of the incoherent intensity times d(s_mean), is shared
+//   like x; the box moving by d(s_mean) takes x / width per unit of the
+//   move from its lower end cell and gives it to its upper end cell (within
+//   one cell it does not move between cells; a point deposit is not
+//   differentiated in its place).
+void ShapedRod::add_channel(int c, double s_mean, double width, double dx, double move) {
+    const ShapeGrid& g = grid_;
+    if (c < 0 || c >= channels_ || !std::isfinite(s_mean)) return;
+    if (!(dx != 0.0) && !(move != 0.0)) return;
+    double* dst = chan_.data() + std::size_t(c) * std::size_t(g.n);
+    auto cell = [&](double s) {
+        const double v = std::floor(s / g.ds) - double(g.c0);
+        return int(std::fmin(std::fmax(v, 0.0), double(g.n - 1)));
+    };
+    const int cm = cell(s_mean);
+    double slope;
+    const double lau = laue_at(s_mean, slope);
+    if (!(lau > 0.0)) return;
+    const double y = (dx - move * slope / lau) / lau;
+    if (!(width >= 1e-3 * g.ds)) {
+        dst[cm] += y;
+        return;
+    }
+    const double lo = s_mean - 0.5 * width, hi = s_mean + 0.5 * width;
+    const int i0 = cell(lo), i1 = cell(hi);
+    if (i0 == i1) {
+        dst[i0] += y;
+        return;
+    }
+    const double inv = y / width;
+    for (int i = i0; i <= i1; ++i) {
+        const double e0 = i == i0 ? lo : double(g.c0 + i) * g.ds;
+        const double e1 = i == i1 ? hi : double(g.c0 + i + 1) * g.ds;
+        dst[i] += (e1 - e0) * inv;
+    }
+    const double m = move / lau / width;
+    if (std::isfinite(m)) {
+        dst[i0] -= m;
+        dst[i1] += m;
+    }
+}
+
 // finish: the kernel as the masses of Delta in the cells of offset o,
 //   [(o - 1/2) ds, (o + 1/2) ds), over the reach of kernel_reach chords of the
 //   smallest size, normalised to one; the convolution by FFT (both real
@@ -308,9 +370,7 @@ bool ShapedRod::finish(const Scan& scan, double weight, Spectrum& out) {
         console::line(" ERROR: Radiation type is undefined in GETSPC");
         return false;
     }
-    const bool polarised = rt == consts.x_ray;
-    RodBuffers& buf = buffers();
-    std::vector<double>& ker = buf.kernel;
+    std::vector<double>& ker = buffers().kernel;
     const std::vector<double>& table = disc_table();
 
     // Kernel offsets: the full reach (cut at four grid spans, beyond which
@@ -364,14 +424,39 @@ bool ShapedRod::finish(const Scan& scan, double weight, Spectrum& out) {
     }
 
     // Convolution of the sources with the part of the kernel in [k_lo, k_hi].
-    const long long k_lo = std::max(g.d0 - (g.c0 + g.n - 1), f_lo), k_hi = std::min((g.d1 - 1) - g.c0, f_hi);
-    if (k_hi < k_lo) return true;
+    f_lo_ = f_lo;
+    k_lo_ = std::max(g.d0 - (g.c0 + g.n - 1), f_lo);
+    k_hi_ = std::min((g.d1 - 1) - g.c0, f_hi);
+    spread(src_.data(), scan, weight, out);
+    return true;
+}
+
+// finish_channel: channel c spread as finish spreads the intensity; a
+//   channel without sources adds nothing (exactly: the transform's rounding
+//   would leave traces of the kernel).
+void ShapedRod::finish_channel(int c, const Scan& scan, double weight, Spectrum& out) {
+    if (c < 0 || c >= channels_) return;
+    const double* src = chan_.data() + std::size_t(c) * std::size_t(grid_.n);
+    if (std::all_of(src, src + grid_.n, [](double v) { return v == 0.0; })) return;
+    spread(src, scan, weight, out);
+}
+
+// spread: the sources src (grid cells) convolved with the kernel finish
+//   built and put into the bins.
+void ShapedRod::spread(const double* src, const Scan& scan, double weight, Spectrum& out) {
+    const ShapeGrid& g = grid_;
+    const bool polarised = integ2.rad_type == consts.x_ray;
+    RodBuffers& buf = buffers();
+    const std::vector<double>& ker = buf.kernel;
+    const double ds = g.ds;
+    const long long f_lo = f_lo_, k_lo = k_lo_, k_hi = k_hi_;
+    if (k_hi < k_lo) return;
     const std::size_t nb = std::size_t(k_hi - k_lo + 1), ns = std::size_t(g.n);
     std::size_t p = 1;
     while (p < ns + nb - 1) p <<= 1;
     auto& z = buf.z;
     z.assign(p, std::complex<double>(0.0, 0.0));
-    for (std::size_t i = 0; i < ns; ++i) z[i] = std::complex<double>(src_[i], 0.0);
+    for (std::size_t i = 0; i < ns; ++i) z[i] = std::complex<double>(src[i], 0.0);
     for (std::size_t t = 0; t < nb; ++t) z[t] += std::complex<double>(0.0, ker[std::size_t(k_lo - f_lo) + t]);
     fft(z, -1);
     // Spectra of the two real sequences: A = (Z_k + conj Z_-k) / 2, B =
@@ -418,7 +503,6 @@ bool ShapedRod::finish(const Scan& scan, double weight, Spectrum& out) {
             wa = we;
         }
     }
-    return true;
 }
 
 }  // namespace plyxis

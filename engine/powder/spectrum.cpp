@@ -159,16 +159,24 @@ bool gradient_deposit(GradRod& g, const Rod& rod, const Lateral& lat, const Scan
 // the angle moment where the step lies inside the limiting sphere, else its
 // middle); sharp spots go there as points.  The spread into the bins, with
 // the angle factor where the intensity lands, ends the rod.  At most imax +
-// (range / step_out) + 2 steps.
+// (range / step_out) + 2 steps.  In a derivative request every step's
+// derivative channels are collected beside the intensity, over the same
+// subdivision of the adaptive rule, and spread the same way: each the
+// channel's integral at the step's mean s, and where that mean is the
+// moments' own (not the middle, nor clamped to the step) the box's move
+// with it, d s_mean = (ds/dtheta) (d angle - theta d weight) / weight.
 bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spectrum& out) {
     const ShapeGrid& grid = *scan.shape;
     const int h = rod.h, k = rod.k;
-    ShapedRod collect(grid, h, k);
+    GradRod* grad = gradient_rod();
+    const int np = grad ? gradient_count(*grad) : 0;
+    ShapedRod collect(grid, h, k, np);
     const double g2 = recip_q(h, k, 0.0), c0 = reals3.c0, lam = scan.lambda;
     // The 00l row starts at l_origin, or with the small-angle scattering of
     // the crystallite at l = 0 (the 000 node spread by the plate's transform).
     const double s00 = grid.small_angle ? 0.0 : c0 * scan.l_origin * scan.l_origin;
     const double sb = std::fmax(collect.s_begin(), rod.origin ? s00 : g2);
+    if (grad && rod.origin && !grid.small_angle && s00 > collect.s_begin() && gradient_refuse_origin()) return false;
     const double se = collect.s_end();
     if (!(se > sb)) return true;
     auto l_of = [&](double s) { return std::sqrt(std::fmax(0.0, (s - g2) / c0)); };
@@ -177,7 +185,7 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
         return q * q;
     };
     bool ok = true;
-    if (is_sharp && !scan.full_shrp) {
+    if (is_sharp && !scan.full_shrp && !grad) {
         const double dl = scan.dl, lmin = l_of(sb), lmax = l_of(se);
         double first = 0.0;
         if (rod.origin) first = std::fmax(1.0, std::ceil(scan.l_origin / dl)) * dl;
@@ -240,7 +248,12 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
         AngleMoment moment;
         bool has_moment = false;
         const bool inside = e <= grid.s_limit;
-        if (inside && (is_sharp || fn == aglq16)) {
+        if (grad) {
+            // The same integral to the bit, with the subdivision kept for
+            // the derivative channels.
+            x = aglq16_leaves(h, k, la, lb, ok, moment, gradient_leaves(*grad));
+            has_moment = inside;
+        } else if (inside && (is_sharp || fn == aglq16)) {
             x = aglq16_moment(h, k, la, lb, ok, moment);
             has_moment = true;
         } else if (inside && fn == glq16) {
@@ -254,15 +267,36 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
             return false;
         }
         double sm = 0.5 * (s + e);
+        bool moves = false;
+        const double t = moment.angle / moment.weight;
         if (has_moment && e < grid.s_limit) {
-            const double t = moment.angle / moment.weight;
-            if (moment.weight > 0.0 && std::isfinite(t)) sm = std::fmin(std::fmax(s_of(t), s), e);
+            if (moment.weight > 0.0 && std::isfinite(t)) {
+                const double st = s_of(t);
+                sm = std::fmin(std::fmax(st, s), e);
+                moves = st > s && st < e;
+            }
         }
         collect.add(sm, e - s, x);
+        if (np > 0) {
+            if (!gradient_step(*grad, h, k)) {
+                console::line(" GRADIENT:Solving for sequence produces a singular matrix.");
+                return false;
+            }
+            const double* dx = gradient_dx(*grad);
+            const double* dw = gradient_dw(*grad);
+            const double* da = gradient_da(*grad);
+            const double ds_dt = 4.0 * std::sin(2.0 * t) / (lam * lam);
+            for (int p = 0; p < np; ++p) {
+                const double move = moves ? x * ds_dt * (da[p] - t * dw[p]) / moment.weight : 0.0;
+                collect.add_channel(p, sm, e - s, dx[p], move);
+            }
+        }
         s = e;
         la = lb;
     }
-    return collect.finish(scan, rod.weight, out);
+    if (!collect.finish(scan, rod.weight, out)) return false;
+    for (int p = 0; p < np; ++p) collect.finish_channel(p, scan, rod.weight, gradient_channel(*grad, p));
+    return true;
 }
 
 // Streak integration of one rod from its entry angle `ths` (at l = `ls`)
@@ -421,6 +455,9 @@ bool rod_piece(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, int 
     xyphse(h, k);
     pre_mat(h, k);
     if (scan.shape) {
+        // A rod through the shape transform is one piece (its spread
+        // reaches far beyond the bins of its steps).
+        if (j_from > 0) return true;
         const bool sharp_rod =
             rod.origin ? logic2.any_sharp != 0
                        : ((logic2.any_sharp && !scan.full_shrp) ? sharp(h, k, scan.dl) : logic2.any_sharp != 0);
@@ -439,6 +476,8 @@ bool rod_piece(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, int 
         } else {
             ls = scan.l_origin;
             ths = t0;
+            // Decided by the row's first piece alone (one writer of the reason).
+            if (j_from == 0 && gradient_rod() && gradient_refuse_origin()) return false;
         }
         is_sharp = logic2.any_sharp;
     } else {
@@ -522,8 +561,10 @@ std::vector<Piece> cut_rods(const std::vector<Rod>& rods, const Scan& scan) {
         first[r] = v > 0.0 ? (v < scan.imax ? int(v) : scan.imax) : 0;
         steps += scan.imax - first[r];
     }
-    const int size = rods.size() > max_cut_rods ? std::max(scan.imax, 1)
-                                                : std::max(min_piece_steps, int(std::ceil(steps / pieces_wanted)));
+    // Rods through the plate's shape transform are not cut: each is
+    // collected whole and spread by one convolution (see rod_shaped).
+    const bool whole = rods.size() > max_cut_rods || scan.shape;
+    const int size = whole ? std::max(scan.imax, 1) : std::max(min_piece_steps, int(std::ceil(steps / pieces_wanted)));
     std::vector<Piece> pieces;
     for (std::size_t r = 0; r < rods.size(); ++r) {
         // The rod's first piece starts at step 0, so that it holds every step
