@@ -15,6 +15,9 @@ import textwrap
 
 import pytest
 
+import _pyplyxis_internal
+import pyplyxis
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Generous for a refusal (the sanitizer build included); the requests of
 # these models ran for minutes to hours before they were bounded.
@@ -39,9 +42,10 @@ print("RESULT", m.pygetsadp(np.array([1, 1, lbound, 1, 0, 0, 0], np.int32), out.
 
 def image_request(**model):
     code = textwrap.dedent(REQUEST).format(here=HERE, **model)
-    # The child imports the modules this run imports (the private test module
-    # is not installed; the suite finds it beside the build under test).
-    env = dict(os.environ, PLYXIS_THREADS="1", PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # The child imports the modules this run imports: the private test module
+    # is not installed, the suite loads it from beside the build under test.
+    first = [os.path.dirname(m.__file__) for m in (_pyplyxis_internal, pyplyxis)]
+    env = dict(os.environ, PLYXIS_THREADS="1", PYTHONPATH=os.pathsep.join(first + [p for p in sys.path if p]))
     try:
         done = subprocess.run(
             [sys.executable, "-c", code], capture_output=True, text=True, timeout=LIMIT, env=env, check=False
