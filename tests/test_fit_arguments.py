@@ -31,6 +31,10 @@ def model_and_data():
         ({"max_iterations": 2.5}, "max_iterations 2.5"),
         ({"starts": 0}, "starts 0"),
         ({"measured": None}, "measured must be a pattern.*not NoneType"),
+        (
+            {"measured": plyxis.Pattern(np.linspace(-30.0, 200.0, 2301), np.ones(2301))},
+            r"angles outside 0 to 180 degrees \(the first -30\)",
+        ),
         ({"vary": "reversed"}, r"vary\['alpha'\] \(min, max\)"),
     ],
 )

@@ -937,6 +937,17 @@ def _check_arguments(measured, vary, bounds, starts, max_iterations) -> None:
             np.asarray(getattr(measured, key), dtype=float)
         except (TypeError, ValueError):
             raise ModelError(f"fit: measured.{key} must be numbers") from None
+    # A measured angle outside 0-180 degrees has no diffraction pattern: the
+    # model would be taken as 0 there and the fit would report those points
+    # as fitted.
+    angles = np.asarray(measured.two_theta, dtype=float)
+    outside = ~((angles >= 0.0) & (angles <= 180.0))
+    if outside.any():
+        where = float(angles[np.argmax(outside)])
+        raise ModelError(
+            f"fit: measured.two_theta holds {int(outside.sum())} angles outside 0 to 180 degrees "
+            f"(the first {where:g}); no pattern exists there"
+        )
     for label, count in (("max_iterations", max_iterations), ("starts", starts)):
         if isinstance(count, bool) or not isinstance(count, (int, np.integer)) or not 1 <= count <= 1_000_000:
             raise ModelError(f"fit: {label} {count!r} must be a whole number from 1 to 1000000")
