@@ -183,3 +183,13 @@ def test_a_line_a_few_steps_wide_is_its_closed_form_whatever_the_scan_start(perf
         for xj, yj in zip(*perfect_111):
             expected += yj * (cdf(x + step / 2 - xj) - cdf(x - step / 2 - xj)) / step
         np.testing.assert_allclose(pattern.intensity, expected, rtol=0, atol=2.5e-3 * expected.max())
+
+
+def test_the_conventions_page_states_the_chains_grid_constants():
+    from pathlib import Path
+
+    from plyxis.instrument import chain
+
+    text = Path(__file__).resolve().parents[1].joinpath("docs", "conventions.md").read_text().replace("\n", " ")
+    assert f"`PROFILE_STEPS` = {chain.PROFILE_STEPS:g}" in text
+    assert f"`INTERNAL_STEP` = {chain.INTERNAL_STEP:g}°" in text
