@@ -422,7 +422,8 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     # window (a triangle of one grid step h, variance h^2 / 6) is taken out
     # of the profile kernel (see convolve), which leaves a residual falling
     # about as (h / FWHM)^2: a grid of PROFILE_STEPS bins per FWHM of the
-    # narrowest profile keeps it near 1e-3 of a line's peak (docs/conventions.md).
+    # narrowest profile keeps it near 1e-3 of a line's peak (docs/conventions.md);
+    # never the data's own grid, so that a step's mean is never one engine bin.
     # Other lines, shifts and asymmetry carry the intensity to other angles
     # through the grid, which is at most INTERNAL_STEP fine for them.  With
     # none of these (no profile, one line, no shift) each grid bin is the
@@ -435,7 +436,7 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     if s.profile is not None:
         widths = fwhm_and_eta(s.profile, np.linspace(x[0], x[-1], 64))[0]
         reach = min(KERNEL_REACH * float(np.max(widths)), MAX_REACH)
-        m = min(m, max(1, int(math.ceil(PROFILE_STEPS * data_step / float(np.min(widths)) - 1e-9))))
+        m = min(m, max(2, int(math.ceil(PROFILE_STEPS * data_step / float(np.min(widths)) - 1e-9))))
     step = data_step / m
     # The grid holds every point's whole step (half a data step on either
     # side) and the profile's reach; its edges fall on the steps' edges, so
