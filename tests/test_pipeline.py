@@ -158,3 +158,38 @@ def test_the_doublet_carries_sharp_lines_to_the_second_wavelength(fwhm, within):
     both = pattern([(l1, 1.0), (l2, 0.5)])
     apart = pattern([(l1, 1.0)]) + pattern([(l2, 0.5)])
     np.testing.assert_allclose(both, apart, rtol=0, atol=within * apart.max())
+
+
+@pytest.fixture(scope="module")
+def perfect_111():
+    """A perfect crystal's 111 line at a step of 0.001 degrees (where the engine's window is negligible)."""
+    source = fcc(alpha=0.0, profile=None, tt=(41.0, 45.6, 0.001)).powder()
+    return source.two_theta, source.intensity * 0.001
+
+
+@pytest.mark.parametrize("steps", [2, 4, 10])
+def test_a_line_a_few_steps_wide_is_its_closed_form_whatever_the_scan_start(perfect_111, steps):
+    """The internal grid follows the narrowest profile and the engine's sampling window
+    is taken out of the kernel: a Gaussian of FWHM 2, 4 and 10 steps against the
+    Gaussian's mean over each step of the finely computed line, for scans that start at
+    other fractions of a step."""
+    step, fwhm = 0.05, steps * 0.05
+    sigma = fwhm / (2.0 * math.sqrt(2.0 * math.log(2.0)))
+    cdf = np.vectorize(lambda t: 0.5 * (1.0 + math.erf(t / (sigma * math.sqrt(2.0)))))
+    for start in (42.5, 42.537):
+        pattern = fcc(alpha=0.0, profile=plyxis.Gaussian(fwhm), tt=(start, start + 1.6, step)).powder()
+        x = pattern.two_theta
+        expected = np.zeros(len(x))
+        for xj, yj in zip(*perfect_111):
+            expected += yj * (cdf(x + step / 2 - xj) - cdf(x - step / 2 - xj)) / step
+        np.testing.assert_allclose(pattern.intensity, expected, rtol=0, atol=2.5e-3 * expected.max())
+
+
+def test_the_conventions_page_states_the_chains_grid_constants():
+    from pathlib import Path
+
+    from plyxis.instrument import chain
+
+    text = Path(__file__).resolve().parents[1].joinpath("docs", "conventions.md").read_text().replace("\n", " ")
+    assert f"`PROFILE_STEPS` = {chain.PROFILE_STEPS:g}" in text
+    assert f"`INTERNAL_STEP` = {chain.INTERNAL_STEP:g}°" in text

@@ -58,8 +58,8 @@ from ..model.measurement import TCH, Background, Instrument, PseudoVoigt, Sample
 
 Number = Union[float, int, str]
 
-# The internal grid is at most this fine (degrees) and at least this many
-# times finer than the output step.
+# The internal grid is at most this fine (degrees): the grid of a pattern
+# without a profile (lines and shifts carried), and the finest a profile needs.
 INTERNAL_STEP = 0.005
 # A profile kernel reaches this many FWHM on either side of its line; a
 # Gaussian one this many (its distribution function is 1 to 1e-17 there).
@@ -69,6 +69,8 @@ GAUSS_SATURATES = 4.0
 # computed: the tails they would carry in are below the pattern's accuracy.
 MAX_REACH = 2.0
 MAX_INTERNAL_POINTS = 20000
+# Grid bins per FWHM of the narrowest profile in the scan.
+PROFILE_STEPS = 8.0
 
 
 # ---------------------------------------------------------------- resolution
@@ -279,7 +281,12 @@ def pseudo_voigt(d: np.ndarray, fwhm: np.ndarray, eta: np.ndarray) -> np.ndarray
 
 
 def convolve(
-    centres: np.ndarray, intensity: np.ndarray, fwhm: np.ndarray, eta: np.ndarray, asymmetry: float = 0.0
+    centres: np.ndarray,
+    intensity: np.ndarray,
+    fwhm: np.ndarray,
+    eta: np.ndarray,
+    asymmetry: float = 0.0,
+    window: float = 0.0,
 ) -> np.ndarray:
     """Spread the intensity of each grid bin with its own kernel; result per unit of the grid axis.
 
@@ -310,14 +317,26 @@ def convolve(
     reach = max(1, min(reach, n - 1))
     gauss = (1.0 - eta) * 0.5
     lorentz = eta / math.pi
-    g_scale = 2.0 * math.sqrt(math.log(2.0)) / fw
+    # The engine's sampling window (variance ``window``) is taken out of the
+    # kernel: its Gaussian part narrowed by that variance, its Lorentzian
+    # part less half the variance times its second derivative, so the
+    # window and the kernel together have the kernel's second moment.  Only
+    # where the profile's variance exceeds twice the window's (a grid coarse
+    # for the profile keeps its window there).
+    var = np.where(fw * fw > 16.0 * math.log(2.0) * window, window, 0.0)
+    fw_g = np.sqrt(fw * fw - 8.0 * math.log(2.0) * var)
+    g_scale = 2.0 * math.sqrt(math.log(2.0)) / fw_g
     l_scale = 2.0 / fw
     tail_weight = eta * (2.0 / math.pi) / fw * h
+    l_slope = var * lorentz * l_scale**3
 
     def cdf(d: float) -> np.ndarray:
         # The kernel's integral from 0 to d (odd in d).
         g = gauss * erf(g_scale * d) if d < wide else gauss
-        return np.asarray(g + lorentz * np.arctan(l_scale * d) if lorentzian else g)
+        if not lorentzian:
+            return np.asarray(g)
+        u = l_scale * d
+        return np.asarray(g + lorentz * np.arctan(u) + l_slope * d / (1.0 + u * u) ** 2)
 
     def shares():
         # (k, share of bin k for every source) for k = 0 .. reach, the same for -k.
@@ -399,28 +418,38 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     if not np.all(np.isfinite(x)) or np.any(np.diff(x) <= 0):
         raise ModelError("scan: the 2-theta values must be finite and increasing")
     data_step = float(np.median(np.diff(x)))
-    # The engine's intensity on a grid finer than the data: its sampling
-    # window (a triangle of one grid step) then adds nothing measurable to a
-    # profile, and other lines, shifts and asymmetry carry it to other angles
-    # exactly.  With none of these (no profile, one line, no shift) each grid
-    # bin is the engine's bin of a point and the chain leaves it as it is.
+    # The engine's intensity on a grid finer than the data.  Its sampling
+    # window (a triangle of one grid step h, variance h^2 / 6) is taken out
+    # of the profile kernel (see convolve), which leaves a residual falling
+    # about as (h / FWHM)^2: a grid of PROFILE_STEPS bins per FWHM of the
+    # narrowest profile keeps it near 1e-3 of a line's peak (docs/conventions.md);
+    # never the data's own grid, so that a step's mean is never one engine bin.
+    # Other lines, shifts and asymmetry carry the intensity to other angles
+    # through the grid, which is at most INTERNAL_STEP fine for them.  With
+    # none of these (no profile, one line, no shift) each grid bin is the
+    # engine's bin of a point and the chain leaves it as it is.
     identity = (
         s.profile is None and len(s.lines) == 1 and s.zero == 0.0 and s.displacement == 0.0 and s.transparency == 0.0
     )
     m = 1 if identity else max(1, int(math.ceil(data_step / INTERNAL_STEP - 1e-9)))
-    step = data_step / m
     reach = 0.0
     if s.profile is not None:
-        grid = np.linspace(x[0], x[-1], 64)
-        reach = min(KERNEL_REACH * float(np.max(fwhm_and_eta(s.profile, grid)[0])), MAX_REACH)
-    # The grid holds every point's whole step (half a data step on either side).
+        widths = fwhm_and_eta(s.profile, np.linspace(x[0], x[-1], 64))[0]
+        reach = min(KERNEL_REACH * float(np.max(widths)), MAX_REACH)
+        m = min(m, max(2, int(math.ceil(PROFILE_STEPS * data_step / float(np.min(widths)) - 1e-9))))
+    step = data_step / m
+    # The grid holds every point's whole step (half a data step on either
+    # side) and the profile's reach; its edges fall on the steps' edges, so
+    # the mean over a step takes whole grid bins.
     lo_obs = x[0] - reach - max(step, data_step)
     hi_obs = x[-1] + reach + max(step, data_step)
     n_out = int(math.ceil((hi_obs - lo_obs) / step)) + 1
     while n_out > MAX_INTERNAL_POINTS:
         step *= 2.0
         n_out = int(math.ceil((hi_obs - lo_obs) / step)) + 1
-    out_edges = lo_obs + (np.arange(n_out + 1) - 0.5) * step
+    below = int(math.ceil((x[0] - 0.5 * data_step - lo_obs) / step - 1e-9))
+    n_out = below + int(math.ceil((hi_obs - x[0] + 0.5 * data_step) / step - 1e-9))
+    out_edges = x[0] - 0.5 * data_step + (np.arange(n_out + 1) - below) * step
     # Engine range: every observed angle mapped back for every line and shift.
     lam1 = s.lines[0][0]
     shift = abs(s.zero) + math.degrees(2.0 * abs(s.displacement) / s.radius) + margin
@@ -548,7 +577,7 @@ def phase_pattern(groups: RodGroups, s: Settings, p: Plan) -> tuple[np.ndarray, 
     edges = step_edges(p.x)
     if s.profile is not None:
         fw, eta = fwhm_and_eta(s.profile, centres)
-        broadened = step_means(edges, p.out_edges, convolve(centres, bins, fw, eta, s.asymmetry) * h)
+        broadened = step_means(edges, p.out_edges, convolve(centres, bins, fw, eta, s.asymmetry, p.step**2 / 6.0) * h)
     else:
         broadened = step_means(edges, p.out_edges, bins)
     return broadened, step_means(edges, p.out_edges, bins)
