@@ -98,6 +98,24 @@ double point_intensity(int h, int k, double l, bool& ok) {
     return logic2.recrsv ? intens(f, h, k, l, ok) : inten2(f, h, k, l, ok);
 }
 
+// Half-width w of the sharp spot at (h, k, l) on a row of spacing dl: w
+// doubles from 2e-10 until the intensity at l + w falls to 1e-8 of the
+// spot's, or w passes dl / 100.  false, with the line written, when the
+// intensity cannot be computed.
+bool spot_half_width(int h, int k, double l, double dl, double& w) {
+    bool ok = true;
+    const double p = point_intensity(h, k, l, ok) * 1e-8;
+    double y;
+    w = 1e-10;
+    do {
+        if (!ok) break;
+        w *= 2.0;
+        y = point_intensity(h, k, l + w, ok);
+    } while (ok && y > p && w <= 0.01 * dl);
+    if (!ok) console::line(" INTENS returned error in GETSPC.");
+    return ok;
+}
+
 // Mean angle of one step [ta, tb] from its angle moments: angle / weight,
 // kept inside the step; the middle of the step when the mean is not a
 // number (no intensity, or an angle factor without bound at a node).
@@ -196,20 +214,8 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
             for (double m = 0.0; m < nspots; m += 1.0) {
                 if (control::cancelled()) return false;
                 const double l = first + m * dl;
-                const double p = point_intensity(h, k, l, ok) * 1e-8;
-                double w = 1e-10, y;
-                do {
-                    if (!ok) {
-                        console::line(" INTENS returned error in GETSPC.");
-                        return false;
-                    }
-                    w *= 2.0;
-                    y = point_intensity(h, k, l + w, ok);
-                } while (y > p && w <= 0.01 * dl);
-                if (!ok) {
-                    console::line(" INTENS returned error in GETSPC.");
-                    return false;
-                }
+                double w = 0.0;
+                if (!spot_half_width(h, k, l, dl, w)) return false;
                 const double x = aglq16(h, k, std::fmax(l - w, 0.0), l + w, ok);
                 if (!ok) {
                     console::line(" GLQ16 returned error in GETSPC.");
@@ -389,20 +395,8 @@ bool rod_spots(const Rod& rod, const Lateral& lat, const Scan& scan, double firs
         const double l = first + m * dl;
         if (l == lmax) continue;
         const double theta = bragg(h, k, l, scan.lambda);
-        const double p = point_intensity(h, k, l, ok) * 1e-8;
-        double w = 1e-10, y;
-        do {
-            if (!ok) {
-                console::line(" INTENS returned error in GETSPC.");
-                return false;
-            }
-            w *= 2.0;
-            y = point_intensity(h, k, l + w, ok);
-        } while (y > p && w <= 0.01 * dl);
-        if (!ok) {
-            console::line(" INTENS returned error in GETSPC.");
-            return false;
-        }
+        double w = 0.0;
+        if (!spot_half_width(h, k, l, dl, w)) return false;
         const double l0 = std::fmax(l - w, 0.0), l1 = std::fmin(l + w, lmax);
         double x = aglq16(h, k, l0, l1, ok);
         if (!ok) {
