@@ -412,6 +412,24 @@ def _readme_sweep_recipe():
     return "\n".join(lines[first : last + 1])
 
 
+def _group_size(pgid):
+    """How many live processes are in the process group, read from /proc (an
+    outside tool such as pgrep would inherit the sanitizer runtimes the suite
+    may preload, and can hang in them)."""
+    count = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as fh:
+                fields = fh.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            count += 1
+    return count
+
+
 def test_the_readme_sweep_recipe_drops_queued_work_on_ctrl_c(tmp_path):
     recipe = _readme_sweep_recipe()
     assert "cancel_futures=True" in recipe
@@ -436,11 +454,7 @@ def test_the_readme_sweep_recipe_drops_queued_work_on_ctrl_c(tmp_path):
     )
     try:
         for _ in range(400):  # the worker is busy once it exists
-            if (
-                child.poll() is not None
-                or subprocess.run(["pgrep", "-g", str(child.pid)], capture_output=True, text=True).stdout.count("\n")
-                >= 2
-            ):
+            if child.poll() is not None or _group_size(child.pid) >= 2:
                 break
             time.sleep(0.05)
         time.sleep(1.0)
