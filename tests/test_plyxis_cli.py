@@ -16,6 +16,7 @@ from plyxis import cli as plyxis_cli
 from plyxis import engine as plyxis_engine
 from plyxis import read_pattern
 from plyxis.cli import main
+from processes import session_members
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -412,24 +413,6 @@ def _readme_sweep_recipe():
     return "\n".join(lines[first : last + 1])
 
 
-def _group_size(pgid):
-    """How many live processes are in the process group, read from /proc (an
-    outside tool such as pgrep would inherit the sanitizer runtimes the suite
-    may preload, and can hang in them)."""
-    count = 0
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as fh:
-                fields = fh.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[2]) == pgid:
-            count += 1
-    return count
-
-
 def test_the_readme_sweep_recipe_drops_queued_work_on_ctrl_c(tmp_path):
     recipe = _readme_sweep_recipe()
     assert "cancel_futures=True" in recipe
@@ -454,7 +437,7 @@ def test_the_readme_sweep_recipe_drops_queued_work_on_ctrl_c(tmp_path):
     )
     try:
         for _ in range(400):  # the worker is busy once it exists
-            if child.poll() is not None or _group_size(child.pid) >= 2:
+            if child.poll() is not None or len(session_members(child.pid)) >= 2:  # its own session and group
                 break
             time.sleep(0.05)
         time.sleep(1.0)

@@ -17,6 +17,7 @@ import time
 import pytest
 
 import plyxis
+from processes import session_members
 
 
 def _env():
@@ -25,22 +26,6 @@ def _env():
 
 def _default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-
-def _session(sid: int) -> list[int]:
-    """The live (not zombie) processes of session ``sid``."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as fh:
-                fields = fh.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[3]) == sid:
-            found.append(int(entry))
-    return found
 
 
 def _alive(pid: int) -> bool:
@@ -69,7 +54,7 @@ def _stop(command, processes, how):
     try:
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and child.poll() is None and len(family) < processes:
-            family = _session(child.pid)
+            family = session_members(child.pid)
             time.sleep(0.05)
         time.sleep(1.0)  # the workers are busy
         assert child.poll() is None and len(family) >= processes, (family, child.communicate())
