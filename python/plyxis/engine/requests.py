@@ -145,7 +145,8 @@ def _cntrls(res: Resolved, model: ModelData, view: int = 1, l_max: int = 0) -> n
     if st.kind == "infinite":
         explicit, count = 0, 0
     elif st.kind == "finite":
-        explicit, count = 0, int(st.layers or 0)
+        # A population of thicknesses is computed as a stack of its largest count.
+        explicit, count = 0, len(res.thickness) if res.thickness is not None else int(st.layers or 0)
     else:
         explicit, count = 1, 0  # the sequence (given or drawn here) goes in stseq
     return np.array([res.symmetry_number, view, l_max, 1, explicit, count, 0], dtype=np.int32)
@@ -164,6 +165,10 @@ def load(m, model: ModelData, res: Resolved, cntrls: np.ndarray, scan=None) -> N
     m.pygetclay(cntrls, res.symmetry_label, wdth, len(stseq), stseq)
     if hasattr(m, "set_plate_shape"):  # the friendly engine module only
         m.set_plate_shape(*res.plate)
+    if hasattr(m, "set_thickness_weights"):  # the friendly engine module only; empty: one count
+        m.set_thickness_weights(np.asarray(res.thickness if res.thickness is not None else [], dtype=float))
+    elif res.thickness is not None:
+        raise ModelError("stacking: this engine module computes no population of thicknesses")
 
     consts = m.consts
     rad = {"xray": consts.x_ray, "neutron": consts.neutrn, "electron": consts.electn}[res.radiation_kind]
@@ -237,7 +242,7 @@ def _estimate_loaded(
         return None  # the request itself will report why
     st = model.stacking
     kind = st.kind if st.kind in ("infinite", "finite") else "explicit"
-    layers = int(st.layers or 0) if kind == "finite" else (len(res.sequence) if res.sequence is not None else 1)
+    layers = int(_cntrls(res, model)[5]) if kind == "finite" else (len(res.sequence) if res.sequence is not None else 1)
     if selected_area:
         # At most MAX_SPECTRUM image values, each one integral along a rod, on one thread.
         per_eval = cost.seconds_per_evaluation(kind, len(res.layer_set), layers, len(res.atoms))

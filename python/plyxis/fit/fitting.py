@@ -176,10 +176,7 @@ def _item(models: list[ModelData], name: str) -> _Item:
     if base in _PROFILE:
         profile = getattr(getattr(models[0], "instrument", None), "profile", None)
         if profile is None or not hasattr(profile, base):
-            raise ModelError(
-                f"fit: {name!r}: the model's instrument has no profile term {base!r} "
-                f"(set [instrument] profile to a pseudo-voigt or tch kind)"
-            )
+            raise ModelError(_no_profile_term(name, base, profile))
         bounds = {"eta": (0.0, 1.0), "w": (1e-8, np.inf), "x": (0.0, np.inf), "y": (0.0, np.inf)}.get(
             base, (-np.inf, np.inf)
         )
@@ -199,6 +196,27 @@ def _item(models: list[ModelData], name: str) -> _Item:
     raise ModelError(
         f"fit: {name!r} is neither a parameter of the model nor one of "
         f"zero, displacement, transparency, asymmetry, march, {', '.join(_PROFILE)}, a, b, c, width"
+    )
+
+
+def _no_profile_term(name: str, base: str, profile: object) -> str:
+    """Why a profile term cannot be refined, naming the profile the model has and what to vary instead."""
+    if isinstance(profile, inst.TCH):
+        if base == "eta":
+            return (
+                f"fit: {name!r}: the instrument's profile is a TCH pseudo-Voigt, whose Lorentzian fraction "
+                f"follows from its Gaussian (u, v, w) and Lorentzian (x, y) widths and is not a free eta; "
+                f"vary x and y (or set [instrument.profile] kind = \"pseudo-voigt\" to refine eta)"
+            )
+        return f"fit: {name!r}: a TCH profile has the terms u, v, w, x, y, not {base!r}"
+    if isinstance(profile, inst.PseudoVoigt):
+        return (
+            f"fit: {name!r}: the instrument's profile is a pseudo-Voigt with the terms u, v, w, eta, not {base!r} "
+            f"(set [instrument.profile] kind = \"tch\" for Lorentzian widths x and y)"
+        )
+    return (
+        f"fit: {name!r}: the model's instrument has no profile term {base!r} "
+        f"(set [instrument] profile to a pseudo-voigt or tch kind)"
     )
 
 

@@ -54,7 +54,8 @@ import numpy as np
 
 from ..engine.rods import BIN_POSITION, RodGroups, rod_groups
 from ..model import Caglioti, Gaussian, ModelError, evaluate
-from ..model.measurement import TCH, Background, Instrument, PseudoVoigt, Sample, doublet
+from ..model.measurement import SLIT_KINDS, TCH, Background, Instrument, PseudoVoigt, Sample, doublet
+from . import footprint
 
 Number = Union[float, int, str]
 
@@ -94,6 +95,8 @@ class Settings:
     background_order: int
     background_coefficients: list[float]
     background_points: list[tuple[float, float]]
+    # ("fixed", divergence, length) or ("automatic", None, length): the footprint (see footprint.py).
+    slit: tuple | None = None
 
 
 def uses_instrument(model) -> bool:
@@ -196,8 +199,53 @@ def settings(model) -> Settings:
     if points and any(b[0] <= a[0] for a, b in zip(points, points[1:])):
         raise ModelError("background: the points must have increasing 2-theta")
     return Settings(
-        lines, zero, disp, radius, march, scale, transparency, profile, asym, mono, kind, order, coeffs, points
+        lines,
+        zero,
+        disp,
+        radius,
+        march,
+        scale,
+        transparency,
+        profile,
+        asym,
+        mono,
+        kind,
+        order,
+        coeffs,
+        points,
+        _slit_settings(inst.slit, num),
     )
+
+
+def _slit_settings(slit, num) -> tuple | None:
+    """The slit's numbers, expressions evaluated and checked."""
+    if slit is None:
+        return None
+    if slit.kind not in SLIT_KINDS:
+        raise ModelError(f"instrument.slit: kind {slit.kind!r} is not one of {', '.join(SLIT_KINDS)}")
+    length = num(slit.length, "instrument.slit: length")
+    if not length > 0:
+        raise ModelError(f"instrument.slit: length {length!r} mm is not positive")
+    if slit.kind == "automatic":
+        return ("automatic", None, length)
+    if slit.divergence is None:
+        raise ModelError("instrument.slit: a fixed slit needs its divergence (full opening, degrees)")
+    divergence = num(slit.divergence, "instrument.slit: divergence")
+    if not 0.0 < divergence < 90.0:
+        raise ModelError(f"instrument.slit: divergence {divergence!r} degrees is not between 0 and 90")
+    return ("fixed", divergence, length)
+
+
+def footprint_factor(s: Settings, two_theta_deg: np.ndarray) -> np.ndarray | float:
+    """The slit's factor of the intensity at each angle: the share of the beam on the sample
+    (a fixed slit) or the opening relative to that at 180 degrees (an automatic one); 1 without a slit."""
+    if s.slit is None:
+        return 1.0
+    kind, divergence, length = s.slit
+    angles = np.clip(two_theta_deg, 0.0, 180.0)
+    if kind == "fixed":
+        return footprint.fixed_fraction(angles, divergence, length, s.radius)
+    return footprint.automatic_factor(angles, length, s.radius)
 
 
 # ---------------------------------------------------------------- physics
@@ -493,6 +541,7 @@ def unbroadened(groups: RodGroups, s: Settings, out_edges: np.ndarray) -> np.nda
     true = out_edges - s.zero + np.degrees(2.0 * s.displacement * np.cos(theta_obs) / s.radius)
     true_mid = 0.5 * (true[:-1] + true[1:])
     factor = lp_engine(np.clip(true_mid, 1e-6, 179.999999), groups.kind) * polarisation_ratio(true_mid, s.monochromator)
+    factor = factor * footprint_factor(s, true_mid)
     out = np.zeros(len(out_edges) - 1)
     for lam, weight in s.lines:
         if weight == 0:

@@ -27,6 +27,7 @@ from .data import (
     Radiation,
     Resolved,
     ResolvedAtom,
+    LayerCounts,
     Stacking,
     Transition,
     TwoTheta,
@@ -36,7 +37,7 @@ from .data import (
     symmetry_number,
 )
 from .expressions import ModelError, Number, evaluate
-from .measurement import TCH, Background, Instrument, PseudoVoigt, Sample, doublet
+from .measurement import TCH, Background, Instrument, PseudoVoigt, Sample, Slit, doublet
 
 __all__ = [
     "LAYER_SYMMETRIES",
@@ -59,6 +60,8 @@ __all__ = [
     "Resolved",
     "ResolvedAtom",
     "Sample",
+    "Slit",
+    "LayerCounts",
     "Stacking",
     "TCH",
     "Transition",

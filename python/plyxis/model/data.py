@@ -35,6 +35,7 @@ __all__ = [
     "Cell",
     "Gaussian",
     "Layer",
+    "LayerCounts",
     "ModelData",
     "ModelError",
     "Number",
@@ -212,11 +213,35 @@ class Transition:
 
 
 @dataclass
+class LayerCounts:
+    """A population of finite stacks of different layer counts.
+
+    Either a log-normal distribution of the count N, of number-weighted mean
+    ``mean`` layers and logarithmic width ``sigma`` (ln N normal with standard
+    deviation sigma), both continuous and refinable (``stacking.layers.mean``,
+    ``stacking.layers.sigma``); or ``weights``, the relative numbers of
+    crystallites of 1, 2, ... layers.  The pattern is that of the whole
+    population per layer: sum of p(N) N I_N over sum of p(N) N, I_N the
+    pattern per layer of a stack of N layers (docs/physics.md).
+    """
+
+    mean: Number | None = None
+    sigma: Number | None = None
+    weights: list[Number] | None = None
+
+    def __post_init__(self) -> None:
+        if isinstance(self.weights, tuple):
+            self.weights = list(self.weights)
+
+
+@dataclass
 class Stacking:
     """How the layers stack.
 
     * ``infinite``: statistically faulted, infinitely thick crystal;
-    * ``finite``: statistically faulted crystal of ``layers`` layers;
+    * ``finite``: statistically faulted crystal of ``layers`` layers, or a
+      population of such crystals of different counts when ``layers`` is a
+      :class:`LayerCounts` (a log-normal distribution or a table of weights);
     * ``explicit``: the given ``sequence`` of layer names, first layer first;
     * ``random``: a sequence of ``layers`` layers drawn from the transition
       probabilities (a Markov chain started from its stationary layer
@@ -228,7 +253,7 @@ class Stacking:
     """
 
     kind: str = "infinite"
-    layers: int | None = None
+    layers: int | LayerCounts | None = None
     sequence: list[str] | None = None
     seed: int | None = None
 
@@ -238,9 +263,19 @@ class Stacking:
         return cls("infinite")
 
     @classmethod
-    def finite(cls, layers: int) -> Stacking:
-        """A statistically faulted crystal of ``layers`` layers."""
+    def finite(cls, layers: int | LayerCounts) -> Stacking:
+        """A statistically faulted crystal of ``layers`` layers (or a population, see LayerCounts)."""
         return cls("finite", layers=layers)
+
+    @classmethod
+    def lognormal(cls, mean: Number, sigma: Number) -> Stacking:
+        """Finite statistical stacks whose layer count is log-normal (number-weighted mean, width of ln N)."""
+        return cls("finite", layers=LayerCounts(mean=mean, sigma=sigma))
+
+    @classmethod
+    def counts(cls, weights: Sequence[Number]) -> Stacking:
+        """Finite statistical stacks of 1, 2, ... layers in the relative numbers ``weights``."""
+        return cls("finite", layers=LayerCounts(weights=list(weights)))
 
     @classmethod
     def explicit(cls, sequence: Sequence[str]) -> Stacking:
@@ -686,6 +721,8 @@ class Resolved:
     symmetry_label: str
     sequence: list[int] | None  # 1-based layer types, explicit or drawn
     points: int
+    # Relative numbers of crystallites of 1..len layers of a finite stack's population (None: one count).
+    thickness: list[float] | None = None
     cell: tuple[float, float, float, float] = (0.0, 0.0, 0.0, 0.0)  # a, b, c (Angstrom), gamma (degrees)
     two_theta: tuple[float, float, float] = (0.0, 0.0, 0.0)  # min, max, step (degrees)
     widths: tuple[float, float] | None = None  # a, b (micrometres)
@@ -763,6 +800,7 @@ def _resolve(model: ModelData) -> Resolved:
     types, atoms = _resolve_atoms(model, layers, params)
     prob, vec, unc = _resolve_transitions(model.transitions, layers, cell, params)
     sequence = _resolve_stacking(model.stacking, layers, prob)
+    thickness = _resolve_thickness(model.stacking, params)
     return Resolved(
         wavelength,
         model.radiation.kind,
@@ -783,6 +821,7 @@ def _resolve(model: ModelData) -> Resolved:
         plate=_resolve_plate(model.widths, params),
         profile=profile,
         parameters=params,
+        thickness=thickness,
     )
 
 
@@ -1153,6 +1192,14 @@ def _resolve_stacking(st: Any, table: _LayerTable, prob: list[list[float]]) -> l
                 f"stacking: {key} = {getattr(st, key)!r} has no meaning for a stack of kind "
                 f"{st.kind!r}; it belongs to kind {owner[key]}"
             )
+    if st.kind == "finite" and isinstance(st.layers, LayerCounts):
+        return None  # the population's counts: _resolve_thickness
+    if st.kind == "random" and isinstance(st.layers, LayerCounts):
+        raise ModelError(
+            "stacking: a random stack is one drawn sequence of a given number of layers; for a population "
+            "of thicknesses use kind 'finite' with the distribution (its statistics are those of random "
+            "sequences averaged over many draws)"
+        )
     if st.kind in ("finite", "random"):
         limit = MAX_FINITE_LAYERS if st.kind == "finite" else MAX_SEQUENCE
         if isinstance(st.layers, bool) or not isinstance(st.layers, int) or not 1 <= st.layers <= limit:
@@ -1167,6 +1214,44 @@ def _resolve_stacking(st: Any, table: _LayerTable, prob: list[list[float]]) -> l
             raise ModelError(f"stacking: seed {st.seed!r} must be a non-negative whole number below 2**63")
         return random_sequence(prob, st.layers, seed)  # type: ignore[arg-type]
     return None
+
+
+def _resolve_thickness(st: Stacking, params: dict[str, float]) -> list[float] | None:
+    """The relative crystallite numbers of 1..Nmax layers of a finite stack's population (None: one count)."""
+    counts = st.layers
+    if st.kind != "finite" or not isinstance(counts, LayerCounts):
+        return None
+    lognormal = counts.mean is not None or counts.sigma is not None
+    if lognormal == (counts.weights is not None):
+        raise ModelError(
+            "stacking: layers of a population are either a log-normal distribution (mean and sigma) "
+            "or a table of weights, one of the two"
+        )
+    if lognormal:
+        if counts.mean is None or counts.sigma is None:
+            raise ModelError("stacking: a log-normal distribution of layer counts needs both mean and sigma")
+        from .thickness import lognormal_weights
+
+        mean = number(counts.mean, params, "stacking: layers mean")
+        sigma = number(counts.sigma, params, "stacking: layers sigma")
+        try:
+            return [float(v) for v in lognormal_weights(mean, sigma)]
+        except ValueError as exc:
+            raise ModelError(f"stacking: {exc}") from None
+    weights = counts.weights
+    if isinstance(weights, (str, bytes)) or not isinstance(weights, (list, tuple)) or not weights:
+        raise ModelError(f"stacking: weights must be a list of relative numbers of 1, 2, ... layers, not {weights!r}")
+    if len(weights) > MAX_FINITE_LAYERS:
+        raise ModelError(f"stacking: {len(weights)} weights reach beyond the limit of {MAX_FINITE_LAYERS} layers")
+    values = [number(v, params, f"stacking: weight of {k} layers") for k, v in enumerate(weights, start=1)]
+    for k, v in enumerate(values, start=1):
+        if not v >= 0.0:
+            raise ModelError(f"stacking: the weight of {k} layers, {v!r}, is negative")
+    while values and values[-1] == 0.0:
+        values.pop()  # counts beyond the last crystallite present
+    if not values:
+        raise ModelError("stacking: the weights are all zero: the population has no crystallite")
+    return values
 
 
 def _explicit_sequence(seq: Any, table: _LayerTable, prob: list[list[float]]) -> list[int]:

@@ -16,6 +16,7 @@ from . import measurement as _measurement
 from .conventional import from_table as _conventional
 from .data import (
     MAX_ATOM_TYPES,
+    MAX_FINITE_LAYERS,
     MAX_LAYER_ATOMS,
     MAX_LAYERS,
     MAX_SEQUENCE,
@@ -25,6 +26,7 @@ from .data import (
     Cell,
     Gaussian,
     Layer,
+    LayerCounts,
     ModelData,
     ModelError,
     Profile,
@@ -105,7 +107,7 @@ def to_dict(model: ModelData) -> dict[str, Any]:
     out["stacking"] = _drop_none(
         {
             "kind": s.kind,
-            "layers": s.layers,
+            "layers": _drop_none(vars(s.layers).copy()) if isinstance(s.layers, LayerCounts) else s.layers,
             "sequence": list(s.sequence) if s.sequence is not None else None,
             "seed": s.seed,
         }
@@ -333,13 +335,27 @@ def _stacking(t: Any) -> Stacking:
     if t is None:
         return Stacking("infinite")
     _only(t, ("kind", "layers", "sequence", "seed"), "stacking")
-    layers = None if "layers" not in t else _whole(t["layers"], "stacking: layers")
+    layers = None if "layers" not in t else _layer_count(t["layers"])
     seed = None if "seed" not in t else _whole(t["seed"], "stacking: seed")
     sequence = None
     if "sequence" in t:
         names = _array(t["sequence"], "stacking: sequence", MAX_SEQUENCE, "an array of layer names")
         sequence = [_text(name, f"stacking: sequence position {k}") for k, name in enumerate(names, start=1)]
     return Stacking(_text(t.get("kind", "infinite"), "stacking: kind"), layers, sequence, seed)
+
+
+def _layer_count(value: Any) -> int | LayerCounts:
+    """A whole number of layers, or a population: a table of mean and sigma, or of weights."""
+    if not isinstance(value, dict):
+        return _whole(value, "stacking: layers")
+    _only(value, ("mean", "sigma", "weights"), "stacking.layers")
+    weights = None
+    if "weights" in value:
+        weights = list(_array(value["weights"], "stacking: layers weights", MAX_FINITE_LAYERS, "an array of numbers"))
+        weights = [_number(w, f"stacking: layers weight of {k} layers") for k, w in enumerate(weights, start=1)]
+    return LayerCounts(
+        _optional_number(value, "mean", "stacking: layers"), _optional_number(value, "sigma", "stacking: layers"), weights
+    )
 
 
 def _atom_types(t: Any) -> dict[str, AtomType]:

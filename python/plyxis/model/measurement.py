@@ -61,6 +61,27 @@ class TCH:
     y: Number = 0.0
 
 
+SLIT_KINDS = ("fixed", "automatic")
+
+
+@dataclass
+class Slit:
+    """The divergence slit and the beam's footprint on a flat sample (Bragg-Brentano).
+
+    ``kind`` "fixed": a slit of full opening ``divergence`` (degrees) and a
+    sample of ``length`` (mm along the beam, centred on the axis): the
+    pattern is multiplied by the share of the beam that lands on the sample,
+    1 once the footprint fits on it.  ``kind`` "automatic": a variable slit
+    that keeps the lit length at ``length`` (mm): the pattern is multiplied by
+    the slit's opening at each angle over its opening at 2-theta = 180 degrees
+    (``divergence`` is not used).  See :mod:`plyxis.instrument.footprint`.
+    """
+
+    kind: str = "fixed"
+    divergence: Number | None = 0.5
+    length: Number = 20.0
+
+
 @dataclass
 class Instrument:
     """Diffractometer: wavelengths, zero shift, profile, asymmetry, monochromator, radius.
@@ -70,7 +91,9 @@ class Instrument:
     the radiation (e.g. "CuKa") gives the tabulated doublet.  ``zero`` in
     degrees 2-theta; ``asymmetry`` the axial-divergence parameter (degrees
     of 2-theta, 0 for none); ``monochromator`` its 2-theta angle in degrees
-    (None: no monochromator); ``radius`` the goniometer radius in mm.
+    (None: no monochromator); ``radius`` the goniometer radius in mm;
+    ``slit`` the divergence slit and footprint (:class:`Slit`, None: the
+    whole beam on the sample at every angle).
     """
 
     zero: Number = 0.0
@@ -79,6 +102,7 @@ class Instrument:
     monochromator: Number | None = None
     radius: Number = 240.0
     lines: list[tuple[Number, Number]] | None = None
+    slit: Slit | None = None
 
 
 @dataclass
@@ -118,6 +142,7 @@ class Background:
 # ---------------------------------------------------------------- model-file tables
 
 INSTRUMENT_KEYS = ("zero", "asymmetry", "monochromator", "radius", "lines")
+SLIT_KEYS = ("kind", "divergence", "length")
 SAMPLE_KEYS = ("displacement", "march", "scale", "transparency")
 BACKGROUND_KEYS = ("order", "coefficients", "points")
 PROFILE_KINDS = {"pseudo-voigt": ("u", "v", "w", "eta"), "tch": ("u", "v", "w", "x", "y")}
@@ -141,6 +166,29 @@ def _pairs(value, where):
     return [tuple(p) for p in value]
 
 
+def _slit(value) -> Slit:
+    t = _table(value, "instrument.slit")
+    _keys(t, SLIT_KEYS, "instrument.slit")
+    kind = t.get("kind", "fixed")
+    if kind not in SLIT_KINDS:
+        raise ModelError(f"instrument.slit: kind {kind!r} is not one of {', '.join(SLIT_KINDS)}")
+    if "length" not in t:
+        raise ModelError(
+            "instrument.slit: length (mm) is needed: the sample's length along the beam for a fixed slit, "
+            "the lit length for an automatic one"
+        )
+    if kind == "fixed":
+        if "divergence" not in t:
+            raise ModelError("instrument.slit: a fixed slit needs its divergence (full opening, degrees)")
+        return Slit("fixed", t["divergence"], t["length"])
+    if "divergence" in t:
+        raise ModelError(
+            "instrument.slit: an automatic slit opens with the angle; its divergence is not given "
+            "(length is the lit length it keeps)"
+        )
+    return Slit("automatic", None, t["length"])
+
+
 def from_tables(instrument_table, sample_table, background_table):
     """Split [instrument] into the engine's keys and an Instrument; read [sample] and [background].
 
@@ -157,8 +205,9 @@ def from_tables(instrument_table, sample_table, background_table):
         _keys(profile, ("kind",) + names, "instrument.profile")
         cls = PseudoVoigt if profile["kind"] == "pseudo-voigt" else TCH
         part = cls(**{k: profile[k] for k in names if k in profile})
+    slit = _slit(table.pop("slit")) if "slit" in table else None
     instrument = None
-    if mine or part is not None:
+    if mine or part is not None or slit is not None:
         lines = _pairs(mine["lines"], "instrument: lines") if "lines" in mine else None
         instrument = Instrument(
             mine.get("zero", 0.0),
@@ -167,6 +216,7 @@ def from_tables(instrument_table, sample_table, background_table):
             mine.get("monochromator"),
             mine.get("radius", 240.0),
             lines,
+            slit,
         )
     sample = None
     if sample_table is not None:
@@ -200,6 +250,9 @@ def add_tables(model, out: dict) -> None:
         table["radius"] = inst.radius
         if inst.lines is not None:
             table["lines"] = [list(p) for p in inst.lines]
+        if inst.slit is not None:
+            slit = {"kind": inst.slit.kind, "divergence": inst.slit.divergence, "length": inst.slit.length}
+            table["slit"] = {k: v for k, v in slit.items() if v is not None}
         p = inst.profile
         if isinstance(p, PseudoVoigt):
             table["profile"] = {"kind": "pseudo-voigt", "u": p.u, "v": p.v, "w": p.w, "eta": p.eta}
