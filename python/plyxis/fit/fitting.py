@@ -40,6 +40,7 @@ from __future__ import annotations
 
 import builtins
 import contextlib
+import dataclasses
 import math
 import os
 import sys
@@ -53,9 +54,10 @@ import numpy as np
 
 from .. import instrument as inst
 from ..engine import rods as engine_rods
-from ..model import ModelData, ModelError, Widths
+from ..model import ModelData, ModelError, TwoTheta, Widths
 from ..model import file as modelfile
 from ..model import names as quantity
+from ..model.measurement import FitRegion
 from ..results import Pattern, _axes
 from .parameters import Parameter, Parameters
 from .sweep import worker_pool
@@ -71,6 +73,15 @@ _INSTRUMENT = {
     "transparency": ("sample", "transparency"),
 }
 _CELL = ("a", "b", "c")
+# Quantities refined by their dotted path in the model: bounds, (relative, absolute) difference
+# step, and whether a change needs the engine.  A population's mean and width change the engine's
+# weights of each layer separation, which the engine's derivatives do not cover: differences.
+_FIELDS: dict[str, tuple[tuple[float, float], tuple[float, float], bool]] = {
+    "instrument.slit.divergence": ((1e-3, 10.0), (1e-3, 1e-4), False),
+    "instrument.slit.length": ((0.5, 200.0), (1e-3, 1e-3), False),
+    "stacking.layers.mean": ((1.0, 500.0), (2e-3, 1e-3), True),
+    "stacking.layers.sigma": ((0.02, 1.5), (2e-3, 1e-3), True),
+}
 
 
 def _split(name: str) -> tuple[str, int]:
@@ -189,13 +200,18 @@ def _item(models: list[ModelData], name: str) -> _Item:
                 f"vary {'a' + name[1:]!r}, which refines a = b together"
             )
         return _Item(name, "cell", phase, True, (0.5 * value, 1.5 * value), (3e-4, 0.0))
+    if base in _FIELDS:
+        bounds, step, needs_engine = _FIELDS[base]
+        _number(models[phase].value_at(base), base)  # the model has it, as a plain number
+        return _Item(name, "field", phase, needs_engine, bounds, step)
     if base == "width":
         if models[phase].widths is None:
             raise ModelError(f"fit: {name!r}: the model has no [crystal] widths")
         return _Item(name, "width", phase, True, (1e-3, 1.0), (1e-2, 0.0))
     raise ModelError(
         f"fit: {name!r} is neither a parameter of the model nor one of "
-        f"zero, displacement, transparency, asymmetry, march, {', '.join(_PROFILE)}, a, b, c, width"
+        f"zero, displacement, transparency, asymmetry, march, {', '.join(_PROFILE)}, a, b, c, width, "
+        f"{', '.join(_FIELDS)}"
     )
 
 
@@ -250,6 +266,8 @@ def _get(models: list[ModelData], item: _Item) -> float:
         return _number(getattr(_profile_of(models), base), base)
     if item.kind == "cell":
         return _number(getattr(m.cell, base), f"cell {base}")
+    if item.kind == "field":
+        return _number(m.value_at(base), base)
     return _number(_widths_of(m).a, "widths a")
 
 
@@ -270,6 +288,8 @@ def _set(models: list[ModelData], item: _Item, value: float) -> None:
         setattr(getattr(owner, part), attr, value)
     elif item.kind == "profile":
         setattr(_profile_of(models), base, value)
+    elif item.kind == "field":
+        models[phase] = m.with_value(base, value)
     elif item.kind == "cell":
         cell = m.cell
         if base == "a" and float(cell.a) == float(cell.b):
@@ -333,7 +353,7 @@ class _Problem:
             s = inst.settings(m)
             s.lines, s.zero, s.profile, s.asymmetry = s0.lines, s0.zero, s0.profile, s0.asymmetry
             s.monochromator, s.radius, s.displacement = s0.monochromator, s0.radius, s0.displacement
-            s.transparency = s0.transparency
+            s.transparency, s.slit = s0.transparency, s0.slit
             broadened, raw = inst.phase_pattern(_groups(m, s, self.plan), s, self.plan)
             cols.append(broadened)
             raws.append(raw)
@@ -796,6 +816,13 @@ def fit(
     may be a :class:`~plyxis.fit.parameters.Parameters` mapping, whose
     varied entries are refined from their values within their min and max.
     The result names every parameter by its dotted name.
+
+    The fitted region: a model that states one (the ``[fit]`` table of a
+    refined model file) is fitted over it when neither ``exclude`` nor
+    ``fit_range`` is given.  The refined models (``result.model``) carry the
+    measured scan (when its points are evenly spaced), the background's range
+    and this region, so that ``result.model.powder()`` gives the fitted
+    pattern at the fitted points.
     """
     from scipy.optimize import least_squares
 
@@ -812,7 +839,15 @@ def fit(
     if len(x) < 2 or x.shape != y.shape or not np.all(np.isfinite(y)):
         raise ModelError("fit: the measured pattern needs matching, finite 2-theta and intensity values")
     sqrt_w = _weights(measured)
+    stated = models[0].fitted
+    if stated is not None and not exclude and fit_range is None:
+        # A refined model file fits the points its own fit took, unless told otherwise.
+        exclude, fit_range = list(stated.exclude), stated.range
     include = _mask(x, exclude, fit_range)
+    region = FitRegion(
+        None if fit_range is None else (float(fit_range[0]), float(fit_range[1])),
+        [(float(a), float(b)) for a, b in (exclude or ())],
+    )
     for m in models:
         # The engine's Gaussian profile becomes the instrument's pseudo-Voigt (eta = 0), so that
         # it is applied once, after the doublet and the geometry, and can be refined.
@@ -856,7 +891,9 @@ def fit(
     # One plan for the whole fit, with room for the shifts and widths the fit may reach.
     s0 = inst.settings(models[0])
     plan = inst.plan(x, s0, margin=1.0)
-    problem = _Problem(models, items, x, y, sqrt_w, include, plan, order, float(x[0]), float(x[-1]))
+    # The background polynomial runs over the model's stated range, else over the measured points.
+    bg_lo, bg_hi = s0.background_range if s0.background_range is not None else (float(x[0]), float(x[-1]))
+    problem = _Problem(models, items, x, y, sqrt_w, include, plan, order, bg_lo, bg_hi)
 
     if progress is None:
         progress = bool(getattr(sys.stderr, "isatty", lambda: False)())
@@ -937,7 +974,9 @@ def fit(
                 best = (values, cost, msg, ok)
         assert best is not None  # the candidates always include the given start
         values, cost, msg, ok = best
-        result = _finish(problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok, iterations)
+        result = _finish(
+            problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok, iterations, region
+        )
     finally:
         pool.close()
     return result
@@ -1026,9 +1065,12 @@ def _grid_starts(problem, x0, names, items, search, starts, run_map, seed):
 
 
 def _finish(
-    problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok, iterations
+    problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok, iterations, region
 ) -> FitResult:
     models = problem.models_at(values)
+    # The refined pattern is the one its model gives when computed again: on the internal grid
+    # that the refined instrument's own settings give (the fit's steps used the start's grid).
+    problem = dataclasses.replace(problem, plan=inst.plan(problem.x, inst.settings(models[0]), margin=1.0))
     phases, basis, fixed, raws = problem.components(models)
     coef, calc = problem.solve(phases, basis, fixed)
     inc = problem.include
@@ -1117,6 +1159,8 @@ def _finish(
         models[0].background = inst.Background()
     models[0].background.order = basis.shape[1]
     models[0].background.coefficients = [float(c) for c in coef[n_phase:]]
+    models[0].background.range = (float(problem.lo), float(problem.hi))
+    _carry_region(models, problem, region)
     background_curve = basis @ coef[n_phase:] + fixed
     shown.show(gof, values)
     return FitResult(
@@ -1147,6 +1191,20 @@ def _finish(
         background_coefficients=[float(c) for c in coef[n_phase:]],
         history=shown.history,
     )
+
+
+def _carry_region(models: list[ModelData], problem: _Problem, region: FitRegion) -> None:
+    """The refined models' scan is the measured points (when they are evenly spaced, the
+    only ones a scan can state) and their fit region the fit's, so that each model,
+    computed again, gives the fitted pattern at the fitted points."""
+    x = problem.x
+    steps = np.diff(x)
+    step = float((x[-1] - x[0]) / (len(x) - 1))
+    if np.all(np.abs(steps - step) <= 1e-6 * step):
+        for m in models:
+            m.two_theta = TwoTheta(float(x[0]), float(x[-1]), step)
+    for m in models:
+        m.fitted = FitRegion(region.range, list(region.exclude))
 
 
 def _measured_view(problem: _Problem) -> Pattern:

@@ -97,6 +97,8 @@ class Settings:
     background_points: list[tuple[float, float]]
     # ("fixed", divergence, length) or ("automatic", None, length): the footprint (see footprint.py).
     slit: tuple | None = None
+    # The 2-theta range over which the Chebyshev background runs (None: the scan).
+    background_range: tuple[float, float] | None = None
 
 
 def uses_instrument(model) -> bool:
@@ -214,6 +216,7 @@ def settings(model) -> Settings:
         coeffs,
         points,
         _slit_settings(inst.slit, num),
+        None if bg.range is None else (float(bg.range[0]), float(bg.range[1])),
     )
 
 

@@ -25,7 +25,7 @@ from typing import Any, TypeVar, Union
 from . import scattering
 from .conventional import Conventional
 from .expressions import ModelError, Number, evaluate, finite
-from .measurement import Background, Instrument, Sample
+from .measurement import Background, FitRegion, Instrument, Sample
 from .names import canonical
 
 __all__ = [
@@ -537,6 +537,8 @@ class ModelData:
     background: Background | None = None
     # The conventional cell in which reflections are indexed (plyxis.structure.conventional).
     conventional: Conventional | None = None
+    # The measured points of the fit that refined this model (plyxis.model.measurement.FitRegion).
+    fitted: FitRegion | None = None
 
     def __setattr__(self, name: str, value: Any) -> None:
         if name in _PART_OF_TUPLE and isinstance(value, (tuple, list)):
@@ -641,6 +643,18 @@ class ModelData:
         else:
             raise ModelError(f"sweep: {path!r}: {type(target).__name__} has no field {last!r}")
         return model
+
+    def value_at(self, path: str) -> Any:
+        """The value of the field at a dotted path (``"instrument.slit.divergence"``,
+        ``"stacking.layers.mean"``); ModelError when the model has no such field."""
+        name = canonical(path)
+        target: Any = self
+        parts = name.split(".")
+        for i, part in enumerate(parts):
+            target = _step(target, part, ".".join(parts[: i + 1]))
+            if target is None and i < len(parts) - 1:
+                raise ModelError(f"{path!r}: the model has no {'.'.join(parts[: i + 1])}")
+        return target
 
     # -- validation --------------------------------------------------------
 

@@ -65,6 +65,7 @@ _TOP = {
     "sample",
     "background",
     "conventional",
+    "fit",
 }
 
 
@@ -263,6 +264,7 @@ def from_dict(d: dict[str, Any], cls: type[_M] = ModelData) -> _M:  # type: igno
         sample=sample,
         background=background,
         conventional=_conventional(d.get("conventional")),
+        fitted=_measurement.fit_region(d.get("fit")),
     )
 
 

@@ -127,13 +127,27 @@ class Sample:
 class Background:
     """Chebyshev background of ``order`` terms (coefficients, default zero) plus fixed points.
 
-    The polynomial runs over the scan mapped onto [-1, 1].  ``points`` are
-    (2-theta, intensity) pairs joined by straight lines.
+    The polynomial runs over ``range`` (2-theta min, max; default the scan)
+    mapped onto [-1, 1].  ``points`` are (2-theta, intensity) pairs joined by
+    straight lines.
     """
 
     order: int = 0
     coefficients: list[Number] = field(default_factory=list)
     points: list[tuple[Number, Number]] = field(default_factory=list)
+    range: tuple[float, float] | None = None
+
+
+@dataclass
+class FitRegion:
+    """The measured points a fit used: ``range`` (2-theta min, max; None: all) less the ``exclude`` regions.
+
+    A refined model carries the region of its fit, so that a fit of the
+    refined model file, or a comparison with the data, takes the same points.
+    """
+
+    range: tuple[float, float] | None = None
+    exclude: list[tuple[float, float]] = field(default_factory=list)
 
 
 # ---------------------------------------------------------------- resolution
@@ -144,7 +158,8 @@ class Background:
 INSTRUMENT_KEYS = ("zero", "asymmetry", "monochromator", "radius", "lines")
 SLIT_KEYS = ("kind", "divergence", "length")
 SAMPLE_KEYS = ("displacement", "march", "scale", "transparency")
-BACKGROUND_KEYS = ("order", "coefficients", "points")
+BACKGROUND_KEYS = ("order", "coefficients", "points", "range")
+FIT_KEYS = ("range", "exclude")
 PROFILE_KINDS = {"pseudo-voigt": ("u", "v", "w", "eta"), "tch": ("u", "v", "w", "x", "y")}
 
 
@@ -233,8 +248,36 @@ def from_tables(instrument_table, sample_table, background_table):
         if not isinstance(coeffs, list):
             raise ModelError("background: coefficients must be a list of numbers")
         points = _pairs(t["points"], "background: points") if "points" in t else []
-        background = Background(t.get("order", len(coeffs)), list(coeffs), points)
+        background = Background(t.get("order", len(coeffs)), list(coeffs), points, _range(t, "background"))
     return table, instrument, sample, background
+
+
+def _range(t: dict, where: str) -> tuple[float, float] | None:
+    """An optional ``range = [min, max]`` of 2-theta (degrees), min below max."""
+    if "range" not in t:
+        return None
+    value = t["range"]
+    if (
+        not isinstance(value, list)
+        or len(value) != 2
+        or not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in value)
+        or not value[0] < value[1]
+    ):
+        raise ModelError(f"{where}: range must be two angles [min, max] with min below max, not {value!r}")
+    return (float(value[0]), float(value[1]))
+
+
+def fit_region(table) -> FitRegion | None:
+    """The [fit] table: the fitted range and the excluded regions of 2-theta."""
+    if table is None:
+        return None
+    t = _table(table, "fit")
+    _keys(t, FIT_KEYS, "fit")
+    exclude = _pairs(t["exclude"], "fit: exclude") if "exclude" in t else []
+    for k, pair in enumerate(exclude, start=1):
+        if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in pair) or not pair[0] < pair[1]:
+            raise ModelError(f"fit: exclude region {k} must be two angles [min, max] with min below max, not {list(pair)!r}")
+    return FitRegion(_range(t, "fit"), [(float(a), float(b)) for a, b in exclude])
 
 
 def add_tables(model, out: dict) -> None:
@@ -271,4 +314,14 @@ def add_tables(model, out: dict) -> None:
         table = {"order": bg.order, "coefficients": list(bg.coefficients)}
         if bg.points:
             table["points"] = [list(p) for p in bg.points]
+        if bg.range is not None:
+            table["range"] = [float(v) for v in bg.range]
         out["background"] = table
+    region = getattr(model, "fitted", None)
+    if region is not None:
+        fit_table: dict = {}
+        if region.range is not None:
+            fit_table["range"] = [float(v) for v in region.range]
+        if region.exclude:
+            fit_table["exclude"] = [[float(a), float(b)] for a, b in region.exclude]
+        out["fit"] = fit_table

@@ -4,7 +4,9 @@ Each quantity has one dotted name, the path of its field in the model and
 the key of its item in the model file: ``cell.a``, ``instrument.zero``,
 ``instrument.profile.w``, ``sample.march``, ``sample.scale``,
 ``background.coefficients.0``, ``widths`` (both lateral widths),
-``transitions.A->B.probability``, and the names of ``Model.parameters``
+``transitions.A->B.probability``, the slit's ``instrument.slit.divergence``
+and ``instrument.slit.length``, a population's ``stacking.layers.mean`` and
+``stacking.layers.sigma``, and the names of ``Model.parameters``
 (also written ``parameters.alpha``).  ``Model.with_value``, ``sweep``,
 ``fit(vary=...)``, its bounds, reports and the command line take them all.
 A suffix ``@2`` names the item of the second phase of a fit.

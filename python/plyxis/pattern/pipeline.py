@@ -110,8 +110,9 @@ def _instrument_powder(model: ModelData, two_theta: Sequence[float] | None) -> P
     broadened, raw = chain.phase_pattern(groups, s, p)
     background = chain.fixed_background(x, s.background_points)
     if s.background_order:
+        lo, hi = s.background_range if s.background_range is not None else (x[0], x[-1])
         background = background + np.asarray(s.background_coefficients) @ chain.chebyshev_basis(
-            x, s.background_order, x[0], x[-1]
+            x, s.background_order, lo, hi
         )
     meta = {k: v for k, v in groups.metadata.items() if k not in ("two_theta", "profile")}
     meta.update(
