@@ -155,7 +155,7 @@ def test_slit_and_population_round_trip_through_the_model_file():
         ('[instrument.slit]\nkind = "fixed"\nlength = 10\n', "a fixed slit needs its divergence"),
         ('[instrument.slit]\nkind = "automatic"\ndivergence = 1\nlength = 10\n', "its divergence is not given"),
         ('[instrument.slit]\nkind = "automatic"\n', "length \\(mm\\) is needed"),
-        ('[instrument.slit]\ndivergence = 1\nlength = 10\nwidth = 3\n', "unknown key"),
+        ("[instrument.slit]\ndivergence = 1\nlength = 10\nwidth = 3\n", "unknown key"),
         ('[stacking]\nkind = "finite"\nlayers = { mean = 9.5 }\n', "needs both mean and sigma"),
         ('[stacking]\nkind = "finite"\nlayers = { mean = 9, sigma = 0.3, weights = [1, 2] }\n', "one of the two"),
         ('[stacking]\nkind = "finite"\nlayers = { weights = [1, -2, 1] }\n', "weight of 2 layers, -2.0, is negative"),

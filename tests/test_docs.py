@@ -78,6 +78,8 @@ def reader_keys() -> dict[str, set[str]]:
             assert section is not None, f"{READER.name}:{call.lineno}: cannot tell which table this check reads"
             keys.setdefault(section, set()).update(found)
     keys.setdefault("instrument", set()).update(measurement.INSTRUMENT_KEYS)
+    keys["instrument"].update(("slit", *measurement.SLIT_KEYS))
+    keys.setdefault("fit", set()).update(measurement.FIT_KEYS)
     for kind, names in measurement.PROFILE_KINDS.items():
         keys["instrument"].update((kind, *names))
     keys.setdefault("sample", set()).update(measurement.SAMPLE_KEYS)

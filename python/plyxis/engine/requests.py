@@ -146,7 +146,7 @@ def _cntrls(res: Resolved, model: ModelData, view: int = 1, l_max: int = 0) -> n
         explicit, count = 0, 0
     elif st.kind == "finite":
         # A population of thicknesses is computed as a stack of its largest count.
-        explicit, count = 0, len(res.thickness) if res.thickness is not None else int(st.layers or 0)
+        explicit, count = 0, len(res.thickness) if res.thickness is not None else int(cast(int, st.layers or 0))
     else:
         explicit, count = 1, 0  # the sequence (given or drawn here) goes in stseq
     return np.array([res.symmetry_number, view, l_max, 1, explicit, count, 0], dtype=np.int32)

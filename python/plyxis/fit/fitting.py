@@ -222,13 +222,13 @@ def _no_profile_term(name: str, base: str, profile: object) -> str:
             return (
                 f"fit: {name!r}: the instrument's profile is a TCH pseudo-Voigt, whose Lorentzian fraction "
                 f"follows from its Gaussian (u, v, w) and Lorentzian (x, y) widths and is not a free eta; "
-                f"vary x and y (or set [instrument.profile] kind = \"pseudo-voigt\" to refine eta)"
+                f'vary x and y (or set [instrument.profile] kind = "pseudo-voigt" to refine eta)'
             )
         return f"fit: {name!r}: a TCH profile has the terms u, v, w, x, y, not {base!r}"
     if isinstance(profile, inst.PseudoVoigt):
         return (
             f"fit: {name!r}: the instrument's profile is a pseudo-Voigt with the terms u, v, w, eta, not {base!r} "
-            f"(set [instrument.profile] kind = \"tch\" for Lorentzian widths x and y)"
+            f'(set [instrument.profile] kind = "tch" for Lorentzian widths x and y)'
         )
     return (
         f"fit: {name!r}: the model's instrument has no profile term {base!r} "

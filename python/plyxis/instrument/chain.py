@@ -27,7 +27,10 @@ more, and this module builds it from the engine's pattern in five steps:
    s > 0 when the sample surface lies below the goniometer axis), applied by
    the same cumulative mapping; and the Lorentz-polarisation factor with a
    monochromator, (1 + cos^2 2theta_m cos^2 2theta) / (1 + cos^2 2theta_m),
-   put in place of the engine's unpolarised (1 + cos^2 2theta) / 2.
+   put in place of the engine's unpolarised (1 + cos^2 2theta) / 2; and the
+   divergence slit's footprint (the share of the beam on the sample of a
+   fixed slit, or an automatic slit's opening; see footprint.py), taken at
+   each line's own angle.
 4. **Profile**: pseudo-Voigt with a Caglioti width and a mixing parameter, or
    the Thompson-Cox-Hastings pseudo-Voigt (Gaussian width from U, V, W,
    Lorentzian width X tan(theta) + Y / cos(theta)), optionally with the

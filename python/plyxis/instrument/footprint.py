@@ -90,7 +90,7 @@ def automatic_opening(two_theta_deg, length_mm: float, radius_mm: float) -> np.n
 
 
 def automatic_factor(two_theta_deg, length_mm: float, radius_mm: float) -> np.ndarray:
-    """The intensity of an automatic slit over that of a fixed one wholly on the sample: alpha(theta) / alpha(90 deg)."""
+    """An automatic slit's intensity over that of a fixed one wholly on the sample: alpha(theta) / alpha(90 deg)."""
     return np.asarray(
         automatic_opening(two_theta_deg, length_mm, radius_mm) / automatic_opening(180.0, length_mm, radius_mm)
     )

@@ -356,7 +356,9 @@ def _layer_count(value: Any) -> int | LayerCounts:
         weights = list(_array(value["weights"], "stacking: layers weights", MAX_FINITE_LAYERS, "an array of numbers"))
         weights = [_number(w, f"stacking: layers weight of {k} layers") for k, w in enumerate(weights, start=1)]
     return LayerCounts(
-        _optional_number(value, "mean", "stacking: layers"), _optional_number(value, "sigma", "stacking: layers"), weights
+        _optional_number(value, "mean", "stacking: layers"),
+        _optional_number(value, "sigma", "stacking: layers"),
+        weights,
     )
 
 

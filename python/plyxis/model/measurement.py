@@ -276,7 +276,9 @@ def fit_region(table) -> FitRegion | None:
     exclude = _pairs(t["exclude"], "fit: exclude") if "exclude" in t else []
     for k, pair in enumerate(exclude, start=1):
         if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in pair) or not pair[0] < pair[1]:
-            raise ModelError(f"fit: exclude region {k} must be two angles [min, max] with min below max, not {list(pair)!r}")
+            raise ModelError(
+                f"fit: exclude region {k} must be two angles [min, max], min below max, not {list(pair)!r}"
+            )
     return FitRegion(_range(t, "fit"), [(float(a), float(b)) for a, b in exclude])
 
 
