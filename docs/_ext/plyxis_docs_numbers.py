@@ -190,6 +190,89 @@ def known_answer_fit() -> dict[str, str]:
     }
 
 
+def clay_tutorial() -> dict[str, str]:
+    """Run the code of clays.md as printed there (from the source tree, the lines that print
+    left out), and quote its numbers; the build stops when the fit does not recover the truth
+    within 3 sigma, leaves more than noise, or the refined model does not give the fitted pattern."""
+    import os
+
+    import plyxis
+    from plyxis.instrument import footprint
+    from plyxis.model.thickness import layer_mean, lognormal_weights
+
+    text = (DOCS / "clays.md").read_text(encoding="utf-8")
+    block = text.split("## The model", 1)[1].split("```python", 1)[1].split("```", 1)[0]
+    code = "\n".join(line for line in block.splitlines() if not line.startswith("print("))
+    namespace: dict = {}
+    here = os.getcwd()
+    os.chdir(DOCS.parent)
+    try:
+        exec(compile(code, "clays.md", "exec"), namespace)
+        plain = plyxis.fit(namespace["plain"], namespace["measured"], vary=[], background=2)
+        again = namespace["again"].powder()
+    finally:
+        os.chdir(here)
+    result = namespace["result"]
+    truth = {
+        "p": 0.15,
+        "stacking.layers.mean": 12.0,
+        "stacking.layers.sigma": 0.3,
+        "instrument.slit.divergence": 1.0,
+        "instrument.zero": 0.02,
+        "instrument.profile.w": 0.006,
+    }
+    rows = ["| quantity | truth | fitted ± σ | (fitted − truth) / σ |", "|---|---|---|---|"]
+    for name, value in truth.items():
+        p = result.parameters[name]
+        off = (p.value - value) / p.stderr_corrected
+        if not abs(off) < 3.0:
+            raise RuntimeError(f"clays.md: the fit finds {name} = {p.value} +/- {p.stderr_corrected}, not {value}")
+        digits = max(0, 1 - int(math.floor(math.log10(p.stderr_corrected))))
+        rows.append(f"| `{name}` | {value:g} | {p.value:.{digits}f} ± {p.stderr_corrected:.{digits}f} | {off:+.1f} |")
+    if not (result.success and 0.8 < result.gof < 1.2 and 1.7 < result.durbin_watson < 2.3):
+        raise RuntimeError(f"clays.md: the fit leaves more than noise ({result!r})")
+    calc = result.calculated
+    gap = float(np.max(np.abs(again.intensity - calc)) / np.max(calc))
+    if not gap < 1e-9:
+        raise RuntimeError(f"clays.md: the refined model gives its fitted pattern only to {gap:.3g}")
+    if not plain.rwp > 1.5 * result.rwp:
+        raise RuntimeError(f"clays.md: one stack and no slit fit as well ({plain.rwp} vs {result.rwp})")
+    from scipy.optimize import brentq
+
+    from plyxis.model.measurement import DOUBLETS
+
+    weights = lognormal_weights(12.0, 0.3)
+    d001 = float(namespace["model"].cell.c)
+    lines = [2.0 * math.degrees(math.asin(n * DOUBLETS["Cu"][0] / (2.0 * d001))) for n in (1, 2)]
+    share = footprint.fixed_fraction(lines, 1.0, 20.0, 240.0)
+    # where the fan's footprint is the sample's length
+    full = brentq(lambda t: float(footprint.footprint_length([t], 1.0, 240.0)[0]) - 20.0, 2.0, 90.0, xtol=1e-9)
+    x, y, bg = plain.two_theta, plain.observed, plain.background
+    near = np.abs(x - lines[0]) < 1.0
+    excess = 100.0 * (np.sum(plain.calculated[near] - bg[near]) / np.sum(y[near] - bg[near]) - 1.0)
+    return {
+        "clay_table": "\n".join(rows),
+        "clay_seconds": f"{result.seconds:.0f}",
+        "clay_iterations": str(result.iterations),
+        "clay_patterns": str(result.evaluations),
+        "clay_rwp": f"{result.rwp:.4f}",
+        "clay_rexp": f"{result.rexp:.4f}",
+        "clay_gof": f"{result.gof:.2f}",
+        "clay_dw": f"{result.durbin_watson:.2f}",
+        "clay_again": f"{max(gap, 1e-16):.0e}",
+        "clay_plain_rwp": f"{plain.rwp:.4f}",
+        "clay_plain_dw": f"{plain.durbin_watson:.2f}",
+        "clay_plain_001": f"{excess:.0f}",
+        "clay_nmax": str(len(weights)),
+        "clay_nv": f"{layer_mean(weights):.1f}",
+        "clay_full": f"{full:.1f}",
+        "clay_001": f"{lines[0]:.2f}",
+        "clay_002": f"{lines[1]:.2f}",
+        "clay_001_share": f"{share[0]:.2f}",
+        "clay_002_share": f"{share[1]:.2f}",
+    }
+
+
 def numbers() -> dict[str, str]:
     """Every substitution of the docs."""
     out = {"clay_spacings": clay_spacings()}
@@ -197,6 +280,7 @@ def numbers() -> dict[str, str]:
     out.update(hcp_growth_excess())
     out.update(copper_intrinsic_widths())
     out.update(known_answer_fit())
+    out.update(clay_tutorial())
     return out
 
 
