@@ -257,6 +257,12 @@ def test_refined_model_gives_its_fitted_pattern_again(clay_fit, tmp_path):
     np.testing.assert_allclose(
         computed.broadened[inc], result.calculated[inc], rtol=0, atol=1e-9 * result.calculated.max()
     )
+    # a fit of the refined file takes the same points, and finds the same pattern with nothing varied
+    refit = plyxis.fit(again, result.measured, vary=[], background=3, workers=1)
+    np.testing.assert_array_equal(refit.include, inc)
+    np.testing.assert_allclose(
+        refit.calculated[inc], result.calculated[inc], rtol=0, atol=1e-9 * result.calculated.max()
+    )
 
 
 @pytest.mark.parametrize(
@@ -273,3 +279,16 @@ def test_a_profile_term_the_profile_lacks_is_refused_naming_the_profile(profile,
     measured = plyxis.Pattern(np.linspace(3.0, 30.0, 100), np.ones(100), None, {})
     with pytest.raises(ModelError, match=text):
         plyxis.fit(model, measured, vary=[name], workers=1)
+
+
+@pytest.mark.parametrize(
+    "name, text",
+    [
+        ("stacking.layers.mean", "has no population of layer counts"),
+        ("instrument.slit.divergence", "the model has no instrument.slit"),
+    ],
+)
+def test_a_slit_or_population_the_model_lacks_is_refused_by_name(name, text):
+    measured = plyxis.Pattern(np.linspace(3.0, 30.0, 100), np.ones(100), None, {})
+    with pytest.raises(ModelError, match=text):
+        plyxis.fit(clay(), measured, vary=[name], workers=1)

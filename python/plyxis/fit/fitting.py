@@ -54,7 +54,7 @@ import numpy as np
 
 from .. import instrument as inst
 from ..engine import rods as engine_rods
-from ..model import ModelData, ModelError, TwoTheta, Widths
+from ..model import LayerCounts, ModelData, ModelError, TwoTheta, Widths
 from ..model import file as modelfile
 from ..model import names as quantity
 from ..model.measurement import FitRegion
@@ -202,7 +202,15 @@ def _item(models: list[ModelData], name: str) -> _Item:
         return _Item(name, "cell", phase, True, (0.5 * value, 1.5 * value), (3e-4, 0.0))
     if base in _FIELDS:
         bounds, step, needs_engine = _FIELDS[base]
-        _number(models[phase].value_at(base), base)  # the model has it, as a plain number
+        if base.startswith("stacking.layers.") and not isinstance(models[phase].stacking.layers, LayerCounts):
+            raise ModelError(
+                f"fit: {name!r}: the model's stack has no population of layer counts; a finite stack "
+                f"with [stacking] layers = {{ mean = M, sigma = S }} has a refinable mean and sigma"
+            )
+        value = models[phase].value_at(base)
+        if value is None:
+            raise ModelError(f"fit: {name!r}: the model has no {base} (it is not used by this model)")
+        _number(value, base)  # a plain number, not an expression
         return _Item(name, "field", phase, needs_engine, bounds, step)
     if base == "width":
         if models[phase].widths is None:

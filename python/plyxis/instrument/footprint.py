@@ -85,7 +85,9 @@ def automatic_opening(two_theta_deg, length_mm: float, radius_mm: float) -> np.n
     s = np.sin(theta)
     c = np.cos(theta)
     f = float(length_mm)
-    u = f * s * s / (radius_mm * s + np.sqrt((radius_mm * s) ** 2 + (f * c * s) ** 2))
+    below = radius_mm * s + np.sqrt((radius_mm * s) ** 2 + (f * c * s) ** 2)
+    # At theta = 0 the slit is closed (the beam grazes the surface).
+    u = np.where(s > 0.0, f * s * s / np.where(s > 0.0, below, 1.0), 0.0)
     return np.asarray(np.degrees(2.0 * np.arctan(u)))
 
 
