@@ -62,7 +62,7 @@ def add_arguments(f) -> None:
         metavar="MIN:MAX",
         help="2-theta region left out of the fit (repeatable)",
     )
-    from .main import add_range_option, add_set_option
+    from .main import add_dpi_option, add_file_options, add_range_option, add_set_option, thread_count
 
     add_range_option(f, False, "fitted 2-theta range")
     add_set_option(f)
@@ -73,14 +73,13 @@ def add_arguments(f) -> None:
         default=None,
         help="fault probabilities whose chi^2 is scanned on a grid before the fit",
     )
-    f.add_argument("--workers", type=int, default=None, help="worker processes (default: all cores)")
+    f.add_argument("--workers", type=thread_count, default=None, help="worker processes, 1..1024 (default: all cores)")
     f.add_argument("--out", help="refined model file (.toml)")
     f.add_argument("--plot", help="fit plot (.png, .pdf or .svg)")
     f.add_argument("--report", help="write the report to this file instead of standard output")
-    f.add_argument("--dpi", type=int, default=150)
-    f.add_argument("--force", action="store_true", help="overwrite existing output files")
+    add_dpi_option(f)
+    add_file_options(f, "overwrite existing output files")
     f.add_argument("--progress", action="store_true", help="progress lines even when not on a terminal")
-    f.add_argument("-q", "--quiet", action="store_true")
 
 
 def write_atomic(path, data) -> None:
@@ -98,10 +97,6 @@ def run(args) -> int:
 
     if not args.vary:
         raise UsageError("fit: --vary names nothing to refine")
-    if args.workers is not None and not 1 <= args.workers <= 1024:
-        raise UsageError(f"fit: --workers {args.workers} must be from 1 to 1024")
-    if not 10 <= args.dpi <= 1200:
-        raise UsageError(f"fit: --dpi {args.dpi} must be from 10 to 1200")
     keep = (args.model, args.data)
     if args.out:
         check_output(args.out, "--out", ("toml",), args.force, keep)
