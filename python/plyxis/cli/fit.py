@@ -89,27 +89,20 @@ def write_atomic(path, data) -> None:
     atomic_write(path, data)
 
 
-def run(args) -> int:
+def fit_of(args):
+    """The fit the parsed arguments of ``plyxis fit`` ask for: the model loaded, ``--set`` applied,
+    its implausible inputs warned about on standard error, the data read, the fit run."""
     from ..fit.fitting import fit as run_fit
+    from ..model.plausible import PREFIX, input_warnings
     from ..pattern import Model
     from ..results import read_pattern
-    from .main import UsageError, apply_settings, check_output, check_plot, parse_range
+    from .main import apply_settings, parse_range
 
-    if not args.vary:
-        raise UsageError("fit: --vary names nothing to refine")
-    keep = (args.model, args.data)
-    if args.out:
-        check_output(args.out, "--out", ("toml",), args.force, keep)
-    check_plot(args, keep)
-    if args.report:
-        check_output(args.report, "--report", ("txt", "md", "log"), args.force, keep)
     fit_range = None
     if args.range is not None:
         lo, hi = parse_range(args.range, step=False)
         fit_range = (lo, hi)
     model = apply_settings(Model.load(args.model), args.set)
-    from ..model.plausible import PREFIX, input_warnings
-
     for line in input_warnings(model.validate(), model=model):
         sys.stderr.write(f"plyxis: warning: {line[len(PREFIX) :]}\n")
     try:
@@ -117,7 +110,7 @@ def run(args) -> int:
     except (ValueError, IndexError, StopIteration) as exc:
         raise ModelError(f"{args.data}: cannot read the pattern ({exc})") from None
     progress = True if args.progress else (False if args.quiet else None)
-    result = run_fit(
+    return run_fit(
         model,
         measured,
         vary=args.vary,
@@ -128,6 +121,31 @@ def run(args) -> int:
         workers=args.workers,
         progress=progress,
     )
+
+
+def figure_of(result):
+    """The figure ``--plot`` writes: the fit plot on a 10 x 6 inch page."""
+    from ..results import figure
+
+    fig = figure(10.0, 6.0)
+    result.plot(fig.add_subplot())
+    return fig
+
+
+def run(args) -> int:
+    from .main import UsageError, check_output, check_plot, parse_range
+
+    if not args.vary:
+        raise UsageError("fit: --vary names nothing to refine")
+    keep = (args.model, args.data)
+    if args.out:
+        check_output(args.out, "--out", ("toml",), args.force, keep)
+    check_plot(args, keep)
+    if args.report:
+        check_output(args.report, "--report", ("txt", "md", "log"), args.force, keep)
+    if args.range is not None:
+        parse_range(args.range, step=False)  # a malformed range refused before the model is read
+    result = fit_of(args)
     report = result.report() + "\n"
     if args.report:
         write_atomic(args.report, report)
@@ -140,12 +158,8 @@ def run(args) -> int:
     if args.plot:
         import io
 
-        from ..results import figure
-
-        fig = figure(10.0, 6.0)
-        result.plot(fig.add_subplot())
         buffer = io.BytesIO()
-        fig.savefig(buffer, dpi=args.dpi, format=os.path.splitext(args.plot)[1][1:].lower())
+        figure_of(result).savefig(buffer, dpi=args.dpi, format=os.path.splitext(args.plot)[1][1:].lower())
         write_atomic(args.plot, buffer.getvalue())
         if not args.quiet:
             sys.stderr.write(f"plyxis: wrote {args.plot}\n")
