@@ -53,9 +53,8 @@ import numpy as np
 
 from .. import instrument as inst
 from ..engine import rods as engine_rods
-from ..model import ModelData, ModelError, Widths
+from ..model import ModelData, ModelError, Widths, plausible
 from ..model import file as modelfile
-from ..model import plausible
 from ..model import names as quantity
 from ..results import Pattern, _axes
 from .parameters import Parameter, Parameters
