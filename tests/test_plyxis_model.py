@@ -421,9 +421,10 @@ def test_a_model_built_in_code_is_written_with_compact_arrays(tmp_path):
     delattr(model, "_source_text")  # as if built in code
     model.background = plyxis.instrument.Background(points=[(5.0, 10.0), (30.0, 12.5)])
     model.instrument = plyxis.instrument.Instrument(lines=[(1.540598, 1.0), (1.544426, 0.5)])
+    model.cell.a, model.background.order = np.float32(2.5), np.int64(2)  # NumPy scalars, as a fit leaves them
     text = model.to_toml()
     lines = text.splitlines()
-    assert plyxis.Model.from_toml(text) == model
+    assert plyxis.Model.from_toml(text) == model and "a = 2.5" in lines and "order = 2" in lines
     assert "two_theta = [30.0, 100.0, 0.05]" in lines
     assert max(len(line) for line in lines) <= 100
     for rows in (

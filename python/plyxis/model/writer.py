@@ -20,10 +20,12 @@ the edit could not follow), the model is written afresh instead.
 from __future__ import annotations
 
 import math
+import numbers
 import re
 import sys
 from typing import Any, Callable
 
+import numpy as np
 import tomlkit
 from tomlkit.container import OutOfOrderTableProxy
 from tomlkit.exceptions import TOMLKitError
@@ -44,16 +46,17 @@ def _key(name: str) -> str:
 
 
 def _scalar(value: Any) -> str:
-    if isinstance(value, bool):
+    if isinstance(value, (bool, np.bool_)):
         return "true" if value else "false"
-    if isinstance(value, int):
-        return str(value)
-    if isinstance(value, float):
-        if math.isnan(value):
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if isinstance(value, numbers.Real):  # NumPy's scalars too, written as the plain float they hold
+        number = float(value)
+        if math.isnan(number):
             return "nan"
-        if math.isinf(value):
-            return "inf" if value > 0 else "-inf"
-        return repr(value)
+        if math.isinf(number):
+            return "inf" if number > 0 else "-inf"
+        return repr(number)
     if isinstance(value, str):
         return tomlkit.string(value).as_string()
     raise TypeError(f"{value!r} ({type(value).__name__}) has no TOML form")
