@@ -2,7 +2,10 @@
 
 Each is a MyST substitution (``{{ name }}`` in a page) filled in here from
 the bundled examples and the engine, so that no figure in the text can drift
-from what the code computes.  Together they take a few seconds.
+from what the code computes.  The figures the pages show outside the gallery
+are made here too, into ``_generated/`` (not kept in the repository).  All of
+it runs once per build, when the configuration is read: the fits of the
+fitting page take most of the time (the graphite fit some 20 s on all cores).
 """
 
 from __future__ import annotations
@@ -206,12 +209,27 @@ GRAPHITE_WINDOW = {
     "march": (0.90, 1.15),
     # Packing density of the powder from the transparency (g/cm3): below graphite's 2.26.
     "density": (0.3, 1.2),
+    # The residuals strongly serially correlated; the cell's c correlated with the zero shift.
+    "durbin_watson": (0.0, 0.5),
+    "zero_c": (0.5, 1.0),
 }
 #: The mass absorption coefficient of carbon for Cu K-alpha, cm2/g (International Tables C, 4.2.4.3).
 CARBON_MU_RHO = 4.576
 #: The usual cell edges of graphite, Angstrom (a, layer spacing c/2 of the 2H cell).
 GRAPHITE_A, GRAPHITE_SPACING = 2.461, 3.355
 GENERATED = DOCS / "_generated"
+
+
+def _save_figure(fig, name: str) -> None:
+    """Write a figure into ``_generated/`` atomically (a build stopped halfway leaves no torn image)."""
+    import io
+
+    from plyxis.io import atomic_write
+
+    GENERATED.mkdir(exist_ok=True)
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="png", dpi=110)
+    atomic_write(GENERATED / name, buffer.getvalue())
 
 
 def _shared_data(name: str) -> Path:
@@ -273,6 +291,8 @@ def graphite_fit() -> dict[str, str]:
         return float(p[name].value)
 
     fault, grow = value("fault"), value("grow")
+    names = result.names
+    correlation = float(result.correlation[names.index("instrument.zero"), names.index("cell.c")])
     theta_c = 180.0 / (2.0 * math.pi * value("transparency"))  # mu R from the mean spread at 2-theta = 90
     radius_cm = float(result.model.instrument.radius) / 10.0
     mu = theta_c / radius_cm
@@ -285,6 +305,8 @@ def graphite_fit() -> dict[str, str]:
         "c": value("c"),
         "march": value("march"),
         "density": mu / CARBON_MU_RHO,
+        "durbin_watson": result.durbin_watson,
+        "zero_c": abs(correlation),
     }
     if not result.success:
         raise RuntimeError(f"fitting.md: the graphite fit does not converge ({result.message})")
@@ -292,9 +314,7 @@ def graphite_fit() -> dict[str, str]:
         if not lo <= quoted[name] <= hi:
             raise RuntimeError(f"fitting.md: the graphite fit gives {name} = {quoted[name]:.5g}, outside {lo}..{hi}")
 
-    GENERATED.mkdir(exist_ok=True)
-    fig = fit_command.figure_of(result)
-    fig.savefig(GENERATED / "graphite-fit.png", dpi=110)
+    _save_figure(fit_command.figure_of(result), "graphite-fit.png")
 
     def row(label: str, name: str, digits: int, scale: float = 1.0) -> str:
         q = p[name]
@@ -333,8 +353,6 @@ def graphite_fit() -> dict[str, str]:
     for order in (1, 2):
         tan = math.tan(math.radians(two_theta((order / value("c")) ** 2) / 2.0))
         fwhm.append(math.sqrt(max(u * tan * tan + v * tan + w, 0.0)))
-    names = result.names
-    correlation = result.correlation[names.index("instrument.zero"), names.index("cell.c")]
     # The rhombohedral 101 and 012 in the hexagonal setting of the 3R cell (c = 3 spacings).
     lines_3r = [two_theta(4.0 / (3.0 * value("a") ** 2) + (l / (3.0 * value("c"))) ** 2) for l in (1, 2)]
     return {
@@ -354,8 +372,8 @@ def graphite_fit() -> dict[str, str]:
         "graphite_radius": f"{radius_cm * 10:.0f}",
         "graphite_density": f"{quoted['density']:.2f}",
         "graphite_carbon_mu_rho": f"{CARBON_MU_RHO:g}",
-        "graphite_a_below": f"{100 * (1 - value('a') / GRAPHITE_A):.1f}",
-        "graphite_c_below": f"{100 * (1 - value('c') / GRAPHITE_SPACING):.1f}",
+        "graphite_a_relative": _relative(value("a"), GRAPHITE_A),
+        "graphite_c_relative": _relative(value("c"), GRAPHITE_SPACING),
         "graphite_zero": f"{value('zero'):.3f}",
         "graphite_zero_c": f"{correlation:+.2f}",
         "graphite_march": f"{value('march'):.3f}",
@@ -366,16 +384,21 @@ def graphite_fit() -> dict[str, str]:
     }
 
 
+def _relative(value: float, usual: float) -> str:
+    """``value`` against ``usual`` in words: "0.1 % below", "0.2 % above"."""
+    percent = 100.0 * (value / usual - 1.0)
+    return f"{abs(percent):.1f} % {'above' if percent > 0 else 'below'}"
+
+
 def powder_figure() -> None:
     """The figure ``plyxis powder MODEL --plot F --log --d-spacing`` draws, for the fcc example."""
     import plyxis
     from plyxis.results import figure
 
     pattern = plyxis.example("fcc-deformation-faults").powder()
-    GENERATED.mkdir(exist_ok=True)
     fig = figure(8.0, 4.5)
     pattern.plot(fig.add_subplot(), log=True, d_spacing=True)
-    fig.savefig(GENERATED / "fcc-powder-d.png", dpi=110)
+    _save_figure(fig, "fcc-powder-d.png")
 
 
 def numbers() -> dict[str, str]:

@@ -413,14 +413,7 @@ def _read_bruker_raw(path: PathArg, where: _Where, scan: int | None) -> Columns:
             f"the {count} ranges end at byte {offset}, the file at {len(data)}: a layout this reader does not know",
         )
     offset, steps, start, step, per_step, first = ranges[_choose(where, len(ranges), scan, "ranges")]
-    if not (math.isfinite(start) and math.isfinite(step) and step > 0 and steps >= 1):
-        raise where.error(None, f"byte {offset}: the range starts at {start!r} with the step {step!r}")
-    counts = np.frombuffer(data, dtype="<f4", count=steps, offset=first).astype(float)
-    if not np.all(np.isfinite(counts)):
-        k = int(np.argmax(~np.isfinite(counts)))
-        raise where.error(None, f"byte {first + 4 * k}: count {k + 1} is not finite")
-    x = list(start + step * np.arange(steps))
-    meta: dict[str, Any] = {"title": os.path.splitext(os.path.basename(where.path))[0], "radiation": "xray"}
+    meta: dict[str, Any] = {}
     sample = data[326:386].split(b"\0")[0].decode("latin-1").strip()
     if sample:
         meta["sample"] = sample
@@ -428,8 +421,33 @@ def _read_bruker_raw(path: PathArg, where: _Where, scan: int | None) -> Columns:
     if 0.1 < alpha1 < 5.0:
         meta["wavelength"] = alpha1
         meta["wavelengths"] = {"kAlpha1": alpha1} | ({"kAlpha2": alpha2} if 0.1 < alpha2 < 5.0 else {})
+    return _raw_range(data, where, offset, steps, 1, start, step, per_step, first, meta)
+
+
+def _raw_range(
+    data: bytes,
+    where: _Where,
+    at: int,
+    steps: int,
+    values: int,
+    start: float,
+    step: float,
+    per_step: float,
+    first: int,
+    meta: dict[str, Any],
+) -> Columns:
+    """The pattern of one RAW range: ``steps`` steps of ``values`` 4-byte floats from byte ``first``,
+    the counts first; ``at`` the byte offset named when the start or the step is not sound."""
+    if not (math.isfinite(start) and math.isfinite(step) and step > 0 and steps >= 1):
+        raise where.error(None, f"byte {at}: the range starts at {start!r} with the step {step!r}")
+    counts = np.frombuffer(data, dtype="<f4", count=steps * values, offset=first).astype(float)[::values]
+    if not np.all(np.isfinite(counts)):
+        k = int(np.argmax(~np.isfinite(counts)))
+        raise where.error(None, f"byte {first + 4 * values * k}: count {k + 1} is not finite")
+    x = list(start + step * np.arange(steps))
+    meta = {"title": os.path.splitext(os.path.basename(where.path))[0], "radiation": "xray", **meta}
     meta["source"] = where.path
-    lines = [first + 4 * k for k in range(steps)]
+    lines = [first + 4 * values * k for k in range(steps)]
     time = float(per_step) if math.isfinite(per_step) and per_step > 0 else None
     return _with_counts(_ByteWhere(where.path), x, list(counts), [1.0] * steps, time, False, lines, meta)
 
@@ -491,19 +509,7 @@ def _read_bruker_raw4(data: bytes, where: _Where, scan: int | None) -> Columns:
             f"the {count} ranges end at byte {offset}, the file at {len(data)}: a layout this reader does not know",
         )
     offset, steps, per_step_values, start, step, time, first = ranges[_choose(where, len(ranges), scan, "ranges")]
-    if not (math.isfinite(start) and math.isfinite(step) and step > 0 and steps >= 1):
-        raise where.error(None, f"byte {offset + 16}: the range starts at {start!r} with the step {step!r}")
-    values = np.frombuffer(data, dtype="<f4", count=steps * per_step_values, offset=first).astype(float)
-    counts = values[::per_step_values]
-    if not np.all(np.isfinite(counts)):
-        k = int(np.argmax(~np.isfinite(counts)))
-        raise where.error(None, f"byte {first + 4 * per_step_values * k}: count {k + 1} is not finite")
-    x = list(start + step * np.arange(steps))
-    meta: dict[str, Any] = {"title": os.path.splitext(os.path.basename(where.path))[0], "radiation": "xray"}
-    meta["source"] = where.path
-    lines = [first + 4 * per_step_values * k for k in range(steps)]
-    per_step = float(time) if math.isfinite(time) and time > 0 else None
-    return _with_counts(_ByteWhere(where.path), x, list(counts), [1.0] * steps, per_step, False, lines, meta)
+    return _raw_range(data, where, offset + 16, steps, per_step_values, start, step, time, first, {})
 
 
 class _ByteWhere(_Where):
