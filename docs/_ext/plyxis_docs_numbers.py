@@ -212,6 +212,8 @@ GRAPHITE_WINDOW = {
     # The residuals strongly serially correlated; the cell's c correlated with the zero shift.
     "durbin_watson": (0.0, 0.5),
     "zero_c": (0.5, 1.0),
+    # The Caglioti terms correlated with one another (the least of their three correlations).
+    "uvw": (0.9, 1.0),
 }
 #: The mass absorption coefficient of carbon for Cu K-alpha, cm2/g (International Tables C, 4.2.4.3).
 CARBON_MU_RHO = 4.576
@@ -307,6 +309,14 @@ def graphite_fit() -> dict[str, str]:
         "density": mu / CARBON_MU_RHO,
         "durbin_watson": result.durbin_watson,
         "zero_c": abs(correlation),
+        "uvw": min(
+            abs(
+                float(
+                    result.correlation[names.index(f"instrument.profile.{a}"), names.index(f"instrument.profile.{b}")]
+                )
+            )
+            for a, b in ("uv", "uw", "vw")
+        ),
     }
     if not result.success:
         raise RuntimeError(f"fitting.md: the graphite fit does not converge ({result.message})")
