@@ -215,8 +215,9 @@ GRAPHITE_WINDOW = {
     # The Caglioti terms correlated with one another (the least of their three correlations).
     "uvw": (0.9, 1.0),
 }
-#: The mass absorption coefficient of carbon for Cu K-alpha, cm2/g (International Tables C, 4.2.4.3).
-CARBON_MU_RHO = 4.576
+#: The mass attenuation coefficient of carbon for Cu K-alpha, cm2/g, as tabulated (about 4.6);
+#: checked while the docs are built against its photoabsorption part from Henke's f2 (periodictable).
+CARBON_MU_RHO = 4.6
 #: The usual cell edges of graphite, Angstrom (a, layer spacing c/2 of the 2H cell).
 GRAPHITE_A, GRAPHITE_SPACING = 2.461, 3.355
 GENERATED = DOCS / "_generated"
@@ -293,6 +294,11 @@ def graphite_fit() -> dict[str, str]:
         return float(p[name].value)
 
     fault, grow = value("fault"), value("grow")
+    photo = _carbon_photoabsorption(1.540598)
+    if not 0.85 * CARBON_MU_RHO < photo < CARBON_MU_RHO:
+        raise RuntimeError(
+            f"fitting.md: carbon's photoabsorption {photo:.3g} cm2/g does not fit mu/rho {CARBON_MU_RHO}"
+        )
     names = result.names
     correlation = float(result.correlation[names.index("instrument.zero"), names.index("cell.c")])
     theta_c = 180.0 / (2.0 * math.pi * value("transparency"))  # mu R from the mean spread at 2-theta = 90
@@ -382,6 +388,7 @@ def graphite_fit() -> dict[str, str]:
         "graphite_radius": f"{radius_cm * 10:.0f}",
         "graphite_density": f"{quoted['density']:.2f}",
         "graphite_carbon_mu_rho": f"{CARBON_MU_RHO:g}",
+        "graphite_carbon_photo": f"{photo:.2f}",
         "graphite_a_relative": _relative(value("a"), GRAPHITE_A),
         "graphite_c_relative": _relative(value("c"), GRAPHITE_SPACING),
         "graphite_zero": f"{value('zero'):.3f}",
@@ -392,6 +399,16 @@ def graphite_fit() -> dict[str, str]:
         "graphite_patterns": str(result.evaluations),
         "graphite_window": ", ".join(f"{k} {lo:g}–{hi:g}" for k, (lo, hi) in GRAPHITE_WINDOW.items()),
     }
+
+
+def _carbon_photoabsorption(wavelength: float) -> float:
+    """Carbon's photoabsorption, cm2/g: mu/rho = 2 r_e lambda f2 N_A / A, f2 from Henke's tables."""
+    import periodictable
+
+    carbon = periodictable.C
+    _, f2 = carbon.xray.scattering_factors(wavelength=wavelength)
+    electron_radius, avogadro = 2.8179403262e-13, 6.02214076e23  # cm, 1/mol
+    return float(2.0 * electron_radius * wavelength * 1e-8 * f2 * avogadro / carbon.mass)
 
 
 def _relative(value: float, usual: float) -> str:
