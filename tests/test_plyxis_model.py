@@ -413,6 +413,13 @@ def test_a_saved_model_keeps_the_comments_of_its_file(tmp_path):
     )
     # A key added to a table goes below its last key, not below the comments that open the next table.
     assert new[new.index("coefficients = [1.0, 2.5, 3.0]") - 1] == "order = 6"
+    # Entries of [[layers]] added or removed: the others stay as the file wrote them.
+    model.layers.append(plyxis.Layer("X", same_as="H+"))
+    del model.transitions[-1]
+    model.save(path)
+    text = path.read_text()
+    assert plyxis.load(path) == model
+    assert '[[layers]]\nname = "X"\nsame_as = "H+"\n\n[[transitions]]' in text and "occupancy = 1.0" not in text
 
 
 def test_a_model_built_in_code_is_written_with_compact_arrays(tmp_path):

@@ -169,11 +169,17 @@ def _merge(container: Any, data: dict[str, Any], top: bool, base: Any) -> None:
         elif top and isinstance(value, dict):
             container[key] = _table(value)
         elif top and isinstance(value, list) and value and all(isinstance(v, dict) for v in value):
-            if isinstance(old, AoT) and len(old) == len(value):
+            if isinstance(old, AoT):  # the entries both have edited in place, the rest added or removed
                 bases = part.get(key)
-                bases = bases if isinstance(bases, list) and len(bases) == len(value) else [None] * len(value)
+                bases = bases if isinstance(bases, list) and len(bases) == len(old) else [None] * len(old)
                 for table, entry, b in zip(old, value, bases):
                     _merge(table, entry, False, b)
+                while len(old) > len(value):
+                    del old[len(old) - 1]
+                for entry in value[len(old) :]:
+                    table = _table(entry)
+                    table.add(tomlkit.nl())  # a blank line before what follows, as between the others
+                    old.append(table)
             else:
                 container[key] = _tables(value)
         else:
