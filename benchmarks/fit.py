@@ -4,7 +4,7 @@ Fits the bundled graphite model (2H with rhombohedral faults) to the
 measured pattern ../shared/data/graphite-rockjock.xy with the impurity lines
 excluded, and prints per worker count the wall time, the number of
 iterations and patterns, Rwp and the refined stacking.  With --plot the fit
-figure of the last run is written (the one in docs/fitting.md is made so).
+figure of the last run is written (the docs build makes the figure of docs/fitting.md from the same fit).
 
     PYTHONPATH=/tmp/plyxis-build-NAME:python python3 benchmarks/fit.py [--workers 1,2,4,0] [--plot fit.png]
         [--data ../shared/data/graphite-rockjock.xy]

@@ -154,6 +154,22 @@ def test_the_command_line_graphite_fit_is_the_benchmark_fit():
     assert exclude == [tuple(r) for r in _benchmark_constant("EXCLUDE")]
 
 
+def test_the_graphite_command_of_the_fitting_page_is_one_the_tool_runs(tmp_path):
+    """The docs build runs that command through the tool's own parser and fit; a command the
+    parser refuses (a misspelt option) fails here, in seconds, not only in the docs build."""
+    sys.path.insert(0, str(ROOT / "docs" / "_ext"))
+    try:
+        import plyxis_docs_numbers as numbers
+    finally:
+        sys.path.remove(str(ROOT / "docs" / "_ext"))
+    text = (ROOT / "docs" / "fitting.md").read_text(encoding="utf-8")
+    args = numbers._command_args(text, tmp_path / "graphite.toml", tmp_path / "graphite-rockjock.xy")
+    assert args.model == str(tmp_path / "graphite.toml") and args.data == str(tmp_path / "graphite-rockjock.xy")
+    assert args.vary == _benchmark_constant("VARY")
+    # The page shows the figure that build makes, not a file kept in the repository.
+    assert "](_generated/graphite-fit.png)" in text and not (ROOT / "docs" / "graphite-fit.png").exists()
+
+
 @pytest.mark.parametrize(
     "pattern, value",
     [

@@ -114,6 +114,9 @@ def test_refined_model_reproduces_its_fit_and_saves(tmp_path):
     result.model.save(path)
     back = plyxis.load(path)
     assert back.parameters["alpha"] == result.parameters["alpha"].value
+    # The refined model file keeps the comments of the file the model came from.
+    source = plyxis.examples.example_text("fcc-deformation-faults").splitlines()
+    assert {line for line in source if line.startswith("#")} <= set(path.read_text().splitlines())
     assert back.sample.scale == result.parameters["scale"].value
     # The refined model with its scale and background gives the calculated pattern.
     again = plyxis.pattern.instrument_powder(back, data.two_theta)

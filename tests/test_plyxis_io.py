@@ -629,13 +629,70 @@ def test_bruker_raw_version_3_ranges(tmp_path):
     assert read_pattern(path, scan=1).intensity.tolist() == [1, 2]
 
 
-BAD_INSTRUMENT_FILES = [
+def _raw4(ranges, count=None, file_records=((10, b"natural graphite"), (30, bytes(20))), trailing=b""):
+    """A version-4 RAW file: the 61-byte header, the file's records, then per range a header record
+    (type 160) with records of its own and the values of every step (counts first)."""
+    import struct
+
+    def record(kind, body):
+        return struct.pack("<II", kind, 8 + len(body)) + body
+
+    head = bytearray(61)
+    head[:8] = b"RAW4.00\0"
+    struct.pack_into("<II", head, 8, 1, len(ranges) if count is None else count)
+    body = bytes(head) + b"".join(record(k, b) for k, b in file_records)
+    for start, step, columns in ranges:
+        extra = record(50, bytes(16)) + record(55, b"")
+        fixed = bytearray(48)
+        struct.pack_into("<IIII", fixed, 0, 160, 48 + len(extra), len(columns[0]), len(columns))
+        struct.pack_into("<ddf", fixed, 16, start, step, 2.0)
+        values = [v for step_values in zip(*columns) for v in step_values]
+        body += bytes(fixed) + extra + struct.pack(f"<{len(values)}f", *values)
+    return body + trailing
+
+
+def test_bruker_raw_version_4_ranges(tmp_path):
+    content = _raw4([(10.0, 0.02, [[4, 9, 0]]), (40.0, 0.05, [[1, 2], [7, 7]])])
+    path = _write(tmp_path, "scan4.raw", content, "wb")
+    with pytest.raises(ValueError, match="holds 2 ranges"):
+        read_pattern(path)
+    first = read_pattern(path, scan=0)
+    np.testing.assert_allclose(first.two_theta, [10.0, 10.02, 10.04], rtol=1e-15)
+    assert first.intensity.tolist() == [4, 9, 0] and first.errors.tolist() == [2, 3, 1]
+    assert first.metadata["counting_time"] == 2.0
+    second = read_pattern(path, scan=1)  # two values per step: the counts are the first
+    assert second.intensity.tolist() == [1, 2] and second.two_theta.tolist() == [40.0, 40.05]
+
+
+# Byte offsets in the version-4 writer: file records at 61 (24 and 28 bytes), the first range header at 113
+# (48 bytes and records of 32), its counts from 193.
+BAD_RAW4 = [
+    ("v4-askew.raw", _raw4([(10.0, 0.02, [[1, 2]])], trailing=b"\0\0\0\0"), "end at byte 201, the file at 205"),
+    ("v4-count.raw", _raw4([(10.0, 0.02, [[1, 2]])], count=2), "byte 201: range 1 is cut short"),
+    ("v4-none.raw", _raw4([], count=0), "byte 12: declares no range"),
+    (
+        "v4-record.raw",
+        _raw4([(10.0, 0.02, [[1, 2]])], file_records=((10, b"x"), (30, b""))).replace(
+            b"\x0a\0\0\0\x09", b"\x0a\0\0\0\x00"
+        ),
+        "byte 61: a record \\(type 10\\) of 0 bytes",
+    ),
+    (  # no range header where one should be: the walk of the file's records meets the counts
+        "v4-header.raw",
+        _raw4([(10.0, 0.02, [[1, 2]])]).replace(b"\xa0\0\0\0", b"\xa1\0\0\0"),
+        "byte 193: a record",
+    ),
+    ("v4-nan.raw", _raw4([(10.0, 0.02, [[1, float("nan"), 3]])]), "byte 197: count 2 is not finite"),
+]
+
+
+BAD_INSTRUMENT_FILES = BAD_RAW4 + [
     ("axis.ras", _ras("10 1 1\n", axis="Omega"), "not 2-theta"),
     ("torn.ras", _ras("10 1 1\n").replace("*RAS_INT_END\n", ""), "inside the data rows"),
     ("two.ras", _ras("10 1 1\n", scans=2), "2 scans"),
     ("word.ras", _ras("10 1_0 1\n"), "underscore"),
     ("not.ras", "10 1\n", "not a Rigaku RAS file"),
-    ("v4.raw", _raw3([], magic=b"RAW4.00\0"), "version 4"),
+    ("v1.raw", b"RAW " + bytes(800), "version 1"),
     ("v2.raw", b"RAW2" + bytes(800), "version 2"),
     ("askew.raw", _raw3([(10.0, 0.02, [1, 2])], trailing=b"\0\0\0\0"), "does not know"),
     ("ranges.raw", _raw3([(10.0, 0.02, [1, 2])]).replace(b"\x01\0\0\0", b"\xff\xff\0\0", 1), "ranges"),

@@ -382,6 +382,83 @@ def test_model_file_round_trip_is_lossless(name, tmp_path):
     again = plyxis.load(path)
     assert again == model
     assert again.to_toml() == model.to_toml()
+    if name != "full":  # an unchanged model is written back as its file, comments and layout included
+        assert path.read_text() == plyxis.examples.example_text(name) == model.copy().to_toml()
+
+
+def test_a_saved_model_keeps_the_comments_of_its_file(tmp_path):
+    source = plyxis.examples.example_text("graphite")
+    model = plyxis.example("graphite")
+    model.parameters["fault"] = 0.2
+    model.cell.a = 2.46
+    model.background.coefficients = [1.0, 2.5, 3.0]  # a key the file does not have
+    model.layers[0].atoms[1].occupancy = 0.5
+    path = tmp_path / "m.toml"
+    model.save(path)
+    text = path.read_text()
+    assert plyxis.load(path) == model
+    old, new = source.splitlines(), text.splitlines()
+    assert [line for line in old if line.lstrip().startswith("#")] == [
+        line for line in new if line.lstrip().startswith("#")
+    ]
+    changed = sorted(set(new) - set(old))
+    assert changed == [
+        '  { type = "C", position = ["1/3", "2/3", 0.0], occupancy = 0.5, b = 0.4, name = "C2" },',
+        "a = 2.46            # in-plane edge of graphene, Angstrom",
+        "coefficients = [1.0, 2.5, 3.0]",
+        "fault = 0.2           # chance that a hexagonal pair is followed by a repeated shift",
+    ]
+    assert sorted(set(old) - set(new)) == sorted(
+        line for line in old if line.startswith(("a = 2.4612", "fault = 0.1", '  { type = "C", position = ["1/3"'))
+    )
+    # A key added to a table goes below its last key, not below the comments that open the next table.
+    assert new[new.index("coefficients = [1.0, 2.5, 3.0]") - 1] == "order = 6"
+    # Entries of [[layers]] added or removed: the others stay as the file wrote them.
+    model.layers.append(plyxis.Layer("X", same_as="H+"))
+    del model.transitions[-1]
+    model.save(path)
+    text = path.read_text()
+    assert plyxis.load(path) == model
+    assert '[[layers]]\nname = "X"\nsame_as = "H+"\n\n[[transitions]]' in text and "occupancy = 1.0" not in text
+
+
+def test_a_model_built_in_code_is_written_with_compact_arrays(tmp_path):
+    model = plyxis.example("explicit-sequence")
+    model = plyxis.Model.from_toml(model.to_toml().replace("sequence = [", "sequence = [" + '"P", "M", ' * 150))
+    delattr(model, "_source_text")  # as if built in code
+    model.background = plyxis.instrument.Background(points=[(5.0, 10.0), (30.0, 12.5)])
+    model.instrument = plyxis.instrument.Instrument(lines=[(1.540598, 1.0), (1.544426, 0.5)])
+    model.cell.a, model.background.order = np.float32(2.5), np.int64(2)  # NumPy scalars, as a fit leaves them
+    text = model.to_toml()
+    lines = text.splitlines()
+    assert plyxis.Model.from_toml(text) == model and "a = 2.5" in lines and "order = 2" in lines
+    assert "two_theta = [30.0, 100.0, 0.05]" in lines
+    assert max(len(line) for line in lines) <= 100
+    for rows in (
+        "points = [\n  [5.0, 10.0],\n  [30.0, 12.5],\n]",
+        "lines = [\n  [1.540598, 1.0],\n  [1.544426, 0.5],\n]",
+    ):
+        assert rows in text
+    sequence = text.split("sequence = [\n", 1)[1].split("\n]", 1)[0].splitlines()
+    assert len(sequence) >= 10 and all(line.count(",") > 10 for line in sequence[:-1])
+
+
+def test_a_file_of_another_layout_is_saved_so_that_it_reads_back(tmp_path):
+    # Sub-tables and dotted keys: edited where the layout allows, else written afresh, never read askew.
+    text = plyxis.examples.example_text("graphite").replace(
+        'profile = { kind = "pseudo-voigt", u = 0.01, v = -0.005, w = 0.01, eta = 0.5 }\nzero = 0.0\n',
+        'zero = 0.0\nprofile.kind = "pseudo-voigt"\nprofile.u = 0.01\nprofile.v = -0.005\n'
+        "profile.w = 0.01\nprofile.eta = 0.5   # Lorentzian fraction\n",
+    )
+    model = plyxis.Model.from_toml(text)
+    model.instrument.profile.u = 0.02
+    model.parameters["grow"] = 0.7
+    path = tmp_path / "m.toml"
+    model.save(path)
+    assert plyxis.load(path) == model
+    saved = path.read_text()
+    assert "profile.u = 0.02\n" in saved and "profile.eta = 0.5   # Lorentzian fraction\n" in saved
+    assert "grow = 0.7            # chance that a rhombohedral run goes on" in saved
 
 
 def test_there_are_examples_of_the_three_kinds():

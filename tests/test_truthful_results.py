@@ -128,6 +128,13 @@ def test_a_pattern_of_no_line_is_an_error_naming_the_cause(change, message):
     setattr(model, *change)
     with pytest.raises(ModelError, match=message):
         model.powder()
+    if "no reflection" in message:
+        return  # the fit computes a margin around the measured points, and lines lie in it
+    # The fit makes its phase patterns on a path of its own: the same error, not a scale of 0 "converged".
+    x = np.linspace(*change[1][:2], 200) if change[0] == "two_theta" else np.linspace(20.0, 60.0, 200)
+    measured = plyxis.Pattern(x, 100.0 + 50.0 * np.cos(x) ** 2)
+    with pytest.raises(ModelError, match=message):
+        plyxis.fit(model, measured, vary=["zero"], workers=1)
 
 
 @pytest.mark.parametrize(

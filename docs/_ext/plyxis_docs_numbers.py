@@ -2,7 +2,10 @@
 
 Each is a MyST substitution (``{{ name }}`` in a page) filled in here from
 the bundled examples and the engine, so that no figure in the text can drift
-from what the code computes.  Together they take a few seconds.
+from what the code computes.  The figures the pages show outside the gallery
+are made here too, into ``_generated/`` (not kept in the repository).  All of
+it runs once per build, when the configuration is read: the fits of the
+fitting page take most of the time (the graphite fit some 20 s on all cores).
 """
 
 from __future__ import annotations
@@ -273,14 +276,251 @@ def clay_tutorial() -> dict[str, str]:
     }
 
 
+# ---------------------------------------------------------------- the graphite fit
+
+#: The window each quoted value of the graphite fit must stay in: within it the
+#: page's reading of the fit (a heavily faulted natural graphite, about 40 % of
+#: its layers in rhombohedral surroundings, a loose powder of flakes) holds;
+#: outside it the build stops, since the text would no longer be true.
+GRAPHITE_WINDOW = {
+    "rwp": (0.0, 0.11),
+    "fault": (0.08, 0.16),
+    "grow": (0.78, 0.88),
+    "rhombohedral": (0.33, 0.50),
+    "a": (2.450, 2.465),
+    "c": (3.340, 3.360),
+    "march": (0.90, 1.15),
+    # Packing density of the powder from the transparency (g/cm3): below graphite's 2.26.
+    "density": (0.3, 1.2),
+    # The residuals strongly serially correlated; the cell's c correlated with the zero shift.
+    "durbin_watson": (0.0, 0.5),
+    "zero_c": (0.5, 1.0),
+    # The Caglioti terms correlated with one another (the least of their three correlations).
+    "uvw": (0.9, 1.0),
+}
+#: The mass attenuation coefficient of carbon for Cu K-alpha, cm2/g, as tabulated (about 4.6);
+#: checked while the docs are built against its photoabsorption part from Henke's f2 (periodictable).
+CARBON_MU_RHO = 4.6
+#: The usual cell edges of graphite, Angstrom (a, layer spacing c/2 of the 2H cell).
+GRAPHITE_A, GRAPHITE_SPACING = 2.461, 3.355
+GENERATED = DOCS / "_generated"
+
+
+def _save_figure(fig, name: str) -> None:
+    """Write a figure into ``_generated/`` atomically (a build stopped halfway leaves no torn image)."""
+    import io
+
+    from plyxis.io import atomic_write
+
+    GENERATED.mkdir(exist_ok=True)
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="png", dpi=110)
+    atomic_write(GENERATED / name, buffer.getvalue())
+
+
+def _shared_data(name: str) -> Path:
+    """A measured pattern of the shared data (beside the repository, never in it)."""
+    import os
+
+    places = [Path(os.environ["PLYXIS_SHARED_DATA"])] if os.environ.get("PLYXIS_SHARED_DATA") else []
+    places += [DOCS.parent.parent / "shared" / "data", Path("/work/shared/data")]
+    for place in places:
+        if (place / name).is_file():
+            return place / name
+    shown = ", ".join(str(p) for p in places)
+    raise RuntimeError(f"fitting.md: the measured pattern {name} is in none of {shown} (set PLYXIS_SHARED_DATA)")
+
+
+def _command_args(text: str, model_path: Path, data_path: Path):
+    """The page's ``plyxis fit graphite.toml ...`` command, parsed by the tool's own parser."""
+    import re
+    import shlex
+
+    from plyxis.cli import fit as fit_command
+    from plyxis.cli.main import build_parser
+
+    found = re.search(r"^plyxis fit graphite\.toml .*?(?=^```)", text, flags=re.M | re.S)
+    if found is None:
+        raise RuntimeError("fitting.md: no 'plyxis fit graphite.toml' command")
+    words = shlex.split(found.group(0).replace("\\\n", " "))
+    words = [str(model_path) if w == "graphite.toml" else w for w in words[1:]]
+    words = [str(data_path) if w == data_path.name else w for w in words]
+    args = build_parser().parse_args(words)
+    if args.run is not fit_command.run:
+        raise RuntimeError("fitting.md: the graphite command is not a fit")
+    return args
+
+
+def graphite_fit() -> dict[str, str]:
+    """Run the graphite fit of fitting.md, the command as printed there, and quote its results.
+
+    The command is parsed by the tool's parser and run by the tool's own
+    fit (``plyxis.cli.fit.fit_of``); its figure is the one ``--plot`` writes,
+    saved to ``_generated/graphite-fit.png``.  The build stops when the fit
+    does not converge or a value leaves :data:`GRAPHITE_WINDOW`.
+    """
+    import tempfile
+
+    import plyxis
+    from plyxis.cli import fit as fit_command
+
+    text = (DOCS / "fitting.md").read_text(encoding="utf-8")
+    data = _shared_data("graphite-rockjock.xy")
+    with tempfile.TemporaryDirectory() as folder:
+        model_path = Path(folder) / "graphite.toml"
+        model_path.write_text(plyxis.examples.example_text("graphite"), encoding="utf-8")
+        args = _command_args(text, model_path, data)
+        result = fit_command.fit_of(args)
+    p = result.parameters
+
+    def value(name: str) -> float:
+        return float(p[name].value)
+
+    fault, grow = value("fault"), value("grow")
+    photo = _carbon_photoabsorption(1.540598)
+    if not 0.85 * CARBON_MU_RHO < photo < CARBON_MU_RHO:
+        raise RuntimeError(
+            f"fitting.md: carbon's photoabsorption {photo:.3g} cm2/g does not fit mu/rho {CARBON_MU_RHO}"
+        )
+    names = result.names
+    correlation = float(result.correlation[names.index("instrument.zero"), names.index("cell.c")])
+    theta_c = 180.0 / (2.0 * math.pi * value("transparency"))  # mu R from the mean spread at 2-theta = 90
+    radius_cm = float(result.model.instrument.radius) / 10.0
+    mu = theta_c / radius_cm
+    quoted = {
+        "rwp": result.rwp,
+        "fault": fault,
+        "grow": grow,
+        "rhombohedral": fault / (fault + 1.0 - grow),
+        "a": value("a"),
+        "c": value("c"),
+        "march": value("march"),
+        "density": mu / CARBON_MU_RHO,
+        "durbin_watson": result.durbin_watson,
+        "zero_c": abs(correlation),
+        "uvw": min(
+            abs(
+                float(
+                    result.correlation[names.index(f"instrument.profile.{a}"), names.index(f"instrument.profile.{b}")]
+                )
+            )
+            for a, b in ("uv", "uw", "vw")
+        ),
+    }
+    if not result.success:
+        raise RuntimeError(f"fitting.md: the graphite fit does not converge ({result.message})")
+    for name, (lo, hi) in GRAPHITE_WINDOW.items():
+        if not lo <= quoted[name] <= hi:
+            raise RuntimeError(f"fitting.md: the graphite fit gives {name} = {quoted[name]:.5g}, outside {lo}..{hi}")
+
+    _save_figure(fit_command.figure_of(result), "graphite-fit.png")
+
+    def row(label: str, name: str, digits: int, scale: float = 1.0) -> str:
+        q = p[name]
+        plain = "-" if q.at_bound else f"{q.stderr:.2g}"
+        corrected = "-" if q.at_bound else f"{q.stderr_corrected:.2g}"
+        bound = " (at its bound)" if q.at_bound else ""
+        return f"| {label} | {q.value * scale:.{digits}f}{bound} | {plain} | {corrected} |"
+
+    table = "\n".join(
+        [
+            "| quantity | value | σ | σ corrected |",
+            "| --- | --- | --- | --- |",
+            f"| Rwp / Rexp / χ²/ν | {result.rwp:.4f} / {result.rexp:.4f} / {result.gof:.2f} | | |",
+            row("fault", "fault", 4),
+            row("grow", "grow", 4),
+            f"| rhombohedral fraction fault/(fault + 1 − grow) | {quoted['rhombohedral']:.2f} | | |",
+            row("a (Å)", "a", 4),
+            row("c, layer spacing (Å)", "c", 4),
+            row("zero (°)", "zero", 3),
+            row("transparency (°)", "transparency", 3),
+            row("March–Dollase r", "march", 3),
+            row("Caglioti u (°²)", "u", 3),
+            row("Caglioti v (°²)", "v", 3),
+            row("Caglioti w (°²)", "w", 3),
+            row("η", "eta", 3),
+        ]
+    )
+    wavelength = 1.540598  # Cu K-alpha1
+
+    def two_theta(inverse_d2: float) -> float:
+        return 2.0 * math.degrees(math.asin(wavelength / 2.0 * math.sqrt(inverse_d2)))
+
+    # The Caglioti width FWHM^2 = u tan^2 + v tan + w at the basal lines 002 (d = spacing) and 004.
+    u, v, w = value("u"), value("v"), value("w")
+    fwhm = []
+    for order in (1, 2):
+        tan = math.tan(math.radians(two_theta((order / value("c")) ** 2) / 2.0))
+        fwhm.append(math.sqrt(max(u * tan * tan + v * tan + w, 0.0)))
+    # The rhombohedral 101 and 012 in the hexagonal setting of the 3R cell (c = 3 spacings).
+    lines_3r = [two_theta(4.0 / (3.0 * value("a") ** 2) + (l / (3.0 * value("c"))) ** 2) for l in (1, 2)]
+    return {
+        "graphite_table": table,
+        "graphite_points": f"{int(result.include.sum())} of {len(result.two_theta)}",
+        "graphite_dw": f"{result.durbin_watson:.3f}",
+        "graphite_inflation": f"{result.correction:.1f}",
+        "graphite_fwhm_002": f"{fwhm[0]:.2f}",
+        "graphite_fwhm_004": f"{fwhm[1]:.2f}",
+        "graphite_percent": f"{quoted['rhombohedral'] * 100:.0f}",
+        "graphite_run_3r": f"{1.0 / (1.0 - grow):.1f}",
+        "graphite_run_2h": f"{1.0 / fault:.1f}",
+        "graphite_3r_lines": f"{lines_3r[0]:.1f} and {lines_3r[1]:.1f}",
+        "graphite_transparency": f"{value('transparency'):.2f}",
+        "graphite_mu_r": f"{theta_c:.0f}",
+        "graphite_mu": f"{mu:.1f}",
+        "graphite_radius": f"{radius_cm * 10:.0f}",
+        "graphite_density": f"{quoted['density']:.2f}",
+        "graphite_carbon_mu_rho": f"{CARBON_MU_RHO:g}",
+        "graphite_carbon_photo": f"{photo:.2f}",
+        "graphite_a_relative": _relative(value("a"), GRAPHITE_A),
+        "graphite_c_relative": _relative(value("c"), GRAPHITE_SPACING),
+        "graphite_zero": f"{value('zero'):.3f}",
+        "graphite_zero_c": f"{correlation:+.2f}",
+        "graphite_march": f"{value('march'):.3f}",
+        "graphite_seconds": f"{result.seconds:.0f}",
+        "graphite_iterations": str(result.iterations),
+        "graphite_patterns": str(result.evaluations),
+        "graphite_window": ", ".join(f"{k} {lo:g}–{hi:g}" for k, (lo, hi) in GRAPHITE_WINDOW.items()),
+    }
+
+
+def _carbon_photoabsorption(wavelength: float) -> float:
+    """Carbon's photoabsorption, cm2/g: mu/rho = 2 r_e lambda f2 N_A / A, f2 from Henke's tables."""
+    import periodictable
+
+    carbon = periodictable.C
+    _, f2 = carbon.xray.scattering_factors(wavelength=wavelength)
+    electron_radius, avogadro = 2.8179403262e-13, 6.02214076e23  # cm, 1/mol
+    return float(2.0 * electron_radius * wavelength * 1e-8 * f2 * avogadro / carbon.mass)
+
+
+def _relative(value: float, usual: float) -> str:
+    """``value`` against ``usual`` in words: "0.1 % below", "0.2 % above"."""
+    percent = 100.0 * (value / usual - 1.0)
+    return f"{abs(percent):.1f} % {'above' if percent > 0 else 'below'}"
+
+
+def powder_figure() -> None:
+    """The figure ``plyxis powder MODEL --plot F --log --d-spacing`` draws, for the fcc example."""
+    import plyxis
+    from plyxis.results import figure
+
+    pattern = plyxis.example("fcc-deformation-faults").powder()
+    fig = figure(8.0, 4.5)
+    pattern.plot(fig.add_subplot(), log=True, d_spacing=True)
+    _save_figure(fig, "fcc-powder-d.png")
+
+
 def numbers() -> dict[str, str]:
-    """Every substitution of the docs."""
+    """Every substitution of the docs (and the figures the pages show that are not the gallery's)."""
     out = {"clay_spacings": clay_spacings()}
     out.update(fcc_200_shift())
     out.update(hcp_growth_excess())
     out.update(copper_intrinsic_widths())
     out.update(known_answer_fit())
     out.update(clay_tutorial())
+    out.update(graphite_fit())
+    powder_figure()
     return out
 
 

@@ -320,7 +320,7 @@ def read_pattern(
     path : str or os.PathLike
         The file: ``.xy`` (``.txt``, ``.dat``), ``.xye``, ``.csv``, FXYE
         (``.fxye``, ``.gsa``, ``.gss``), PANalytical ``.xrdml``, Bruker
-        ``.brml`` or ``.raw`` (version 3), or Rigaku ``.ras``.
+        ``.brml`` or ``.raw`` (versions 3 and 4), or Rigaku ``.ras``.
     format : str, optional
         The format, when the extension does not say it.
     scan : int, optional

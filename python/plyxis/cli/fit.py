@@ -62,7 +62,7 @@ def add_arguments(f) -> None:
         metavar="MIN:MAX",
         help="2-theta region left out of the fit (repeatable)",
     )
-    from .main import add_range_option, add_set_option
+    from .main import add_dpi_option, add_file_options, add_range_option, add_set_option, thread_count
 
     add_range_option(f, False, "fitted 2-theta range")
     add_set_option(f)
@@ -73,14 +73,13 @@ def add_arguments(f) -> None:
         default=None,
         help="fault probabilities whose chi^2 is scanned on a grid before the fit",
     )
-    f.add_argument("--workers", type=int, default=None, help="worker processes (default: all cores)")
+    f.add_argument("--workers", type=thread_count, default=None, help="worker processes, 1..1024 (default: all cores)")
     f.add_argument("--out", help="refined model file (.toml)")
     f.add_argument("--plot", help="fit plot (.png, .pdf or .svg)")
     f.add_argument("--report", help="write the report to this file instead of standard output")
-    f.add_argument("--dpi", type=int, default=150)
-    f.add_argument("--force", action="store_true", help="overwrite existing output files")
+    add_dpi_option(f)
+    add_file_options(f, "overwrite existing output files")
     f.add_argument("--progress", action="store_true", help="progress lines even when not on a terminal")
-    f.add_argument("-q", "--quiet", action="store_true")
 
 
 def write_atomic(path, data) -> None:
@@ -90,31 +89,20 @@ def write_atomic(path, data) -> None:
     atomic_write(path, data)
 
 
-def run(args) -> int:
+def fit_of(args):
+    """The fit the parsed arguments of ``plyxis fit`` ask for: the model loaded, ``--set`` applied,
+    its implausible inputs warned about on standard error, the data read, the fit run."""
     from ..fit.fitting import fit as run_fit
+    from ..model.plausible import PREFIX, input_warnings
     from ..pattern import Model
     from ..results import read_pattern
-    from .main import UsageError, apply_settings, check_output, check_plot, parse_range
+    from .main import apply_settings, parse_range
 
-    if not args.vary:
-        raise UsageError("fit: --vary names nothing to refine")
-    if args.workers is not None and not 1 <= args.workers <= 1024:
-        raise UsageError(f"fit: --workers {args.workers} must be from 1 to 1024")
-    if not 10 <= args.dpi <= 1200:
-        raise UsageError(f"fit: --dpi {args.dpi} must be from 10 to 1200")
-    keep = (args.model, args.data)
-    if args.out:
-        check_output(args.out, "--out", ("toml",), args.force, keep)
-    check_plot(args, keep)
-    if args.report:
-        check_output(args.report, "--report", ("txt", "md", "log"), args.force, keep)
     fit_range = None
     if args.range is not None:
         lo, hi = parse_range(args.range, step=False)
         fit_range = (lo, hi)
     model = apply_settings(Model.load(args.model), args.set)
-    from ..model.plausible import PREFIX, input_warnings
-
     for line in input_warnings(model.validate(), model=model):
         sys.stderr.write(f"plyxis: warning: {line[len(PREFIX) :]}\n")
     try:
@@ -122,7 +110,7 @@ def run(args) -> int:
     except (ValueError, IndexError, StopIteration) as exc:
         raise ModelError(f"{args.data}: cannot read the pattern ({exc})") from None
     progress = True if args.progress else (False if args.quiet else None)
-    result = run_fit(
+    return run_fit(
         model,
         measured,
         vary=args.vary,
@@ -133,6 +121,31 @@ def run(args) -> int:
         workers=args.workers,
         progress=progress,
     )
+
+
+def figure_of(result):
+    """The figure ``--plot`` writes: the fit plot on a 10 x 6 inch page."""
+    from ..results import figure
+
+    fig = figure(10.0, 6.0)
+    result.plot(fig.add_subplot())
+    return fig
+
+
+def run(args) -> int:
+    from .main import UsageError, check_output, check_plot, parse_range
+
+    if not args.vary:
+        raise UsageError("fit: --vary names nothing to refine")
+    keep = (args.model, args.data)
+    if args.out:
+        check_output(args.out, "--out", ("toml",), args.force, keep)
+    check_plot(args, keep)
+    if args.report:
+        check_output(args.report, "--report", ("txt", "md", "log"), args.force, keep)
+    if args.range is not None:
+        parse_range(args.range, step=False)  # a malformed range refused before the model is read
+    result = fit_of(args)
     report = result.report() + "\n"
     if args.report:
         write_atomic(args.report, report)
@@ -145,12 +158,8 @@ def run(args) -> int:
     if args.plot:
         import io
 
-        from ..results import figure
-
-        fig = figure(10.0, 6.0)
-        result.plot(fig.add_subplot())
         buffer = io.BytesIO()
-        fig.savefig(buffer, dpi=args.dpi, format=os.path.splitext(args.plot)[1][1:].lower())
+        figure_of(result).savefig(buffer, dpi=args.dpi, format=os.path.splitext(args.plot)[1][1:].lower())
         write_atomic(args.plot, buffer.getvalue())
         if not args.quiet:
             sys.stderr.write(f"plyxis: wrote {args.plot}\n")

@@ -107,25 +107,44 @@ def parse_profile(text: str) -> Gaussian | Caglioti | str:
     raise argparse.ArgumentTypeError(f"profile {text!r} is not 'none', 'gaussian:FWHM' or 'caglioti:U,V,W'")
 
 
-def _dpi(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    lo, hi = DPI_RANGE
-    if not lo <= value <= hi:
-        raise argparse.ArgumentTypeError(f"{value} is outside {lo}..{hi}")
-    return value
+def whole_number(lo: int, hi: int) -> Callable[[str], int]:
+    """An argument type: a whole number from ``lo`` to ``hi``, else a one-line argparse error."""
+
+    def convert(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if not lo <= value <= hi:
+            raise argparse.ArgumentTypeError(f"{value} is outside {lo}..{hi}")
+        return value
+
+    return convert
 
 
-def _positive(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError(f"{text!r} is not a positive finite number")
-    return value
+def positive_number(what: str = "number") -> Callable[[str], float]:
+    """An argument type: a positive finite number (``what`` names it in the error)."""
+
+    def convert(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if not (math.isfinite(value) and value > 0):
+            raise argparse.ArgumentTypeError(f"{text!r} is not a positive finite {what}")
+        return value
+
+    return convert
+
+
+def add_file_options(p: argparse.ArgumentParser, force: str = "replace existing files") -> None:
+    """``--force`` (replace existing output files; the model file never) and ``-q/--quiet``."""
+    p.add_argument("--force", action="store_true", help=force)
+    p.add_argument("-q", "--quiet", action="store_true", help="no notes on standard error")
+
+
+#: The argument type of a plot's ``--dpi``.
+_dpi = whole_number(*DPI_RANGE)
 
 
 def parse_range(tokens: Sequence[str], option: str = "--range", step: bool = True) -> tuple[float, ...]:
@@ -294,20 +313,14 @@ def _save_figure(fig: Any, path: str, dpi: int, force: bool) -> None:
 # Thread count, the cost limit and the progress bar of long requests.
 
 
-def _threads(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if not 1 <= value <= 1024:
-        raise argparse.ArgumentTypeError(f"{value} is outside 1..1024")
-    return value
+#: Threads (and worker processes) one command may ask for.
+thread_count = whole_number(1, 1024)
 
 
 def _add_long_work_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--threads",
-        type=_threads,
+        type=thread_count,
         default=None,
         help="threads of the computation (default: PLYXIS_THREADS, else all usable cores)",
     )
@@ -316,10 +329,14 @@ def _add_long_work_options(p: argparse.ArgumentParser) -> None:
 
 def _add_computation_options(p: argparse.ArgumentParser) -> None:
     """The options a computing command (powder, sadp) shares: plot resolution, replacing files, quiet, long work."""
-    p.add_argument("--dpi", type=_dpi, default=150, help=f"plot resolution, {DPI_RANGE[0]}..{DPI_RANGE[1]}")
-    p.add_argument("--force", action="store_true", help="replace existing files")
-    p.add_argument("-q", "--quiet", action="store_true")
+    add_dpi_option(p)
+    add_file_options(p)
     _add_long_work_options(p)
+
+
+def add_dpi_option(p: argparse.ArgumentParser) -> None:
+    """``--dpi`` of a plot, checked by argparse within :data:`DPI_RANGE`."""
+    p.add_argument("--dpi", type=_dpi, default=150, help=f"plot resolution, {DPI_RANGE[0]}..{DPI_RANGE[1]}")
 
 
 def _long_work(args: argparse.Namespace) -> dict:
@@ -574,7 +591,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--format", choices=("xy", "xye", "csv", "fxye"), help="file format (default: by extension)")
     p.add_argument(
         "--counts",
-        type=_positive,
+        type=positive_number(),
         metavar="SCALE",
         help="write counts = intensity × SCALE with σ = √counts (for .xye and FXYE)",
     )
@@ -618,14 +635,13 @@ def build_parser() -> argparse.ArgumentParser:
     e.add_argument("name", nargs="?", help="example name (see --list)")
     e.add_argument("--list", action="store_true", help="list the bundled examples")
     e.add_argument("--out", "-o", help="file to write (default NAME.toml; '-' for standard output)")
-    e.add_argument("--force", action="store_true", help="overwrite an existing file")
-    e.add_argument("-q", "--quiet", action="store_true")
+    add_file_options(e, "overwrite an existing file")
     e.set_defaults(run=_example)
 
     c = sub.add_parser("check", help="validate a model file")
     c.add_argument("model")
     c.add_argument("-q", "--quiet", action="store_true")
-    c.add_argument("--threads", type=_threads, default=None, help="threads the estimate assumes")
+    c.add_argument("--threads", type=thread_count, default=None, help="threads the estimate assumes")
     add_set_option(c)
     c.set_defaults(run=_check)
 

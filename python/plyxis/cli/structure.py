@@ -11,7 +11,6 @@ model.  An existing file is replaced only with --force.
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import sys
 
@@ -30,18 +29,10 @@ def _stacking(text: str) -> tuple[int, int, int] | str:
     return (values[0], values[1], values[2])
 
 
-def _gap(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError(f"{text!r} is not a positive width in Angstrom")
-    return value
-
-
 def add_arguments(p: argparse.ArgumentParser) -> None:
     """The options of ``plyxis import``."""
+    from .main import add_file_options, positive_number
+
     p.add_argument("structure", help="crystal structure file (CIF)")
     p.add_argument(
         "--stacking",
@@ -49,11 +40,15 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         default=None,
         help="layer planes: a, b, c or indices H,K,L of the file's cell (default: the widest empty slab)",
     )
-    p.add_argument("--gap", type=_gap, default=None, help="cut at every empty slab this wide (Angstrom)")
+    p.add_argument(
+        "--gap",
+        type=positive_number("width in Angstrom"),
+        default=None,
+        help="cut at every empty slab this wide (Angstrom)",
+    )
     p.add_argument("--block", help="data block to read when the file holds several structures")
     p.add_argument("--out", "-o", help="model file to write (default: STRUCTURE.toml; '-' for standard output)")
-    p.add_argument("--force", action="store_true", help="replace an existing model file")
-    p.add_argument("-q", "--quiet", action="store_true")
+    add_file_options(p, "replace an existing model file")
 
 
 def run(args: argparse.Namespace) -> int:

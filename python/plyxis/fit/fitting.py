@@ -54,7 +54,7 @@ import numpy as np
 
 from .. import instrument as inst
 from ..engine import rods as engine_rods
-from ..model import LayerCounts, ModelData, ModelError, TwoTheta, Widths
+from ..model import LayerCounts, ModelData, ModelError, TwoTheta, Widths, plausible
 from ..model import file as modelfile
 from ..model import names as quantity
 from ..model.measurement import FitRegion
@@ -362,7 +362,11 @@ class _Problem:
             s.lines, s.zero, s.profile, s.asymmetry = s0.lines, s0.zero, s0.profile, s0.asymmetry
             s.monochromator, s.radius, s.displacement = s0.monochromator, s0.radius, s0.displacement
             s.transparency, s.slit = s0.transparency, s0.slit
-            broadened, raw = inst.phase_pattern(_groups(m, s, self.plan), s, self.plan)
+            groups = _groups(m, s, self.plan)
+            if not np.any(groups.values > plausible.NEGLIGIBLE):  # no line: an error naming the likely cause
+                scan = engine_rods.engine_model(m, s.lines[0][0], self.lo, self.hi, self.plan.step)
+                plausible.check_not_empty(scan, groups.values)
+            broadened, raw = inst.phase_pattern(groups, s, self.plan)
             cols.append(broadened)
             raws.append(raw)
         basis = inst.chebyshev_basis(self.x, self.background_order, self.lo, self.hi).T
@@ -902,6 +906,9 @@ def fit(
     # The background polynomial runs over the model's stated range, else over the measured points.
     bg_lo, bg_hi = s0.background_range if s0.background_range is not None else (float(x[0]), float(x[-1]))
     problem = _Problem(models, items, x, y, sqrt_w, include, plan, order, bg_lo, bg_hi)
+    # The start is computed here, where a model error is not the penalty of a trial step that left the
+    # model's domain: a start of no line (a cell in nm, ...) is refused naming the cause (cached for the fit).
+    problem.components(problem.models_at(x0))
 
     if progress is None:
         progress = bool(getattr(sys.stderr, "isatty", lambda: False)())

@@ -31,8 +31,8 @@ Pattern formats
 * ``.xrdml`` (read only): the PANalytical XML measurement format.
 * ``.ras`` (read only): the Rigaku text measurement format.
 * ``.brml`` and ``.raw`` (read only): the Bruker formats, a zip archive of
-  XML files and the binary RAW file of version 3 (``RAW1.01``); the other
-  RAW versions are refused naming their version.
+  XML files and the binary RAW files of versions 3 (``RAW1.01``) and 4
+  (``RAW4.00``); versions 1 and 2 are refused naming their version.
 
 Written headers name the title, the units of 2-theta and of the intensity
 (``metadata["intensity_unit"]`` when the pattern has one) and carry the

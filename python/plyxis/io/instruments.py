@@ -26,8 +26,22 @@ Bruker ``.raw`` version 3 (binary, little-endian, magic ``RAW1.01``)
     at 176, the time per step (float) at 192, the size of the supplementary
     headers at 256), those headers, and one 4-byte float of counts per step.
     The ranges must fill the file exactly, so a layout that differs is
-    refused, never read askew.  The other versions (``RAW ``, ``RAW2``,
-    ``RAW4.00``) are refused naming their version.
+    refused, never read askew.
+
+Bruker ``.raw`` version 4 (binary, little-endian, magic ``RAW4.00``)
+    A file header of 61 bytes (the range count at byte 12), then records,
+    each opening with its type and its whole length in bytes (two 4-byte
+    integers, the length at least 8): first the records of the file
+    (sample, instrument, ...; skipped), then per range a range header, a
+    record of type 160: the step count at 8, the values per step at 12 (the
+    counts first), the start of 2θ at 16 and the step at 24 (doubles), the
+    time per step at 32 (float), the range's own records from byte 48 to the
+    header's length; then the values of every step, 4-byte floats.  Every
+    record must lie inside its header, the ranges must be as many as the
+    file header says and fill the file exactly: a layout that differs is
+    refused, never read askew.
+
+    The versions 1 and 2 (``RAW ``, ``RAW2``) are refused naming their version.
 
 A file of several scans needs ``scan=`` (from 0), as an ``.xrdml`` file does.
 """
@@ -358,11 +372,14 @@ def _read_bruker_raw(path: PathArg, where: _Where, scan: int | None) -> Columns:
     version = _RAW_VERSIONS.get(magic)
     if version is None:
         raise where.error(None, f"starts with {_quote(magic.decode('latin-1'))}: not a Bruker RAW file")
+    if version == "4" and data[:7] == b"RAW4.00":
+        return _read_bruker_raw4(data, where, scan)
     if version != "3" or data[:7] != b"RAW1.01":
         shown = data[:7].decode("latin-1").rstrip("\0 ")
         raise where.error(
             None,
-            f"is a Bruker RAW file of version {version} ({_quote(shown)}); only version 3 (RAW1.01) is read: "
+            f"is a Bruker RAW file of version {version} ({_quote(shown)}); versions 3 (RAW1.01) and 4 "
+            "(RAW4.00) are read: "
             "export the scan as .brml, .xrdml or .xy",
         )
     if len(data) < _FILE_HEADER:
@@ -396,14 +413,7 @@ def _read_bruker_raw(path: PathArg, where: _Where, scan: int | None) -> Columns:
             f"the {count} ranges end at byte {offset}, the file at {len(data)}: a layout this reader does not know",
         )
     offset, steps, start, step, per_step, first = ranges[_choose(where, len(ranges), scan, "ranges")]
-    if not (math.isfinite(start) and math.isfinite(step) and step > 0 and steps >= 1):
-        raise where.error(None, f"byte {offset}: the range starts at {start!r} with the step {step!r}")
-    counts = np.frombuffer(data, dtype="<f4", count=steps, offset=first).astype(float)
-    if not np.all(np.isfinite(counts)):
-        k = int(np.argmax(~np.isfinite(counts)))
-        raise where.error(None, f"byte {first + 4 * k}: count {k + 1} is not finite")
-    x = list(start + step * np.arange(steps))
-    meta: dict[str, Any] = {"title": os.path.splitext(os.path.basename(where.path))[0], "radiation": "xray"}
+    meta: dict[str, Any] = {}
     sample = data[326:386].split(b"\0")[0].decode("latin-1").strip()
     if sample:
         meta["sample"] = sample
@@ -411,10 +421,95 @@ def _read_bruker_raw(path: PathArg, where: _Where, scan: int | None) -> Columns:
     if 0.1 < alpha1 < 5.0:
         meta["wavelength"] = alpha1
         meta["wavelengths"] = {"kAlpha1": alpha1} | ({"kAlpha2": alpha2} if 0.1 < alpha2 < 5.0 else {})
+    return _raw_range(data, where, offset, steps, 1, start, step, per_step, first, meta)
+
+
+def _raw_range(
+    data: bytes,
+    where: _Where,
+    at: int,
+    steps: int,
+    values: int,
+    start: float,
+    step: float,
+    per_step: float,
+    first: int,
+    meta: dict[str, Any],
+) -> Columns:
+    """The pattern of one RAW range: ``steps`` steps of ``values`` 4-byte floats from byte ``first``,
+    the counts first; ``at`` the byte offset named when the start or the step is not sound."""
+    if not (math.isfinite(start) and math.isfinite(step) and step > 0 and steps >= 1):
+        raise where.error(None, f"byte {at}: the range starts at {start!r} with the step {step!r}")
+    counts = np.frombuffer(data, dtype="<f4", count=steps * values, offset=first).astype(float)[::values]
+    if not np.all(np.isfinite(counts)):
+        k = int(np.argmax(~np.isfinite(counts)))
+        raise where.error(None, f"byte {first + 4 * values * k}: count {k + 1} is not finite")
+    x = list(start + step * np.arange(steps))
+    meta = {"title": os.path.splitext(os.path.basename(where.path))[0], "radiation": "xray", **meta}
     meta["source"] = where.path
-    lines = [first + 4 * k for k in range(steps)]
+    lines = [first + 4 * values * k for k in range(steps)]
     time = float(per_step) if math.isfinite(per_step) and per_step > 0 else None
     return _with_counts(_ByteWhere(where.path), x, list(counts), [1.0] * steps, time, False, lines, meta)
+
+
+_FILE_HEADER_4 = 61
+_RANGE_RECORD_4 = 160  # the record type of a range header
+_RANGE_FIXED_4 = 48  # the range header's own fields, before its records
+
+
+def _records_4(data: bytes, where: _Where, offset: int, end: int, what: str) -> int:
+    """Walk the records from ``offset`` up to ``end`` (or, with ``end`` < 0, up to the first range
+    header); return where they stop.  Each record advances at least 8 bytes: the walk is bounded."""
+    stop = len(data) if end < 0 else end
+    while offset < stop:
+        if offset + 8 > stop:
+            raise where.error(None, f"byte {offset}: {what} ends inside a record's type and length")
+        kind, length = struct.unpack_from("<II", data, offset)
+        if end < 0 and kind == _RANGE_RECORD_4:
+            return offset
+        if length < 8 or offset + length > stop:
+            raise where.error(None, f"byte {offset}: a record (type {kind}) of {length} bytes does not fit {what}")
+        offset += length
+    if end < 0:
+        raise where.error(None, f"byte {offset}: the file ends before its first range header")
+    return offset
+
+
+def _read_bruker_raw4(data: bytes, where: _Where, scan: int | None) -> Columns:
+    if len(data) < _FILE_HEADER_4:
+        raise where.error(None, f"holds {len(data)} bytes, less than the {_FILE_HEADER_4}-byte file header")
+    (count,) = struct.unpack_from("<I", data, 12)
+    if count > (len(data) - _FILE_HEADER_4) // _RANGE_FIXED_4:
+        raise where.error(None, f"byte 12: declares {count} ranges, more than the file can hold")
+    if count == 0:
+        raise where.error(None, "byte 12: declares no range")
+    offset = _records_4(data, where, _FILE_HEADER_4, -1, "the file header")
+    ranges = []
+    for k in range(count):
+        if offset + _RANGE_FIXED_4 > len(data):
+            raise where.error(None, f"byte {offset}: range {k} is cut short")
+        kind, length, steps, per_step_values = struct.unpack_from("<IIII", data, offset)
+        if kind != _RANGE_RECORD_4:
+            raise where.error(None, f"byte {offset}: range {k} opens with a record of type {kind}, not a range header")
+        if length < _RANGE_FIXED_4 or offset + length > len(data):
+            raise where.error(None, f"byte {offset}: range {k} has a header of {length} bytes, beyond the file")
+        _records_4(data, where, offset + _RANGE_FIXED_4, offset + length, f"range {k}'s header")
+        if not 1 <= per_step_values <= 64:
+            raise where.error(None, f"byte {offset + 12}: range {k} declares {per_step_values} values per step")
+        first = offset + length
+        if 4 * steps * per_step_values > len(data) - first:
+            raise where.error(None, f"byte {offset + 8}: range {k} declares more data than the file holds")
+        start, step = struct.unpack_from("<dd", data, offset + 16)
+        (time,) = struct.unpack_from("<f", data, offset + 32)
+        ranges.append((offset, steps, per_step_values, start, step, time, first))
+        offset = first + 4 * steps * per_step_values
+    if offset != len(data):
+        raise where.error(
+            None,
+            f"the {count} ranges end at byte {offset}, the file at {len(data)}: a layout this reader does not know",
+        )
+    offset, steps, per_step_values, start, step, time, first = ranges[_choose(where, len(ranges), scan, "ranges")]
+    return _raw_range(data, where, offset + 16, steps, per_step_values, start, step, time, first, {})
 
 
 class _ByteWhere(_Where):

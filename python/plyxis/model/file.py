@@ -49,6 +49,8 @@ else:  # pragma: no cover
 # sequence, with comments) comes near this many characters; a larger text is
 # refused before it is parsed.
 MAX_FILE_CHARACTERS = 2_000_000
+# The attribute that holds the text a model was read from (not a field: models compare by their data).
+SOURCE_TEXT = "_source_text"
 
 _TOP = {
     "title",
@@ -435,10 +437,22 @@ def _transitions(items: Any) -> list:
 
 
 def dumps(model: ModelData) -> str:
-    """The text of the model file of ``model``."""
-    import tomli_w
+    """The text of the model file of ``model``: compact arrays, and the comments and layout of the
+    file the model was read from where its values are unchanged (see :mod:`plyxis.model.writer`)."""
+    from .writer import text_of
 
-    return tomli_w.dumps(to_dict(model))
+    def same(text: str, fresh: str) -> bool:  # the edited source reads as the model its fresh text gives
+        try:
+            return bool(from_dict(tomllib.loads(text), type(model)) == from_dict(tomllib.loads(fresh), type(model)))
+        except ModelError:
+            return False
+
+    source = getattr(model, SOURCE_TEXT, None)
+    try:
+        base = to_dict(loads(source, type(model))) if source else None
+    except ModelError:  # a source that no longer reads (the reader changed): written afresh
+        source = base = None
+    return text_of(to_dict(model), source, base, same)
 
 
 def loads(text: str, cls: type[_M] = ModelData) -> _M:  # type: ignore[assignment]
@@ -463,7 +477,9 @@ def loads(text: str, cls: type[_M] = ModelData) -> _M:  # type: ignore[assignmen
         raise ModelError(f"model file: {exc}") from None
     except RecursionError:
         raise ModelError("model file: arrays or tables are nested too deeply") from None
-    return from_dict(data, cls)
+    model = from_dict(data, cls)
+    setattr(model, SOURCE_TEXT, text)  # its comments are kept when the model is written again
+    return model
 
 
 def save(model: ModelData, path: Any) -> None:
