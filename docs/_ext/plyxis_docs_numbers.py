@@ -365,7 +365,10 @@ def graphite_fit() -> dict[str, str]:
     from plyxis.cli import fit as fit_command
 
     text = (DOCS / "fitting.md").read_text(encoding="utf-8")
-    data = _shared_data("graphite-rockjock.xy")
+    try:
+        data = _shared_data("graphite-rockjock.xy")
+    except RuntimeError as absent:
+        return _graphite_absent(text, str(absent))
     with tempfile.TemporaryDirectory() as folder:
         model_path = Path(folder) / "graphite.toml"
         model_path.write_text(plyxis.examples.example_text("graphite"), encoding="utf-8")
@@ -482,6 +485,30 @@ def graphite_fit() -> dict[str, str]:
         "graphite_patterns": str(result.evaluations),
         "graphite_window": ", ".join(f"{k} {lo:g}–{hi:g}" for k, (lo, hi) in GRAPHITE_WINDOW.items()),
     }
+
+
+def _graphite_absent(text: str, why: str) -> dict[str, str]:
+    """The graphite section where the measured pattern is not beside the checkout: every quoted
+    value says that it was not computed (never a number from another build), and the figure
+    is a notice; the build goes on, so that the rest of the pages are made and checked."""
+    import re
+
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    import sphinx.util
+
+    sphinx.util.logging.getLogger(__name__).info(f"graphite section not computed: {why}")
+    notice = "(not computed: the measured pattern was absent when these pages were built)"
+    fig, ax = plt.subplots(figsize=(6.0, 1.2))
+    ax.axis("off")
+    ax.text(0.5, 0.5, notice, ha="center", va="center", wrap=True)
+    _save_figure(fig, "graphite-fit.png")
+    plt.close(fig)
+    keys = set(re.findall(r"\{\{\s*(graphite_\w+)\s*\}\}", text))
+    return {key: notice for key in keys}
 
 
 def _carbon_photoabsorption(wavelength: float) -> float:
