@@ -158,6 +158,28 @@ def test_aglq16_stack_overflow_keeps_the_estimate_in_hand(capfd):
     assert ok and value == pytest.approx(2e10 * (1 - 0.0147), rel=1e-3)
 
 
+def test_aglq16_refuses_an_integral_wider_than_its_rule_budget(capfd):
+    """A rule that disagrees with itself on every interval longer than 2^-30
+    (and is exact below): the bisection never overflows its stack (30 levels)
+    but would evaluate 2^31 rules.  It stops after 16385 with a failure that
+    names the rod and the interval, never with an unconverged value."""
+    calls = []
+
+    def rule(h, k, a, b):
+        calls.append(b - a)
+        if len(calls) > 100000:  # the test's own guard against running away
+            return None
+        return (b - a) * (1.0 + (len(calls) % 2 if b - a > 2.0**-30 else 0.0))
+
+    value, ok = m.aglq16(3, 1, 0.0, 1.0, rule)
+    out = capfd.readouterr().out.splitlines()
+    assert (value, ok) == (0.0, False) and len(calls) == 16385
+    assert out == [
+        " ERROR in AGLQ16: the intensity does not converge within 16384 integration intervals",
+        " h =    3, k =    1, l0 = " + m.gw(0.0, 12, 5) + ", l1 = " + m.gw(1.0, 12, 5),
+    ]
+
+
 @pytest.mark.parametrize("fail_at, bounds", [(1, (0.5, 2.5)), (2, (0.5, 1.5))])
 def test_aglq16_failure_names_the_interval(capfd, fail_at, bounds):
     calls = []
