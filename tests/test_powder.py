@@ -252,6 +252,23 @@ def test_angle_moment_follows_a_narrow_bragg_peak(bragg_rod, a, b):
     assert abs(angle / weight - mean) <= 5e-4 * (span[1] - span[0])
 
 
+def test_point_intensity_is_the_integrated_intensity_times_the_polarisation_factor(bragg_rod):
+    """pntint (the symmetry tests' and the sharp-spot test's point intensity)
+    carries the X-ray polarisation factor (1 + cos^2 2theta) / 2, which the
+    integrators leave to the spectrum's angle factor: over the fcc 111 peak
+    its dense sum is 0.765 of aglq16's integral, and 1 once divided by the
+    factor (from NumPy at every point)."""
+    a, b = 0.3, 0.36
+    value, ok = m.aglq16(1, 0, a, b)
+    u = np.linspace(-1.0, 1.0, 40001)
+    ls = np.unique(np.concatenate([np.linspace(a, b, 4001), 1 / 3 + np.sign(u) * 0.01 * np.abs(u) ** 3]))
+    ls = ls[(ls >= a) & (ls <= b)]
+    y = np.array([m.pntint(1, 0, x)[0] for x in ls])
+    polarisation = (1 + np.cos(2 * theta_along(1, 0, ls)) ** 2) / 2
+    assert ok and np.trapezoid(y, ls) / value == pytest.approx(0.7647, abs=1e-4)
+    assert np.trapezoid(y / polarisation, ls) == pytest.approx(value, rel=1e-6)
+
+
 # --- streak sampling ---------------------------------------------------------------
 
 
