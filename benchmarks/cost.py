@@ -1,9 +1,10 @@
 """The cost estimate of a powder request against its measured time, on one thread.
 
-For each model: the estimate that ``plyxis check`` prints and that the cost
-limit uses (plyxis.engine.estimate, one thread), the measured wall time of the
-same request on one thread (the best of three runs: the CPU time of the rod
-loops), and their ratio.
+For each model: the estimate that ``plyxis check`` prints
+(plyxis.pattern.estimate, one thread: the engine request the pattern makes,
+on the instrument chain's internal grid, and the chain's work), the measured
+wall time of the same pattern on one thread (the best of three runs: the CPU
+time of the rod loops and the chain), and their ratio.
 The estimate is meant to stay within a factor of 1.5 of the measurement.
 
     PYTHONPATH=/tmp/plyxis-build-NAME:python python3 benchmarks/cost.py
@@ -12,8 +13,8 @@ The estimate is meant to stay within a factor of 1.5 of the measurement.
 import time
 
 import plyxis
-from plyxis.engine import estimate
 from plyxis.model import Stacking, Widths
+from plyxis.pattern import estimate
 
 
 def fcc(**change):

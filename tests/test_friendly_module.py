@@ -128,6 +128,30 @@ def test_estimate_counts_the_engines_own_intensity_evaluations():
     assert estimate.seconds < 1.0
 
 
+def test_the_estimate_of_a_pattern_counts_the_engine_request_the_pattern_makes(monkeypatch):
+    # Graphite's pattern goes through the instrument chain, whose engine request runs on an
+    # internal grid finer than the model's steps and widened by the profile's reach.  The
+    # estimate counts the evaluations of that request (the engine's tally of the request the
+    # pattern made, run again on the private module), not of the model's own scan.
+    model = plyxis.example("graphite")
+    made = []
+    real = engine.powder
+    monkeypatch.setattr(engine, "powder", lambda request, **kw: made.append(request) or real(request, **kw))
+    model.powder(threads=1)
+    assert len(made) == 1
+    request = made[0]
+    res = request.validate()
+    m = _pyplyxis_internal
+    cntrls = engine._cntrls(res, request)
+    engine.load(m, request, res, cntrls)
+    m.reset_powder_tally()
+    m.pygetspc(cntrls, res.points, np.zeros(res.points))
+    rules, direct = m.powder_tally()
+    counted = 16 * rules + direct
+    assert 0.8 < plyxis.pattern.estimate(model, threads=1).evaluations / counted < 1.25
+    assert engine.estimate(model, threads=1).evaluations < 0.6 * counted  # the model's own steps
+
+
 @pytest.mark.parametrize("threads", [0, -1, 1025, 2.0, "4", True])
 def test_thread_counts_outside_1_to_1024_are_refused(threads):
     with pytest.raises(plyxis.ModelError, match="threads"):

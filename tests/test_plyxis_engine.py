@@ -415,3 +415,13 @@ def test_a_broadening_the_grid_cannot_hold_names_its_source(profile, scan, words
     model.profile = profile
     with pytest.raises(plyxis.ModelError, match=words):
         plyxis.engine.powder(model)
+
+
+@pytest.mark.parametrize("profile", [plyxis.Caglioti(1e5, 0.0, 0.0), plyxis.Gaussian(400.0)])
+def test_a_profile_wider_than_every_angle_is_refused_through_the_instrument_chain(profile):
+    # The pattern of a model with a profile goes through the instrument chain, which
+    # would otherwise compute it with the lines beyond its reach left out.
+    model = fcc(0.05, two_theta=plyxis.TwoTheta(10.0, 120.0, 0.05))
+    model.profile = profile
+    with pytest.raises(plyxis.ModelError, match=r"^profile: the instrument profile spreads .* narrow the profile$"):
+        model.powder(threads=1)

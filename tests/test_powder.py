@@ -158,6 +158,28 @@ def test_aglq16_stack_overflow_keeps_the_estimate_in_hand(capfd):
     assert ok and value == pytest.approx(2e10 * (1 - 0.0147), rel=1e-3)
 
 
+def test_aglq16_refuses_an_integral_wider_than_its_rule_budget(capfd):
+    """A rule that disagrees with itself on every interval longer than 2^-30
+    (and is exact below): the bisection never overflows its stack (30 levels)
+    but would evaluate 2^31 rules.  It stops after 16385 with a failure that
+    names the rod and the interval, never with an unconverged value."""
+    calls = []
+
+    def rule(h, k, a, b):
+        calls.append(b - a)
+        if len(calls) > 100000:  # the test's own guard against running away
+            return None
+        return (b - a) * (1.0 + (len(calls) % 2 if b - a > 2.0**-30 else 0.0))
+
+    value, ok = m.aglq16(3, 1, 0.0, 1.0, rule)
+    out = capfd.readouterr().out.splitlines()
+    assert (value, ok) == (0.0, False) and len(calls) == 16385
+    assert out == [
+        " ERROR in AGLQ16: the intensity does not converge within 16384 integration intervals",
+        " h =    3, k =    1, l0 = " + m.gw(0.0, 12, 5) + ", l1 = " + m.gw(1.0, 12, 5),
+    ]
+
+
 @pytest.mark.parametrize("fail_at, bounds", [(1, (0.5, 2.5)), (2, (0.5, 1.5))])
 def test_aglq16_failure_names_the_interval(capfd, fail_at, bounds):
     calls = []
@@ -228,6 +250,23 @@ def test_angle_moment_follows_a_narrow_bragg_peak(bragg_rod, a, b):
     mean = np.trapezoid(y * t, ls) / np.trapezoid(y, ls)
     span = theta_along(1, 0, np.array([a, b]))
     assert abs(angle / weight - mean) <= 5e-4 * (span[1] - span[0])
+
+
+def test_point_intensity_is_the_integrated_intensity_times_the_polarisation_factor(bragg_rod):
+    """pntint (the symmetry tests' and the sharp-spot test's point intensity)
+    carries the X-ray polarisation factor (1 + cos^2 2theta) / 2, which the
+    integrators leave to the spectrum's angle factor: over the fcc 111 peak
+    its dense sum is 0.765 of aglq16's integral, and 1 once divided by the
+    factor (from NumPy at every point)."""
+    a, b = 0.3, 0.36
+    value, ok = m.aglq16(1, 0, a, b)
+    u = np.linspace(-1.0, 1.0, 40001)
+    ls = np.unique(np.concatenate([np.linspace(a, b, 4001), 1 / 3 + np.sign(u) * 0.01 * np.abs(u) ** 3]))
+    ls = ls[(ls >= a) & (ls <= b)]
+    y = np.array([m.pntint(1, 0, x)[0] for x in ls])
+    polarisation = (1 + np.cos(2 * theta_along(1, 0, ls)) ** 2) / 2
+    assert ok and np.trapezoid(y, ls) / value == pytest.approx(0.7647, abs=1e-4)
+    assert np.trapezoid(y / polarisation, ls) == pytest.approx(value, rel=1e-6)
 
 
 # --- streak sampling ---------------------------------------------------------------

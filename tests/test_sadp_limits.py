@@ -1,11 +1,11 @@
-"""Every loop of the selected-area image is bounded, as the powder pattern's are.
+"""Every loop of the selected-area image and of the powder pattern is bounded.
 
 A stacking height far beyond any layer is refused before any bin, and the
-adaptive integration of one bin stops after a fixed number of rules: an
-integrand whose features are far finer than the bin (or rounding noise at
-every scale) would otherwise split the bin to the last bit.  Each request runs
-in a subprocess under a time limit, so that a hang fails the test instead of
-stalling the run.
+adaptive integration of one bin (one step of a powder scan) stops after a
+fixed number of rules: an integrand whose features are far finer than the bin
+(or rounding noise at every scale) would otherwise split the bin to the last
+bit.  Each request runs in a subprocess under a time limit, so that a hang
+fails the test instead of stalling the run.
 """
 
 import os
@@ -36,12 +36,16 @@ trx[..., 0], trx[..., 1], trx[..., 2] = 1 / 3, 2 / 3, 1.0
 trx[0, 0, 2] = rz
 load_host(m, lam=lam, group=1, cell=(2.5, 2.5, 2.04, 120.0), trp=np.full((n, n), 1.0 / n), trx=trx, lnum=(1,) * n)
 out = np.full(20001, 7.0)
-print("RESULT", m.pygetsadp(np.array([1, 1, lbound, 1, 0, 0, 0], np.int32), out.size, out), bool(out.any()))
+if {powder}:
+    m.pygetinst(lam, 5.0, 100.0, 0.05)
+    print("RESULT", m.pygetspc(np.zeros(7, np.int32), out.size, out), bool(out.any()))
+else:
+    print("RESULT", m.pygetsadp(np.array([1, 1, lbound, 1, 0, 0, 0], np.int32), out.size, out), bool(out.any()))
 """
 
 
-def image_request(**model):
-    code = textwrap.dedent(REQUEST).format(here=HERE, **model)
+def image_request(powder=False, **model):
+    code = textwrap.dedent(REQUEST).format(here=HERE, powder=powder, **model)
     # The child imports the modules this run imports: the private test module
     # is not installed, the suite loads it from beside the build under test.
     first = [os.path.dirname(m.__file__) for m in (_pyplyxis_internal, pyplyxis)]
@@ -78,6 +82,19 @@ def test_a_bin_that_does_not_converge_stops_the_image():
         for line in out
     )
     assert any(line.startswith(" ERROR in GETSAD at h =   0, k =   0, l = ") for line in out)
+
+
+def test_a_powder_step_that_does_not_converge_fails_the_pattern():
+    """The same 9996 Angstrom height in a powder scan at 0.1 Angstrom: its
+    rods have some 200000 orders, too many to integrate one by one, so each
+    step holds dozens of spots of width 3e-8 in l; the bisection of a step
+    ran on for minutes.  It stops after 16384 rules with the rod's lines,
+    which fail the request."""
+    out = image_request(powder=True, n=1, rz=4900.0, lbound=0, lam=0.1)
+    at = out.index(" ERROR in AGLQ16: the intensity does not converge within 16384 integration intervals")
+    assert out[at + 1].startswith(" h = ") and ", l0 = " in out[at + 1]
+    assert out[at + 2] == " GLQ16 returned error in GETSPC."
+    assert out[-1].startswith("RESULT None ")
 
 
 def test_an_accepted_height_still_gives_its_image():

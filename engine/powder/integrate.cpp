@@ -6,6 +6,7 @@
 // (National Bureau of Standards, 1964), Table 25.4, extended to 25 digits and
 // checked against a Newton refinement of the roots of P16.
 #include <cmath>
+#include <string>
 
 #include "powder.h"
 #include "internals.h"
@@ -188,6 +189,8 @@ double glq16_rule(int h, int k, double a, double b, bool& ok, AngleMoment* momen
 //   returned with ok true: everything accepted so far, the current
 //   interval's two-half estimate and the estimates of the pending intervals.
 //   A failure of the first whole-interval rule reports the bounds a and b.
+//   An integral that needs more than max_interval_rules rules (16384) is
+//   refused: " ERROR in AGLQ16: ..." and the rod and bounds, ok false.
 //   aglq16_moment also returns the angle moments (see glq16_moment),
 //   accumulated from the same rules through the same bisection (the
 //   integral is aglq16's to the bit, and no intensity is evaluated twice).
@@ -201,6 +204,18 @@ namespace {
 // integrals on the shared stack and their moments in a local array beside
 // it (one per pending half).
 struct NoMoment {};
+
+// Most 16-point rules one adaptive integral may evaluate.  The stack bounds
+// the bisection's depth, not its width: an integrand whose features are far
+// finer than the interval and dense in it (the thousands of sharp orders of
+// a stacking height of thousands of Angstrom seen at a short wavelength), or
+// that is rounding noise at every scale, splits the interval into up to
+// 2^66 pieces.  A step of the benchmarks' models needs at most 87 rules,
+// the window of one sharp spot of a 10000 Angstrom layer about 5000 (the
+// selected-area image holds each bin to the same number); past this many
+// the integral is refused (ok false, with a line naming the rod and the
+// interval) rather than returned unconverged.
+constexpr long long max_interval_rules = 16384;
 
 template <bool WithMoment, class Moment, class Rule>
 double bisect(Rule rule, int h, int k, double a, double b, bool& ok, Moment* moment, Leaves* leaves = nullptr) {
@@ -228,9 +243,18 @@ double bisect(Rule rule, int h, int k, double a, double b, bool& ok, Moment* mom
     Moment old_m{}, total_m{};
     if constexpr (WithMoment) *moment = Moment{};
     double old = rule(h, k, a, b, ok, old_m);
+    long long rules = 1;
     if (ok) {
         double total = 0.0;
         for (;;) {
+            if (rules > max_interval_rules) {
+                console::line(" ERROR in AGLQ16: the intensity does not converge within " +
+                              std::to_string(max_interval_rules) + " integration intervals");
+                location_line(h, k, a, b);
+                ok = false;
+                return 0.0;
+            }
+            rules += 2;
             mid = (x1 + x2) * 0.5;
             Moment m1{}, m2{};
             const double s1 = rule(h, k, x1, mid, ok, m1);

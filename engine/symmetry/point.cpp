@@ -22,6 +22,14 @@ using console::iw;
 // reported and the value still returned.  cos 2theta is formed as
 // 1 - 2 sin^2 theta with sin theta = lambda*sqrt(q)/2, which saves the
 // inverse sine and cosine of the literal formula.
+// So for X-rays pntint is not the intensity the powder integrators take:
+// glq16 and aglq16 integrate the bare intensity per layer I(l), and the
+// powder spectrum applies the whole Lorentz-polarisation factor once per
+// step (angle_factor).  A sum of pntint over a line is its integral times
+// the polarisation factor there: 0.765 at the fcc 111 line (rod 10, l = 1/3,
+// 2theta = 43.3 degrees with Cu Ka1).  The symmetry tests compare points of
+// one q, where the factor is common; a point of the sharp-spot test is
+// compared with its neighbour a hundredth of a step away.
 double pntint(int h, int k, double l, bool& ok) {
     xyphse(h, k);
     pre_mat(h, k);

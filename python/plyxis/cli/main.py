@@ -536,8 +536,8 @@ def _check(args: argparse.Namespace) -> int:
 
     model = apply_settings(Model.load(args.model), args.set)
     res = model.validate()
-    from ..engine import estimate
     from ..model.plausible import PREFIX, input_warnings
+    from ..pattern import estimate
 
     for line in input_warnings(res, model=model):
         sys.stderr.write(f"plyxis: warning: {args.model}: {line[len(PREFIX) :]}\n")

@@ -17,8 +17,16 @@ host, one thread, optimised build):
   its extra cost grows with the number of squarings and products), plus the
   share of the exact layer form factors (three per 16-point rule, each
   costing about FF_BASE + FF_PER_ATOM per atom of every atom set);
-* evaluations per rod step, from ``benchmarks/powder.py`` (intensity
-  evaluations of three full patterns divided by their rod steps).
+* evaluations per rod step, from the engine's tally of 16-point rules over
+  the benchmarks' models (three rules per step);
+* crystals of finite width multiply the cost of a streak (the plate's shape
+  transform) or add to each evaluation (its Gaussian approximation).
+
+The rod steps are those of the engine request itself: a pattern through the
+instrument chain asks the engine for the chain's internal grid, finer than
+the model's steps, and ``plyxis.pattern.estimate`` estimates that request
+(and adds the chain's own work per bin).  ``benchmarks/cost.py`` compares
+the estimate with the measured time over the benchmarks' models.
 
 The estimate aims at the order of magnitude, which is what the refusal of
 hopeless requests needs: faster kernels or more threads make it an upper
@@ -43,40 +51,55 @@ from ..model import ModelError
 # Seconds per intensity evaluation of a faulted infinite stack, by layer types
 # (benchmarks/kernel.py; interpolated in log-log between the measured counts,
 # extrapolated as n^3 beyond).
-INFINITE_S = {1: 46.2e-9, 2: 87.6e-9, 3: 168.0e-9, 6: 428.5e-9, 20: 4221.2e-9}
+INFINITE_S = {1: 44.0e-9, 2: 105.4e-9, 3: 270.8e-9, 6: 712.1e-9, 20: 6263.4e-9}
 # The same for a faulted stack of 100 layers (binary powering of 101: 7
 # squarings/products plus 4 multiplications).
-FINITE100_S = {1: 601.3e-9, 2: 996.2e-9, 3: 1820.8e-9, 6: 6262.3e-9, 20: 105941.9e-9}
+FINITE100_S = {1: 280.4e-9, 2: 444.9e-9, 3: 1585.7e-9, 6: 4769.8e-9, 20: 50352.4e-9}
 # Beyond 100 layers the extra cost of a finite stack grows as the number of
 # matrix products of the powering to this power (benchmarks/kernel.py at 100
-# and 1022 layers, 6 and 20 layer types: 2.8 times more at 1022 layers).
+# and 1000 layers: 1.5 times the products, 1.1 to 1.8 times the extra cost
+# for 1 to 20 layer types; the power 1 keeps the largest types within 1.2).
 # Fewer layers cost about as much as 100 (the measured costs at 10 and 30
 # layers are not lower).
-FINITE_GROWTH = 1.7
+FINITE_GROWTH = 1.0
 # An explicit sequence: Horner's scheme, one complex multiply-add per layer,
-# plus the n x n phase table (benchmarks/powder.py, 1000 layers of 2 types;
-# benchmarks/cost.py, random stacks of 500 to 5000 layers, whose cost per
-# layer grows somewhat with the length: this is its value at a few thousand).
-EXPLICIT_PER_LAYER_S = 4.3e-9
-# Exact layer form factors: per evaluation, per atom (benchmarks/kernel.py).
-FF_BASE_S = 110e-9
-FF_PER_ATOM_S = 19.5e-9
+# plus the n x n phase table (benchmarks/cost.py, random stacks of 1000 and
+# 5000 layers of 2 types: 3.5 ns per layer inside the powder integration).
+EXPLICIT_PER_LAYER_S = 3.5e-9
+# Exact layer form factors: per evaluation, per atom (benchmarks/kernel.py, get_f
+# of 1, 10 and 200 atoms).
+FF_BASE_S = 120e-9
+FF_PER_ATOM_S = 32e-9
 FF_SHARE = 3.0 / 16.0
 # Per evaluation and layer type: interpolation of the form factors and the
-# integrator's own work (fitted to benchmarks/powder.py: the two-type and the
-# six-type 40-atom models then come out within a factor 1.5 of their times).
-PER_TYPE_S = 0.1e-6
-# Intensity evaluations per rod step of a streak (benchmarks/powder.py:
-# 16 per quadrature rule, three rules per step on all three benchmark models).
+# integrator's own work (benchmarks/cost.py: the evaluations of a powder
+# request, counted by the engine's tally, cost the kernel's time per point,
+# the form factors' share and about this per layer type).
+PER_TYPE_S = 5e-9
+# Intensity evaluations per rod step of a streak (the engine's tally of
+# 16-point rules over the benchmarks' models: three rules per step, up to
+# 3.07 for the longest random stack).
 EVALS_PER_ROD_STEP = 48.0
-# Crystals of finite lateral width: every evaluation's intensity is spread
-# over the bins its lateral profile reaches, at a cost that is about constant
-# for widths down to a few hundredths of a micrometre and grows as 1/width^2
-# below (benchmarks/cost.py, close-packed pair on 20-150 degrees, widths of
-# 0.2 down to 0.005 micrometres; measured when the lateral kernel was being
-# reworked, so to be measured again with it).
+# Crystals of finite lateral width, through the plate's shape transform (the
+# model's default): every rod is integrated over the whole source range the
+# transform spreads into the scan and collected on a grid that one
+# convolution spreads, which costs about LATERAL_FACTOR times the plain
+# streak, growing as 1/width^2 below a few hundredths of a micrometre
+# (benchmarks/cost.py, the fcc and clay examples at widths of 0.2 down to
+# 0.01 micrometres: 3.0 to 3.4 times at 0.2, 3.8 to 4.3 times at 0.01).
+LATERAL_FACTOR = 3.3
+LATERAL_AREA_UM2 = 9e-5
+# Through the Gaussian approximation of the lateral profile instead, every
+# evaluation's intensity is spread over the bins its profile reaches, at a
+# cost about constant for widths down to a few hundredths of a micrometre
+# and growing as 1/width^2 below.
 LATERAL_S = 0.22e-6
 LATERAL_AREA_S = 2.5e-11  # seconds x micrometre^2
+# The instrument chain's own work per bin of its internal grid (the profile's
+# convolution, the lines, the step means; benchmarks/cost.py: the pattern's
+# time less its engine request, 4 to 6 us per bin for the fcc, graphite and
+# explicit-sequence examples).
+CHAIN_PER_BIN_S = 5e-6
 # Assumed parallel efficiency of the rod loop on several threads.
 PARALLEL_EFFICIENCY = 0.7
 # The largest |h| and |k| the engine integrates; it refuses a scan reaching further.
@@ -218,9 +241,12 @@ def _rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, th
     return rods, steps, longest
 
 
-def estimate_prepared(m, kind: str, n_types: int, layers: int, atoms: int, threads: int = 1) -> Estimate | None:
+def estimate_prepared(
+    m, kind: str, n_types: int, layers: int, atoms: int, threads: int = 1, plate: str = "disc"
+) -> Estimate | None:
     """The estimate of a powder request from a module whose blocks hold a prepared model; None
-    when the engine refuses the scan itself (rods beyond its reach)."""
+    when the engine refuses the scan itself (rods beyond its reach).  ``plate`` is the shape
+    of crystals of finite width: "disc" (the shape transform) or "gaussian"."""
     import numpy as np
 
     def val(block, name):
@@ -246,15 +272,28 @@ def estimate_prepared(m, kind: str, n_types: int, layers: int, atoms: int, threa
     rods, steps, longest = counted
     per_eval = seconds_per_evaluation(kind, n_types, layers, atoms)
     if bool(val(m.logic2, "finite_width")):
-        per_eval += lateral_seconds(val(m.reals4, "wa") * 1e-4)
+        width = val(m.reals4, "wa") * 1e-4
+        if plate == "gaussian":
+            per_eval += lateral_seconds(width)
+        else:
+            per_eval *= lateral_factor(width)
     return _estimate(rods, steps, per_eval, threads, longest)
 
 
 def lateral_seconds(width_um: float) -> float:
-    """Extra cost of one evaluation for crystals ``width_um`` micrometres wide (along a)."""
+    """Extra cost of one evaluation for crystals ``width_um`` micrometres wide (along a), their
+    lateral profile taken as a Gaussian."""
     if not (math.isfinite(width_um) and width_um > 0):
         return LATERAL_S
     return LATERAL_S + LATERAL_AREA_S / max(width_um, 1e-6) ** 2
+
+
+def lateral_factor(width_um: float) -> float:
+    """How many times a plain streak's cost crystals ``width_um`` micrometres wide cost through
+    the plate's shape transform."""
+    if not (math.isfinite(width_um) and width_um > 0):
+        return LATERAL_FACTOR
+    return LATERAL_FACTOR + LATERAL_AREA_UM2 / max(width_um, 1e-6) ** 2
 
 
 def estimate_image(values: int, per_eval: float) -> Estimate:

@@ -248,7 +248,7 @@ def _estimate_loaded(
         per_eval = cost.seconds_per_evaluation(kind, len(res.layer_set), layers, len(res.atoms))
         return cost.estimate_image(MAX_SPECTRUM, per_eval)
     # None when the engine refuses the scan itself, with its reason.
-    return cost.estimate_prepared(m, kind, len(res.layer_set), layers, len(res.atoms), m.threads())
+    return cost.estimate_prepared(m, kind, len(res.layer_set), layers, len(res.atoms), m.threads(), res.plate[0])
 
 
 def estimate(model: ModelData, selected_area: bool = False, threads=None) -> cost.Estimate | None:

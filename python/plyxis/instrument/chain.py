@@ -489,6 +489,16 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     reach = 0.0
     if s.profile is not None:
         widths = fwhm_and_eta(s.profile, np.linspace(x[0], x[-1], 64))[0]
+        # Nine standard deviations of the profile's Gaussian width: a profile
+        # spreading a line over more than every angle there is is no
+        # instrument's (and lines outside the range would carry in most of
+        # the pattern, which the grid's reach does not hold).
+        spread = 9.0 * float(np.max(widths)) / (2.0 * math.sqrt(2.0 * math.log(2.0)))
+        if not spread <= 180.0:
+            raise ModelError(
+                f"profile: the instrument profile spreads each line over {spread:.4g} degrees 2-theta, "
+                f"more than the whole range of angles; narrow the profile"
+            )
         reach = min(KERNEL_REACH * float(np.max(widths)), MAX_REACH)
         m = min(m, max(2, int(math.ceil(PROFILE_STEPS * data_step / float(np.min(widths)) - 1e-9))))
     step = data_step / m

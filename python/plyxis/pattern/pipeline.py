@@ -12,13 +12,14 @@ rule.  A selected-area image is the engine's alone.
 
 from __future__ import annotations
 
+import dataclasses
 from collections.abc import Sequence
 from typing import Any, Callable
 
 import numpy as np
 
 from .. import engine
-from ..engine.rods import REQUEST
+from ..engine.rods import REQUEST, engine_model
 from ..instrument import chain
 from ..model import ModelData, ModelError, Profile, plausible, spectrum_points
 from ..results import Image, Pattern
@@ -46,6 +47,28 @@ def powder(
     plausible.check_not_empty(model, pattern.raw)
     pattern.warnings.extend(plausible.input_warnings(model.validate(), model=model))
     return pattern
+
+
+def estimate(model: ModelData, threads: int | None = None) -> engine.cost.Estimate | None:
+    """Estimated cost of ``model.powder(threads=threads)``, before it runs.
+
+    The engine request is the one the pattern makes: through the instrument
+    chain, on the chain's internal grid (finer than the model's steps, and
+    widened by the profile's reach and the other lines), plus the chain's own
+    work per bin of that grid.  None when the engine cannot prepare the model
+    or refuses the request (the request then says why); a declared point group
+    that does not hold raises ModelError, as the request would.
+    """
+    if not (chain.uses_instrument(model) or model.profile is not None):
+        return engine.estimate(model, threads=threads)
+    s = chain.settings(model)
+    tmin, tmax, step = model.validate().two_theta
+    p = chain.plan(tmin + np.arange(spectrum_points(tmin, tmax, step)) * step, s)
+    inner = engine.estimate(engine_model(model, s.lines[0][0], p.lo, p.hi, p.step), threads=threads)
+    if inner is None:
+        return None
+    bins = int((p.hi - p.lo) / p.step) + 1
+    return dataclasses.replace(inner, seconds=inner.seconds + bins * engine.cost.CHAIN_PER_BIN_S)
 
 
 def _powder(
