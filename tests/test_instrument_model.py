@@ -121,7 +121,7 @@ def test_doublet_by_angle_mapping_matches_two_full_computations():
     two = fcc(**faulted, instrument=inst.Instrument(profile=profile, lines=[(CU2, 1.0)])).powder()
     got = doublet.powder().intensity
     want = one.intensity + 0.5 * two.intensity
-    np.testing.assert_allclose(got, want, rtol=0, atol=4e-3 * want.max())
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-3 * want.max())
 
 
 @pytest.mark.parametrize("step", [0.01, 0.02, 0.05])

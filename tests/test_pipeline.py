@@ -142,22 +142,25 @@ def test_a_fit_result_reads_in_a_line_a_report_and_a_json_summary():
     assert "instrument.zero" in result.report() and "<table>" in result._repr_html_()
 
 
-@pytest.mark.parametrize(("fwhm", "within"), [(0.02, 5e-3), (0.05, 1e-3)])
-def test_the_doublet_carries_sharp_lines_to_the_second_wavelength(fwhm, within):
+@pytest.mark.parametrize("eta", [0.0, 1.0])
+@pytest.mark.parametrize("fwhm", [0.02, 0.05])
+def test_the_doublet_carries_sharp_lines_to_the_second_wavelength(fwhm, eta):
     """The K-alpha2 part, carried from the K-alpha1 computation, against its own full
-    computation: the doublet equals the sum of the two single-line patterns."""
+    computation: the doublet equals the sum of the two single-line patterns to 1e-3 of
+    the peak for lines down to 0.02 degrees wide at a step of 0.01 (two grid bins per
+    step, four per FWHM), Gaussian or Lorentzian."""
     from plyxis.model.measurement import DOUBLETS
 
     l1, l2 = DOUBLETS["Cu"]
 
     def pattern(lines):
         model = fcc(alpha=0.0, profile=None, tt=(42.0, 45.0, 0.01))
-        model.instrument = plyxis.Instrument(lines=lines, profile=plyxis.PseudoVoigt(0.0, 0.0, fwhm**2, 0.0))
+        model.instrument = plyxis.Instrument(lines=lines, profile=plyxis.PseudoVoigt(0.0, 0.0, fwhm**2, eta))
         return model.powder().intensity
 
     both = pattern([(l1, 1.0), (l2, 0.5)])
     apart = pattern([(l1, 1.0)]) + pattern([(l2, 0.5)])
-    np.testing.assert_allclose(both, apart, rtol=0, atol=within * apart.max())
+    np.testing.assert_allclose(both, apart, rtol=0, atol=1e-3 * apart.max())
 
 
 @pytest.fixture(scope="module")

@@ -19,7 +19,8 @@ more, and this module builds it from the engine's pattern in five steps:
    conserves every line's intensity) and multiplied by the
    Lorentz-polarisation factor at the new angle.  This is exact for the
    physics of the engine; its only error is that of interpolating the
-   cumulative intensity of the computed bins (a monotone cubic), which is
+   cumulative intensity of the computed bins (a six-point Lagrange
+   polynomial, which keeps a line's mass, centroid and variance), which is
    why the engine is run on an internal grid several times finer than the
    profile width.
 3. **Geometry**: zero shift (observed 2-theta = true 2-theta + zero) and
@@ -507,20 +508,48 @@ def unbroadened(groups: RodGroups, s: Settings, out_edges: np.ndarray) -> np.nda
     return out
 
 
+# The cumulative intensity is carried to other angles through the Lagrange
+# polynomial of the edges ORDER_LO below to ORDER_HI above each angle's bin.
+ORDER_LO, ORDER_HI = 2, 3
+
+
 def _carry(angles: np.ndarray, edges: np.ndarray, cumulative: np.ndarray) -> np.ndarray:
-    """The cumulative intensity at ``angles``, from its values at the bin ``edges``.
+    """The cumulative intensity at ``angles``, from its values at the (uniform) bin ``edges``.
 
-    A monotone cubic (Fritsch-Carlson, SciPy's PCHIP) through the cumulative
-    values: it never decreases where the intensity is not negative, and it
-    follows a line narrower than a few bins far more closely than straight
-    segments do, which is what carries a sharp line to the angles of
-    another wavelength.  At the edges themselves it is exact.
+    The Lagrange polynomial through the cumulative values at the six
+    nearest edges: it is exact for a cumulative intensity that is a quintic
+    across them, so the intensity carried into a bin between other edges
+    keeps the mass, the centroid, the variance and the next two moments of
+    what the bins held.  Those are what a profile of a few
+    bins' width sees of a line narrower than a bin; a monotone
+    interpolation would widen and move such a line by a fraction of a bin
+    (measured against the engine run at the other wavelength, for a
+    0.02 degree line at a step of 0.01: 0.35 % of the peak monotone, 0.17 %
+    with four points, 0.03 % with six).
+    Near a step of the cumulative intensity a bin may receive a small
+    negative share beside the line (the cubic's overshoot), which a profile
+    of a few bins smooths out.  At the edges themselves it is exact,
+    and outside them it is constant.
     """
-    from scipy.interpolate import PchipInterpolator
-
-    inside = np.clip(angles, edges[0], edges[-1])
-    carried = PchipInterpolator(edges, cumulative, extrapolate=False)(inside)
-    return np.asarray(np.where(angles <= edges[0], 0.0, np.where(angles >= edges[-1], cumulative[-1], carried)))
+    edges = np.asarray(edges, dtype=float)
+    n = len(edges) - 1
+    h = (edges[-1] - edges[0]) / n
+    if n < 3:
+        return np.asarray(np.interp(angles, edges, cumulative))
+    u = (np.clip(angles, edges[0], edges[-1]) - edges[0]) / h
+    # Nodes i-2 .. i+3 around the fractional position p in [i, i+1], kept inside the edges.
+    i = np.clip(np.floor(u).astype(np.intp), ORDER_LO, n - ORDER_HI)
+    p = u - i
+    c = np.asarray(cumulative, dtype=float)
+    carried = np.zeros_like(p)
+    nodes = range(-ORDER_LO, ORDER_HI + 1)
+    for a in nodes:
+        w = np.ones_like(p)
+        for b in nodes:
+            if b != a:
+                w *= (p - b) / (a - b)
+        carried += w * c[i + a]
+    return np.asarray(np.where(angles <= edges[0], 0.0, np.where(angles >= edges[-1], c[-1], carried)))
 
 
 def transparency_spread(bins: np.ndarray, centres: np.ndarray, transparency: float) -> np.ndarray:
