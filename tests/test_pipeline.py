@@ -196,3 +196,60 @@ def test_the_conventions_page_states_the_chains_grid_constants():
     text = Path(__file__).resolve().parents[1].joinpath("docs", "conventions.md").read_text().replace("\n", " ")
     assert f"`PROFILE_STEPS` = {chain.PROFILE_STEPS:g}" in text
     assert f"`INTERNAL_STEP` = {chain.INTERNAL_STEP:g}°" in text
+
+
+# ---------------------------------------------------------------- the scan to 180 degrees
+
+
+def near_180(lines, fwhm=None, tt=(178.0, 180.0, 0.01)):
+    """The perfect crystal with its 444 line (d = c / 4) at 179.6 degrees for the first line."""
+    model = fcc(alpha=0.0, profile=None, tt=tt)
+    model.radiation = plyxis.Radiation("xray", wavelength=lines[0][0])
+    if fwhm is not None:
+        model.instrument = plyxis.Instrument(lines=lines, profile=plyxis.PseudoVoigt(0.0, 0.0, fwhm**2, 0.0))
+    return model
+
+
+LAMBDA_180 = 2.0 * 2.08713 / 4.0 * math.sin(math.radians(89.8))
+
+
+def test_a_profile_reaching_past_180_degrees_folds_back_onto_the_scan():
+    """A cone of half-angle 2-theta beyond 180 degrees is the cone of 360 - 2-theta:
+    a Gaussian of FWHM 0.3 degrees near 180 against the closed form, every piece of the
+    finely computed pattern spread by the Gaussian with what lands beyond 180 folded
+    back, averaged over each step (the step at 180 over its lower half)."""
+    fine = 0.002
+    source = near_180([(LAMBDA_180, 1.0)], tt=(175.0, 180.0, fine)).powder()
+    xs, ys = source.two_theta.copy(), source.intensity * fine
+    ys[-1] *= 0.5  # the point at 180 holds the half step below it
+    xs[-1] -= fine / 4.0
+    fwhm, step = 0.3, 0.01
+    pattern = near_180([(LAMBDA_180, 1.0)], fwhm).powder()
+    x = pattern.two_theta
+    assert x[-1] == pytest.approx(180.0)
+    sigma = fwhm / (2.0 * math.sqrt(2.0 * math.log(2.0)))
+    from scipy.special import erf
+
+    def cdf(t):
+        return 0.5 * (1.0 + erf(t / (sigma * math.sqrt(2.0))))
+
+    a, b = (x - step / 2)[:, None], np.minimum(x + step / 2, 180.0)[:, None]
+    expected = (ys * (cdf(b - xs) - cdf(a - xs) + cdf(360.0 - a - xs) - cdf(360.0 - b - xs))).sum(axis=1)
+    expected /= (b - a)[:, 0]
+    np.testing.assert_allclose(pattern.intensity, expected, rtol=0, atol=2e-5 * expected.max())
+    # Without a profile the chain keeps the engine's values, the one at 180 included.
+    plain = near_180([(LAMBDA_180, 1.0)]).powder().intensity
+    alone = near_180([(LAMBDA_180, 1.0)], tt=(178.0, 180.0, 0.01))
+    alone.instrument = plyxis.Instrument(lines=[(LAMBDA_180, 1.0)])
+    np.testing.assert_allclose(alone.powder().intensity, plain, rtol=1e-7, atol=0)
+
+
+def test_the_doublet_is_continuous_up_to_and_at_180_degrees():
+    """The doublet near 180 degrees equals its two lines computed in full, each with
+    its own fold, and has no jump at its last point."""
+    lines = [(LAMBDA_180, 1.0), (LAMBDA_180 * 1.0025, 0.5)]
+    both = near_180(lines, 0.3).powder().intensity
+    apart = near_180(lines[:1], 0.3).powder().intensity + near_180(lines[1:], 0.3).powder().intensity
+    np.testing.assert_allclose(both, apart, rtol=0, atol=1e-6 * apart.max())
+    steps = np.abs(np.diff(both))
+    assert steps[-1] <= 2.0 * np.median(steps[-20:])

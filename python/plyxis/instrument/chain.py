@@ -213,6 +213,35 @@ def lp_engine(two_theta_deg: np.ndarray, kind: str) -> np.ndarray:
     return np.asarray(lorentz)
 
 
+def lp_of_bins(edges: np.ndarray, kind: str) -> np.ndarray:
+    """The engine's Lorentz-polarisation factor of each bin, as 1 / (the bin's mean of 1 / LP).
+
+    Dividing a bin's intensity by it gives the bin's intensity without the
+    angle factor, multiplying gives it back: the two are exact inverses for
+    the same bin.  1 / LP is smooth and bounded (it vanishes at 0 and 180
+    degrees, where LP is infinite), so the mean is finite for every bin,
+    also for the bin that holds 180 degrees; a bin reaching beyond 180 takes
+    the part beyond from its mirror image (the cone of 2-theta beyond 180 is
+    the cone of 360 - 2-theta).  Five Gauss-Legendre points per piece.
+    """
+    edges = np.asarray(edges, dtype=float)
+    nodes, weights = np.polynomial.legendre.leggauss(5)
+
+    def integral(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+        # The integral of 1 / LP over [a, b] (degrees), a <= b <= 180.
+        half, mid = 0.5 * (b - a), 0.5 * (a + b)
+        total = np.zeros(len(a))
+        for t, w in zip(nodes, weights):
+            total += w / lp_engine(mid + half * t, kind)
+        return np.asarray(np.where(b > a, total * half, 0.0))
+
+    a, b = np.clip(edges[:-1], 0.0, 180.0), np.clip(edges[1:], 0.0, 180.0)
+    folded_a, folded_b = np.clip(360.0 - edges[1:], 0.0, 180.0), np.clip(360.0 - edges[:-1], 0.0, 180.0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        mean = (integral(a, b) + integral(folded_a, folded_b)) / (edges[1:] - edges[:-1])
+        return np.asarray(np.where(mean > 0, 1.0 / mean, np.inf))
+
+
 def polarisation_ratio(two_theta_deg: np.ndarray, monochromator: float | None) -> np.ndarray:
     """Monochromator polarisation over the engine's unpolarised (1 + cos^2 2theta) / 2."""
     c2 = np.cos(np.radians(two_theta_deg)) ** 2
@@ -438,6 +467,12 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
         widths = fwhm_and_eta(s.profile, np.linspace(x[0], x[-1], 64))[0]
         reach = min(KERNEL_REACH * float(np.max(widths)), MAX_REACH)
         m = min(m, max(2, int(math.ceil(PROFILE_STEPS * data_step / float(np.min(widths)) - 1e-9))))
+    if m % 2 == 0 and abs(x[-1] - 180.0) < 1e-6 * data_step:
+        # A scan ending at 180 degrees: an odd number of bins per step puts a
+        # bin's centre, and so the engine's last point, on 180, whose bin
+        # holds everything up to the limiting sphere; with its last point
+        # below 180 the engine's window would reach past the end of its scan.
+        m += 1
     step = data_step / m
     # The grid holds every point's whole step (half a data step on either
     # side) and the profile's reach; its edges fall on the steps' edges, so
@@ -460,7 +495,7 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
             sv = min(1.0, (lam1 / lam) * math.sin(math.radians(t) * 0.5))
             ends.append(2.0 * math.degrees(math.asin(sv)))
     lo = max(min(ends), 0.5 * x[0], 0.05)
-    hi = min(max(ends), 179.9)
+    hi = min(max(ends), 180.0)
     if (hi - lo) / step > MAX_INTERNAL_POINTS:
         step = (hi - lo) / MAX_INTERNAL_POINTS
     else:
@@ -486,20 +521,25 @@ def unbroadened(groups: RodGroups, s: Settings, out_edges: np.ndarray) -> np.nda
     else:
         values = groups.values[0]
     with np.errstate(divide="ignore", invalid="ignore"):
-        lp = lp_engine(mids, groups.kind)
+        lp = lp_of_bins(edges, groups.kind)
         stripped = np.where(np.isfinite(lp) & (lp > 0), values / lp, 0.0)
     cumulative = np.concatenate([[0.0], np.cumsum(stripped)])
     lam1 = groups.wavelength
     theta_obs = np.radians(out_edges) * 0.5
     true = out_edges - s.zero + np.degrees(2.0 * s.displacement * np.cos(theta_obs) / s.radius)
     true_mid = 0.5 * (true[:-1] + true[1:])
-    factor = lp_engine(np.clip(true_mid, 1e-6, 179.999999), groups.kind) * polarisation_ratio(true_mid, s.monochromator)
+    factor = lp_of_bins(np.maximum.accumulate(true), groups.kind) * polarisation_ratio(true_mid, s.monochromator)
     out = np.zeros(len(out_edges) - 1)
     for lam, weight in s.lines:
         if weight == 0:
             continue
-        sv = np.clip((lam1 / lam) * np.sin(np.radians(np.clip(true, 0.0, 180.0)) * 0.5), 0.0, 1.0)
-        mapped = 2.0 * np.degrees(np.arcsin(sv))
+        sv = (lam1 / lam) * np.sin(np.radians(np.clip(true, 0.0, 180.0)) * 0.5)
+        mapped = 2.0 * np.degrees(np.arcsin(np.clip(sv, 0.0, 1.0)))
+        # An angle at or beyond this line's limiting sphere holds everything
+        # the engine computed up to 180 degrees: its bins are all physical
+        # angles, also the last one, centred on 180, whose upper half the
+        # chain's even spread puts beyond 180 (folded back at the end).
+        mapped = np.where(sv >= 1.0, np.inf, mapped)
         out += weight * np.diff(_carry(mapped, edges, cumulative))
     out *= np.where(np.isfinite(factor), factor, 0.0)
     out[true_mid <= 0] = 0.0
@@ -594,6 +634,33 @@ def step_means(edges: np.ndarray, grid_edges: np.ndarray, bins: np.ndarray) -> n
     return np.asarray(np.diff(held) / np.diff(edges))
 
 
+def folded_step_means(edges: np.ndarray, grid_edges: np.ndarray, bins: np.ndarray) -> np.ndarray:
+    """:func:`step_means` of a grid that may reach beyond 180 degrees, what lies beyond folded back.
+
+    A cone of half-angle 2-theta beyond 180 degrees is the cone of
+    360 - 2-theta, so what a profile spreads beyond 180 lands there: the
+    intensity held up to t (t <= 180) is C(t) + C(end) - C(360 - t), C the
+    cumulative intensity of the grid (even within each bin, nothing beyond
+    its end).  A step reaching beyond 180 sees the same cones again in
+    mirror image, so the mean over the step at 180 is the mean over its
+    lower half.
+    """
+    if grid_edges[-1] <= 180.0 and edges[-1] <= 180.0:
+        return step_means(edges, grid_edges, bins)
+    cumulative = np.concatenate([[0.0], np.cumsum(bins)])
+
+    def held(t: np.ndarray) -> np.ndarray:
+        # Intensity at physical angles below t, t <= 180.
+        c = np.interp(t, grid_edges, cumulative)
+        beyond = np.interp(np.maximum(360.0 - t, 180.0), grid_edges, cumulative)
+        return np.asarray(c + cumulative[-1] - beyond)
+
+    top = held(np.array([180.0]))[0]
+    e = np.asarray(edges, dtype=float)
+    values = np.where(e <= 180.0, held(np.minimum(e, 180.0)), 2.0 * top - held(np.clip(360.0 - e, None, 180.0)))
+    return np.asarray(np.diff(values) / np.diff(e))
+
+
 def phase_pattern(groups: RodGroups, s: Settings, p: Plan) -> tuple[np.ndarray, np.ndarray]:
     """Broadened and unbroadened intensity per degree at the points of the plan (unit scale).
 
@@ -604,12 +671,12 @@ def phase_pattern(groups: RodGroups, s: Settings, p: Plan) -> tuple[np.ndarray, 
     centres = 0.5 * (p.out_edges[:-1] + p.out_edges[1:])
     h = float(p.out_edges[1] - p.out_edges[0])
     edges = step_edges(p.x)
-    if s.profile is not None:
-        fw, eta = fwhm_and_eta(s.profile, centres)
-        broadened = step_means(edges, p.out_edges, convolve(centres, bins, fw, eta, s.asymmetry, p.step**2 / 6.0) * h)
-    else:
-        broadened = step_means(edges, p.out_edges, bins)
-    return broadened, step_means(edges, p.out_edges, bins)
+    raw = folded_step_means(edges, p.out_edges, bins)
+    if s.profile is None:
+        return raw, raw.copy()
+    fw, eta = fwhm_and_eta(s.profile, np.minimum(centres, 180.0))
+    spread = convolve(centres, bins, fw, eta, s.asymmetry, p.step**2 / 6.0) * h
+    return folded_step_means(edges, p.out_edges, spread), raw
 
 
 def background_basis(x: np.ndarray, s: Settings, lo: float, hi: float) -> np.ndarray:
