@@ -253,3 +253,18 @@ def test_the_doublet_is_continuous_up_to_and_at_180_degrees():
     np.testing.assert_allclose(both, apart, rtol=0, atol=1e-6 * apart.max())
     steps = np.abs(np.diff(both))
     assert steps[-1] <= 2.0 * np.median(steps[-20:])
+
+
+def test_a_doublet_pattern_carries_the_metadata_of_a_single_line_one():
+    """A doublet's pattern states its K-alpha1 wavelength (what a d axis and a plot
+    title use), its scan and everything a single-line pattern states, and its lines."""
+    from plyxis.model.measurement import DOUBLETS
+
+    single = fcc(tt=(40.0, 46.0, 0.05))
+    doublet = single.copy()
+    doublet.radiation.line = "CuKa"
+    one, two = single.powder().metadata, doublet.powder().metadata
+    assert set(one) <= set(two)
+    assert two["wavelength"] == one["wavelength"] == DOUBLETS["Cu"][0]
+    assert two["two_theta"] == one["two_theta"] == {"min": 40.0, "max": 46.0, "step": pytest.approx(0.05)}
+    assert two["lines"] == list(zip(DOUBLETS["Cu"], (1.0, 0.5)))
