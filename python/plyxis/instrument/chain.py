@@ -72,6 +72,8 @@ MAX_REACH = 2.0
 MAX_INTERNAL_POINTS = 20000
 # Grid bins per FWHM of the narrowest profile in the scan.
 PROFILE_STEPS = 8.0
+# Terms of the series of a Lorentzian's tail (relative error 64^-TAIL_TERMS).
+TAIL_TERMS = 5
 
 
 # ---------------------------------------------------------------- resolution
@@ -328,12 +330,20 @@ def convolve(
     the Lorentzian's tail is left and it changes little across a bin, the
     share is the tail's value at the bin's middle times the bin (relative
     error below 1e-3 of that share, a few 1e-7 of the kernel's peak).  A
-    share is the same k steps below and
-    above, so each is computed once for both.  The shares are normalised to
-    unit sum over the kernel's reach (with the axial-asymmetry factor taken
-    at the middle of each bin), so the broadened pattern holds exactly the
-    intensity of the unbroadened one (less what its kernels carry past the
-    grid ends).  The source of a bin sits at the bin's middle.
+    share is the same k steps below and above, so each is computed once for
+    both.  The shares are normalised to unit sum over the kernel's reach
+    (with the axial-asymmetry factor taken at the middle of each bin), so
+    the broadened pattern holds exactly the intensity of the unbroadened one
+    (less what its kernels carry past the grid ends).  The source of a bin
+    sits at the bin's middle.
+
+    The tail, T / (1 + (2 d / FWHM)^2) with (2 d / FWHM)^2 >= 64 there, is
+    the sum of the series T sum_m (-1)^m (FWHM / 2 d)^(2m + 2), of which
+    TAIL_TERMS terms leave a relative error below 64^-TAIL_TERMS; each term
+    is one fixed kernel, d^-(2m + 2), times a factor of the source, so the
+    tail is a few FFT convolutions (and so is the asymmetry factor's part,
+    linear in d^2 where it is not clipped) and its share of the norm a
+    closed sum.
     """
     from scipy.special import erf
 
@@ -341,10 +351,18 @@ def convolve(
     h = float(centres[1] - centres[0])
     fw = np.maximum(np.asarray(fwhm, dtype=float), 1e-12)
     eta = np.broadcast_to(np.asarray(eta, dtype=float), fw.shape)
+    intensity = np.asarray(intensity, dtype=float)
     lorentzian = bool(np.any(eta > 0))
     wide = GAUSS_SATURATES * float(np.max(fw))
     reach = int(math.ceil((KERNEL_REACH * float(np.max(fw)) if lorentzian else wide) / h))
     reach = max(1, min(reach, n - 1))
+    # Bins 0 .. near hold the Gaussian part (their lower edge below ``wide``);
+    # the bins beyond, the Lorentzian's tail alone.
+    near = min(reach, max(0, int(math.ceil(wide / h + 0.5)) - 1))
+    while near < reach and (near + 1) * h - 0.5 * h < wide:
+        near += 1
+    while near > 0 and near * h - 0.5 * h >= wide:
+        near -= 1
     gauss = (1.0 - eta) * 0.5
     lorentz = eta / math.pi
     # The engine's sampling window (variance ``window``) is taken out of the
@@ -360,50 +378,81 @@ def convolve(
     tail_weight = eta * (2.0 / math.pi) / fw * h
     l_slope = var * lorentz * l_scale**3
 
-    def cdf(d: float) -> np.ndarray:
-        # The kernel's integral from 0 to d (odd in d).
-        g = gauss * erf(g_scale * d) if d < wide else gauss
-        if not lorentzian:
-            return np.asarray(g)
+    # One kernel for every source when the profile is the same everywhere
+    # (the model file's Gaussian): its shares are then computed once.
+    same = all(float(np.ptp(a)) == 0.0 for a in (fw, eta, var))
+    if same:
+        gauss, lorentz, g_scale, l_scale, l_slope = (
+            np.asarray(a)[:1] for a in (gauss, lorentz, g_scale, l_scale, l_slope)
+        )
+    # The kernel's integral from 0 to each upper bin edge (k + 1/2) h, k = 0 .. near (odd in d).
+    d = ((np.arange(near + 1) + 0.5) * h)[:, None]
+    cdf = gauss * np.where(d < wide, erf(g_scale * d), 1.0)
+    if lorentzian:
         u = l_scale * d
-        return np.asarray(g + lorentz * np.arctan(u) + l_slope * d / (1.0 + u * u) ** 2)
-
-    def shares():
-        # (k, share of bin k for every source) for k = 0 .. reach, the same for -k.
-        lower = -cdf(0.5 * h)
-        for k in range(reach + 1):
-            d = k * h
-            if d - 0.5 * h < wide:
-                upper = cdf(d + 0.5 * h)
-                yield k, upper - lower
-                lower = upper
-            else:
-                # Past the Gaussian only the Lorentzian's tail is left, smooth across
-                # a bin: its value at the bin's middle times the bin (the midpoint
-                # rule, relative error about (h / 2d)^2 / 6 < 1e-3 of the share).
-                yield k, tail_weight / (1.0 + (l_scale * d) ** 2)
+        cdf = cdf + lorentz * np.arctan(u) + l_slope * d / (1.0 + u * u) ** 2
+    shares = np.diff(cdf, axis=0, prepend=-cdf[:1])
 
     tan = np.tan(np.radians(centres) * 0.5)
 
     def factor(k: int) -> np.ndarray | float:
         if not asymmetry or k == 0:
             return 1.0
-        d = k * h
-        return np.asarray(np.clip(1.0 - asymmetry * math.copysign(1.0, d) * d * d / tan, 0.0, 2.0))
+        dk = k * h
+        return np.asarray(np.clip(1.0 - asymmetry * math.copysign(1.0, dk) * dk * dk / tan, 0.0, 2.0))
 
-    norm = np.zeros(n)
-    for k, share in shares():
-        norm += share * (factor(k) + factor(-k)) if k else share
+    norm = np.broadcast_to(shares[0], (n,)).copy()
+    for k in range(1, near + 1):
+        norm += shares[k] * (factor(k) + factor(-k))
+    tail = range(near + 1, reach + 1)
+    # The tail by its series, where the asymmetry factor is not clipped in it.
+    series = len(tail) > 0 and (not asymmetry or abs(asymmetry) * (reach * h) ** 2 <= float(np.min(np.abs(tan))))
+    if series:
+        k0 = near + 1
+        kk = np.arange(k0, reach + 1, dtype=float)
+        terms = [(-1.0) ** m * tail_weight * (l_scale * h * k0) ** (-2.0 * (m + 1)) for m in range(TAIL_TERMS)]
+        # f(k) + f(-k) = 2 where the factor is linear in d^2.
+        for m, c in enumerate(terms):
+            norm += 2.0 * c * float(np.sum((k0 / kk) ** (2.0 * (m + 1))))
+    else:
+        for k in tail:
+            share = tail_weight / (1.0 + (l_scale * k * h) ** 2)
+            norm += share * (factor(k) + factor(-k))
     weight = np.where(norm > 0, intensity / np.where(norm > 0, norm, 1.0), 0.0)
-    out = np.zeros(n)
-    for k, share in shares():
-        part = weight * share
-        if k == 0:
-            out += part
-            continue
-        out[k:] += (part * factor(k))[: n - k]
-        out[: n - k] += (part * factor(-k))[k:]
-    return out / h
+
+    from scipy.signal import fftconvolve
+
+    if same and not asymmetry and near > 0:
+        # One symmetric kernel: a convolution.
+        kernel = np.concatenate([shares[:0:-1, 0], shares[:, 0]])
+        out = np.convolve(weight, kernel, mode="full")[near : near + n]
+    else:
+        out = weight * shares[0]
+        for k in range(1, near + 1):
+            part = weight * shares[k]
+            out[k:] += (part * factor(k))[: n - k]
+            out[: n - k] += (part * factor(-k))[k:]
+    if series:
+        offsets = np.arange(-reach, reach + 1, dtype=float)
+        inside = np.abs(offsets) >= k0
+        ratio = np.where(inside, k0 / np.where(inside, np.abs(offsets), 1.0), 0.0)
+        for m, c in enumerate(terms):
+            # Source j adds to bin j + k: the kernel of offset k over the sources.
+            out += fftconvolve(weight * c, ratio ** (2.0 * (m + 1)), mode="full")[reach : reach + n]
+            if asymmetry:
+                # - A sign(d) d^2 / tan times the term: d^2 (k0 / k)^(2m + 2) = (k0 h)^2 (k0 / k)^(2m).
+                odd = np.sign(offsets) * ratio ** (2.0 * m) * inside
+                out -= fftconvolve(weight * c * asymmetry * (k0 * h) ** 2 / tan, odd, mode="full")[reach : reach + n]
+        if np.all(intensity >= 0.0):
+            # Every share is positive: a value below 0 is the FFT's rounding
+            # (about 1e-16 of the largest) where the tails have ended.
+            np.maximum(out, 0.0, out=out)
+    else:
+        for k in tail:
+            part = weight * (tail_weight / (1.0 + (l_scale * k * h) ** 2))
+            out[k:] += (part * factor(k))[: n - k]
+            out[: n - k] += (part * factor(-k))[k:]
+    return np.asarray(out / h)
 
 
 def chebyshev_basis(x: np.ndarray, order: int, lo: float, hi: float) -> np.ndarray:
@@ -599,6 +648,15 @@ def transparency_spread(bins: np.ndarray, centres: np.ndarray, transparency: flo
     of its intensity and the bin k steps below receives
     exp(-(k - 1/2) h / m) (1 - exp(-h / m)), m the mean, so the weights add
     up to one and their mean is m (up to the slow change of m across the tail).
+
+    What bin i receives from above is carry_i * acc_i, with the recursion
+    acc_i = b_(i+1) + q_(i+1) acc_(i+1) (q = exp(-h / m)) from the top down.
+    Each step of it is an affine map, and maps compose: after doubling
+    rounds r = 1, 2, 4, ... (acc_i = c_i + a_i acc_(i+r) becomes
+    c_i + a_i c_(i+r) + a_i a_(i+r) acc_(i+2r)) every acc_i is known, in
+    log2(n) whole-array steps.  All terms are products and sums of
+    non-negative numbers for a non-negative pattern, so nothing cancels, and
+    a product that underflows is a share below any rounding.
     """
     h = float(centres[1] - centres[0])
     mean = np.maximum(transparency * np.abs(np.sin(np.radians(centres))), 1e-12)
@@ -606,13 +664,19 @@ def transparency_spread(bins: np.ndarray, centres: np.ndarray, transparency: flo
     half = np.exp(-0.5 * h / mean)
     keep = 1.0 - half
     carry = half * (1.0 - q)
-    out = np.empty_like(bins)
-    acc = 0.0  # sum over the bins above of b_j q^(j - i - 1)
+    bins = np.asarray(bins, dtype=float)
     n = len(bins)
-    for i in range(n - 1, -1, -1):  # from high angles down
-        out[i] = keep[i] * bins[i] + carry[i] * acc
-        acc = bins[i] + q[i] * acc
-    return out
+    c = np.zeros(n)  # acc_i = c_i + a_i acc_(i+r), acc beyond the top 0
+    a = np.zeros(n)
+    c[:-1] = bins[1:]
+    a[:-1] = q[1:]
+    r = 1
+    while r < n:  # at most log2(n) rounds
+        c[:-r] += a[:-r] * c[r:]
+        a[:-r] *= a[r:]
+        a[n - r :] = 0.0
+        r *= 2
+    return np.asarray(keep * bins + carry * c)
 
 
 def step_edges(x: np.ndarray) -> np.ndarray:
