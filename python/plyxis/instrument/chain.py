@@ -224,10 +224,11 @@ def lp_of_bins(edges: np.ndarray, kind: str) -> np.ndarray:
     degrees, where LP is infinite), so the mean is finite for every bin,
     also for the bin that holds 180 degrees; a bin reaching beyond 180 takes
     the part beyond from its mirror image (the cone of 2-theta beyond 180 is
-    the cone of 360 - 2-theta).  Five Gauss-Legendre points per piece.
+    the cone of 360 - 2-theta).  Three Gauss-Legendre points per piece
+    (exact to the fifth power of the bin's width).
     """
     edges = np.asarray(edges, dtype=float)
-    nodes, weights = np.polynomial.legendre.leggauss(5)
+    nodes, weights = np.polynomial.legendre.leggauss(3)
 
     def integral(a: np.ndarray, b: np.ndarray) -> np.ndarray:
         # The integral of 1 / LP over [a, b] (degrees), a <= b <= 180.
@@ -237,10 +238,15 @@ def lp_of_bins(edges: np.ndarray, kind: str) -> np.ndarray:
             total += w / lp_engine(mid + half * t, kind)
         return np.asarray(np.where(b > a, total * half, 0.0))
 
-    a, b = np.clip(edges[:-1], 0.0, 180.0), np.clip(edges[1:], 0.0, 180.0)
-    folded_a, folded_b = np.clip(360.0 - edges[1:], 0.0, 180.0), np.clip(360.0 - edges[:-1], 0.0, 180.0)
+    width = edges[1:] - edges[:-1]
     with np.errstate(divide="ignore", invalid="ignore"):
-        mean = (integral(a, b) + integral(folded_a, folded_b)) / (edges[1:] - edges[:-1])
+        total = integral(np.clip(edges[:-1], 0.0, 180.0), np.clip(edges[1:], 0.0, 180.0))
+        past = np.flatnonzero(edges[1:] > 180.0)
+        if len(past):
+            total[past] += integral(
+                np.clip(360.0 - edges[1:][past], 0.0, 180.0), np.clip(360.0 - edges[:-1][past], 0.0, 180.0)
+            )
+        mean = total / width
         return np.asarray(np.where(mean > 0, 1.0 / mean, np.inf))
 
 
