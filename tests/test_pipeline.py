@@ -268,3 +268,22 @@ def test_a_doublet_pattern_carries_the_metadata_of_a_single_line_one():
     assert two["wavelength"] == one["wavelength"] == DOUBLETS["Cu"][0]
     assert two["two_theta"] == one["two_theta"] == {"min": 40.0, "max": 46.0, "step": pytest.approx(0.05)}
     assert two["lines"] == list(zip(DOUBLETS["Cu"], (1.0, 0.5)))
+
+
+def test_without_a_profile_each_line_of_a_doublet_is_its_own_computation():
+    """Nothing smooths a line narrower than a bin without a profile, so the K-alpha2
+    part is not carried from K-alpha1 but computed at its own wavelength: the doublet
+    equals its two lines, each computed first (the other line at weight 0, so that
+    both go through the same grid)."""
+    from plyxis.model.measurement import DOUBLETS
+
+    l1, l2 = DOUBLETS["Cu"]
+
+    def pattern(lines):
+        model = fcc(alpha=0.0, profile=None, tt=(42.0, 45.0, 0.05))
+        model.instrument = plyxis.Instrument(lines=lines)
+        return model.powder().intensity
+
+    both = pattern([(l1, 1.0), (l2, 0.5)])
+    apart = pattern([(l1, 1.0), (l2, 0.0)]) + pattern([(l2, 0.5), (l1, 0.0)])
+    np.testing.assert_allclose(both, apart, rtol=0, atol=1e-9 * apart.max())

@@ -46,6 +46,9 @@ class RodGroups:
     kind: str
     # The engine pattern's metadata (point group, versions, ...).
     metadata: dict[str, Any] = field(default_factory=dict)
+    # The same pattern computed at other wavelengths, by wavelength (lines
+    # that the instrument chain does not carry from this one).
+    others: dict[float, RodGroups] = field(default_factory=dict)
 
 
 def _bin_edges(pattern, step: float) -> np.ndarray:

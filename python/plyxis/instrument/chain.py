@@ -494,6 +494,8 @@ class Plan:
     out_edges: np.ndarray  # internal output grid, observed angles
     lo: float  # engine range
     hi: float
+    # (wavelength, lo, hi) of each line the engine computes at its own wavelength.
+    others: tuple[tuple[float, float, float], ...] = ()
 
 
 def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
@@ -542,31 +544,53 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     n_out = below + int(math.ceil((hi_obs - x[0] + 0.5 * data_step) / step - 1e-9))
     out_edges = x[0] - 0.5 * data_step + (np.arange(n_out + 1) - below) * step
     # Engine range: every observed angle mapped back for every line and shift.
+    # Without a profile nothing smooths a line narrower than a bin, and
+    # carrying it to another wavelength would move it by a fraction of a
+    # bin, a large share of a step's mean: each other line is then computed
+    # by the engine at its own wavelength.
+    own = [lam for lam, weight in s.lines[1:] if weight > 0] if s.profile is None else []
     lam1 = s.lines[0][0]
-    shift = abs(s.zero) + math.degrees(2.0 * abs(s.displacement) / s.radius) + margin
-    ends = []
-    for lam, _ in s.lines:
-        for t in (max(out_edges[0] - shift, 0.0), min(out_edges[-1] + shift, 180.0)):
-            sv = min(1.0, (lam1 / lam) * math.sin(math.radians(t) * 0.5))
-            ends.append(2.0 * math.degrees(math.asin(sv)))
-    lo = max(min(ends), 0.5 * x[0], 0.05)
-    hi = min(max(ends), 180.0)
+    lo, hi = _engine_range(x, out_edges, s, lam1, [lam for lam, _ in s.lines if lam not in own], margin)
     if (hi - lo) / step > MAX_INTERNAL_POINTS:
         step = (hi - lo) / MAX_INTERNAL_POINTS
-    else:
-        # Engine bins on the output grid: the first line then needs no rebinning
-        # (and a sharp line is not split between two bins).  The engine's
-        # first value belongs to the bin starting at lo, or centred on it.
-        k = math.ceil((out_edges[0] - lo) / step - 1e-9)
-        if out_edges[0] - k * step > 0.0:
-            lo = out_edges[0] - k * step
-            if BIN_POSITION == "mid":
-                lo += 0.5 * step
-    return Plan(x, step, out_edges, lo, hi)
+    lo = _aligned(lo, out_edges, step, hi, data_step)
+    others = []
+    for lam in own:
+        lo_k, hi_k = _engine_range(x, out_edges, s, lam, [lam], margin)
+        others.append((lam, _aligned(lo_k, out_edges, step, hi_k, data_step), hi_k))
+    return Plan(x, step, out_edges, lo, hi, tuple(others))
 
 
-def unbroadened(groups: RodGroups, s: Settings, out_edges: np.ndarray) -> np.ndarray:
-    """Intensity in each internal output bin (observed angles): orientation, lines, geometry, LP."""
+def _engine_range(x, out_edges, s: Settings, source: float, lines, margin: float) -> tuple[float, float]:
+    """The engine's range at wavelength ``source`` holding every observed angle mapped back for ``lines``."""
+    shift = abs(s.zero) + math.degrees(2.0 * abs(s.displacement) / s.radius) + margin
+    ends = []
+    for lam in lines:
+        for t in (max(out_edges[0] - shift, 0.0), min(out_edges[-1] + shift, 180.0)):
+            sv = min(1.0, (source / lam) * math.sin(math.radians(t) * 0.5))
+            ends.append(2.0 * math.degrees(math.asin(sv)))
+    return max(min(ends), 0.5 * x[0], 0.05), min(max(ends), 180.0)
+
+
+def _aligned(lo: float, out_edges, step: float, hi: float, data_step: float) -> float:
+    """The engine's range start with its bins on the output grid.
+
+    The line computed there then needs no rebinning (and a sharp line is
+    not split between two bins).  The engine's first value belongs to the
+    bin starting at lo, or centred on it.
+    """
+    if (hi - lo) / step > MAX_INTERNAL_POINTS:
+        return lo
+    k = math.ceil((out_edges[0] - lo) / step - 1e-9)
+    if out_edges[0] - k * step > 0.0:
+        lo = out_edges[0] - k * step
+        if BIN_POSITION == "mid":
+            lo += 0.5 * step
+    return lo
+
+
+def _stripped_cumulative(groups: RodGroups, s: Settings) -> np.ndarray:
+    """The cumulative intensity of the engine's bins, preferred orientation applied and the angle factor taken out."""
     edges = groups.edges
     mids = 0.5 * (edges[:-1] + edges[1:])
     if groups.values.shape[0] > 1 or s.march != 1.0:
@@ -578,8 +602,19 @@ def unbroadened(groups: RodGroups, s: Settings, out_edges: np.ndarray) -> np.nda
     with np.errstate(divide="ignore", invalid="ignore"):
         lp = lp_of_bins(edges, groups.kind)
         stripped = np.where(np.isfinite(lp) & (lp > 0), values / lp, 0.0)
-    cumulative = np.concatenate([[0.0], np.cumsum(stripped)])
-    lam1 = groups.wavelength
+    return np.concatenate([[0.0], np.cumsum(stripped)])
+
+
+def unbroadened(groups: RodGroups, s: Settings, out_edges: np.ndarray) -> np.ndarray:
+    """Intensity in each internal output bin (observed angles): orientation, lines, geometry, LP.
+
+    A line the engine computed at its own wavelength (``groups.others``)
+    is taken from that computation; every other line is carried from the
+    first line's.
+    """
+    sources = {groups.wavelength: (groups, _stripped_cumulative(groups, s))}
+    for lam, other in groups.others.items():
+        sources[lam] = (other, _stripped_cumulative(other, s))
     theta_obs = np.radians(out_edges) * 0.5
     true = out_edges - s.zero + np.degrees(2.0 * s.displacement * np.cos(theta_obs) / s.radius)
     true_mid = 0.5 * (true[:-1] + true[1:])
@@ -588,14 +623,15 @@ def unbroadened(groups: RodGroups, s: Settings, out_edges: np.ndarray) -> np.nda
     for lam, weight in s.lines:
         if weight == 0:
             continue
-        sv = (lam1 / lam) * np.sin(np.radians(np.clip(true, 0.0, 180.0)) * 0.5)
+        source, cumulative = sources.get(lam, sources[groups.wavelength])
+        sv = (source.wavelength / lam) * np.sin(np.radians(np.clip(true, 0.0, 180.0)) * 0.5)
         mapped = 2.0 * np.degrees(np.arcsin(np.clip(sv, 0.0, 1.0)))
         # An angle at or beyond this line's limiting sphere holds everything
         # the engine computed up to 180 degrees: its bins are all physical
         # angles, also the last one, centred on 180, whose upper half the
         # chain's even spread puts beyond 180 (folded back at the end).
         mapped = np.where(sv >= 1.0, np.inf, mapped)
-        out += weight * np.diff(_carry(mapped, edges, cumulative))
+        out += weight * np.diff(_carry(mapped, source.edges, cumulative))
     out *= np.where(np.isfinite(factor), factor, 0.0)
     out[true_mid <= 0] = 0.0
     if s.transparency > 0:
@@ -755,4 +791,7 @@ def background_basis(x: np.ndarray, s: Settings, lo: float, hi: float) -> np.nda
 
 def groups_for(model, s: Settings, p: Plan) -> RodGroups:
     """The engine's pattern of ``model`` over the plan's range, split when orientation needs it."""
-    return rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=s.march != 1.0)
+    groups = rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=s.march != 1.0)
+    for lam, lo, hi in p.others:
+        groups.others[lam] = rod_groups(model, lam, lo, hi, p.step, resolve=s.march != 1.0)
+    return groups
