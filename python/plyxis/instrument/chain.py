@@ -72,6 +72,8 @@ MAX_REACH = 2.0
 MAX_INTERNAL_POINTS = 20000
 # Grid bins per FWHM of the narrowest profile in the scan.
 PROFILE_STEPS = 8.0
+# Kernel shares computed at once (values): rows of the grid's width.
+SHARE_BLOCK = 1 << 21
 # Terms of the series of a Lorentzian's tail (relative error 64^-TAIL_TERMS).
 TAIL_TERMS = 5
 
@@ -391,13 +393,32 @@ def convolve(
         gauss, lorentz, g_scale, l_scale, l_slope = (
             np.asarray(a)[:1] for a in (gauss, lorentz, g_scale, l_scale, l_slope)
         )
-    # The kernel's integral from 0 to each upper bin edge (k + 1/2) h, k = 0 .. near (odd in d).
-    d = ((np.arange(near + 1) + 0.5) * h)[:, None]
-    cdf = gauss * np.where(d < wide, erf(g_scale * d), 1.0)
-    if lorentzian:
+
+    def cdf(d: np.ndarray) -> np.ndarray:
+        # The kernel's integral from 0 to each distance d (rows; odd in d).
+        g = gauss * np.where(d < wide, erf(g_scale * d), 1.0)
+        if not lorentzian:
+            return np.asarray(g)
         u = l_scale * d
-        cdf = cdf + lorentz * np.arctan(u) + l_slope * d / (1.0 + u * u) ** 2
-    shares = np.diff(cdf, axis=0, prepend=-cdf[:1])
+        return np.asarray(g + lorentz * np.arctan(u) + l_slope * d / (1.0 + u * u) ** 2)
+
+    # The shares of bins 0 .. near, in blocks of rows of at most SHARE_BLOCK
+    # values (a profile far wider than the grid would otherwise need near x n
+    # at once); kept when they fit in one block, else computed again for the
+    # second pass.
+    rows = max(1, SHARE_BLOCK // max(1, len(np.atleast_1d(g_scale))))
+
+    def share_blocks():
+        for start in range(0, near + 1, rows):
+            stop = min(near + 1, start + rows)
+            edges_d = (np.arange(start - 1, stop) + 0.5)[:, None] * h
+            c = cdf(np.abs(edges_d)) * np.sign(edges_d)
+            yield start, np.diff(c, axis=0)
+
+    kept = list(share_blocks()) if near + 1 <= rows else None
+
+    def blocks():
+        return kept if kept is not None else share_blocks()
 
     tan = np.tan(np.radians(centres) * 0.5)
 
@@ -407,9 +428,10 @@ def convolve(
         dk = k * h
         return np.asarray(np.clip(1.0 - asymmetry * math.copysign(1.0, dk) * dk * dk / tan, 0.0, 2.0))
 
-    norm = np.broadcast_to(shares[0], (n,)).copy()
-    for k in range(1, near + 1):
-        norm += shares[k] * (factor(k) + factor(-k))
+    norm = np.zeros(n)
+    for first, block in blocks():
+        for k, share in enumerate(block, start=first):
+            norm += share * (factor(k) + factor(-k)) if k else share
     tail = range(near + 1, reach + 1)
     # The tail by its series, where the asymmetry factor is not clipped in it.
     series = len(tail) > 0 and (not asymmetry or abs(asymmetry) * (reach * h) ** 2 <= float(np.min(np.abs(tan))))
@@ -430,14 +452,18 @@ def convolve(
 
     if same and not asymmetry and near > 0:
         # One symmetric kernel: a convolution.
-        kernel = np.concatenate([shares[:0:-1, 0], shares[:, 0]])
-        out = np.convolve(weight, kernel, mode="full")[near : near + n]
+        half = np.concatenate([block[:, 0] for _, block in blocks()])
+        out = np.convolve(weight, np.concatenate([half[:0:-1], half]), mode="full")[near : near + n]
     else:
-        out = weight * shares[0]
-        for k in range(1, near + 1):
-            part = weight * shares[k]
-            out[k:] += (part * factor(k))[: n - k]
-            out[: n - k] += (part * factor(-k))[k:]
+        out = np.zeros(n)
+        for first, block in blocks():
+            for k, share in enumerate(block, start=first):
+                part = weight * share
+                if k == 0:
+                    out += part
+                    continue
+                out[k:] += (part * factor(k))[: n - k]
+                out[: n - k] += (part * factor(-k))[k:]
     if series:
         offsets = np.arange(-reach, reach + 1, dtype=float)
         inside = np.abs(offsets) >= k0
