@@ -577,13 +577,16 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     own = [lam for lam, weight in s.lines[1:] if weight > 0] if s.profile is None else []
     lam1 = s.lines[0][0]
     lo, hi = _engine_range(x, out_edges, s, lam1, [lam for lam, _ in s.lines if lam not in own], margin)
-    if (hi - lo) / step > MAX_INTERNAL_POINTS:
+    # A range too long for the grid takes a coarser step, not aligned to the output grid.
+    coarse = (hi - lo) / step > MAX_INTERNAL_POINTS
+    if coarse:
         step = (hi - lo) / MAX_INTERNAL_POINTS
-    lo = _aligned(lo, out_edges, step, hi, data_step)
+    else:
+        lo = _aligned(lo, out_edges, step)
     others = []
     for lam in own:
         lo_k, hi_k = _engine_range(x, out_edges, s, lam, [lam], margin)
-        others.append((lam, _aligned(lo_k, out_edges, step, hi_k, data_step), hi_k))
+        others.append((lam, lo_k if coarse else _aligned(lo_k, out_edges, step), hi_k))
     return Plan(x, step, out_edges, lo, hi, tuple(others))
 
 
@@ -598,15 +601,13 @@ def _engine_range(x, out_edges, s: Settings, source: float, lines, margin: float
     return max(min(ends), 0.5 * x[0], 0.05), min(max(ends), 180.0)
 
 
-def _aligned(lo: float, out_edges, step: float, hi: float, data_step: float) -> float:
+def _aligned(lo: float, out_edges, step: float) -> float:
     """The engine's range start with its bins on the output grid.
 
     The line computed there then needs no rebinning (and a sharp line is
     not split between two bins).  The engine's first value belongs to the
     bin starting at lo, or centred on it.
     """
-    if (hi - lo) / step > MAX_INTERNAL_POINTS:
-        return lo
     k = math.ceil((out_edges[0] - lo) / step - 1e-9)
     if out_edges[0] - k * step > 0.0:
         lo = out_edges[0] - k * step
