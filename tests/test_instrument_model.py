@@ -188,6 +188,7 @@ def test_a_kernel_wider_than_its_block_of_shares_gives_the_same_spread(monkeypat
     fw, eta = np.linspace(0.2, 0.3, len(x)), np.full(len(x), 0.3)
     whole = [inst.convolve(x, intensity, fw, eta, a) for a in (0.0, 0.02)]
     monkeypatch.setattr(inst.chain, "SHARE_BLOCK", 3 * len(x))
+    monkeypatch.setattr(inst.chain, "SHARES_KEPT", 0)
     for a, want in zip((0.0, 0.02), whole):
         np.testing.assert_allclose(inst.convolve(x, intensity, fw, eta, a), want, rtol=1e-13, atol=0)
 

@@ -72,8 +72,10 @@ MAX_REACH = 2.0
 MAX_INTERNAL_POINTS = 20000
 # Grid bins per FWHM of the narrowest profile in the scan.
 PROFILE_STEPS = 8.0
-# Kernel shares computed at once (values): rows of the grid's width.
-SHARE_BLOCK = 1 << 21
+# Kernel shares computed at once (values, in rows of the grid's width), and
+# kept for the second pass up to this many values in all.
+SHARE_BLOCK = 1 << 16
+SHARES_KEPT = 1 << 22
 # Terms of the series of a Lorentzian's tail (relative error 64^-TAIL_TERMS).
 TAIL_TERMS = 5
 
@@ -404,8 +406,8 @@ def convolve(
 
     # The shares of bins 0 .. near, in blocks of rows of at most SHARE_BLOCK
     # values (a profile far wider than the grid would otherwise need near x n
-    # at once); kept when they fit in one block, else computed again for the
-    # second pass.
+    # at once); kept for the second pass up to SHARES_KEPT values, else
+    # computed again.
     rows = max(1, SHARE_BLOCK // max(1, len(np.atleast_1d(g_scale))))
 
     def share_blocks():
@@ -415,7 +417,7 @@ def convolve(
             c = cdf(np.abs(edges_d)) * np.sign(edges_d)
             yield start, np.diff(c, axis=0)
 
-    kept = list(share_blocks()) if near + 1 <= rows else None
+    kept = list(share_blocks()) if (near + 1) * len(np.atleast_1d(g_scale)) <= SHARES_KEPT else None
 
     def blocks():
         return kept if kept is not None else share_blocks()
