@@ -285,5 +285,8 @@ def test_without_a_profile_each_line_of_a_doublet_is_its_own_computation():
         return model.powder().intensity
 
     both = pattern([(l1, 1.0), (l2, 0.5)])
-    apart = pattern([(l1, 1.0), (l2, 0.0)]) + pattern([(l2, 0.5), (l1, 0.0)])
+    first = pattern([(l1, 1.0), (l2, 0.0)])
+    apart = first + pattern([(l2, 0.5), (l1, 0.0)])
     np.testing.assert_allclose(both, apart, rtol=0, atol=1e-9 * apart.max())
+    # A line listed twice is one line of the summed weight.
+    np.testing.assert_allclose(pattern([(l1, 1.0), (l1, 0.5)]), 1.5 * first, rtol=1e-9, atol=0)

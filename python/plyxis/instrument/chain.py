@@ -576,9 +576,9 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     # carrying it to another wavelength would move it by a fraction of a
     # bin, a large share of a step's mean: each other line is then computed
     # by the engine at its own wavelength.
-    own = [lam for lam, weight in s.lines[1:] if weight > 0] if s.profile is None else []
     lam1 = s.lines[0][0]
-    lo, hi = _engine_range(x, out_edges, s, lam1, [lam for lam, _ in s.lines if lam not in own], margin)
+    own = sorted({lam for lam, weight in s.lines[1:] if weight > 0 and lam != lam1}) if s.profile is None else []
+    lo, hi = _engine_range(x, out_edges, s, lam1, [lam1] + [lam for lam, _ in s.lines if lam not in own], margin)
     # A range too long for the grid takes a coarser step, not aligned to the output grid.
     coarse = (hi - lo) / step > MAX_INTERNAL_POINTS
     if coarse:
