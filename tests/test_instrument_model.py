@@ -121,7 +121,7 @@ def test_doublet_by_angle_mapping_matches_two_full_computations():
     two = fcc(**faulted, instrument=inst.Instrument(profile=profile, lines=[(CU2, 1.0)])).powder()
     got = doublet.powder().intensity
     want = one.intensity + 0.5 * two.intensity
-    np.testing.assert_allclose(got, want, rtol=0, atol=4e-3 * want.max())
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-3 * want.max())
 
 
 @pytest.mark.parametrize("step", [0.01, 0.02, 0.05])
@@ -158,6 +158,39 @@ def test_transparency_moves_the_centroid_by_its_mean_and_keeps_the_area(transpar
     shift = transparency * math.sin(math.radians(bragg(D111, CU1)))
     assert c0 - c1 == pytest.approx(shift, rel=0.02)
     assert a1 == pytest.approx(a0, rel=2e-3)
+
+
+@pytest.mark.parametrize("transparency", [1e-6, 0.05, 30.0])
+def test_transparency_spread_is_the_integrated_exponential_summed_directly(transparency):
+    """Each bin keeps 1 - exp(-h / 2m) and the bin k below receives
+    exp(-(k - 1/2) h / m) (1 - exp(-h / m)) of it, m taken at the receiving bin and
+    the decay through every bin in between at that bin's own mean: the double sum,
+    from a bin that is almost all kept to one spread over the whole grid."""
+    x = np.linspace(0.5, 179.5, 400)
+    h = x[1] - x[0]
+    bins = np.random.default_rng(3).random(len(x)) ** 4
+    mean = transparency * np.abs(np.sin(np.radians(x)))
+    q = np.exp(-h / mean)
+    expected = (1.0 - np.exp(-0.5 * h / mean)) * bins
+    for i in range(len(x)):
+        for j in range(i + 1, len(x)):
+            expected[i] += bins[j] * np.prod(q[i + 1 : j]) * np.exp(-0.5 * h / mean[i]) * (1.0 - q[i])
+    got = inst.transparency_spread(bins, x, transparency)
+    np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-300)
+
+
+def test_a_kernel_wider_than_its_block_of_shares_gives_the_same_spread(monkeypatch):
+    """Profiles far wider than the grid have their shares computed in blocks of rows:
+    the spread is the same as with all rows at once, with and without asymmetry."""
+    x = np.arange(30.0, 40.0, 0.01)
+    intensity = np.zeros(len(x))
+    intensity[[100, 450, 900]] = (3.0, 1.0, 2.0)
+    fw, eta = np.linspace(0.2, 0.3, len(x)), np.full(len(x), 0.3)
+    whole = [inst.convolve(x, intensity, fw, eta, a) for a in (0.0, 0.02)]
+    monkeypatch.setattr(inst.chain, "SHARE_BLOCK", 3 * len(x))
+    monkeypatch.setattr(inst.chain, "SHARES_KEPT", 0)
+    for a, want in zip((0.0, 0.02), whole):
+        np.testing.assert_allclose(inst.convolve(x, intensity, fw, eta, a), want, rtol=1e-13, atol=0)
 
 
 def test_intensity_is_per_degree_whatever_the_output_step():

@@ -142,22 +142,25 @@ def test_a_fit_result_reads_in_a_line_a_report_and_a_json_summary():
     assert "instrument.zero" in result.report() and "<table>" in result._repr_html_()
 
 
-@pytest.mark.parametrize(("fwhm", "within"), [(0.02, 5e-3), (0.05, 1e-3)])
-def test_the_doublet_carries_sharp_lines_to_the_second_wavelength(fwhm, within):
+@pytest.mark.parametrize("eta", [0.0, 1.0])
+@pytest.mark.parametrize("fwhm", [0.02, 0.05])
+def test_the_doublet_carries_sharp_lines_to_the_second_wavelength(fwhm, eta):
     """The K-alpha2 part, carried from the K-alpha1 computation, against its own full
-    computation: the doublet equals the sum of the two single-line patterns."""
+    computation: the doublet equals the sum of the two single-line patterns to 1e-3 of
+    the peak for lines down to 0.02 degrees wide at a step of 0.01 (two grid bins per
+    step, four per FWHM), Gaussian or Lorentzian."""
     from plyxis.model.measurement import DOUBLETS
 
     l1, l2 = DOUBLETS["Cu"]
 
     def pattern(lines):
         model = fcc(alpha=0.0, profile=None, tt=(42.0, 45.0, 0.01))
-        model.instrument = plyxis.Instrument(lines=lines, profile=plyxis.PseudoVoigt(0.0, 0.0, fwhm**2, 0.0))
+        model.instrument = plyxis.Instrument(lines=lines, profile=plyxis.PseudoVoigt(0.0, 0.0, fwhm**2, eta))
         return model.powder().intensity
 
     both = pattern([(l1, 1.0), (l2, 0.5)])
     apart = pattern([(l1, 1.0)]) + pattern([(l2, 0.5)])
-    np.testing.assert_allclose(both, apart, rtol=0, atol=within * apart.max())
+    np.testing.assert_allclose(both, apart, rtol=0, atol=1e-3 * apart.max())
 
 
 @pytest.fixture(scope="module")
@@ -193,3 +196,97 @@ def test_the_conventions_page_states_the_chains_grid_constants():
     text = Path(__file__).resolve().parents[1].joinpath("docs", "conventions.md").read_text().replace("\n", " ")
     assert f"`PROFILE_STEPS` = {chain.PROFILE_STEPS:g}" in text
     assert f"`INTERNAL_STEP` = {chain.INTERNAL_STEP:g}°" in text
+
+
+# ---------------------------------------------------------------- the scan to 180 degrees
+
+
+def near_180(lines, fwhm=None, tt=(178.0, 180.0, 0.01)):
+    """The perfect crystal with its 444 line (d = c / 4) at 179.6 degrees for the first line."""
+    model = fcc(alpha=0.0, profile=None, tt=tt)
+    model.radiation = plyxis.Radiation("xray", wavelength=lines[0][0])
+    if fwhm is not None:
+        model.instrument = plyxis.Instrument(lines=lines, profile=plyxis.PseudoVoigt(0.0, 0.0, fwhm**2, 0.0))
+    return model
+
+
+LAMBDA_180 = 2.0 * 2.08713 / 4.0 * math.sin(math.radians(89.8))
+
+
+def test_a_profile_reaching_past_180_degrees_folds_back_onto_the_scan():
+    """A cone of half-angle 2-theta beyond 180 degrees is the cone of 360 - 2-theta:
+    a Gaussian of FWHM 0.3 degrees near 180 against the closed form, every piece of the
+    finely computed pattern spread by the Gaussian with what lands beyond 180 folded
+    back, averaged over each step (the step at 180 over its lower half)."""
+    fine = 0.002
+    source = near_180([(LAMBDA_180, 1.0)], tt=(175.0, 180.0, fine)).powder()
+    xs, ys = source.two_theta.copy(), source.intensity * fine
+    ys[-1] *= 0.5  # the point at 180 holds the half step below it
+    xs[-1] -= fine / 4.0
+    fwhm, step = 0.3, 0.01
+    pattern = near_180([(LAMBDA_180, 1.0)], fwhm).powder()
+    x = pattern.two_theta
+    assert x[-1] == pytest.approx(180.0)
+    sigma = fwhm / (2.0 * math.sqrt(2.0 * math.log(2.0)))
+    from scipy.special import erf
+
+    def cdf(t):
+        return 0.5 * (1.0 + erf(t / (sigma * math.sqrt(2.0))))
+
+    a, b = (x - step / 2)[:, None], np.minimum(x + step / 2, 180.0)[:, None]
+    expected = (ys * (cdf(b - xs) - cdf(a - xs) + cdf(360.0 - a - xs) - cdf(360.0 - b - xs))).sum(axis=1)
+    expected /= (b - a)[:, 0]
+    np.testing.assert_allclose(pattern.intensity, expected, rtol=0, atol=2e-5 * expected.max())
+    # Without a profile the chain keeps the engine's values, the one at 180 included.
+    plain = near_180([(LAMBDA_180, 1.0)]).powder().intensity
+    alone = near_180([(LAMBDA_180, 1.0)], tt=(178.0, 180.0, 0.01))
+    alone.instrument = plyxis.Instrument(lines=[(LAMBDA_180, 1.0)])
+    np.testing.assert_allclose(alone.powder().intensity, plain, rtol=1e-7, atol=0)
+
+
+def test_the_doublet_is_continuous_up_to_and_at_180_degrees():
+    """The doublet near 180 degrees equals its two lines computed in full, each with
+    its own fold, and has no jump at its last point."""
+    lines = [(LAMBDA_180, 1.0), (LAMBDA_180 * 1.0025, 0.5)]
+    both = near_180(lines, 0.3).powder().intensity
+    apart = near_180(lines[:1], 0.3).powder().intensity + near_180(lines[1:], 0.3).powder().intensity
+    np.testing.assert_allclose(both, apart, rtol=0, atol=1e-6 * apart.max())
+    steps = np.abs(np.diff(both))
+    assert steps[-1] <= 2.0 * np.median(steps[-20:])
+
+
+def test_a_doublet_pattern_carries_the_metadata_of_a_single_line_one():
+    """A doublet's pattern states its K-alpha1 wavelength (what a d axis and a plot
+    title use), its scan and everything a single-line pattern states, and its lines."""
+    from plyxis.model.measurement import DOUBLETS
+
+    single = fcc(tt=(40.0, 46.0, 0.05))
+    doublet = single.copy()
+    doublet.radiation.line = "CuKa"
+    one, two = single.powder().metadata, doublet.powder().metadata
+    assert set(one) <= set(two)
+    assert two["wavelength"] == one["wavelength"] == DOUBLETS["Cu"][0]
+    assert two["two_theta"] == one["two_theta"] == {"min": 40.0, "max": 46.0, "step": pytest.approx(0.05)}
+    assert two["lines"] == list(zip(DOUBLETS["Cu"], (1.0, 0.5)))
+
+
+def test_without_a_profile_each_line_of_a_doublet_is_its_own_computation():
+    """Nothing smooths a line narrower than a bin without a profile, so the K-alpha2
+    part is not carried from K-alpha1 but computed at its own wavelength: the doublet
+    equals its two lines, each computed first (the other line at weight 0, so that
+    both go through the same grid)."""
+    from plyxis.model.measurement import DOUBLETS
+
+    l1, l2 = DOUBLETS["Cu"]
+
+    def pattern(lines):
+        model = fcc(alpha=0.0, profile=None, tt=(42.0, 45.0, 0.05))
+        model.instrument = plyxis.Instrument(lines=lines)
+        return model.powder().intensity
+
+    both = pattern([(l1, 1.0), (l2, 0.5)])
+    first = pattern([(l1, 1.0), (l2, 0.0)])
+    apart = first + pattern([(l2, 0.5), (l1, 0.0)])
+    np.testing.assert_allclose(both, apart, rtol=0, atol=1e-9 * apart.max())
+    # A line listed twice is one line of the summed weight.
+    np.testing.assert_allclose(pattern([(l1, 1.0), (l1, 0.5)]), 1.5 * first, rtol=1e-9, atol=0)

@@ -46,6 +46,9 @@ class RodGroups:
     kind: str
     # The engine pattern's metadata (point group, versions, ...).
     metadata: dict[str, Any] = field(default_factory=dict)
+    # The same pattern computed at other wavelengths, by wavelength (lines
+    # that the instrument chain does not carry from this one).
+    others: dict[float, RodGroups] = field(default_factory=dict)
 
 
 def _bin_edges(pattern, step: float) -> np.ndarray:
@@ -66,9 +69,15 @@ def _per_step(pattern) -> bool:
     return _convention(pattern, "intensity_unit", ("per step", engine.INTENSITY_UNIT)) == "per step"
 
 
+def _inside(edges: np.ndarray) -> np.ndarray:
+    """The part of each bin between 0 and 180 degrees (a value per degree of a
+    bin reaching past either end is the bin's intensity over that part)."""
+    return np.asarray(np.clip(edges[1:], 0.0, 180.0) - np.clip(edges[:-1], 0.0, 180.0))
+
+
 def _per_bin(pattern, step: float) -> np.ndarray:
     y = np.asarray(pattern.raw, dtype=float)
-    return y if _per_step(pattern) else y * step
+    return y if _per_step(pattern) else y * _inside(_bin_edges(pattern, step))
 
 
 def rod_q0(model, h: int, k: int) -> float:
@@ -140,7 +149,7 @@ def _by_rod_request(model, step):
     ):
         raise ModelError("engine: the rod groups' q0 do not match their rods (h, k)")
     edges = _bin_edges(pattern, float(step))
-    values = parts if _per_step(pattern) else parts * float(step)
+    values = parts if _per_step(pattern) else parts * _inside(edges)
     return edges, values, q0, hk, pattern.metadata
 
 

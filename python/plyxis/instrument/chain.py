@@ -19,7 +19,8 @@ more, and this module builds it from the engine's pattern in five steps:
    conserves every line's intensity) and multiplied by the
    Lorentz-polarisation factor at the new angle.  This is exact for the
    physics of the engine; its only error is that of interpolating the
-   cumulative intensity of the computed bins (a monotone cubic), which is
+   cumulative intensity of the computed bins (a six-point Lagrange
+   polynomial, which keeps a line's mass, centroid and variance), which is
    why the engine is run on an internal grid several times finer than the
    profile width.
 3. **Geometry**: zero shift (observed 2-theta = true 2-theta + zero) and
@@ -75,6 +76,12 @@ MAX_REACH = 2.0
 MAX_INTERNAL_POINTS = 20000
 # Grid bins per FWHM of the narrowest profile in the scan.
 PROFILE_STEPS = 8.0
+# Kernel shares computed at once (values, in rows of the grid's width), and
+# kept for the second pass up to this many values in all.
+SHARE_BLOCK = 1 << 16
+SHARES_KEPT = 1 << 22
+# Terms of the series of a Lorentzian's tail (relative error 64^-TAIL_TERMS).
+TAIL_TERMS = 5
 
 
 # ---------------------------------------------------------------- resolution
@@ -266,6 +273,41 @@ def lp_engine(two_theta_deg: np.ndarray, kind: str) -> np.ndarray:
     return np.asarray(lorentz)
 
 
+def lp_of_bins(edges: np.ndarray, kind: str) -> np.ndarray:
+    """The engine's Lorentz-polarisation factor of each bin, as 1 / (the bin's mean of 1 / LP).
+
+    Dividing a bin's intensity by it gives the bin's intensity without the
+    angle factor, multiplying gives it back: the two are exact inverses for
+    the same bin.  1 / LP is smooth and bounded (it vanishes at 0 and 180
+    degrees, where LP is infinite), so the mean is finite for every bin,
+    also for the bin that holds 180 degrees; a bin reaching beyond 180 takes
+    the part beyond from its mirror image (the cone of 2-theta beyond 180 is
+    the cone of 360 - 2-theta).  Three Gauss-Legendre points per piece
+    (exact to the fifth power of the bin's width).
+    """
+    edges = np.asarray(edges, dtype=float)
+    nodes, weights = np.polynomial.legendre.leggauss(3)
+
+    def integral(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+        # The integral of 1 / LP over [a, b] (degrees), a <= b <= 180.
+        half, mid = 0.5 * (b - a), 0.5 * (a + b)
+        total = np.zeros(len(a))
+        for t, w in zip(nodes, weights):
+            total += w / lp_engine(mid + half * t, kind)
+        return np.asarray(np.where(b > a, total * half, 0.0))
+
+    width = edges[1:] - edges[:-1]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        total = integral(np.clip(edges[:-1], 0.0, 180.0), np.clip(edges[1:], 0.0, 180.0))
+        past = np.flatnonzero(edges[1:] > 180.0)
+        if len(past):
+            total[past] += integral(
+                np.clip(360.0 - edges[1:][past], 0.0, 180.0), np.clip(360.0 - edges[:-1][past], 0.0, 180.0)
+            )
+        mean = total / width
+        return np.asarray(np.where(mean > 0, 1.0 / mean, np.inf))
+
+
 def polarisation_ratio(two_theta_deg: np.ndarray, monochromator: float | None) -> np.ndarray:
     """Monochromator polarisation over the engine's unpolarised (1 + cos^2 2theta) / 2."""
     c2 = np.cos(np.radians(two_theta_deg)) ** 2
@@ -352,12 +394,20 @@ def convolve(
     the Lorentzian's tail is left and it changes little across a bin, the
     share is the tail's value at the bin's middle times the bin (relative
     error below 1e-3 of that share, a few 1e-7 of the kernel's peak).  A
-    share is the same k steps below and
-    above, so each is computed once for both.  The shares are normalised to
-    unit sum over the kernel's reach (with the axial-asymmetry factor taken
-    at the middle of each bin), so the broadened pattern holds exactly the
-    intensity of the unbroadened one (less what its kernels carry past the
-    grid ends).  The source of a bin sits at the bin's middle.
+    share is the same k steps below and above, so each is computed once for
+    both.  The shares are normalised to unit sum over the kernel's reach
+    (with the axial-asymmetry factor taken at the middle of each bin), so
+    the broadened pattern holds exactly the intensity of the unbroadened one
+    (less what its kernels carry past the grid ends).  The source of a bin
+    sits at the bin's middle.
+
+    The tail, T / (1 + (2 d / FWHM)^2) with (2 d / FWHM)^2 >= 64 there, is
+    the sum of the series T sum_m (-1)^m (FWHM / 2 d)^(2m + 2), of which
+    TAIL_TERMS terms leave a relative error below 64^-TAIL_TERMS; each term
+    is one fixed kernel, d^-(2m + 2), times a factor of the source, so the
+    tail is a few FFT convolutions (and so is the asymmetry factor's part,
+    linear in d^2 where it is not clipped) and its share of the norm a
+    closed sum.
     """
     from scipy.special import erf
 
@@ -365,10 +415,18 @@ def convolve(
     h = float(centres[1] - centres[0])
     fw = np.maximum(np.asarray(fwhm, dtype=float), 1e-12)
     eta = np.broadcast_to(np.asarray(eta, dtype=float), fw.shape)
+    intensity = np.asarray(intensity, dtype=float)
     lorentzian = bool(np.any(eta > 0))
     wide = GAUSS_SATURATES * float(np.max(fw))
     reach = int(math.ceil((KERNEL_REACH * float(np.max(fw)) if lorentzian else wide) / h))
     reach = max(1, min(reach, n - 1))
+    # Bins 0 .. near hold the Gaussian part (their lower edge below ``wide``);
+    # the bins beyond, the Lorentzian's tail alone.
+    near = min(reach, max(0, int(math.ceil(wide / h + 0.5)) - 1))
+    while near < reach and (near + 1) * h - 0.5 * h < wide:
+        near += 1
+    while near > 0 and near * h - 0.5 * h >= wide:
+        near -= 1
     gauss = (1.0 - eta) * 0.5
     lorentz = eta / math.pi
     # The engine's sampling window (variance ``window``) is taken out of the
@@ -384,50 +442,105 @@ def convolve(
     tail_weight = eta * (2.0 / math.pi) / fw * h
     l_slope = var * lorentz * l_scale**3
 
-    def cdf(d: float) -> np.ndarray:
-        # The kernel's integral from 0 to d (odd in d).
-        g = gauss * erf(g_scale * d) if d < wide else gauss
+    # One kernel for every source when the profile is the same everywhere
+    # (the model file's Gaussian): its shares are then computed once.
+    same = all(float(np.ptp(a)) == 0.0 for a in (fw, eta, var))
+    if same:
+        gauss, lorentz, g_scale, l_scale, l_slope = (
+            np.asarray(a)[:1] for a in (gauss, lorentz, g_scale, l_scale, l_slope)
+        )
+
+    def cdf(d: np.ndarray) -> np.ndarray:
+        # The kernel's integral from 0 to each distance d (rows; odd in d).
+        g = gauss * np.where(d < wide, erf(g_scale * d), 1.0)
         if not lorentzian:
             return np.asarray(g)
         u = l_scale * d
         return np.asarray(g + lorentz * np.arctan(u) + l_slope * d / (1.0 + u * u) ** 2)
 
-    def shares():
-        # (k, share of bin k for every source) for k = 0 .. reach, the same for -k.
-        lower = -cdf(0.5 * h)
-        for k in range(reach + 1):
-            d = k * h
-            if d - 0.5 * h < wide:
-                upper = cdf(d + 0.5 * h)
-                yield k, upper - lower
-                lower = upper
-            else:
-                # Past the Gaussian only the Lorentzian's tail is left, smooth across
-                # a bin: its value at the bin's middle times the bin (the midpoint
-                # rule, relative error about (h / 2d)^2 / 6 < 1e-3 of the share).
-                yield k, tail_weight / (1.0 + (l_scale * d) ** 2)
+    # The shares of bins 0 .. near, in blocks of rows of at most SHARE_BLOCK
+    # values (a profile far wider than the grid would otherwise need near x n
+    # at once); kept for the second pass up to SHARES_KEPT values, else
+    # computed again.
+    rows = max(1, SHARE_BLOCK // max(1, len(np.atleast_1d(g_scale))))
+
+    def share_blocks():
+        for start in range(0, near + 1, rows):
+            stop = min(near + 1, start + rows)
+            edges_d = (np.arange(start - 1, stop) + 0.5)[:, None] * h
+            c = cdf(np.abs(edges_d)) * np.sign(edges_d)
+            yield start, np.diff(c, axis=0)
+
+    kept = list(share_blocks()) if (near + 1) * len(np.atleast_1d(g_scale)) <= SHARES_KEPT else None
+
+    def blocks():
+        return kept if kept is not None else share_blocks()
 
     tan = np.tan(np.radians(centres) * 0.5)
 
     def factor(k: int) -> np.ndarray | float:
         if not asymmetry or k == 0:
             return 1.0
-        d = k * h
-        return np.asarray(np.clip(1.0 - asymmetry * math.copysign(1.0, d) * d * d / tan, 0.0, 2.0))
+        dk = k * h
+        return np.asarray(np.clip(1.0 - asymmetry * math.copysign(1.0, dk) * dk * dk / tan, 0.0, 2.0))
 
     norm = np.zeros(n)
-    for k, share in shares():
-        norm += share * (factor(k) + factor(-k)) if k else share
+    for first, block in blocks():
+        for k, share in enumerate(block, start=first):
+            norm += share * (factor(k) + factor(-k)) if k else share
+    tail = range(near + 1, reach + 1)
+    # The tail by its series, where the asymmetry factor is not clipped in it.
+    series = len(tail) > 0 and (not asymmetry or abs(asymmetry) * (reach * h) ** 2 <= float(np.min(np.abs(tan))))
+    if series:
+        k0 = near + 1
+        kk = np.arange(k0, reach + 1, dtype=float)
+        terms = [(-1.0) ** m * tail_weight * (l_scale * h * k0) ** (-2.0 * (m + 1)) for m in range(TAIL_TERMS)]
+        # f(k) + f(-k) = 2 where the factor is linear in d^2.
+        for m, c in enumerate(terms):
+            norm += 2.0 * c * float(np.sum((k0 / kk) ** (2.0 * (m + 1))))
+    else:
+        for k in tail:
+            share = tail_weight / (1.0 + (l_scale * k * h) ** 2)
+            norm += share * (factor(k) + factor(-k))
     weight = np.where(norm > 0, intensity / np.where(norm > 0, norm, 1.0), 0.0)
-    out = np.zeros(n)
-    for k, share in shares():
-        part = weight * share
-        if k == 0:
-            out += part
-            continue
-        out[k:] += (part * factor(k))[: n - k]
-        out[: n - k] += (part * factor(-k))[k:]
-    return out / h
+
+    from scipy.signal import fftconvolve
+
+    if same and not asymmetry and near > 0:
+        # One symmetric kernel: a convolution.
+        half = np.concatenate([block[:, 0] for _, block in blocks()])
+        out = np.convolve(weight, np.concatenate([half[:0:-1], half]), mode="full")[near : near + n]
+    else:
+        out = np.zeros(n)
+        for first, block in blocks():
+            for k, share in enumerate(block, start=first):
+                part = weight * share
+                if k == 0:
+                    out += part
+                    continue
+                out[k:] += (part * factor(k))[: n - k]
+                out[: n - k] += (part * factor(-k))[k:]
+    if series:
+        offsets = np.arange(-reach, reach + 1, dtype=float)
+        inside = np.abs(offsets) >= k0
+        ratio = np.where(inside, k0 / np.where(inside, np.abs(offsets), 1.0), 0.0)
+        for m, c in enumerate(terms):
+            # Source j adds to bin j + k: the kernel of offset k over the sources.
+            out += fftconvolve(weight * c, ratio ** (2.0 * (m + 1)), mode="full")[reach : reach + n]
+            if asymmetry:
+                # - A sign(d) d^2 / tan times the term: d^2 (k0 / k)^(2m + 2) = (k0 h)^2 (k0 / k)^(2m).
+                odd = np.sign(offsets) * ratio ** (2.0 * m) * inside
+                out -= fftconvolve(weight * c * asymmetry * (k0 * h) ** 2 / tan, odd, mode="full")[reach : reach + n]
+        if np.all(intensity >= 0.0):
+            # Every share is positive: a value below 0 is the FFT's rounding
+            # (about 1e-16 of the largest) where the tails have ended.
+            np.maximum(out, 0.0, out=out)
+    else:
+        for k in tail:
+            part = weight * (tail_weight / (1.0 + (l_scale * k * h) ** 2))
+            out[k:] += (part * factor(k))[: n - k]
+            out[: n - k] += (part * factor(-k))[k:]
+    return np.asarray(out / h)
 
 
 def chebyshev_basis(x: np.ndarray, order: int, lo: float, hi: float) -> np.ndarray:
@@ -463,6 +576,8 @@ class Plan:
     out_edges: np.ndarray  # internal output grid, observed angles
     lo: float  # engine range
     hi: float
+    # (wavelength, lo, hi) of each line the engine computes at its own wavelength.
+    others: tuple[tuple[float, float, float], ...] = ()
 
 
 def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
@@ -501,6 +616,12 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
             )
         reach = min(KERNEL_REACH * float(np.max(widths)), MAX_REACH)
         m = min(m, max(2, int(math.ceil(PROFILE_STEPS * data_step / float(np.min(widths)) - 1e-9))))
+    if m % 2 == 0 and abs(x[-1] - 180.0) < 1e-6 * data_step:
+        # A scan ending at 180 degrees: an odd number of bins per step puts a
+        # bin's centre, and so the engine's last point, on 180, whose bin
+        # holds everything up to the limiting sphere; with its last point
+        # below 180 the engine's window would reach past the end of its scan.
+        m += 1
     step = data_step / m
     # The grid holds every point's whole step (half a data step on either
     # side) and the profile's reach; its edges fall on the steps' edges, so
@@ -515,31 +636,54 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     n_out = below + int(math.ceil((hi_obs - x[0] + 0.5 * data_step) / step - 1e-9))
     out_edges = x[0] - 0.5 * data_step + (np.arange(n_out + 1) - below) * step
     # Engine range: every observed angle mapped back for every line and shift.
+    # Without a profile nothing smooths a line narrower than a bin, and
+    # carrying it to another wavelength would move it by a fraction of a
+    # bin, a large share of a step's mean: each other line is then computed
+    # by the engine at its own wavelength.
     lam1 = s.lines[0][0]
-    shift = abs(s.zero) + math.degrees(2.0 * abs(s.displacement) / s.radius) + margin
-    ends = []
-    for lam, _ in s.lines:
-        for t in (max(out_edges[0] - shift, 0.0), min(out_edges[-1] + shift, 180.0)):
-            sv = min(1.0, (lam1 / lam) * math.sin(math.radians(t) * 0.5))
-            ends.append(2.0 * math.degrees(math.asin(sv)))
-    lo = max(min(ends), 0.5 * x[0], 0.05)
-    hi = min(max(ends), 179.9)
-    if (hi - lo) / step > MAX_INTERNAL_POINTS:
+    own = sorted({lam for lam, weight in s.lines[1:] if weight > 0 and lam != lam1}) if s.profile is None else []
+    lo, hi = _engine_range(x, out_edges, s, lam1, [lam1] + [lam for lam, _ in s.lines if lam not in own], margin)
+    # A range too long for the grid takes a coarser step, not aligned to the output grid.
+    coarse = (hi - lo) / step > MAX_INTERNAL_POINTS
+    if coarse:
         step = (hi - lo) / MAX_INTERNAL_POINTS
     else:
-        # Engine bins on the output grid: the first line then needs no rebinning
-        # (and a sharp line is not split between two bins).  The engine's
-        # first value belongs to the bin starting at lo, or centred on it.
-        k = math.ceil((out_edges[0] - lo) / step - 1e-9)
-        if out_edges[0] - k * step > 0.0:
-            lo = out_edges[0] - k * step
-            if BIN_POSITION == "mid":
-                lo += 0.5 * step
-    return Plan(x, step, out_edges, lo, hi)
+        lo = _aligned(lo, out_edges, step)
+    others = []
+    for lam in own:
+        lo_k, hi_k = _engine_range(x, out_edges, s, lam, [lam], margin)
+        others.append((lam, lo_k if coarse else _aligned(lo_k, out_edges, step), hi_k))
+    return Plan(x, step, out_edges, lo, hi, tuple(others))
 
 
-def unbroadened(groups: RodGroups, s: Settings, out_edges: np.ndarray) -> np.ndarray:
-    """Intensity in each internal output bin (observed angles): orientation, lines, geometry, LP."""
+def _engine_range(x, out_edges, s: Settings, source: float, lines, margin: float) -> tuple[float, float]:
+    """The engine's range at wavelength ``source`` holding every observed angle mapped back for ``lines``."""
+    shift = abs(s.zero) + math.degrees(2.0 * abs(s.displacement) / s.radius) + margin
+    ends = []
+    for lam in lines:
+        for t in (max(out_edges[0] - shift, 0.0), min(out_edges[-1] + shift, 180.0)):
+            sv = min(1.0, (source / lam) * math.sin(math.radians(t) * 0.5))
+            ends.append(2.0 * math.degrees(math.asin(sv)))
+    return max(min(ends), 0.5 * x[0], 0.05), min(max(ends), 180.0)
+
+
+def _aligned(lo: float, out_edges, step: float) -> float:
+    """The engine's range start with its bins on the output grid.
+
+    The line computed there then needs no rebinning (and a sharp line is
+    not split between two bins).  The engine's first value belongs to the
+    bin starting at lo, or centred on it.
+    """
+    k = math.ceil((out_edges[0] - lo) / step - 1e-9)
+    if out_edges[0] - k * step > 0.0:
+        lo = out_edges[0] - k * step
+        if BIN_POSITION == "mid":
+            lo += 0.5 * step
+    return lo
+
+
+def _stripped_cumulative(groups: RodGroups, s: Settings) -> np.ndarray:
+    """The cumulative intensity of the engine's bins, preferred orientation applied and the angle factor taken out."""
     edges = groups.edges
     mids = 0.5 * (edges[:-1] + edges[1:])
     if groups.values.shape[0] > 1 or s.march != 1.0:
@@ -549,22 +693,39 @@ def unbroadened(groups: RodGroups, s: Settings, out_edges: np.ndarray) -> np.nda
     else:
         values = groups.values[0]
     with np.errstate(divide="ignore", invalid="ignore"):
-        lp = lp_engine(mids, groups.kind)
+        lp = lp_of_bins(edges, groups.kind)
         stripped = np.where(np.isfinite(lp) & (lp > 0), values / lp, 0.0)
-    cumulative = np.concatenate([[0.0], np.cumsum(stripped)])
-    lam1 = groups.wavelength
+    return np.concatenate([[0.0], np.cumsum(stripped)])
+
+
+def unbroadened(groups: RodGroups, s: Settings, out_edges: np.ndarray) -> np.ndarray:
+    """Intensity in each internal output bin (observed angles): orientation, lines, geometry, LP.
+
+    A line the engine computed at its own wavelength (``groups.others``)
+    is taken from that computation; every other line is carried from the
+    first line's.
+    """
+    sources = {groups.wavelength: (groups, _stripped_cumulative(groups, s))}
+    for lam, other in groups.others.items():
+        sources[lam] = (other, _stripped_cumulative(other, s))
     theta_obs = np.radians(out_edges) * 0.5
     true = out_edges - s.zero + np.degrees(2.0 * s.displacement * np.cos(theta_obs) / s.radius)
     true_mid = 0.5 * (true[:-1] + true[1:])
-    factor = lp_engine(np.clip(true_mid, 1e-6, 179.999999), groups.kind) * polarisation_ratio(true_mid, s.monochromator)
+    factor = lp_of_bins(np.maximum.accumulate(true), groups.kind) * polarisation_ratio(true_mid, s.monochromator)
     factor = factor * footprint_factor(s, true_mid)
     out = np.zeros(len(out_edges) - 1)
     for lam, weight in s.lines:
         if weight == 0:
             continue
-        sv = np.clip((lam1 / lam) * np.sin(np.radians(np.clip(true, 0.0, 180.0)) * 0.5), 0.0, 1.0)
-        mapped = 2.0 * np.degrees(np.arcsin(sv))
-        out += weight * np.diff(_carry(mapped, edges, cumulative))
+        source, cumulative = sources.get(lam, sources[groups.wavelength])
+        sv = (source.wavelength / lam) * np.sin(np.radians(np.clip(true, 0.0, 180.0)) * 0.5)
+        mapped = 2.0 * np.degrees(np.arcsin(np.clip(sv, 0.0, 1.0)))
+        # An angle at or beyond this line's limiting sphere holds everything
+        # the engine computed up to 180 degrees: its bins are all physical
+        # angles, also the last one, centred on 180, whose upper half the
+        # chain's even spread puts beyond 180 (folded back at the end).
+        mapped = np.where(sv >= 1.0, np.inf, mapped)
+        out += weight * np.diff(_carry(mapped, source.edges, cumulative))
     out *= np.where(np.isfinite(factor), factor, 0.0)
     out[true_mid <= 0] = 0.0
     if s.transparency > 0:
@@ -572,20 +733,48 @@ def unbroadened(groups: RodGroups, s: Settings, out_edges: np.ndarray) -> np.nda
     return out
 
 
+# The cumulative intensity is carried to other angles through the Lagrange
+# polynomial of the edges ORDER_LO below to ORDER_HI above each angle's bin.
+ORDER_LO, ORDER_HI = 2, 3
+
+
 def _carry(angles: np.ndarray, edges: np.ndarray, cumulative: np.ndarray) -> np.ndarray:
-    """The cumulative intensity at ``angles``, from its values at the bin ``edges``.
+    """The cumulative intensity at ``angles``, from its values at the (uniform) bin ``edges``.
 
-    A monotone cubic (Fritsch-Carlson, SciPy's PCHIP) through the cumulative
-    values: it never decreases where the intensity is not negative, and it
-    follows a line narrower than a few bins far more closely than straight
-    segments do, which is what carries a sharp line to the angles of
-    another wavelength.  At the edges themselves it is exact.
+    The Lagrange polynomial through the cumulative values at the six
+    nearest edges: it is exact for a cumulative intensity that is a quintic
+    across them, so the intensity carried into a bin between other edges
+    keeps the mass, the centroid, the variance and the next two moments of
+    what the bins held.  Those are what a profile of a few
+    bins' width sees of a line narrower than a bin; a monotone
+    interpolation would widen and move such a line by a fraction of a bin
+    (measured against the engine run at the other wavelength, for a
+    0.02 degree line at a step of 0.01: 0.35 % of the peak monotone, 0.17 %
+    with four points, 0.03 % with six).
+    Near a step of the cumulative intensity a bin may receive a small
+    negative share beside the line (the cubic's overshoot), which a profile
+    of a few bins smooths out.  At the edges themselves it is exact,
+    and outside them it is constant.
     """
-    from scipy.interpolate import PchipInterpolator
-
-    inside = np.clip(angles, edges[0], edges[-1])
-    carried = PchipInterpolator(edges, cumulative, extrapolate=False)(inside)
-    return np.asarray(np.where(angles <= edges[0], 0.0, np.where(angles >= edges[-1], cumulative[-1], carried)))
+    edges = np.asarray(edges, dtype=float)
+    n = len(edges) - 1
+    h = (edges[-1] - edges[0]) / n
+    if n < 3:
+        return np.asarray(np.interp(angles, edges, cumulative))
+    u = (np.clip(angles, edges[0], edges[-1]) - edges[0]) / h
+    # Nodes i-2 .. i+3 around the fractional position p in [i, i+1], kept inside the edges.
+    i = np.clip(np.floor(u).astype(np.intp), ORDER_LO, n - ORDER_HI)
+    p = u - i
+    c = np.asarray(cumulative, dtype=float)
+    carried = np.zeros_like(p)
+    nodes = range(-ORDER_LO, ORDER_HI + 1)
+    for a in nodes:
+        w = np.ones_like(p)
+        for b in nodes:
+            if b != a:
+                w *= (p - b) / (a - b)
+        carried += w * c[i + a]
+    return np.asarray(np.where(angles <= edges[0], 0.0, np.where(angles >= edges[-1], c[-1], carried)))
 
 
 def transparency_spread(bins: np.ndarray, centres: np.ndarray, transparency: float) -> np.ndarray:
@@ -595,6 +784,15 @@ def transparency_spread(bins: np.ndarray, centres: np.ndarray, transparency: flo
     of its intensity and the bin k steps below receives
     exp(-(k - 1/2) h / m) (1 - exp(-h / m)), m the mean, so the weights add
     up to one and their mean is m (up to the slow change of m across the tail).
+
+    What bin i receives from above is carry_i * acc_i, with the recursion
+    acc_i = b_(i+1) + q_(i+1) acc_(i+1) (q = exp(-h / m)) from the top down.
+    Each step of it is an affine map, and maps compose: after doubling
+    rounds r = 1, 2, 4, ... (acc_i = c_i + a_i acc_(i+r) becomes
+    c_i + a_i c_(i+r) + a_i a_(i+r) acc_(i+2r)) every acc_i is known, in
+    log2(n) whole-array steps.  All terms are products and sums of
+    non-negative numbers for a non-negative pattern, so nothing cancels, and
+    a product that underflows is a share below any rounding.
     """
     h = float(centres[1] - centres[0])
     mean = np.maximum(transparency * np.abs(np.sin(np.radians(centres))), 1e-12)
@@ -602,13 +800,19 @@ def transparency_spread(bins: np.ndarray, centres: np.ndarray, transparency: flo
     half = np.exp(-0.5 * h / mean)
     keep = 1.0 - half
     carry = half * (1.0 - q)
-    out = np.empty_like(bins)
-    acc = 0.0  # sum over the bins above of b_j q^(j - i - 1)
+    bins = np.asarray(bins, dtype=float)
     n = len(bins)
-    for i in range(n - 1, -1, -1):  # from high angles down
-        out[i] = keep[i] * bins[i] + carry[i] * acc
-        acc = bins[i] + q[i] * acc
-    return out
+    c = np.zeros(n)  # acc_i = c_i + a_i acc_(i+r), acc beyond the top 0
+    a = np.zeros(n)
+    c[:-1] = bins[1:]
+    a[:-1] = q[1:]
+    r = 1
+    while r < n:  # at most log2(n) rounds
+        c[:-r] += a[:-r] * c[r:]
+        a[:-r] *= a[r:]
+        a[n - r :] = 0.0
+        r *= 2
+    return np.asarray(keep * bins + carry * c)
 
 
 def step_edges(x: np.ndarray) -> np.ndarray:
@@ -630,6 +834,33 @@ def step_means(edges: np.ndarray, grid_edges: np.ndarray, bins: np.ndarray) -> n
     return np.asarray(np.diff(held) / np.diff(edges))
 
 
+def folded_step_means(edges: np.ndarray, grid_edges: np.ndarray, bins: np.ndarray) -> np.ndarray:
+    """:func:`step_means` of a grid that may reach beyond 180 degrees, what lies beyond folded back.
+
+    A cone of half-angle 2-theta beyond 180 degrees is the cone of
+    360 - 2-theta, so what a profile spreads beyond 180 lands there: the
+    intensity held up to t (t <= 180) is C(t) + C(end) - C(360 - t), C the
+    cumulative intensity of the grid (even within each bin, nothing beyond
+    its end).  A step reaching beyond 180 sees the same cones again in
+    mirror image, so the mean over the step at 180 is the mean over its
+    lower half.
+    """
+    if grid_edges[-1] <= 180.0 and edges[-1] <= 180.0:
+        return step_means(edges, grid_edges, bins)
+    cumulative = np.concatenate([[0.0], np.cumsum(bins)])
+
+    def held(t: np.ndarray) -> np.ndarray:
+        # Intensity at physical angles below t, t <= 180.
+        c = np.interp(t, grid_edges, cumulative)
+        beyond = np.interp(np.maximum(360.0 - t, 180.0), grid_edges, cumulative)
+        return np.asarray(c + cumulative[-1] - beyond)
+
+    top = held(np.array([180.0]))[0]
+    e = np.asarray(edges, dtype=float)
+    values = np.where(e <= 180.0, held(np.minimum(e, 180.0)), 2.0 * top - held(np.clip(360.0 - e, None, 180.0)))
+    return np.asarray(np.diff(values) / np.diff(e))
+
+
 def phase_pattern(groups: RodGroups, s: Settings, p: Plan) -> tuple[np.ndarray, np.ndarray]:
     """Broadened and unbroadened intensity per degree at the points of the plan (unit scale).
 
@@ -640,12 +871,12 @@ def phase_pattern(groups: RodGroups, s: Settings, p: Plan) -> tuple[np.ndarray, 
     centres = 0.5 * (p.out_edges[:-1] + p.out_edges[1:])
     h = float(p.out_edges[1] - p.out_edges[0])
     edges = step_edges(p.x)
-    if s.profile is not None:
-        fw, eta = fwhm_and_eta(s.profile, centres)
-        broadened = step_means(edges, p.out_edges, convolve(centres, bins, fw, eta, s.asymmetry, p.step**2 / 6.0) * h)
-    else:
-        broadened = step_means(edges, p.out_edges, bins)
-    return broadened, step_means(edges, p.out_edges, bins)
+    raw = folded_step_means(edges, p.out_edges, bins)
+    if s.profile is None:
+        return raw, raw.copy()
+    fw, eta = fwhm_and_eta(s.profile, np.minimum(centres, 180.0))
+    spread = convolve(centres, bins, fw, eta, s.asymmetry, p.step**2 / 6.0) * h
+    return folded_step_means(edges, p.out_edges, spread), raw
 
 
 def background_basis(x: np.ndarray, s: Settings, lo: float, hi: float) -> np.ndarray:
@@ -654,4 +885,7 @@ def background_basis(x: np.ndarray, s: Settings, lo: float, hi: float) -> np.nda
 
 def groups_for(model, s: Settings, p: Plan) -> RodGroups:
     """The engine's pattern of ``model`` over the plan's range, split when orientation needs it."""
-    return rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=s.march != 1.0)
+    groups = rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=s.march != 1.0)
+    for lam, lo, hi in p.others:
+        groups.others[lam] = rod_groups(model, lam, lo, hi, p.step, resolve=s.march != 1.0)
+    return groups

@@ -137,11 +137,17 @@ def _instrument_powder(model: ModelData, two_theta: Sequence[float] | None) -> P
         background = background + np.asarray(s.background_coefficients) @ chain.chebyshev_basis(
             x, s.background_order, lo, hi
         )
+    # The engine's metadata describe its internal request; the scan and the
+    # wavelength are those of the pattern: the requested points, and the
+    # first line (K-alpha1 of a doublet), whose angles a d axis converts.
     meta = {k: v for k, v in groups.metadata.items() if k not in ("two_theta", "profile")}
+    scan_step = float(np.median(np.diff(x))) if len(x) > 1 else 0.0
     meta.update(
         {
             "title": model.title,
             "radiation": model.radiation.kind,
+            "wavelength": s.lines[0][0],
+            "two_theta": {"min": float(x[0]), "max": float(x[-1]), "step": scan_step},
             "lines": s.lines,
             "parameters": dict(model.parameters),
             "profile": None if s.profile is None else " ".join(map(str, s.profile)),
