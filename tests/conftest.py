@@ -1,5 +1,7 @@
 """Shared fixtures of the test suite."""
 
+import sys
+
 import build_under_test
 
 # Before anything imports an engine module: the suite stops here when the
@@ -37,6 +39,10 @@ def state_at_load():
         for view, value in saved:
             view[...] = value
     _pyplyxis_internal.set_dump_path(_DUMP_PATH)
+    # The population of layer counts lies outside the state record; it too starts as one stack.
+    for module in (_pyplyxis_internal, sys.modules.get("plyxis._engine")):
+        if module is not None and hasattr(module, "set_thickness_weights"):
+            module.set_thickness_weights(np.zeros(0))
     yield
 
 
