@@ -245,7 +245,9 @@ def test_probabilities_of_unlike_layers_are_refused_under_the_disc_transform(pla
     kw = {"group": 1, "scan": SCAN, "cell": (2.55, 2.55, 2.08, 120.0), "trp": trp, "trx": trx, "stack": (0, 13)}
     unlike = {"atoms": [*ATOMS, (2, 1, 0.0, 0.0, 0.0, 1.0, 0.4)], "lnum": (1, 2), "width": (0.05, 0.05)}
     load_host(e, **kw, **unlike)
-    assert_refused(e.powder_derivatives([("alpha", 1, 2)]), r"alpha \(1, 2\) is not computed .* layer types hold different atoms")
+    assert_refused(
+        e.powder_derivatives([("alpha", 1, 2)]), r"alpha \(1, 2\) is not computed .* layer types hold different atoms"
+    )
     load_host(e, **kw, **unlike)
     assert e.powder_derivatives([("rx", 1, 2)])[2]
     plate("gaussian")

@@ -156,8 +156,9 @@ enum class Status : int {
     interrupted,         // cancelled before it finished; nothing of it is kept
     not_computed,        // the pattern could not be computed (integration, overflow, memory)
 };
-constexpr const char* status_names[] = {"ok",           "refused_request", "refused_model", "not_prepared",
-                                        "group_contradicted", "too_many_rods", "interrupted", "not_computed"};
+constexpr const char* status_names[] = {"ok",           "refused_request",    "refused_model",
+                                        "not_prepared", "group_contradicted", "too_many_rods",
+                                        "interrupted",  "not_computed"};
 constexpr int n_statuses = int(sizeof status_names / sizeof status_names[0]);
 
 // A prepared model: prepare() accepted it and nothing was loaded since.
@@ -217,7 +218,10 @@ PyStructSequence_Field preparation_fields[] = {
     {nullptr, nullptr},
 };
 PyStructSequence_Desc preparation_desc = {
-    "plyxis._engine.Preparation", "The outcome of prepare().", preparation_fields, 6,
+    "plyxis._engine.Preparation",
+    "The outcome of prepare().",
+    preparation_fields,
+    6,
 };
 PyStructSequence_Field powder_fields[] = {
     {"status", "the outcome, a code of STATUS"},
@@ -231,7 +235,10 @@ PyStructSequence_Field powder_fields[] = {
     {nullptr, nullptr},
 };
 PyStructSequence_Desc powder_desc = {
-    "plyxis._engine.PowderResult", "The outcome of powder() and powder_by_group().", powder_fields, 8,
+    "plyxis._engine.PowderResult",
+    "The outcome of powder() and powder_by_group().",
+    powder_fields,
+    8,
 };
 // The derivatives keep their earlier order as the visible tuple; status and
 // reason are named fields besides it.
@@ -247,7 +254,10 @@ PyStructSequence_Field derivative_fields[] = {
     {nullptr, nullptr},
 };
 PyStructSequence_Desc derivative_desc = {
-    "plyxis._engine.DerivativeResult", "The outcome of powder_derivatives().", derivative_fields, 6,
+    "plyxis._engine.DerivativeResult",
+    "The outcome of powder_derivatives().",
+    derivative_fields,
+    6,
 };
 PyStructSequence_Field image_fields[] = {
     {"status", "the outcome, a code of STATUS"},
@@ -261,7 +271,10 @@ PyStructSequence_Field image_fields[] = {
     {nullptr, nullptr},
 };
 PyStructSequence_Desc image_desc = {
-    "plyxis._engine.ImageResult", "The outcome of image().", image_fields, 8,
+    "plyxis._engine.ImageResult",
+    "The outcome of image().",
+    image_fields,
+    8,
 };
 PyTypeObject* preparation_type = nullptr;
 PyTypeObject* powder_type = nullptr;
@@ -311,7 +324,8 @@ Status failed_status(bool ran) {
 std::string status_reason(Status st) {
     switch (st) {
         case Status::interrupted: return "the request was interrupted before it finished";
-        case Status::too_many_rods: return "the scan reaches more rods than the engine computes (|h| or |k| above 1000)";
+        case Status::too_many_rods:
+            return "the scan reaches more rods than the engine computes (|h| or |k| above 1000)";
         case Status::not_computed: return "the engine could not compute the pattern";
         case Status::refused_model: return "the preparation refused the model";
         default: return {};
@@ -375,9 +389,9 @@ PyObject* prepare(PyObject*, PyObject*) {
     }
     if (reason.empty()) reason = status_reason(st);
     if (st == Status::ok) prepared.store(true);
-    return new_result(preparation_type, st, reason, lines, 0,
-                      {PyUnicode_FromString(group.c_str()), PyLong_FromLong(number),
-                       PyUnicode_FromString(declared.c_str())});
+    return new_result(
+        preparation_type, st, reason, lines, 0,
+        {PyUnicode_FromString(group.c_str()), PyLong_FromLong(number), PyUnicode_FromString(declared.c_str())});
 }
 
 // ---------------------------------------------------------------- rod groups
@@ -425,11 +439,11 @@ PyObject* powder_result(Status st, std::string reason, const std::vector<std::st
     }
     const npy_intp n = npy_intp(pattern.size()), m = npy_intp(groups);
     const npy_intp d_pattern[1] = {n}, d_groups[1] = {m}, d_hk[2] = {m, 2}, d_parts[2] = {m, n};
-    return new_result(powder_type, st, reason, lines, 0,
-                      {filled_array(NPY_DOUBLE, 1, d_pattern, pattern.data()),
-                       filled_array(NPY_DOUBLE, 1, d_groups, g.q0.data()), filled_array(NPY_INT32, 2, d_hk, hk.data()),
-                       filled_array(NPY_INT32, 1, d_groups, rods.data()),
-                       filled_array(NPY_DOUBLE, 2, d_parts, g.parts.data())});
+    return new_result(
+        powder_type, st, reason, lines, 0,
+        {filled_array(NPY_DOUBLE, 1, d_pattern, pattern.data()), filled_array(NPY_DOUBLE, 1, d_groups, g.q0.data()),
+         filled_array(NPY_INT32, 2, d_hk, hk.data()), filled_array(NPY_INT32, 1, d_groups, rods.data()),
+         filled_array(NPY_DOUBLE, 2, d_parts, g.parts.data())});
 }
 
 // One powder request: on the prepared model (from_prepared) or the full
@@ -466,8 +480,9 @@ PyObject* run_powder(const char* who, bool from_prepared, bool by_group, const d
         reason = refusal;
     } else if (ran && from_prepared && !prepared.load()) {
         st = Status::not_prepared;
-        reason = "no model is prepared: load the model and call prepare() first (loading, or a change of the plate "
-                 "shape or thickness distribution, clears a preparation)";
+        reason =
+            "no model is prepared: load the model and call prepare() first (loading, or a change of the plate "
+            "shape or thickness distribution, clears a preparation)";
     } else if (!ok) {
         st = failed_status(ran);
         // The full request's preparation is its own: say so when it refused the model.
@@ -529,8 +544,7 @@ PyObject* image(PyObject*, PyObject* args) {
     const npy_intp d[1] = {npy_intp(values.size())};
     return new_result(image_type, st, reason, lines, 0,
                       {filled_array(NPY_DOUBLE, 1, d, values.data()), PyLong_FromLong(hklim), PyFloat_FromDouble(incr),
-                       PyLong_FromLong(nblk),
-                       Py_BuildValue("(dddd)", metric[0], metric[1], metric[2], metric[3])});
+                       PyLong_FromLong(nblk), Py_BuildValue("(dddd)", metric[0], metric[1], metric[2], metric[3])});
 }
 
 // ---------------------------------------------------------------- derivatives

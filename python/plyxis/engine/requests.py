@@ -27,7 +27,6 @@ import numpy as np
 
 from ..model import (
     MAX_SPECTRUM,
-    POINT_GROUPS,
     Caglioti,
     Gaussian,
     ModelData,
