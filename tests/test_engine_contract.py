@@ -153,6 +153,11 @@ def test_a_contradicted_point_group_is_a_status_of_one_preparation(counting, dec
         assert prep.declared_group == declared and prep.point_group == auto
         # Nothing is computed on a contradicted preparation.
         assert e.powder(35.0, 40.0, 0.05).status == Status.NOT_PREPARED
+        # The full request keeps the engine's own rule: a declaration the tests
+        # contradict stands (with its warning); one the cell contradicts is searched.
+        engine.load(e, model, res, engine._cntrls(res, model))
+        assert e.powder_by_group().status == Status.OK
+        assert engine._text(e.chars2.pnt_grp) == (declared if reason == "fails the tests" else auto)
         e.take_console()
 
 

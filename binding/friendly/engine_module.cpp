@@ -367,7 +367,11 @@ PyObject* prepare(PyObject*, PyObject*) {
         plyxis::logic2.dosymdump = 0;
         plyxis::sphcst();
         plyxis::detun();
+        // Only here: the full requests keep the engine's own rule (a
+        // contradicted declaration stands, with its warning).
+        plyxis::set_search_when_contradicted(true);
         plyxis::optimz(plyxis::root_name, ok);
+        plyxis::set_search_when_contradicted(false);
         verdict = plyxis::declared_verdict();
         group = text_of(plyxis::chars2.pnt_grp.text(), 12);
         number = plyxis::integ2.symgrpno;
@@ -941,9 +945,6 @@ PyMODINIT_FUNC PyInit__engine(void) {
         return nullptr;
     }
     plyxis::console::set_sink(collect_line, nullptr);
-    // A declared point group the tests contradict is a status that names
-    // the group the engine finds, searched within the same preparation.
-    plyxis::set_search_when_contradicted(true);
     plyxis::binding::set_engine_call(call_released);
     // The friendly layer reports each value at the middle of its step, and
     // its crystallites are plates through their exact shape transform.

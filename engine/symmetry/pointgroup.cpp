@@ -82,26 +82,19 @@ void mirror_failed(int kind, bool& ok) {
 }
 
 Declared verdict = Declared::none;
-int searched = 0;
 bool search_on_contradiction = false;
 
 }  // namespace
 
 Declared declared_verdict() { return verdict; }
-int searched_group() { return searched; }
-void reset_declared_verdict() {
-    verdict = Declared::none;
-    searched = 0;
-}
+void reset_declared_verdict() { verdict = Declared::none; }
 void set_search_when_contradicted(bool on) { search_on_contradiction = on; }
 bool search_when_contradicted() { return search_on_contradiction; }
 
 void search_contradicted_group(bool& ok) {
     if (verdict != Declared::tests_fail || !search_on_contradiction) return;
     logic2.check_sym = false;
-    const int found = get_sym(ok);
-    integ2.symgrpno = found;
-    searched = ok ? found : 0;
+    integ2.symgrpno = get_sym(ok);
 }
 
 // get_sym: finds the diffraction point group.  Runs the 2-fold test, then

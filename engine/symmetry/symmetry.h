@@ -23,17 +23,16 @@ void chk_sym(bool& ok);
 // searched the group itself), or the tests of its elements fail beyond the
 // tolerance (the declaration stands, with one WARNING line).  In the last
 // case, when search_when_contradicted is on (off by default; the friendly
-// layer's module sets it), the preparation also searches the group the
-// pattern has, so that a host can name it without a second preparation:
-// searched_group() is its number (0 when no search ran), and the state then
-// holds the searched group.
+// layer's module sets it for its own preparation only), the preparation
+// also searches the group the pattern has, so that a host can name it
+// without a second preparation: the state then holds the searched group
+// (symgrpno, pnt_grp).
 enum class Declared { none, holds, cell_contradicts, tests_fail };
 Declared declared_verdict();
-int searched_group();
 void reset_declared_verdict();
 void set_search_when_contradicted(bool on);
 bool search_when_contradicted();
-// Runs get_sym after a failed declaration and records its group.
+// Runs get_sym after a failed declaration (when the search is on).
 void search_contradicted_group(bool& ok);
 
 }  // namespace plyxis
