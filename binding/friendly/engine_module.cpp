@@ -281,36 +281,23 @@ PyTypeObject* powder_type = nullptr;
 PyTypeObject* derivative_type = nullptr;
 PyTypeObject* image_type = nullptr;
 
-// A new result of `type`: status, reason and log at the given positions,
-// then `values` (references handed over, any of them null: the result is
-// null with the error set and every reference released).
+// A new result of `type`: status, reason and log, then `values`
+// (references handed over; any of them null: the result is null with the
+// error set and every reference released).
 PyObject* new_result(PyTypeObject* type, Status status, const std::string& reason,
-                     const std::vector<std::string>& lines, int status_at, std::vector<PyObject*> values) {
+                     const std::vector<std::string>& lines, std::vector<PyObject*> values) {
+    values.insert(values.begin(),
+                  {PyLong_FromLong(long(status)),
+                   PyUnicode_DecodeLatin1(reason.data(), Py_ssize_t(reason.size()), nullptr), line_list(lines)});
     PyObject* r = PyStructSequence_New(type);
-    PyObject* code = PyLong_FromLong(long(status));
-    PyObject* why = PyUnicode_DecodeLatin1(reason.data(), Py_ssize_t(reason.size()), nullptr);
-    PyObject* log = line_list(lines);
-    bool fine = r && code && why && log;
+    bool fine = r != nullptr;
     for (PyObject* v : values) fine = fine && v;
     if (!fine) {
         Py_XDECREF(r);
-        Py_XDECREF(code);
-        Py_XDECREF(why);
-        Py_XDECREF(log);
         for (PyObject* v : values) Py_XDECREF(v);
         return nullptr;
     }
-    // Fields: status, reason, log at status_at, +1, +2 when status_at is 0;
-    // else values fill the fields before them in order.
-    Py_ssize_t at = 0;
-    std::size_t next = 0;
-    const Py_ssize_t n = Py_ssize_t(values.size()) + 3;
-    for (; at < n; ++at) {
-        if (at == status_at) PyStructSequence_SetItem(r, at, code);
-        else if (at == status_at + 1) PyStructSequence_SetItem(r, at, why);
-        else if (at == status_at + 2) PyStructSequence_SetItem(r, at, log);
-        else PyStructSequence_SetItem(r, at, values[next++]);
-    }
+    for (std::size_t at = 0; at < values.size(); ++at) PyStructSequence_SetItem(r, Py_ssize_t(at), values[at]);
     return r;
 }
 
@@ -394,7 +381,7 @@ PyObject* prepare(PyObject*, PyObject*) {
     if (reason.empty()) reason = status_reason(st);
     if (st == Status::ok) prepared.store(true);
     return new_result(
-        preparation_type, st, reason, lines, 0,
+        preparation_type, st, reason, lines,
         {PyUnicode_FromString(group.c_str()), PyLong_FromLong(number), PyUnicode_FromString(declared.c_str())});
 }
 
@@ -444,7 +431,7 @@ PyObject* powder_result(Status st, std::string reason, const std::vector<std::st
     const npy_intp n = npy_intp(pattern.size()), m = npy_intp(groups);
     const npy_intp d_pattern[1] = {n}, d_groups[1] = {m}, d_hk[2] = {m, 2}, d_parts[2] = {m, n};
     return new_result(
-        powder_type, st, reason, lines, 0,
+        powder_type, st, reason, lines,
         {filled_array(NPY_DOUBLE, 1, d_pattern, pattern.data()), filled_array(NPY_DOUBLE, 1, d_groups, g.q0.data()),
          filled_array(NPY_INT32, 2, d_hk, hk.data()), filled_array(NPY_INT32, 1, d_groups, rods.data()),
          filled_array(NPY_DOUBLE, 2, d_parts, g.parts.data())});
@@ -546,7 +533,7 @@ PyObject* image(PyObject*, PyObject* args) {
         reason = status_reason(st);
     }
     const npy_intp d[1] = {npy_intp(values.size())};
-    return new_result(image_type, st, reason, lines, 0,
+    return new_result(image_type, st, reason, lines,
                       {filled_array(NPY_DOUBLE, 1, d, values.data()), PyLong_FromLong(hklim), PyFloat_FromDouble(incr),
                        PyLong_FromLong(nblk), Py_BuildValue("(dddd)", metric[0], metric[1], metric[2], metric[3])});
 }
