@@ -2,18 +2,22 @@
 extension module ``plyxis._engine`` (the public module ``pyplyxis`` is left
 to hosts that drive the engine themselves).
 
-Every request loads the whole model afresh in the engine's calling order
-(run controls, radiation fields, instrument, scattering factors, interlayer
-factors, cell and layers, transitions) and then asks for one pattern.  The
-engine keeps one state per module, so requests hold a lock and run one after
-another.  A request runs on a worker thread with the interpreter lock
+Every request loads the whole model afresh, once, in the engine's calling
+order (run controls, radiation fields, instrument, scattering factors,
+interlayer factors, cell and layers, transitions), prepares it once (the
+preparation's blocks also give the cost estimate, and its test of a
+declared point group is its status), and computes every piece of its scan
+on that preparation.  The engine keeps one state per module, so requests
+hold a lock and run one after another.  A request runs on a worker thread with the interpreter lock
 released while the engine computes; the calling thread waits, reports the
 engine's progress to an optional callback and, when interrupted (Ctrl-C, or
 any exception raised in it while waiting), asks the engine to stop and
 re-raises.  The engine's console lines are collected in memory by the
 module, never through the process's standard output, so other threads may
-print freely meanwhile.  The lines are sorted into failures (raised as
-EngineError with the lines in the message), warnings and information, and
+print freely meanwhile.  Whether a request failed is the status the module
+returns with it (``plyxis.engine.Status``), raised as EngineError (or
+RequestInterrupted) with the module's reason and the request's lines; the
+lines themselves are only sorted into warnings and information and
 attached to the result.
 """
 
