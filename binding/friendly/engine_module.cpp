@@ -4,8 +4,11 @@
 // engine state, and carrying the same routine and block objects (the same
 // argument tables and conversion path).  It differs from the public module in
 // four ways (the first three are what a host with several threads needs),
-// and it offers the powder request by rod group (powder_by_group) that
-// preferred orientation needs:
+// and it offers requests of its own, each returning a named result that
+// starts with a status (a code of STATUS), a reason and its console lines:
+// prepare() once per loaded model, then powder() (optionally by rod group,
+// which preferred orientation needs) and image() on that preparation, and
+// the full requests powder_by_group() and powder_derivatives():
 //
 //  - Console lines are collected in memory instead of written to the C-level
 //    standard output, so that nothing another thread prints is mixed into a
