@@ -4,11 +4,15 @@ each against a central difference of the pattern itself, for infinite,
 finite and explicit stacks with finite crystal widths; the same on every
 thread count; the pattern is the one pygetspc computes on the same wedge."""
 
+import re
+
 import numpy as np
 import pytest
 
 from layer_models import load_host
 from plyxis import _engine as e
+
+STATUS = e.STATUS
 
 S, T = (1 / 3, 2 / 3, 1.0), (2 / 3, 1 / 3, 1.0)
 ATOMS = [(1, 1, 0.0, 0.0, 0.0, 1.0, 0.4), (1, 2, 0.1, 0.3, 0.2, 0.7, 0.8)]
@@ -35,6 +39,14 @@ THREE = (
         ]
     ),
 )
+
+
+def assert_refused(result, message):
+    """A derivative request the engine cannot follow is the status refused_request with
+    the engine's reason, and hands out no numbers."""
+    assert result.status == STATUS.index("refused_request") and not result.ok
+    assert re.search(message, result.reason), result.reason
+    assert not result.pattern.any() and not result.dpattern.any()
 
 
 def load(tables, stack=(0, 0), seq=(1,), width=(0.05, 0.05), group=1):
@@ -202,16 +214,14 @@ def test_malformed_parameters_are_refused(params, message):
 )
 def test_parameters_the_model_does_not_have_are_refused(params, message):
     load(TWO)
-    with pytest.raises(e.error, match=message):
-        e.powder_derivatives(params)
+    assert_refused(e.powder_derivatives(params), message)
 
 
 def test_a_transition_that_does_not_occur_is_refused():
     trp, trx = TWO[0].copy(), TWO[1]
     trp[0] = (1.0, 0.0)
     load((trp, trx))
-    with pytest.raises(e.error, match=r"\(1, 2\) does not occur"):
-        e.powder_derivatives([("alpha", 1, 2)])
+    assert_refused(e.powder_derivatives([("alpha", 1, 2)]), r"\(1, 2\) does not occur")
 
 
 def test_the_largest_height_is_refused_where_it_sets_the_start_of_the_00l_row(plate):
@@ -219,8 +229,7 @@ def test_the_largest_height_is_refused_where_it_sets_the_start_of_the_00l_row(pl
     l = 1/(4 Zmax): a height at Zmax moves that start (and equal heights make
     a kink), so its derivative is refused; a lower height is served."""
     load(TWO, stack=(0, 13))
-    with pytest.raises(e.error, match=r"Rz of transition \(2, 1\) is the model's largest"):
-        e.powder_derivatives([("rz", 2, 1)])
+    assert_refused(e.powder_derivatives([("rz", 2, 1)]), r"Rz of transition \(2, 1\) is the model's largest")
     # The Gaussian profile integrates the row from the scan's start, above it.
     plate("gaussian")
     load(TWO, stack=(0, 13))
@@ -236,8 +245,9 @@ def test_probabilities_of_unlike_layers_are_refused_under_the_disc_transform(pla
     kw = {"group": 1, "scan": SCAN, "cell": (2.55, 2.55, 2.08, 120.0), "trp": trp, "trx": trx, "stack": (0, 13)}
     unlike = {"atoms": [*ATOMS, (2, 1, 0.0, 0.0, 0.0, 1.0, 0.4)], "lnum": (1, 2), "width": (0.05, 0.05)}
     load_host(e, **kw, **unlike)
-    with pytest.raises(e.error, match=r"alpha \(1, 2\) is not computed .* layer types hold different atoms"):
-        e.powder_derivatives([("alpha", 1, 2)])
+    assert_refused(
+        e.powder_derivatives([("alpha", 1, 2)]), r"alpha \(1, 2\) is not computed .* layer types hold different atoms"
+    )
     load_host(e, **kw, **unlike)
     assert e.powder_derivatives([("rx", 1, 2)])[2]
     plate("gaussian")
@@ -252,7 +262,6 @@ def test_a_thickness_distribution_is_refused_not_differentiated_as_one_stack():
     load(TWO, stack=(0, 3))
     e.set_thickness_weights([1.0, 2.0, 1.0])
     try:
-        with pytest.raises(e.error, match="thickness distribution"):
-            e.powder_derivatives([("alpha", 1, 2)])
+        assert_refused(e.powder_derivatives([("alpha", 1, 2)]), "thickness distribution")
     finally:
         e.set_thickness_weights([])

@@ -4,6 +4,7 @@ progress, interruption and the cost limit of long requests."""
 import dataclasses
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -242,8 +243,10 @@ def test_rod_group_request_is_refused_like_the_pattern_request():
         m.reset_control()
         engine.load(m, model, res, engine._cntrls(res, model))
         setattr(m.reals3, "lambda", -1.0)
-        with pytest.raises(m.error, match=r"powder_by_group\(\) cannot run: the wavelength"):
-            m.powder_by_group()
+        result = m.powder_by_group()
+        assert result.status == engine.Status.REFUSED_REQUEST
+        assert re.search(r"powder_by_group\(\) cannot run: the wavelength", result.reason)
+        assert not result.pattern.any()
         m.take_console()
 
 

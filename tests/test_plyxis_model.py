@@ -477,6 +477,11 @@ def test_there_are_examples_of_the_three_kinds():
             r"atom 1: missing 'type'",
         ),
         ("this is = not toml =", r"model file:"),
+        # The Python names of a transition's ends are not the file's.
+        (
+            "cell = {a = 1, b = 1, c = 1}\n[[transitions]]\nsource = 'A'\ntarget = 'A'\nprobability = 1\n",
+            r"transitions\[1\]: a transition's layers are 'from' and 'to' in a model file",
+        ),
     ],
 )
 def test_broken_model_files(text, pattern):
@@ -675,3 +680,24 @@ def test_save_refuses_a_model_that_would_not_read_back(tmp_path, value, words):
     with pytest.raises(plyxis.ModelError, match=words):
         model.save(path)
     assert path.read_bytes() == before and sorted(p.name for p in tmp_path.iterdir()) == ["m.toml"]
+
+
+@pytest.mark.parametrize("name", ["fcc-deformation-faults", "graphite", "interstratified-clay", "explicit-sequence"])
+def test_a_models_repr_is_one_short_line_that_names_what_it_holds(name):
+    model = plyxis.example(name)
+    text = repr(model)
+    assert "\n" not in text and len(text) < 300 and text.startswith("<Model ")
+    assert all(layer.name in text for layer in model.layers[:4]) and model.stacking.kind in text
+    assert str(model.two_theta.step) in text
+
+
+def test_a_repr_stays_short_for_long_names_and_the_table_escapes_them():
+    model = plyxis.example("graphite")
+    model.title = "t" * 500
+    for layer in model.layers:
+        layer.name = "<b>" + layer.name * 40
+    model.parameters = {f"p{i}" * 30: 0.1 * i for i in range(40)}
+    text = repr(model)
+    assert len(text) < 300 and text.endswith(">") and "\n" not in text
+    table = model._repr_html_()
+    assert "<b>" not in table.replace("<b>Model</b>", "") and "&lt;b&gt;" in table

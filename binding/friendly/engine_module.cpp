@@ -4,8 +4,11 @@
 // engine state, and carrying the same routine and block objects (the same
 // argument tables and conversion path).  It differs from the public module in
 // four ways (the first three are what a host with several threads needs),
-// and it offers the powder request by rod group (powder_by_group) that
-// preferred orientation needs:
+// and it offers requests of its own, each returning a named result that
+// starts with a status (a code of STATUS), a reason and its console lines:
+// prepare() once per loaded model, then powder() (optionally by rod group,
+// which preferred orientation needs) and image() on that preparation, and
+// the full requests powder_by_group() and powder_derivatives():
 //
 //  - Console lines are collected in memory instead of written to the C-level
 //    standard output, so that nothing another thread prints is mixed into a
@@ -33,6 +36,8 @@
 #include "engine/kernel/thickness.h"
 #include "engine/powder/bygroup.h"
 #include "engine/powder/derivatives.h"
+#include "engine/sadp/sadp.h"
+#include "engine/symmetry/symmetry.h"
 
 #include <atomic>
 #include <cstring>
@@ -138,8 +143,183 @@ bool run_released(Work&& work) {
     Py_END_ALLOW_THREADS return ran;
 }
 
+// ---------------------------------------------------------------- request outcomes
+
+// The outcome of every request of this module (prepare, powder,
+// powder_by_group, powder_derivatives, image): its first field.  The names,
+// in the order of their codes, are the module's STATUS tuple; the friendly
+// layer's plyxis.engine.Status mirrors them (a test holds the two equal).
+enum class Status : int {
+    ok = 0,
+    refused_request,     // the request's own arguments or scan refused before the engine ran
+    refused_model,       // the preparation refused the model (the log says why)
+    not_prepared,        // a request on the prepared model, when none is prepared
+    group_contradicted,  // the declared point group does not hold (cell or tests)
+    too_many_rods,       // the scan reaches rods beyond the engine's index limit
+    interrupted,         // cancelled before it finished; nothing of it is kept
+    not_computed,        // the pattern could not be computed (integration, overflow, memory)
+};
+constexpr const char* status_names[] = {"ok",           "refused_request",    "refused_model",
+                                        "not_prepared", "group_contradicted", "too_many_rods",
+                                        "interrupted",  "not_computed"};
+constexpr int n_statuses = int(sizeof status_names / sizeof status_names[0]);
+
+// A prepared model: prepare() accepted it and nothing was loaded since.
+// Every routine of the module but the broadening (pyprofile, which reads
+// the spectrum only) and every change of the plate shape or the thickness
+// distribution clears it, as do the full requests (they prepare anew).
+// Block fields written directly after prepare() are not seen by it: a host
+// loads the whole model through the routines before preparing.
+std::atomic<bool> prepared{false};
+
 void call_released(const FunctionSpec& f, Slots& s) {
+    if (std::strcmp(f.name, "pyprofile") != 0) prepared.store(false);
     run_released([&] { f.call(s); });
+}
+
+// The request's own console lines: those collected from `mark` on are
+// taken out of the collection (and handed to the result).
+std::size_t console_mark() {
+    std::lock_guard<std::mutex> hold(console_mutex);
+    return console_lines.size();
+}
+
+std::vector<std::string> console_since(std::size_t mark) {
+    std::vector<std::string> lines;
+    std::lock_guard<std::mutex> hold(console_mutex);
+    if (mark <= console_lines.size()) {
+        lines.assign(console_lines.begin() + std::ptrdiff_t(mark), console_lines.end());
+        console_lines.resize(mark);
+    }
+    return lines;
+}
+
+PyObject* line_list(const std::vector<std::string>& lines) {
+    PyObject* list = PyList_New(Py_ssize_t(lines.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        // Latin-1 decodes every byte, so no line is ever refused.
+        PyObject* t = PyUnicode_DecodeLatin1(lines[i].data(), Py_ssize_t(lines[i].size()), nullptr);
+        if (!t) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, Py_ssize_t(i), t);
+    }
+    return list;
+}
+
+// The result types: named tuples (struct sequences) whose first fields are
+// status, reason and log.
+PyStructSequence_Field preparation_fields[] = {
+    {"status", "the outcome, a code of STATUS"},
+    {"reason", "why it is not ok, in words ('' when ok)"},
+    {"log", "the console lines of this request"},
+    {"point_group", "the point group the prepared model holds (found, verified or searched)"},
+    {"point_group_number", "its number (1 to 10, 11 axial)"},
+    {"declared_group", "the declared point group, '' when the group was searched"},
+    {nullptr, nullptr},
+};
+PyStructSequence_Desc preparation_desc = {
+    "plyxis._engine.Preparation",
+    "The outcome of prepare().",
+    preparation_fields,
+    6,
+};
+PyStructSequence_Field powder_fields[] = {
+    {"status", "the outcome, a code of STATUS"},
+    {"reason", "why it is not ok, in words ('' when ok)"},
+    {"log", "the console lines of this request"},
+    {"pattern", "(imax,) the engine's bins"},
+    {"q0", "(groups,) 1/d^2(h, k, 0) of each rod group, 1/Angstrom^2, ascending (by group only)"},
+    {"hk", "(groups, 2) a representative rod of each group"},
+    {"rods", "(groups,) the number of rods of each group"},
+    {"parts", "(groups, imax) the contribution of each group; their sum is the pattern to rounding"},
+    {nullptr, nullptr},
+};
+PyStructSequence_Desc powder_desc = {
+    "plyxis._engine.PowderResult",
+    "The outcome of powder() and powder_by_group().",
+    powder_fields,
+    8,
+};
+// The derivatives keep their earlier order as the visible tuple; status and
+// reason are named fields besides it.
+PyStructSequence_Field derivative_fields[] = {
+    {"pattern", "(imax,) the pattern"},
+    {"dpattern", "(len(params), imax) its derivatives"},
+    {"ok", "status == ok"},
+    {"log", "the console lines of this request"},
+    {"row00", "(imax,) the 00l row's part of the pattern"},
+    {"drow00", "(len(params), imax) the 00l row's part of the derivatives"},
+    {"status", "the outcome, a code of STATUS"},
+    {"reason", "why it is not ok, in words ('' when ok)"},
+    {nullptr, nullptr},
+};
+PyStructSequence_Desc derivative_desc = {
+    "plyxis._engine.DerivativeResult",
+    "The outcome of powder_derivatives().",
+    derivative_fields,
+    6,
+};
+PyStructSequence_Field image_fields[] = {
+    {"status", "the outcome, a code of STATUS"},
+    {"reason", "why it is not ok, in words ('' when ok)"},
+    {"log", "the console lines of this request"},
+    {"values", "(max_spectrum,) the image, rows of nblk values"},
+    {"hklim", "the number of rows"},
+    {"incr", "the spacing of neighbouring rows in bins"},
+    {"nblk", "values per row"},
+    {"metric", "(a0, b0, c0, d0) of the reciprocal metric"},
+    {nullptr, nullptr},
+};
+PyStructSequence_Desc image_desc = {
+    "plyxis._engine.ImageResult",
+    "The outcome of image().",
+    image_fields,
+    8,
+};
+PyTypeObject* preparation_type = nullptr;
+PyTypeObject* powder_type = nullptr;
+PyTypeObject* derivative_type = nullptr;
+PyTypeObject* image_type = nullptr;
+
+// A new result of `type`: status, reason and log, then `values`
+// (references handed over; any of them null: the result is null with the
+// error set and every reference released).
+PyObject* new_result(PyTypeObject* type, Status status, const std::string& reason,
+                     const std::vector<std::string>& lines, std::vector<PyObject*> values) {
+    values.insert(values.begin(),
+                  {PyLong_FromLong(long(status)),
+                   PyUnicode_DecodeLatin1(reason.data(), Py_ssize_t(reason.size()), nullptr), line_list(lines)});
+    PyObject* r = PyStructSequence_New(type);
+    bool fine = r != nullptr;
+    for (PyObject* v : values) fine = fine && v;
+    if (!fine) {
+        Py_XDECREF(r);
+        for (PyObject* v : values) Py_XDECREF(v);
+        return nullptr;
+    }
+    for (std::size_t at = 0; at < values.size(); ++at) PyStructSequence_SetItem(r, Py_ssize_t(at), values[at]);
+    return r;
+}
+
+// The status of a request whose engine call did not succeed.
+Status failed_status(bool ran) {
+    if (!ran || stop_asked.load() || control::cancelled()) return Status::interrupted;
+    if (control::failure() == control::Failure::too_many_rods) return Status::too_many_rods;
+    return Status::not_computed;
+}
+
+std::string status_reason(Status st) {
+    switch (st) {
+        case Status::interrupted: return "the request was interrupted before it finished";
+        case Status::too_many_rods:
+            return "the scan reaches more rods than the engine computes (|h| or |k| above 1000)";
+        case Status::not_computed: return "the engine could not compute the pattern";
+        case Status::refused_model: return "the preparation refused the model";
+        default: return {};
+    }
 }
 
 PyObject* busy(PyObject*, PyObject*) {
@@ -150,23 +330,62 @@ PyObject* busy(PyObject*, PyObject*) {
     Py_RETURN_TRUE;
 }
 
-// The preparation of a pattern request alone (metric, damping, the
-// preparation driver with its symmetry search), for estimating the cost of
-// a request before it runs: afterwards the blocks hold the wedge, the
-// symmetry and the metric the pattern would use.  Like a pattern request it
-// converts the atom positions in place, so the model is loaded again before
-// the pattern itself.
+std::string text_of(const char* p, std::size_t n) {
+    std::string t(p, strnlen(p, n));
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+}
+
+// prepare(): the preparation of a pattern request (metric, damping, the
+// preparation driver with its symmetry test or search) on the loaded model,
+// once; afterwards powder() and image() compute on the prepared model and
+// the blocks hold the wedge, the symmetry and the metric they use (for the
+// cost estimate of a request before it runs).  A declared point group that
+// the cell or the tests contradict is the status group_contradicted, and
+// the result names the group the engine finds (its search runs within the
+// same preparation).
 PyObject* prepare(PyObject*, PyObject*) {
-    bool ok = true;
-    Py_BEGIN_ALLOW_THREADS {
-        std::lock_guard<std::mutex> hold(engine_mutex);
+    const std::size_t mark = console_mark();
+    bool ok = false;
+    plyxis::Declared verdict = plyxis::Declared::none;
+    std::string declared, group;
+    int number = 0;
+    const bool ran = run_released([&] {
+        prepared.store(false);
+        control::clear_failure();
+        declared = plyxis::integ2.symgrpno >= 1 ? text_of(plyxis::chars2.pnt_grp.text(), 12) : std::string();
         plyxis::logic2.dosymdump = 0;
         plyxis::sphcst();
         plyxis::detun();
+        // Only here: the full requests keep the engine's own rule (a
+        // contradicted declaration stands, with its warning).
+        plyxis::set_search_when_contradicted(true);
         plyxis::optimz(plyxis::root_name, ok);
+        plyxis::set_search_when_contradicted(false);
+        verdict = plyxis::declared_verdict();
+        group = text_of(plyxis::chars2.pnt_grp.text(), 12);
+        number = plyxis::integ2.symgrpno;
         plyxis::console::flush();
+    });
+    const std::vector<std::string> lines = console_since(mark);
+    Status st = Status::ok;
+    std::string reason;
+    if (!ran || stop_asked.load()) {
+        st = Status::interrupted;
+    } else if (!ok) {
+        st = Status::refused_model;
+    } else if (verdict == plyxis::Declared::cell_contradicts) {
+        st = Status::group_contradicted;
+        reason = "the cell contradicts the declared point group '" + declared + "'";
+    } else if (verdict == plyxis::Declared::tests_fail) {
+        st = Status::group_contradicted;
+        reason = "the pattern fails the tests of the symmetry elements of the declared point group '" + declared + "'";
     }
-    Py_END_ALLOW_THREADS return PyBool_FromLong(ok ? 1 : 0);
+    if (reason.empty()) reason = status_reason(st);
+    if (st == Status::ok) prepared.store(true);
+    return new_result(
+        preparation_type, st, reason, lines,
+        {PyUnicode_FromString(group.c_str()), PyLong_FromLong(number), PyUnicode_FromString(declared.c_str())});
 }
 
 // ---------------------------------------------------------------- rod groups
@@ -183,43 +402,29 @@ PyObject* filled_array(int typenum, int rank, const npy_intp* dims, const T* val
     return a;
 }
 
-// The powder request of pygetspc on the loaded model, with the contribution
-// of every group of rods of equal q0 = 1/d^2(h, k, 0) besides the pattern.
-// The same refusals as pygetspc come first; then the request runs like an
-// engine routine (lock released, serialised, progress and cancellation in
-// the request's account).
-PyObject* powder_by_group(PyObject*, PyObject*) {
+// The refusals of pygetspc for a request of this module named `who`: empty
+// when the request may run.
+std::string scan_refusal(const char* who) {
     std::string refusal = plyxis::check_pygetspc();
-    if (!refusal.empty()) {
-        const std::string head = "pyplyxis.pygetspc() ";
-        if (refusal.compare(0, head.size(), head) == 0)
-            refusal = "plyxis._engine.powder_by_group() " + refusal.substr(head.size());
-        PyErr_SetString(plyxis::binding::error_class(), refusal.c_str());
-        return nullptr;
-    }
-    plyxis::RodGroups g;
-    std::vector<double> pattern;
-    bool ok = false;
-    const bool ran = run_released([&] {
-        ok = plyxis::powder_by_group(g);
-        pattern.resize(std::size_t(g.imax > 0 ? g.imax : 0));
-        for (int i = 1; i <= g.imax; ++i) pattern[std::size_t(i - 1)] = plyxis::reals1.spec(i);
-        plyxis::console::flush();
-    });
-    if (!ran) ok = false;
+    const std::string head = "pyplyxis.pygetspc() ";
+    if (!refusal.empty() && refusal.compare(0, head.size(), head) == 0)
+        refusal = std::string("plyxis._engine.") + who + "() " + refusal.substr(head.size());
+    return refusal;
+}
+
+// The result of a powder request: the pattern and (with groups) the rod
+// groups; status from the engine's outcome.
+PyObject* powder_result(Status st, std::string reason, const std::vector<std::string>& lines,
+                        const std::vector<double>& pattern, plyxis::RodGroups g, bool by_group) {
     const std::size_t ng = g.q0.size();
     const bool consistent =
         g.h.size() == ng && g.k.size() == ng && g.rods.size() == ng && g.parts.size() == ng * pattern.size();
-    if (!consistent) {
-        // Nothing of a group can be trusted when its rows do not match.
-        if (ok) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "plyxis._engine.powder_by_group(): the rod groups came back inconsistent");
-            return nullptr;
-        }
-        g = plyxis::RodGroups{};
+    if (by_group && !consistent && st == Status::ok) {
+        st = Status::not_computed;
+        reason = "the rod groups came back inconsistent with the pattern";
     }
-    const std::size_t groups = consistent ? ng : 0;
+    if (!consistent || st != Status::ok) g = plyxis::RodGroups{};
+    const std::size_t groups = g.q0.size();
     std::vector<npy_int32> hk(2 * groups), rods(groups);
     for (std::size_t j = 0; j < groups; ++j) {
         hk[2 * j] = g.h[j];
@@ -228,20 +433,112 @@ PyObject* powder_by_group(PyObject*, PyObject*) {
     }
     const npy_intp n = npy_intp(pattern.size()), m = npy_intp(groups);
     const npy_intp d_pattern[1] = {n}, d_groups[1] = {m}, d_hk[2] = {m, 2}, d_parts[2] = {m, n};
-    PyObject* spec = filled_array(NPY_DOUBLE, 1, d_pattern, pattern.data());
-    PyObject* q0 = spec ? filled_array(NPY_DOUBLE, 1, d_groups, g.q0.data()) : nullptr;
-    PyObject* hka = q0 ? filled_array(NPY_INT32, 2, d_hk, hk.data()) : nullptr;
-    PyObject* rodsa = hka ? filled_array(NPY_INT32, 1, d_groups, rods.data()) : nullptr;
-    PyObject* parts = rodsa ? filled_array(NPY_DOUBLE, 2, d_parts, g.parts.data()) : nullptr;
-    if (!parts) {
-        Py_XDECREF(spec);
-        Py_XDECREF(q0);
-        Py_XDECREF(hka);
-        Py_XDECREF(rodsa);
-        return nullptr;
+    return new_result(
+        powder_type, st, reason, lines,
+        {filled_array(NPY_DOUBLE, 1, d_pattern, pattern.data()), filled_array(NPY_DOUBLE, 1, d_groups, g.q0.data()),
+         filled_array(NPY_INT32, 2, d_hk, hk.data()), filled_array(NPY_INT32, 1, d_groups, rods.data()),
+         filled_array(NPY_DOUBLE, 2, d_parts, g.parts.data())});
+}
+
+// One powder request: on the prepared model (from_prepared) or the full
+// request of pygetspc (preparation first), with or without the rod groups.
+PyObject* run_powder(const char* who, bool from_prepared, bool by_group, const double* scan) {
+    const std::size_t mark = console_mark();
+    std::vector<double> pattern;
+    plyxis::RodGroups g;
+    bool ok = false;
+    bool refused = false;
+    std::string refusal;
+    const bool ran = run_released([&] {
+        if (from_prepared && !prepared.load()) return;
+        if (scan) plyxis::pygetinst(plyxis::reals3.lambda, scan[0], scan[1], scan[2]);
+        refusal = scan_refusal(who);
+        if (!refusal.empty()) {
+            refused = true;
+            return;
+        }
+        if (!from_prepared) prepared.store(false);
+        control::clear_failure();
+        if (by_group) ok = plyxis::powder_by_group(g, from_prepared);
+        else ok = from_prepared ? plyxis::prepared_spectrum(nullptr) : plyxis::powder_request(nullptr);
+        const long long bins = plyxis::spectrum_bins();
+        pattern.resize(std::size_t(bins > 0 ? bins : 0));
+        for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = plyxis::reals1.spec(int(i) + 1);
+        plyxis::console::flush();
+    });
+    const std::vector<std::string> lines = console_since(mark);
+    Status st = Status::ok;
+    std::string reason;
+    if (refused) {
+        st = Status::refused_request;
+        reason = refusal;
+    } else if (ran && from_prepared && !prepared.load()) {
+        st = Status::not_prepared;
+        reason =
+            "no model is prepared: load the model and call prepare() first (loading, or a change of the plate "
+            "shape or thickness distribution, clears a preparation)";
+    } else if (!ok) {
+        st = failed_status(ran);
+        // The full request's preparation is its own: say so when it refused the model.
+        if (st == Status::not_computed && !from_prepared && !lines.empty() &&
+            lines.back() == " Powder pattern not computed: the model could not be prepared.")
+            st = Status::refused_model;
+        reason = status_reason(st);
     }
-    // N hands the references over.
-    return Py_BuildValue("(ONNNNN)", ok ? Py_True : Py_False, spec, q0, hka, rodsa, parts);
+    if (st != Status::ok) pattern.assign(pattern.size(), 0.0);
+    return powder_result(st, reason, lines, pattern, std::move(g), by_group);
+}
+
+// powder(tmin, tmax, step, by_group=False): the powder pattern of the
+// prepared model over the scan tmin..tmax (degrees 2-theta) at step, at the
+// wavelength it was prepared with; with the rod groups when by_group.
+PyObject* powder(PyObject*, PyObject* args) {
+    double scan[3] = {0.0, 0.0, 0.0};
+    int by_group = 0;
+    if (!PyArg_ParseTuple(args, "ddd|p:powder", &scan[0], &scan[1], &scan[2], &by_group)) return nullptr;
+    return run_powder("powder", true, by_group != 0, scan);
+}
+
+// powder_by_group(): the full powder request of pygetspc on the loaded
+// model (its own preparation first) with the contribution of every group of
+// rods of equal q0 = 1/d^2(h, k, 0) besides the pattern.
+PyObject* powder_by_group(PyObject*, PyObject*) { return run_powder("powder_by_group", false, true, nullptr); }
+
+// image(view, l_max): the selected-area image of the prepared model.
+PyObject* image(PyObject*, PyObject* args) {
+    int view = 0, l_max = 0;
+    if (!PyArg_ParseTuple(args, "ii:image", &view, &l_max)) return nullptr;
+    const std::size_t mark = console_mark();
+    std::vector<double> values(std::size_t(plyxis::max_spectrum), 0.0);
+    int hklim = 0, nblk = 0;
+    double incr = 0.0, metric[4] = {0.0, 0.0, 0.0, 0.0};
+    bool ok = false, was_prepared = true;
+    const bool ran = run_released([&] {
+        was_prepared = prepared.load();
+        if (!was_prepared) return;
+        prepared.store(false);  // the image's rows change the sampling state
+        control::clear_failure();
+        ok = plyxis::prepared_image(view, l_max, plyxis::max_spectrum, values.data(), hklim, incr, nblk);
+        metric[0] = plyxis::reals3.a0;
+        metric[1] = plyxis::reals3.b0;
+        metric[2] = plyxis::reals3.c0;
+        metric[3] = plyxis::reals3.d0;
+        plyxis::console::flush();
+    });
+    const std::vector<std::string> lines = console_since(mark);
+    Status st = Status::ok;
+    std::string reason;
+    if (ran && !was_prepared) {
+        st = Status::not_prepared;
+        reason = "no model is prepared: load the model and call prepare() first";
+    } else if (!ok) {
+        st = failed_status(ran);
+        reason = status_reason(st);
+    }
+    const npy_intp d[1] = {npy_intp(values.size())};
+    return new_result(image_type, st, reason, lines,
+                      {filled_array(NPY_DOUBLE, 1, d, values.data()), PyLong_FromLong(hklim), PyFloat_FromDouble(incr),
+                       PyLong_FromLong(nblk), Py_BuildValue("(dddd)", metric[0], metric[1], metric[2], metric[3])});
 }
 
 // ---------------------------------------------------------------- derivatives
@@ -281,7 +578,10 @@ bool parse_gradient_param(PyObject* item, std::size_t index, plyxis::GradParam& 
 }
 
 // The powder request with the derivatives of the pattern with respect to
-// the given parameters (see engine/powder/derivatives.h).
+// the given parameters (see engine/powder/derivatives.h).  A malformed
+// parameter tuple is a ValueError (a fault of the caller); parameters or a
+// model the derivatives cannot follow are the status refused_request with
+// the engine's reason (a fit then takes differences for them).
 PyObject* powder_derivatives(PyObject*, PyObject* arg) {
     PyObject* seq = PySequence_Fast(arg, "plyxis._engine.powder_derivatives(): params must be a sequence");
     if (!seq) return nullptr;
@@ -292,80 +592,71 @@ PyObject* powder_derivatives(PyObject*, PyObject* arg) {
             return nullptr;
         }
     Py_DECREF(seq);
-    std::string refusal = plyxis::check_pygetspc();
-    if (!refusal.empty()) {
-        const std::string head = "pyplyxis.pygetspc() ";
-        if (refusal.compare(0, head.size(), head) == 0)
-            refusal = "plyxis._engine.powder_derivatives() " + refusal.substr(head.size());
-        PyErr_SetString(plyxis::binding::error_class(), refusal.c_str());
-        return nullptr;
-    }
     plyxis::PowderGradient g;
     std::vector<double> pattern;
-    std::string why;
+    std::string why, refusal;
     bool ok = false;
-    std::size_t first_line = 0;
-    {
-        std::lock_guard<std::mutex> hold(console_mutex);
-        first_line = console_lines.size();
-    }
+    const std::size_t mark = console_mark();
     const bool ran = run_released([&] {
+        prepared.store(false);
+        refusal = scan_refusal("powder_derivatives");
+        if (!refusal.empty()) return;
+        control::clear_failure();
         ok = plyxis::powder_derivatives(params, g, why);
         pattern.resize(std::size_t(g.imax > 0 ? g.imax : 0));
         for (int i = 1; i <= g.imax; ++i) pattern[std::size_t(i - 1)] = plyxis::reals1.spec(i);
         plyxis::console::flush();
     });
-    if (!ran) {
-        ok = false;
-        why = "the request was cancelled";
-    }
-    // The request's own console lines, taken out of the collected ones.
-    std::vector<std::string> lines;
-    {
-        std::lock_guard<std::mutex> hold(console_mutex);
-        if (first_line <= console_lines.size()) {
-            lines.assign(console_lines.begin() + std::ptrdiff_t(first_line), console_lines.end());
-            console_lines.resize(first_line);
-        }
-    }
-    if (!why.empty() && why != "the pattern could not be computed" && why != "the model could not be prepared" &&
-        why != "the request was cancelled") {
-        PyErr_SetString(plyxis::binding::error_class(), ("plyxis._engine.powder_derivatives(): " + why).c_str());
-        return nullptr;
+    const std::vector<std::string> lines = console_since(mark);
+    Status st = Status::ok;
+    std::string reason;
+    if (!refusal.empty()) {
+        st = Status::refused_request;
+        reason = refusal;
+    } else if (!ran || stop_asked.load() || control::cancelled()) {
+        st = Status::interrupted;
+        reason = status_reason(st);
+    } else if (why == "the model could not be prepared") {
+        st = Status::refused_model;
+        reason = status_reason(st);
+    } else if (why == "the pattern could not be computed" || (!ok && why.empty())) {
+        st = failed_status(true);
+        reason = status_reason(st);
+    } else if (!why.empty()) {
+        st = Status::refused_request;
+        reason = why;
     }
     const std::size_t n = pattern.size(), np = params.size();
-    if (g.d.size() != n * np || g.d_row00.size() != n * np || g.row00.size() != n) {
-        if (ok) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "plyxis._engine.powder_derivatives(): the channels came back inconsistent");
-            return nullptr;
-        }
+    if (st == Status::ok && (g.d.size() != n * np || g.d_row00.size() != n * np || g.row00.size() != n)) {
+        st = Status::not_computed;
+        reason = "the derivative channels came back inconsistent with the pattern";
+    }
+    if (st != Status::ok) {
+        pattern.assign(n, 0.0);
         g.d.assign(n * np, 0.0);
         g.d_row00.assign(n * np, 0.0);
         g.row00.assign(n, 0.0);
     }
     const npy_intp d1[1] = {npy_intp(n)}, d2[2] = {npy_intp(np), npy_intp(n)};
-    PyObject* spec = filled_array(NPY_DOUBLE, 1, d1, pattern.data());
-    PyObject* dspec = spec ? filled_array(NPY_DOUBLE, 2, d2, g.d.data()) : nullptr;
-    PyObject* row = dspec ? filled_array(NPY_DOUBLE, 1, d1, g.row00.data()) : nullptr;
-    PyObject* drow = row ? filled_array(NPY_DOUBLE, 2, d2, g.d_row00.data()) : nullptr;
-    PyObject* log = drow ? PyList_New(Py_ssize_t(lines.size())) : nullptr;
-    for (std::size_t i = 0; log && i < lines.size(); ++i) {
-        PyObject* t = PyUnicode_DecodeLatin1(lines[i].data(), Py_ssize_t(lines[i].size()), nullptr);
-        if (!t) {
-            Py_CLEAR(log);
-            break;
-        }
-        PyList_SET_ITEM(log, Py_ssize_t(i), t);
-    }
-    if (!log) {
-        Py_XDECREF(spec);
-        Py_XDECREF(dspec);
-        Py_XDECREF(row);
-        Py_XDECREF(drow);
+    // Visible order: pattern, dpattern, ok, log, row00, drow00; then status, reason.
+    PyObject* r = PyStructSequence_New(derivative_type);
+    PyObject* items[8] = {filled_array(NPY_DOUBLE, 1, d1, pattern.data()),
+                          filled_array(NPY_DOUBLE, 2, d2, g.d.data()),
+                          PyBool_FromLong(st == Status::ok ? 1 : 0),
+                          line_list(lines),
+                          filled_array(NPY_DOUBLE, 1, d1, g.row00.data()),
+                          filled_array(NPY_DOUBLE, 2, d2, g.d_row00.data()),
+                          PyLong_FromLong(long(st)),
+                          PyUnicode_DecodeLatin1(reason.data(), Py_ssize_t(reason.size()), nullptr)};
+    bool fine = r != nullptr;
+    for (PyObject* item : items) fine = fine && item;
+    if (!fine) {
+        Py_XDECREF(r);
+        for (PyObject* item : items) Py_XDECREF(item);
         return nullptr;
     }
-    return Py_BuildValue("(NNONNN)", spec, dspec, ok ? Py_True : Py_False, log, row, drow);
+    for (Py_ssize_t i = 0; i < 8; ++i) PyStructSequence_SetItem(r, i, items[i]);
+    return r;
 }
 
 // ---------------------------------------------------------------- run control
@@ -441,6 +732,7 @@ PyObject* set_thickness_weights(PyObject*, PyObject* arg) {
         const auto* p = static_cast<const double*>(PyArray_DATA(arr));
         Py_BEGIN_ALLOW_THREADS {
             std::lock_guard<std::mutex> hold(engine_mutex);
+            prepared.store(false);
             refusal = plyxis::thickness::set(p, int(count));
         }
         Py_END_ALLOW_THREADS
@@ -489,6 +781,7 @@ PyObject* set_plate_shape(PyObject*, PyObject* args) {
         return ok;
     };
     if (!read(factors, shape.factor) || !read(fractions, shape.fraction)) return nullptr;
+    prepared.store(false);
     if (!control::set_plate_shape(shape)) {
         PyErr_SetString(PyExc_ValueError,
                         "size distribution refused: factors and fractions must have equal lengths, the factors be "
@@ -502,24 +795,40 @@ PyMethodDef methods[] = {
     {"take_console", take_console, METH_NOARGS,
      "take_console() -> list of str\n\nThe engine's console lines collected since the last call (and forgets them)."},
     {"prepare", prepare, METH_NOARGS,
-     "prepare() -> bool\n\nRuns the preparation of a pattern request only (metric, damping, symmetry, wedge);\n"
-     "the model must be loaded again before a pattern."},
-    {"powder_by_group", powder_by_group, METH_NOARGS,
-     "powder_by_group() -> (ok, pattern, q0, hk, rods, parts)\n\n"
-     "The powder request of pygetspc on the loaded model, with the contributions of its rod groups: rods of\n"
-     "equal q0 = 1/d^2(h, k, 0) (1/Angstrom^2, ascending) meet every powder ring at the same angle to c*.\n"
-     "pattern (imax,) is the pattern pygetspc computes; per group q0 (groups,), a representative rod hk\n"
+     "prepare() -> Preparation(status, reason, log, point_group, point_group_number, declared_group)\n\n"
+     "Prepares the loaded model once (metric, damping, symmetry, wedge): powder() and image() then compute\n"
+     "on it, and the blocks hold what they use.  Loading (any routine but pyprofile), set_plate_shape and\n"
+     "set_thickness_weights clear the preparation.  status is a code of STATUS: ok, refused_model (the log\n"
+     "says why), group_contradicted (a declared point group the cell or the tests contradict; point_group\n"
+     "is then the group the engine finds) or interrupted."},
+    {"powder", powder, METH_VARARGS,
+     "powder(tmin, tmax, step, by_group=False) -> PowderResult(status, reason, log, pattern, q0, hk, rods, parts)\n\n"
+     "The powder pattern of the prepared model over tmin..tmax (degrees 2-theta) at step, at the wavelength\n"
+     "it was prepared with; several scans may follow one preparation.  With by_group, the contribution of\n"
+     "every group of rods of equal q0 = 1/d^2(h, k, 0) (1/Angstrom^2, ascending): a representative rod hk\n"
      "(groups, 2), the number of rods (groups,) and parts (groups, imax), whose sum over groups is the\n"
-     "pattern to rounding.  ok is false when the request failed or was cancelled (the console says which)."},
+     "pattern to rounding.  status: ok, not_prepared, refused_request (the scan), too_many_rods,\n"
+     "interrupted or not_computed; the pattern is zero unless ok."},
+    {"powder_by_group", powder_by_group, METH_NOARGS,
+     "powder_by_group() -> PowderResult(status, reason, log, pattern, q0, hk, rods, parts)\n\n"
+     "The full powder request of pygetspc on the loaded model (its own preparation first), with the\n"
+     "contributions of its rod groups as powder(..., by_group=True) gives them; status also refused_model."},
+    {"image", image, METH_VARARGS,
+     "image(view, l_max) -> ImageResult(status, reason, log, values, hklim, incr, nblk, metric)\n\n"
+     "The selected-area image of the prepared model, as pygetsadp lays it out (view 1..4, l up to l_max);\n"
+     "metric (a0, b0, c0, d0).  status: ok, not_prepared, interrupted or not_computed.  The image uses the\n"
+     "preparation up: prepare again before another request."},
     {"powder_derivatives", powder_derivatives, METH_O,
-     "powder_derivatives(params) -> (pattern, dpattern, ok, log, row00, drow00)\n\n"
+     "powder_derivatives(params) -> DerivativeResult(pattern, dpattern, ok, log, row00, drow00; status, reason)\n\n"
      "The powder request of pygetspc on the loaded model (on the wedge of the point group -1), with the exact\n"
      "derivatives of the pattern with respect to params, a sequence of (kind, i, j): kind 'alpha' the\n"
      "probability that a layer of type i is followed by one of type j (each entry on its own: combine the\n"
      "entries of one layer type by the chain rule), 'rx', 'ry', 'rz' that component of the stacking vector\n"
      "of i -> j in fractions of a, b, c.  Infinite statistical stacks and explicit sequences.\n"
-     "pattern (imax,); dpattern (len(params), imax); ok false when the request failed (log, the request's\n"
-     "console lines, says why); row00 and drow00 the 00l row's part of pattern and dpattern."},
+     "pattern (imax,); dpattern (len(params), imax); row00 and drow00 the 00l row's part of pattern and\n"
+     "dpattern; ok is status == ok.  status and reason are named fields: refused_request (with the engine's\n"
+     "reason) for parameters or a model the derivatives cannot follow, refused_model, interrupted,\n"
+     "not_computed.  A malformed parameter is a ValueError."},
     {"progress", progress, METH_NOARGS,
      "progress() -> (done, total)\n\nUnits of work done and announced by the engine calls since reset_control()."},
     {"reset_control", reset_control, METH_NOARGS,
@@ -589,6 +898,39 @@ PyMODINIT_FUNC PyInit__engine(void) {
     Py_XINCREF(error);
     if (!error || PyModule_AddObject(m, "error", error) < 0) {
         Py_XDECREF(error);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    // The result types and the names of the status codes.
+    struct {
+        PyTypeObject*& type;
+        PyStructSequence_Desc* desc;
+        const char* name;
+    } types[] = {{preparation_type, &preparation_desc, "Preparation"},
+                 {powder_type, &powder_desc, "PowderResult"},
+                 {derivative_type, &derivative_desc, "DerivativeResult"},
+                 {image_type, &image_desc, "ImageResult"}};
+    for (auto& t : types) {
+        if (!t.type) t.type = PyStructSequence_NewType(t.desc);
+        if (!t.type) {
+            Py_DECREF(m);
+            return nullptr;
+        }
+        Py_INCREF(t.type);
+        if (PyModule_AddObject(m, t.name, reinterpret_cast<PyObject*>(t.type)) < 0) {
+            Py_DECREF(t.type);
+            Py_DECREF(m);
+            return nullptr;
+        }
+    }
+    PyObject* names = PyTuple_New(n_statuses);
+    for (int i = 0; names && i < n_statuses; ++i) {
+        PyObject* name = PyUnicode_FromString(status_names[i]);
+        if (!name) Py_CLEAR(names);
+        else PyTuple_SET_ITEM(names, i, name);
+    }
+    if (!names || PyModule_AddObject(m, "STATUS", names) < 0) {
+        Py_XDECREF(names);
         Py_DECREF(m);
         return nullptr;
     }

@@ -18,6 +18,7 @@ std::atomic<long long> work_done{0};
 std::atomic<bool> stop{false};
 std::atomic<int> fixed_threads{0};
 std::atomic<bool> centred_bins{false};
+std::atomic<int> failure_cause{0};
 std::mutex plate_lock;
 PlateShape plate;
 
@@ -47,6 +48,13 @@ long long total() { return work_total.load(std::memory_order_relaxed); }
 
 void request_cancel() { stop.store(true, std::memory_order_relaxed); }
 bool cancelled() { return stop.load(std::memory_order_relaxed); }
+
+void note_failure(Failure why) {
+    int expected = int(Failure::none);
+    failure_cause.compare_exchange_strong(expected, int(why), std::memory_order_relaxed);
+}
+Failure failure() { return Failure(failure_cause.load(std::memory_order_relaxed)); }
+void clear_failure() { failure_cause.store(int(Failure::none), std::memory_order_relaxed); }
 
 void set_threads(int n) { fixed_threads.store(n > 0 ? n : 0, std::memory_order_relaxed); }
 

@@ -23,6 +23,10 @@
 // (see docs/conventions.md).  A host that reports values at the middle of
 // their steps switches it on; the pattern's total is the same in both.
 //
+// The cause of a failed request, where the engine can name it beyond its
+// console lines (note_failure at the point of failure; the first noted
+// cause stands until clear_failure): a host turns it into a status.
+//
 // The lateral shape of the crystallites (plate_shape): a plate whose
 // outline is a disc (an ellipse for unequal widths) with the widths of the
 // request, its exact shape transform spread over the powder sphere (the
@@ -53,6 +57,11 @@ long long total();
 
 void request_cancel();
 bool cancelled();
+
+enum class Failure { none, too_many_rods };
+void note_failure(Failure why);
+Failure failure();
+void clear_failure();
 
 void set_threads(int n);
 int threads();

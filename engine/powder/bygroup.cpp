@@ -61,10 +61,10 @@ private:
 
 }  // namespace
 
-bool powder_by_group(RodGroups& groups) {
+bool powder_by_group(RodGroups& groups, bool prepared) {
     groups = RodGroups{};
     GroupSink sink(groups);
-    return powder_request(&sink);
+    return prepared ? prepared_spectrum(&sink) : powder_request(&sink);
 }
 
 }  // namespace plyxis

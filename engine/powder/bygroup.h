@@ -44,6 +44,9 @@ struct RodGroups {
     std::vector<double> parts;
 };
 
-bool powder_by_group(RodGroups& groups);
+// With `prepared`, the model is taken as prepared already (a preparation
+// accepted it and nothing was loaded since): only the spectrum is computed,
+// over the scan set now (see prepared_spectrum in powder.h).
+bool powder_by_group(RodGroups& groups, bool prepared = false);
 
 }  // namespace plyxis

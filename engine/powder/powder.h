@@ -162,5 +162,10 @@ void pygetspc(const int* cntrls, int nsadp, double* sadp);
 // The request of pygetspc without the copy, rods also handed to `sink`
 // (may be null); true when the spectrum was computed.
 bool powder_request(RodSink* sink);
+// The spectrum of a model already prepared (powder_request after its
+// preparation), over the scan set now; true when it was computed.
+bool prepared_spectrum(RodSink* sink);
+// The number of bins of the scan set now (0 when it is not a usable grid).
+long long spectrum_bins();
 
 }  // namespace plyxis

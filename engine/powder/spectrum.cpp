@@ -700,6 +700,7 @@ bool getspc_with(IntegFn fn, RodSink* sink) {
     const double xr = 2.0 * qmax * std::sqrt(1.0 / disc);
     const double hreach = std::sqrt(b0) * xr, kreach = std::sqrt(a0) * xr;
     if (!(hreach <= max_rod_index && kreach <= max_rod_index)) {
+        control::note_failure(control::Failure::too_many_rods);
         console::line(cat({" Too many rods in GETSPC: the scan reaches |h| up to ", trimmed(console::gw(hreach, 12, 5)),
                            " and |k| up to ", trimmed(console::gw(kreach, 12, 5)), ", above the limit of 1000"}));
         return false;
@@ -822,21 +823,28 @@ bool powder_request(RodSink* sink) {
         model_dump();
         logic2.dosymdump = 0;
     }
-    if (ok) {
-        ok = getspc_with(aglq16, sink);
-        // A request hands out finite numbers or nothing.
-        const long long bins = scan_bins(nullptr);
-        const int bad = first_non_finite(bins > 0 ? int(bins) : 0);
-        if (bad == 0) return ok;
-        const double t2 = (reals3.th2_min + (bad - 1) * 2.0 * reals3.d_theta) * degrees;
-        for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
-        console::line(
-            cat({" Powder pattern not computed: the intensity from 2theta = ", trimmed(console::fw(t2, 12, 4)),
-                 " degrees is not a finite number (the model's values overflow)."}));
-        return false;
-    }
+    if (ok) return prepared_spectrum(sink);
     for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
     console::line(" Powder pattern not computed: the model could not be prepared.");
+    return false;
+}
+
+long long spectrum_bins() { return scan_bins(nullptr); }
+
+// prepared_spectrum: the spectrum of a model that the preparation accepted
+//   (the part of powder_request after optimz).  The preparation does not
+//   read the scan, so a prepared model may be computed over several scans
+//   in turn, each set by pygetinst with the wavelength it was prepared with.
+bool prepared_spectrum(RodSink* sink) {
+    const bool ok = getspc_with(aglq16, sink);
+    // A request hands out finite numbers or nothing.
+    const long long bins = scan_bins(nullptr);
+    const int bad = first_non_finite(bins > 0 ? int(bins) : 0);
+    if (bad == 0) return ok;
+    const double t2 = (reals3.th2_min + (bad - 1) * 2.0 * reals3.d_theta) * degrees;
+    for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
+    console::line(cat({" Powder pattern not computed: the intensity from 2theta = ", trimmed(console::fw(t2, 12, 4)),
+                       " degrees is not a finite number (the model's values overflow)."}));
     return false;
 }
 

@@ -368,6 +368,7 @@ bool point_group() {
     console::line(integ2.symgrpno == 11 ? " Axial integration only selected."
                                         : " Evaluating point group symmetry of diffraction data. . .");
     logic2.check_sym = false;
+    reset_declared_verdict();
     if (integ2.symgrpno == -1) {
         integ2.symgrpno = get_sym(ok);
         if (!ok) return false;
@@ -377,6 +378,7 @@ bool point_group() {
     } else {
         logic2.check_sym = true;
         chk_sym(ok);
+        if (ok) search_contradicted_group(ok);
     }
     return ok;
 }

@@ -138,6 +138,15 @@ void sample_plane(int view, double lmax, int& hklim, double& incr, int& nblk) {
     }
 }
 
+// sadp(1..nsadp) receives spec(1..nsadp), at most the max_spectrum values.
+void copy_image(int nsadp, double* sadp) {
+    const int count = nsadp < max_spectrum ? nsadp : max_spectrum;
+    if (count > 0) {
+        auto out = fview(sadp, count);
+        for (int i = 1; i <= count; ++i) out(i) = reals1.spec(i);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -171,10 +180,24 @@ void pygetsadp(const int* cntrls, int nsadp, double* sadp, int& hklim, double& i
     sphcst();
     detun();
     optimz(root_name, ok);
+    if (!ok) {
+        for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
+        console::line(" Selected-area pattern not computed: the model could not be prepared.");
+        hklim = 0;
+        incr = 0.0;
+        nblk = 0;
+        copy_image(nsadp, sadp);
+        return;
+    }
+    prepared_image(c(2), c(3), nsadp, sadp, hklim, incr, nblk);
+}
 
-    if (ok) ok = heights_usable();
+// prepared_image: the image of a model the preparation accepted (the part
+// of pygetsadp after optimz), with the same outputs; true when it was made.
+bool prepared_image(int view, int l_upper, int nsadp, double* sadp, int& hklim, double& incr, int& nblk) {
+    bool ok = heights_usable();
     if (ok) {
-        sample_plane(c(2), double(c(3)), hklim, incr, nblk);
+        sample_plane(view, double(l_upper), hklim, incr, nblk);
         // An image hands out finite numbers or nothing.
         const int bad = first_non_finite(hklim * nblk);
         if (bad > 0) {
@@ -185,6 +208,7 @@ void pygetsadp(const int* cntrls, int nsadp, double* sadp, int& hklim, double& i
             hklim = 0;
             incr = 0.0;
             nblk = 0;
+            ok = false;
         }
     } else {
         for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
@@ -193,12 +217,8 @@ void pygetsadp(const int* cntrls, int nsadp, double* sadp, int& hklim, double& i
         incr = 0.0;
         nblk = 0;
     }
-
-    const int count = nsadp < max_spectrum ? nsadp : max_spectrum;
-    if (count > 0) {
-        auto out = fview(sadp, count);
-        for (int i = 1; i <= count; ++i) out(i) = reals1.spec(i);
-    }
+    copy_image(nsadp, sadp);
+    return ok && hklim > 0;
 }
 
 }  // namespace plyxis

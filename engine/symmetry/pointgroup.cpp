@@ -81,7 +81,21 @@ void mirror_failed(int kind, bool& ok) {
     ok = false;
 }
 
+Declared verdict = Declared::none;
+bool search_on_contradiction = false;
+
 }  // namespace
+
+Declared declared_verdict() { return verdict; }
+void reset_declared_verdict() { verdict = Declared::none; }
+void set_search_when_contradicted(bool on) { search_on_contradiction = on; }
+bool search_when_contradicted() { return search_on_contradiction; }
+
+void search_contradicted_group(bool& ok) {
+    if (verdict != Declared::tests_fail || !search_on_contradiction) return;
+    logic2.check_sym = false;
+    integ2.symgrpno = get_sym(ok);
+}
 
 // get_sym: finds the diffraction point group.  Runs the 2-fold test, then
 // (equal sides only) the 3-fold on a hexagonal cell or the 4-fold on a square
@@ -211,6 +225,7 @@ void chk_sym(bool& ok) {
                       fw(reals3.cell_b, 7, 3) + " Angstroms,");
         console::line("    are inconsistent with point group symmetry '" + label() + "'");
         reals3.max_var = 0.0;
+        verdict = Declared::cell_contradicts;
         reevaluate();
         return;
     }
@@ -220,10 +235,12 @@ void chk_sym(bool& ok) {
     if (angle_bad) {
         console::line(" The cell angle of" + fw(reals3.cell_gamma * reals3.rad2deg, 7, 3) + " degrees,");
         console::line("  is inconsistent with point group symmetry '" + label() + "'");
+        verdict = Declared::cell_contradicts;
         reevaluate();
         return;
     }
     if (group > 10) return;
+    verdict = Declared::holds;
 
     // found[n]: the n-fold test found its axis.  The outcomes do not change
     // the declared group; they only decide whether the declaration is
@@ -259,9 +276,11 @@ void chk_sym(bool& ok) {
     }
     console::line(" The diffraction data fits the point group symmetry '" + label() + "'");
     console::line(sym::tolerance_line(reals3.max_var));
-    if (!declared_group_found(group, found) && reals3.max_var > reals3.tolerance)
+    if (!declared_group_found(group, found) && reals3.max_var > reals3.tolerance) {
+        verdict = Declared::tests_fail;
         console::line(" WARNING: The tests of the declared point group symmetry '" + label() +
                       "' fail beyond the tolerance; the pattern has a lower symmetry.");
+    }
 }
 
 }  // namespace plyxis

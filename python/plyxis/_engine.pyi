@@ -2,7 +2,8 @@
 # binding/friendly/ and installed beside this package: the raw module's
 # routines and state blocks, with the request controls (threads, progress,
 # cancellation, console lines) and the powder request by rod group.
-from typing import Any
+from collections.abc import Sequence
+from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -45,14 +46,77 @@ pygetspc: _Routine  # (cntrls, nsadp, sadp): the powder pattern into sadp
 pygetsadp: _Routine  # (cntrls, nsadp, sadp) -> (hklim, incr, nblk)
 pyprofile: _Routine  # (u, v, w, hw, blur, nbrd, brdspc)
 
-# requests and their controls
-def prepare() -> bool: ...
+# requests and their outcomes: every request returns a named tuple whose
+# status is a code of STATUS (plyxis.engine.Status mirrors them), with a
+# reason in words and the request's console lines.
+STATUS: tuple[str, ...]
 
 _Floats = npt.NDArray[np.float64]
-_Ints = npt.NDArray[np.int64]
+_Ints = npt.NDArray[np.int32]
 
-def powder_by_group() -> tuple[bool, _Floats, _Floats, _Ints, _Ints, _Floats]:
-    """(ok, pattern, q0, hk, rods, parts) of the loaded model's powder pattern."""
+class Preparation(NamedTuple):
+    """The outcome of prepare()."""
+
+    status: int
+    reason: str
+    log: list[str]
+    point_group: str
+    point_group_number: int
+    declared_group: str
+
+class PowderResult(NamedTuple):
+    """The outcome of powder() and powder_by_group(); the arrays are zero unless status is ok."""
+
+    status: int
+    reason: str
+    log: list[str]
+    pattern: _Floats
+    q0: _Floats
+    hk: _Ints
+    rods: _Ints
+    parts: _Floats
+
+class ImageResult(NamedTuple):
+    """The outcome of image()."""
+
+    status: int
+    reason: str
+    log: list[str]
+    values: _Floats
+    hklim: int
+    incr: float
+    nblk: int
+    metric: tuple[float, float, float, float]
+
+class DerivativeResult(NamedTuple):
+    """The outcome of powder_derivatives(): the earlier six fields in their order, then
+    status and reason (named only)."""
+
+    pattern: _Floats
+    dpattern: _Floats
+    ok: bool
+    log: list[str]
+    row00: _Floats
+    drow00: _Floats
+    @property
+    def status(self) -> int: ...
+    @property
+    def reason(self) -> str: ...
+
+def prepare() -> Preparation:
+    """Prepare the loaded model once; powder() and image() then compute on it."""
+
+def powder(tmin: float, tmax: float, step: float, by_group: bool = False, /) -> PowderResult:
+    """The powder pattern of the prepared model over tmin..tmax at step (degrees 2-theta)."""
+
+def powder_by_group() -> PowderResult:
+    """The full powder request on the loaded model (its own preparation), with its rod groups."""
+
+def image(view: int, l_max: int, /) -> ImageResult:
+    """The selected-area image of the prepared model."""
+
+def powder_derivatives(params: Sequence[tuple[str, int, int]], /) -> DerivativeResult:
+    """The powder pattern with its exact derivatives with respect to params."""
 
 def take_console() -> list[str]: ...
 def progress() -> tuple[int, int]: ...
@@ -64,3 +128,7 @@ def set_threads(n: int, /) -> None: ...
 def threads() -> int: ...
 def set_centred(on: bool, /) -> None: ...
 def centred() -> bool: ...
+def set_thickness_weights(weights: npt.ArrayLike, /) -> None: ...
+def set_plate_shape(
+    kind: str, factors: Sequence[float], fractions: Sequence[float], small_angle: bool = False, /
+) -> None: ...

@@ -541,15 +541,16 @@ def _check(args: argparse.Namespace) -> int:
 
     for line in input_warnings(res, model=model):
         sys.stderr.write(f"plyxis: warning: {args.model}: {line[len(PREFIX) :]}\n")
-    expected = estimate(model, threads=args.threads)  # also tests a declared point group
+    # Also prepares the model in the engine: a model the preparation refuses,
+    # or a declared point group that does not hold, is an error here.
+    expected = estimate(model, threads=args.threads)
     sys.stdout.write(
         f"{args.model}: {len(model.layers)} layer types, {len(res.atoms)} atoms, "
         f"{len(res.types)} atom types, {res.points} powder points; the model is valid\n"
     )
     if expected is None:
         sys.stdout.write(
-            f"{args.model}: no estimate: the engine cannot prepare the model or refuses the "
-            f"request; a request reports why\n"
+            f"{args.model}: no estimate: the scan reaches rods beyond the engine's reach; a request reports why\n"
         )
     else:
         sys.stdout.write(f"{args.model}: a powder pattern is estimated at {expected.text()}\n")

@@ -3,6 +3,7 @@
 * ``messages``: every console line the engine can write, and its level;
 * ``cost``: the estimated time of a request, and the limit on it;
 * ``requests``: loading a model, the powder and selected-area requests;
+* ``status``: the outcome of a request as the engine module states it;
 * ``rods``: the engine's powder pattern in bins, split by rod group, as the
   instrument chain takes it.
 """
@@ -25,6 +26,7 @@ from .requests import (
     selected_area,
 )
 from .rods import RodGroups, basal_split, rod_groups, rod_q0
+from .status import Status
 
 __all__ = [
     "BIN_POSITION",
@@ -37,6 +39,7 @@ __all__ = [
     "RequestInterrupted",
     "RodGroups",
     "RodParts",
+    "Status",
     "basal_split",
     "cancel",
     "classify",

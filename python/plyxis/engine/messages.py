@@ -9,10 +9,11 @@ from __future__ import annotations
 
 import re
 
-# Every line the engine can write to its console, with what it means for
-# the request.  A template is the whole line, "{}" standing for any text
-# (numbers, names); it matches a line with trailing blanks removed.
-#   failure  the request did not give a result (raised as EngineError);
+# Every line the engine can write to its console, with its level in the
+# log.  A template is the whole line, "{}" standing for any text (numbers,
+# names); it matches a line with trailing blanks removed.  Whether a request
+# failed is its status, never its lines; the levels only sort the messages:
+#   failure  an error line: the text of the error when the status says so;
 #   warning  the result stands but the user should know;
 #   info     progress and reports;
 #   detail   a continuation of the message on the line before it, reported

@@ -2,18 +2,22 @@
 extension module ``plyxis._engine`` (the public module ``pyplyxis`` is left
 to hosts that drive the engine themselves).
 
-Every request loads the whole model afresh in the engine's calling order
-(run controls, radiation fields, instrument, scattering factors, interlayer
-factors, cell and layers, transitions) and then asks for one pattern.  The
-engine keeps one state per module, so requests hold a lock and run one after
-another.  A request runs on a worker thread with the interpreter lock
+Every request loads the whole model afresh, once, in the engine's calling
+order (run controls, radiation fields, instrument, scattering factors,
+interlayer factors, cell and layers, transitions), prepares it once (the
+preparation's blocks also give the cost estimate, and its test of a
+declared point group is its status), and computes every piece of its scan
+on that preparation.  The engine keeps one state per module, so requests
+hold a lock and run one after another.  A request runs on a worker thread with the interpreter lock
 released while the engine computes; the calling thread waits, reports the
 engine's progress to an optional callback and, when interrupted (Ctrl-C, or
 any exception raised in it while waiting), asks the engine to stop and
 re-raises.  The engine's console lines are collected in memory by the
 module, never through the process's standard output, so other threads may
-print freely meanwhile.  The lines are sorted into failures (raised as
-EngineError with the lines in the message), warnings and information, and
+print freely meanwhile.  Whether a request failed is the status the module
+returns with it (``plyxis.engine.Status``), raised as EngineError (or
+RequestInterrupted) with the module's reason and the request's lines; the
+lines themselves are only sorted into warnings and information and
 attached to the result.
 """
 
@@ -27,7 +31,6 @@ import numpy as np
 
 from ..model import (
     MAX_SPECTRUM,
-    POINT_GROUPS,
     Caglioti,
     Gaussian,
     ModelData,
@@ -39,7 +42,8 @@ from ..model import (
 from ..results import Image, Pattern
 from ..version import engine_build, package_version
 from . import cost
-from .messages import classify
+from .messages import classify, messages
+from .status import Status
 
 _LOCK = threading.RLock()
 
@@ -52,15 +56,20 @@ _STOP_GRACE = 1.0
 
 
 class EngineError(RuntimeError):
-    """The engine reported a failure; ``log`` holds every console line of the request."""
+    """The engine reported a failure; ``log`` holds every console line of the request and
+    ``status`` the engine module's code for it (:class:`plyxis.engine.Status`)."""
 
-    def __init__(self, message: str, log: list[str]):
+    def __init__(self, message: str, log: list[str], status: Status = Status.NOT_COMPUTED):
         super().__init__(message)
         self.log = list(log)
+        self.status = Status(status)
 
 
 class RequestInterrupted(EngineError):
     """The request was asked to stop (``cancel()``) before it finished; it has no result."""
+
+    def __init__(self, message: str, log: list[str], status: Status = Status.INTERRUPTED):
+        super().__init__(message, log, status)
 
 
 def _module():
@@ -213,11 +222,6 @@ def load(m, model: ModelData, res: Resolved, cntrls: np.ndarray, scan=None) -> N
     m.pygettrans(nl, trp, trx)
 
 
-def _is_refusal(m, exc: BaseException) -> bool:
-    """Whether an exception is the binding's own error class (the module's ``error``)."""
-    return isinstance(exc, m.error)
-
-
 def _scalar(block, name: str) -> float:
     return float(np.asarray(getattr(block, name)))
 
@@ -227,19 +231,65 @@ def _text(value) -> str:
     return raw.split(b"\0")[0].decode("latin-1").strip()
 
 
-def _estimate_loaded(
-    m, model: ModelData, res: Resolved, selected_area: bool, lines: list[str] | None = None
-) -> cost.Estimate | None:
-    """The cost estimate of a request on the model, loaded and prepared here (under the lock);
-    None when the engine cannot prepare the model or refuses the request (it then says why).
-    The preparation's console lines go to ``lines`` when given (they come again with a request)."""
-    load(m, model, res, _cntrls(res, model))
-    prepared = m.prepare()
-    said = m.take_console()
-    if lines is not None:
-        lines.extend(said)
-    if not prepared:
-        return None  # the request itself will report why
+# How many lines of the log an error shows, from its first line of the error level.
+_SHOWN_LINES = 40
+
+
+def _failure(outcome, log: list[str], selected_area: bool = False) -> EngineError:
+    """The error of an engine result whose status is not OK.
+
+    The status decides (interrupted, refused, not computed); the message is
+    the module's reason followed by the log from its first line of the error
+    level (the console templates sort the lines into levels for display
+    only), or the end of the log when no line is of that level."""
+    status = Status(int(outcome.status))
+    reason = str(outcome.reason) or status.name.lower().replace("_", " ")
+    if status == Status.INTERRUPTED:
+        return RequestInterrupted("the request was interrupted before it finished; it has no result", log)
+    found = messages(list(outcome.log), selected_area)
+    first = next((text for kind, text in found if kind == "failure"), None)
+    lines = list(outcome.log)
+    if first is not None:
+        start = lines.index(first.split("\n")[0])
+        shown = lines[start : start + _SHOWN_LINES]
+    else:
+        shown = lines[-_SHOWN_LINES:]
+    text = f"the engine reported a failure ({status.name.lower()}): {reason}"
+    return EngineError(text + ("\n" + "\n".join(shown) if shown else ""), log, status)
+
+
+def _prepare(m, model: ModelData, res: Resolved, log: list[str], selected_area: bool) -> dict:
+    """Prepare the loaded model once (under the lock); the point-group information of the result.
+
+    A declared point group the cell or the tests contradict raises ModelError
+    naming the group the engine finds (searched within the same preparation);
+    any other status than OK raises its EngineError."""
+    prep = m.prepare()
+    log.extend(prep.log)
+    status = Status(int(prep.status))
+    if status == Status.GROUP_CONTRADICTED:
+        reason = (
+            "the cell contradicts it"
+            if str(prep.reason).startswith("the cell")
+            else "the pattern fails the tests of its symmetry elements"
+        )
+        raise ModelError(
+            f"symmetry: the declared point group {model.symmetry!r} does not hold for this model "
+            f"({reason}); the engine's search finds {str(prep.point_group)!r}: declare that group or 'auto'"
+        )
+    if status != Status.OK:
+        raise _failure(prep, log, selected_area)
+    return {
+        "point_group": str(prep.point_group),
+        "point_group_number": int(prep.point_group_number),
+        "layer_fractions": [float(v) for v in np.asarray(m.reals1.l_g)[: len(res.layer_set)]],
+    }
+
+
+def _estimate_prepared(m, model: ModelData, res: Resolved, selected_area: bool) -> cost.Estimate | None:
+    """The cost estimate of a request on the model prepared in the engine (under the lock), from
+    the blocks the preparation filled and the scan loaded; None when the engine will refuse the
+    scan itself (it then says why)."""
     st = model.stacking
     kind = st.kind if st.kind in ("infinite", "finite") else "explicit"
     layers = int(_cntrls(res, model)[5]) if kind == "finite" else (len(res.sequence) if res.sequence is not None else 1)
@@ -247,39 +297,46 @@ def _estimate_loaded(
         # At most MAX_SPECTRUM image values, each one integral along a rod, on one thread.
         per_eval = cost.seconds_per_evaluation(kind, len(res.layer_set), layers, len(res.atoms))
         return cost.estimate_image(MAX_SPECTRUM, per_eval)
-    # None when the engine refuses the scan itself, with its reason.
     return cost.estimate_prepared(m, kind, len(res.layer_set), layers, len(res.atoms), m.threads(), res.plate[0])
 
 
 def estimate(model: ModelData, selected_area: bool = False, threads=None) -> cost.Estimate | None:
-    """Estimated cost of a powder (or selected-area) request on the model (prepares it in the engine);
-    None when the engine cannot prepare the model or refuses the request (a request then reports why).
-    A declared point group that the preparation's tests or the cell contradict raises ModelError,
-    as the request would."""
+    """Estimated cost of a powder (or selected-area) request on the model (loads and prepares it
+    once in the engine); None when the engine will refuse the request's scan (the request then
+    says why).  A model the preparation refuses raises EngineError, and a declared point group
+    that the preparation's tests or the cell contradict ModelError, as the request would."""
     res = model.validate()
     n_threads = _thread_count(threads)
     m = _module()
-    lines: list[str] = []
 
     def work():
         with _LOCK:
             m.take_console()
             m.reset_control()
             m.set_threads(n_threads)
-            expected = _estimate_loaded(m, model, res, selected_area, lines)
-            return expected, _text(m.chars2.pnt_grp)
+            load(m, model, res, _cntrls(res, model))
+            log = m.take_console()
+            _prepare(m, model, res, log, selected_area)
+            return _estimate_prepared(m, model, res, selected_area)
 
-    def prepare_only(m, r):
-        load(m, model, r, _cntrls(r, model))
-        m.prepare()
-
-    expected, group = _on_worker(m, work, None)
-    _check_declared_group(model, res, prepare_only, {"point_group": group}, classify(lines, selected_area)[1])
-    return cast(Optional[cost.Estimate], expected)
+    return cast(Optional[cost.Estimate], _on_worker(m, work, None))
 
 
-def _run(model: ModelData, request, selected_area: bool, threads=None, on_progress=None, allow_long=False):
-    res = model.validate()
+def _run(
+    model: ModelData,
+    compute,
+    selected_area: bool,
+    threads=None,
+    on_progress=None,
+    allow_long=False,
+    scan=None,
+    cntrls=None,
+    res: Resolved | None = None,
+):
+    """One request: the model loaded and prepared once, its cost checked, then ``compute(m, res,
+    log)`` on the prepared model.  ``scan`` (2-theta min, max, step) is loaded in place of the
+    model's scan, ``cntrls`` in place of the model's controls."""
+    res = model.validate() if res is None else res
     n_threads = _thread_count(threads)
     m = _module()
 
@@ -288,75 +345,21 @@ def _run(model: ModelData, request, selected_area: bool, threads=None, on_progre
             m.take_console()  # nothing left from an earlier request
             m.reset_control()
             m.set_threads(n_threads)
+            load(m, model, res, _cntrls(res, model) if cntrls is None else cntrls(res), scan=scan)
+            log = m.take_console()
+            info = _prepare(m, model, res, log, selected_area)
             if not allow_long:
                 what = "selected-area request" if selected_area else "powder request"
-                expected = _estimate_loaded(m, model, res, selected_area)
+                expected = _estimate_prepared(m, model, res, selected_area)
                 if expected is not None:
                     cost.check(expected, False, what=what)
-            try:
-                outcome = request(m, res)
-            except Exception as exc:
-                lines = m.take_console()
-                if not _is_refusal(m, exc):
-                    raise
-                raise EngineError(f"the engine refused the model: {exc}", lines) from exc
-            lines = m.take_console()
-            if m.cancelled():
-                raise RequestInterrupted("the request was interrupted before it finished; it has no result", lines)
-            info = {
-                "point_group": _text(m.chars2.pnt_grp),
-                "point_group_number": int(np.asarray(m.integ2.symgrpno)),
-                "layer_fractions": [float(v) for v in np.asarray(m.reals1.l_g)[: len(res.layer_set)]],
-            }
-            return outcome, lines, info
+            outcome = compute(m, res, log)
+            log.extend(m.take_console())
+            return outcome, log, info
 
     outcome, lines, info = _on_worker(m, work, on_progress)
-    failures, warnings = classify(lines, selected_area)
-    if failures:
-        first = lines.index(failures[0].split("\n")[0])
-        shown = lines[first : first + 40]
-        raise EngineError("the engine reported a failure:\n" + "\n".join(shown), lines)
-    _check_declared_group(model, res, request, info, warnings)
+    _failures, warnings = classify(lines, selected_area)
     return res, outcome, info, lines, warnings
-
-
-# The engine's reports that a declared point group does not hold: the
-# pattern fails the group's tests, or the cell contradicts the group (the
-# engine then searches the group itself).
-_GROUP_FAILS = " WARNING: The tests of the declared point group symmetry"
-_CELL_CONTRADICTS = (" The cell a and b dimensions,", " The cell angle of")
-
-
-def _check_declared_group(model: ModelData, res: Resolved, request, info: dict, warnings: list[str]) -> None:
-    """Refuse a declared point group that the pattern or the cell contradicts.
-
-    A declaration makes the engine integrate over the part of reciprocal
-    space the group leaves unique; a wrong one silently drops or multiplies
-    lines.  The message names the group the engine's own search finds.
-    """
-    if not 1 <= res.symmetry_number <= len(POINT_GROUPS):
-        return
-    if any(w.startswith(_CELL_CONTRADICTS) for w in warnings):
-        found, reason = info["point_group"], "the cell contradicts it"
-    elif any(w.startswith(_GROUP_FAILS) for w in warnings):
-        searched = dataclasses.replace(res, symmetry_number=-1, symmetry_label="")
-        m = _module()
-
-        def search():
-            with _LOCK:
-                m.reset_control()
-                request(m, searched)
-                m.take_console()
-                return _text(m.chars2.pnt_grp)
-
-        found = _on_worker(m, search, None)
-        reason = "the pattern fails the tests of its symmetry elements"
-    else:
-        return
-    raise ModelError(
-        f"symmetry: the declared point group {model.symmetry!r} does not hold for this model "
-        f"({reason}); the engine's search finds {found!r}: declare that group or 'auto'"
-    )
 
 
 def _metadata(model: ModelData, res: Resolved, info: dict) -> dict:
@@ -523,60 +526,46 @@ def powder(
         model = model.copy()
         model.profile = profile
 
-    rods: RodParts | None = None  # the contributions by rod group, with by_rod
+    res0 = model.validate()
+    tmin, tmax, step = res0.two_theta
+    pieces = _pieces(res0, tmin, tmax, step)
+    # The whole widened grid is loaded once (the preparation does not read
+    # the scan); each piece is then computed on the one prepared model.
+    whole = (pieces[0].start, min(pieces[-1].end, 180.0), step)
+    rods = RodParts(len(requested_angles(tmin, tmax, step))) if by_rod else None
 
-    def request(m, res):
-        nonlocal rods
-        # Resolved numbers: any item of the model may be an expression.
-        tmin, tmax, step = res.two_theta
+    def compute(m, res, log):
         prof = res.profile
         angles = requested_angles(tmin, tmax, step)
         n = len(angles)
-        pad = int(np.ceil(profile_reach(res, tmin, tmax) / step)) + 2
-        chunk = MAX_SPECTRUM - 2 * pad - 2
-        if chunk < 1:
-            raise _too_wide(res, tmin, tmax, step)
         spectrum = np.zeros(n)
         broadened = np.zeros(n) if prof is not None else None
-        cntrls = _cntrls(res, model)
-        rods = RodParts(n) if by_rod else None
-        for first in range(0, n, chunk):
-            count = min(chunk, n - first)
-            # Bins start half a step below each requested angle; whole steps
-            # of padding on each side, as far as 0 and 180 degrees allow.
-            start0 = angles[first] - 0.5 * step
-            below = pad if start0 < 0 else min(pad, int(np.floor(start0 / step + 1e-9)))
-            top = angles[first + count - 1] + 0.5 * step
-            above = max(0, min(pad, int(np.floor((180.0 - top) / step + 1e-9))))
-            start = start0 - below * step
-            total = below + count + above
-            end = start + (total - 0.5) * step
-            if isinstance(prof, Caglioti):
-                # The kernel takes the width at the upper edge of every bin of
-                # the widened grid; it must exist there too.
-                t = np.tan(np.radians(start + (np.arange(total) + 1.0) * step) / 2.0)
-                h2 = t * (prof.u * t + prof.v) + prof.w
-                if np.any(h2 <= 0):
-                    bad = start + (int(np.argmax(h2 <= 0)) + 1) * step
-                    raise ModelError(
-                        f"profile: u tan^2 + v tan + w is not positive at 2-theta = {bad:.4g} degrees, "
-                        f"within the profile's reach of the scan"
+        # Bins sampled at their centres (the requested angles) with a triangle
+        # of one step; the module's own setting is restored afterwards.
+        before = bool(m.centred())
+        m.set_centred(True)
+        try:
+            for piece in pieces:
+                result = m.powder(piece.start, min(piece.end, 180.0), step, rods is not None)
+                log.extend(result.log)
+                if int(result.status) != Status.OK:
+                    raise _failure(result, log)
+                raw = np.asarray(result.pattern, dtype=float)
+                if len(raw) != piece.total:
+                    raise EngineError(
+                        f"the engine computed {len(raw)} bins, not the {piece.total} of the piece of the scan",
+                        log,
+                        Status.NOT_COMPUTED,
                     )
-            load(m, model, res, cntrls, scan=(start, min(end, 180.0), step))
-            raw = np.zeros(total)
-            if rods is None:
-                m.pygetspc(cntrls, total, raw)
-            else:
-                raw[:] = rods.compute(m, total, slice(below, below + count), first)
-            spectrum[first : first + count] = raw[below : below + count]
-            if prof is not None:
-                out = np.zeros(total)
-                if isinstance(prof, Gaussian):
-                    m.pyprofile(0.0, 0.0, 0.0, float(prof.fwhm), int(m.consts.gauss), total, out)
-                else:
-                    m.pyprofile(float(prof.u), float(prof.v), float(prof.w), 0.0, int(m.consts.pv_gss), total, out)
-                assert broadened is not None
-                broadened[first : first + count] = out[below : below + count]
+                kept = slice(piece.below, piece.below + piece.count)
+                if rods is not None:
+                    rods.add(result, kept, piece.first)
+                spectrum[piece.first : piece.first + piece.count] = raw[kept]
+                if prof is not None:
+                    assert broadened is not None
+                    broadened[piece.first : piece.first + piece.count] = _broadened(m, prof, piece.total, log)[kept]
+        finally:
+            m.set_centred(before)
         # Per degree: a step reaching past 0 or 180 degrees holds only the
         # part inside, so it is divided by that part's width.
         inside = np.minimum(angles + 0.5 * step, 180.0) - np.maximum(angles - 0.5 * step, 0.0)
@@ -587,20 +576,9 @@ def powder(
             rods.per_degree(inside)
         return angles, spectrum, broadened
 
-    def centred_request(m, res):
-        # Bins sampled at their centres (the requested angles) with a triangle
-        # of one step; the module's own setting is restored afterwards.
-        before = bool(m.centred())
-        m.set_centred(True)
-        try:
-            return request(m, res)
-        finally:
-            m.set_centred(before)
-
     res, (angles, spectrum, broadened), info, lines, warnings = _run(
-        model, centred_request, False, threads, progress, allow_long
+        model, compute, False, threads, progress, allow_long, scan=whole, res=res0
     )
-    tmin, tmax, step = res.two_theta
     meta = _metadata(model, res, info)
     meta["two_theta"] = {"min": tmin, "max": tmax, "step": step}
     meta["profile"] = _profile_text(res.profile)
@@ -611,7 +589,74 @@ def powder(
     pattern = Pattern(angles, spectrum, broadened, meta, lines, warnings)
     if rods is None:
         return pattern
-    return pattern, rods.result(lines)
+    return pattern, rods.result()
+
+
+@dataclasses.dataclass(frozen=True)
+class _Piece:
+    """One engine grid of a scan: its requested points first .. first + count - 1, with ``below``
+    and ``above`` bins of padding; ``total`` bins from ``start`` (degrees) to ``end``."""
+
+    first: int
+    count: int
+    below: int
+    start: float
+    end: float
+    total: int
+
+
+def _pieces(res: Resolved, tmin: float, tmax: float, step: float) -> list[_Piece]:
+    """The engine grids of a scan: whole steps of padding on each side (the reach of the
+    profiles), as far as 0 and 180 degrees allow; a scan longer than one grid in pieces."""
+    prof = res.profile
+    angles = requested_angles(tmin, tmax, step)
+    n = len(angles)
+    pad = int(np.ceil(profile_reach(res, tmin, tmax) / step)) + 2
+    chunk = MAX_SPECTRUM - 2 * pad - 2
+    if chunk < 1:
+        raise _too_wide(res, tmin, tmax, step)
+    pieces = []
+    for first in range(0, n, chunk):
+        count = min(chunk, n - first)
+        # Bins start half a step below each requested angle.
+        start0 = angles[first] - 0.5 * step
+        below = pad if start0 < 0 else min(pad, int(np.floor(start0 / step + 1e-9)))
+        top = angles[first + count - 1] + 0.5 * step
+        above = max(0, min(pad, int(np.floor((180.0 - top) / step + 1e-9))))
+        start = start0 - below * step
+        total = below + count + above
+        end = start + (total - 0.5) * step
+        if isinstance(prof, Caglioti):
+            # The kernel takes the width at the upper edge of every bin of
+            # the widened grid; it must exist there too.
+            t = np.tan(np.radians(start + (np.arange(total) + 1.0) * step) / 2.0)
+            h2 = t * (prof.u * t + prof.v) + prof.w
+            if np.any(h2 <= 0):
+                bad = start + (int(np.argmax(h2 <= 0)) + 1) * step
+                raise ModelError(
+                    f"profile: u tan^2 + v tan + w is not positive at 2-theta = {bad:.4g} degrees, "
+                    f"within the profile's reach of the scan"
+                )
+        pieces.append(_Piece(first, count, below, float(start), float(end), total))
+    return pieces
+
+
+def _broadened(m, prof, total: int, log: list[str]) -> np.ndarray:
+    """The raw module's broadening of the piece the engine holds now (pyprofile).
+
+    pyprofile is a routine of the raw module, without a status: its refusals
+    are lines of the error level in its own console output."""
+    out = np.zeros(total)
+    if isinstance(prof, Gaussian):
+        m.pyprofile(0.0, 0.0, 0.0, float(prof.fwhm), int(m.consts.gauss), total, out)
+    else:
+        m.pyprofile(float(prof.u), float(prof.v), float(prof.w), 0.0, int(m.consts.pv_gss), total, out)
+    said = m.take_console()
+    log.extend(said)
+    failed = [text for kind, text in messages(said) if kind == "failure"]
+    if failed or not np.all(np.isfinite(out)):
+        raise EngineError("the engine's broadening failed:\n" + "\n".join(failed or said), log)
+    return out
 
 
 class RodParts:
@@ -635,7 +680,6 @@ class RodParts:
         self.q0sq: list[float] = []  # 1/d^2(h, k, 0), 1/Angstrom^2
         self.hk: list[tuple[int, int]] = []
         self.rows: list[np.ndarray] = []
-        self.failed = False
 
     def _row(self, q0sq: float, hk: tuple[int, int]) -> np.ndarray:
         for g, known in enumerate(self.q0sq):
@@ -646,36 +690,27 @@ class RodParts:
         self.rows.append(np.zeros(self.points))
         return self.rows[-1]
 
-    def compute(self, m, total: int, kept: slice, first: int) -> np.ndarray:
-        """Run the engine's request by rod group on the loaded piece of ``total`` points.
-
-        Its points ``kept`` are the requested points ``first``, ``first + 1``, ...;
-        returns the piece's pattern (all ``total`` points)."""
-        ok, pattern, q0, hk, _rods, parts = m.powder_by_group()
-        pattern = np.asarray(pattern, dtype=float)
-        if not ok:
-            # Failed or cancelled (the console and the run control say which): nothing of it is kept.
-            self.failed = True
-            return np.zeros(total)
-        if len(pattern) != total or parts.shape != (len(q0), total):
+    def add(self, result, kept: slice, first: int) -> None:
+        """Add the rod groups of one piece's engine result (``powder(..., by_group=True)``): its
+        points ``kept`` are the requested points ``first``, ``first + 1``, ..."""
+        q0, hk, parts = result.q0, result.hk, np.asarray(result.parts, dtype=float)
+        total = len(result.pattern)
+        if parts.shape != (len(q0), total):
             raise EngineError(
-                f"the engine's rod groups cover {parts.shape} points, not the {total} of the piece of the scan", []
+                f"the engine's rod groups cover {parts.shape} points, not the {total} of the piece of the scan",
+                list(result.log),
             )
         count = kept.stop - kept.start
         for g in range(len(q0)):
             row = self._row(float(q0[g]), (int(hk[g, 0]), int(hk[g, 1])))
             row[first : first + count] += parts[g, kept]
-        return pattern
 
     def per_degree(self, inside: np.ndarray) -> None:
         for row in self.rows:
             row /= inside
 
-    def result(self, lines: list[str]):
+    def result(self):
         """(q0 in 1/Angstrom, hk (groups, 2), parts (groups, points)), groups in ascending q0."""
-        if self.failed:
-            # A failure the console did not name still leaves no result.
-            raise EngineError("the engine's request by rod group failed", lines)
         order = np.argsort(self.q0sq, kind="stable")
         q0 = np.sqrt(np.clip(np.asarray(self.q0sq, dtype=float)[order], 0.0, None))
         hk = np.asarray(self.hk, dtype=np.int64).reshape(-1, 2)[order]
@@ -728,16 +763,16 @@ def selected_area(model: ModelData, view: int, l_max: int, threads=None, allow_l
         raise ModelError(f"selected area: l_max {l_max!r} must be a whole number from 1 to 1000")
     view, l_max = int(view), int(l_max)
 
-    def request(m, res):
-        cntrls = _cntrls(res, model, view, l_max)
-        load(m, model, res, cntrls)
-        buf = np.zeros(MAX_SPECTRUM)
-        hklim, incr, nblk = m.pygetsadp(cntrls, MAX_SPECTRUM, buf)
-        metric = tuple(_scalar(m.reals3, k) for k in ("a0", "b0", "c0", "d0"))
-        return buf, int(hklim), float(incr), int(nblk), metric
+    def compute(m, res, log):
+        result = m.image(view, l_max)
+        log.extend(result.log)
+        if int(result.status) != Status.OK:
+            raise _failure(result, log, selected_area=True)
+        buf = np.asarray(result.values, dtype=float)
+        return buf, int(result.hklim), float(result.incr), int(result.nblk), tuple(result.metric)
 
     res, (buf, hklim, incr, nblk, metric), info, lines, warnings = _run(
-        model, request, True, threads, progress, allow_long
+        model, compute, True, threads, progress, allow_long, cntrls=lambda r: _cntrls(r, model, view, l_max)
     )
     a0, b0, c0, d0 = metric
     dh, dk = _VIEW_RODS[view]

@@ -197,6 +197,12 @@ class Transition:
     The vector is in fractions of a, b and c; ``uncertainty`` optionally gives
     the six components b11, b22, b33, b12, b23, b31 of the interlayer
     displacement (uncertainty) tensor of this transition.
+
+    The two ends are ``source`` and ``target`` in Python (``from`` is a
+    keyword of the language, so it cannot name an attribute or a keyword
+    argument) and ``from`` and ``to`` in a model file, as a transition reads
+    in words; the file keeps its words so that every file written so far
+    still reads.  Dotted parameter names say ``transitions.SOURCE->TARGET``.
     """
 
     source: str
@@ -551,6 +557,70 @@ class ModelData:
             value = ModelParameters(value)
         super().__setattr__(name, value)
 
+    # -- how it shows -------------------------------------------------------
+
+    def __repr__(self) -> str:
+        """One line: title, layers, stacking, cell, radiation, scan and parameters (every
+        field in full is ``plyxis.model.file.dumps(model)``, the model file's text)."""
+        names = [_clip(layer.name, 12) for layer in self.layers]
+        shown_layers = ", ".join(names[:4]) + (f", ... {len(names) - 4} more" if len(names) > 4 else "")
+        params = [f"{_clip(k, 16)}={_short(v)}" for k, v in self.parameters.items()]
+        shown_params = ", ".join(params[:3]) + (f", ... {len(params) - 3} more" if len(params) > 3 else "")
+        c = self.cell
+        parts = [
+            f"{len(names)} layer{'s' if len(names) != 1 else ''} ({shown_layers})",
+            f"{len(self.transitions)} transitions",
+            _stacking_text(self.stacking),
+            f"cell {_short(c.a)} {_short(c.b)} {_short(c.c)} {_short(c.gamma)}",
+            _radiation_text(self.radiation),
+            f"2-theta {_short(self.two_theta.min)}-{_short(self.two_theta.max)} step {_short(self.two_theta.step)}",
+        ]
+        title = f" {_clip(self.title, 40)!r}" if self.title else ""
+        line = f"<{type(self).__name__}{title}: " + ", ".join(parts)
+        if params:
+            full = f"{line}, {shown_params}"
+            line = full if len(full) < _REPR_MOST else f"{line}, {len(params)} parameters"
+        return _clip(line, _REPR_MOST - 1) + ">"
+
+    def _repr_html_(self) -> str:
+        """A small table for notebooks: the model's layers, transitions and settings."""
+        import html
+
+        def row(*cells: Any) -> str:
+            return "<tr>" + "".join(f"<td>{html.escape(str(v))}</td>" for v in cells) + "</tr>"
+
+        c = self.cell
+        head = (
+            f"<p><b>{html.escape(type(self).__name__)}</b> {html.escape(self.title)}</p>"
+            "<table>"
+            + row("cell a, b, c, gamma", f"{_short(c.a)}, {_short(c.b)}, {_short(c.c)}, {_short(c.gamma)}")
+            + row("stacking", _stacking_text(self.stacking))
+            + row("radiation", _radiation_text(self.radiation))
+            + row(
+                "2-theta",
+                f"{_short(self.two_theta.min)} to {_short(self.two_theta.max)}, step {_short(self.two_theta.step)}",
+            )
+            + row("symmetry", self.symmetry)
+            + "".join(row(f"parameter {k}", _short(v)) for k, v in self.parameters.items())
+            + "</table>"
+        )
+        layers = "".join(
+            row(layer.name, f"same as {layer.same_as}" if layer.same_as else f"{len(layer.atoms)} atoms")
+            for layer in self.layers
+        )
+        transitions = "".join(
+            row(f"{t.source} -> {t.target}", _short(t.probability), ", ".join(_short(v) for v in t.vector))
+            for t in self.transitions
+        )
+        return (
+            head
+            + "<table><tr><th>layer</th><th>atoms</th></tr>"
+            + layers
+            + "</table><table><tr><th>transition</th><th>probability</th><th>vector</th></tr>"
+            + transitions
+            + "</table>"
+        )
+
     # -- convenience -------------------------------------------------------
 
     def layer(self, name: str) -> Layer:
@@ -703,6 +773,38 @@ def _step(target: Any, part: str, where: str) -> Any:
 
 
 # ---------------------------------------------------------------- resolution
+
+
+# The longest one-line repr of a model, in characters.
+_REPR_MOST = 300
+
+
+def _short(value: Any) -> str:
+    """A number in at most 6 significant digits, an expression as written (clipped)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return _clip(str(value), 24)
+    return f"{value:.6g}"
+
+
+def _clip(text: str, most: int) -> str:
+    return text if len(text) <= most else text[: most - 3] + "..."
+
+
+def _stacking_text(st: Stacking) -> str:
+    if st.kind in ("finite", "random"):
+        return f"{st.kind} stack of {st.layers} layers"
+    if st.kind == "explicit":
+        return f"explicit sequence of {len(st.sequence or [])} layers"
+    return f"{st.kind} stack"
+
+
+def _radiation_text(r: Radiation) -> str:
+    if r.line:
+        return f"{r.kind} {r.line}"
+    if r.wavelength is not None:
+        return f"{r.kind} {_short(r.wavelength)} A"
+    voltage = getattr(r, "voltage", None)
+    return f"{r.kind} {_short(voltage)} kV" if voltage is not None else r.kind
 
 
 @dataclass

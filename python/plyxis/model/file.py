@@ -422,6 +422,12 @@ def _transitions(items: Any) -> list:
         _array(items, "transitions", MAX_LAYERS * MAX_LAYERS, "an array of transition tables"), start=1
     ):
         where = f"transitions[{i}]"
+        if isinstance(t, dict) and ("source" in t or "target" in t):
+            # The Python names of the two ends: a file keeps its own words.
+            raise ModelError(
+                f"{where}: a transition's layers are 'from' and 'to' in a model file "
+                f"('source' and 'target' are their names in Python)"
+            )
         _only(t, ("from", "to", "probability", "vector", "uncertainty"), where)
         unc = t.get("uncertainty")
         transitions.append(
