@@ -497,7 +497,6 @@ def _graphite_absent(text: str, why: str) -> dict[str, str]:
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-
     import sphinx.util
 
     sphinx.util.logging.getLogger(__name__).info(f"graphite section not computed: {why}")
@@ -508,7 +507,7 @@ def _graphite_absent(text: str, why: str) -> dict[str, str]:
     _save_figure(fig, "graphite-fit.png")
     plt.close(fig)
     keys = set(re.findall(r"\{\{\s*(graphite_\w+)\s*\}\}", text))
-    return {key: notice for key in keys}
+    return dict.fromkeys(keys, notice)
 
 
 def _carbon_photoabsorption(wavelength: float) -> float:
