@@ -282,7 +282,10 @@ bool parse_gradient_param(PyObject* item, std::size_t index, plyxis::GradParam& 
 
 // The powder request with the derivatives of the pattern with respect to
 // the given parameters (see engine/powder/derivatives.h).
-PyObject* powder_derivatives(PyObject*, PyObject* arg) {
+PyObject* powder_derivatives(PyObject*, PyObject* args) {
+    PyObject* arg = nullptr;
+    int own_wedge = 0;
+    if (!PyArg_ParseTuple(args, "O|p:powder_derivatives", &arg, &own_wedge)) return nullptr;
     PyObject* seq = PySequence_Fast(arg, "plyxis._engine.powder_derivatives(): params must be a sequence");
     if (!seq) return nullptr;
     std::vector<plyxis::GradParam> params(std::size_t(PySequence_Fast_GET_SIZE(seq)));
@@ -310,7 +313,7 @@ PyObject* powder_derivatives(PyObject*, PyObject* arg) {
         first_line = console_lines.size();
     }
     const bool ran = run_released([&] {
-        ok = plyxis::powder_derivatives(params, g, why);
+        ok = plyxis::powder_derivatives(params, g, why, own_wedge != 0);
         pattern.resize(std::size_t(g.imax > 0 ? g.imax : 0));
         for (int i = 1; i <= g.imax; ++i) pattern[std::size_t(i - 1)] = plyxis::reals1.spec(i);
         plyxis::console::flush();
@@ -511,9 +514,10 @@ PyMethodDef methods[] = {
      "pattern (imax,) is the pattern pygetspc computes; per group q0 (groups,), a representative rod hk\n"
      "(groups, 2), the number of rods (groups,) and parts (groups, imax), whose sum over groups is the\n"
      "pattern to rounding.  ok is false when the request failed or was cancelled (the console says which)."},
-    {"powder_derivatives", powder_derivatives, METH_O,
-     "powder_derivatives(params) -> (pattern, dpattern, ok, log, row00, drow00)\n\n"
-     "The powder request of pygetspc on the loaded model (on the wedge of the point group -1), with the exact\n"
+    {"powder_derivatives", powder_derivatives, METH_VARARGS,
+     "powder_derivatives(params, own_wedge=False) -> (pattern, dpattern, ok, log, row00, drow00)\n\n"
+     "The powder request of pygetspc on the loaded model (on the wedge of the point group -1, or with own_wedge\n"
+     "on that of the model's own group, sound only for parameters that keep that group), with the exact\n"
      "derivatives of the pattern with respect to params, a sequence of (kind, i, j): kind 'alpha' the\n"
      "probability that a layer of type i is followed by one of type j (each entry on its own: combine the\n"
      "entries of one layer type by the chain rule), 'rx', 'ry', 'rz' that component of the stacking vector\n"
