@@ -2,6 +2,7 @@
 # binding/friendly/ and installed beside this package: the raw module's
 # routines and state blocks, with the request controls (threads, progress,
 # cancellation, console lines) and the powder request by rod group.
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -53,6 +54,12 @@ _Ints = npt.NDArray[np.int64]
 
 def powder_by_group() -> tuple[bool, _Floats, _Floats, _Ints, _Ints, _Floats]:
     """(ok, pattern, q0, hk, rods, parts) of the loaded model's powder pattern."""
+
+def powder_derivatives(
+    params: Sequence[tuple[str, int, int]], own_wedge: bool = False, /
+) -> tuple[_Floats, _Floats, bool, list[str], _Floats, _Floats]:
+    """(pattern, dpattern, ok, log, row00, drow00): the loaded model's pattern and its derivatives
+    along ("alpha" | "rx" | "ry" | "rz", i, j), on the wedge of -1 or (own_wedge) the model's own."""
 
 def take_console() -> list[str]: ...
 def progress() -> tuple[int, int]: ...

@@ -393,6 +393,9 @@ class FitResult:
     scales: list[float]
     background_coefficients: list[float]
     history: list[tuple[int, float, list[float]]] = field(default_factory=list)
+    # Where the fit's time went, over all its processes: seconds in the engine and in the
+    # instrument chain, engine requests (plain and with derivatives) and chain evaluations.
+    timing: dict[str, float] = field(default_factory=dict)
 
     def __repr__(self) -> str:
         refined = [p for p in self.parameters.values() if p.vary and not p.linear]
@@ -1101,6 +1104,7 @@ def _finish(problem, values, names, items, evaluator, shown, started, msg, ok, i
         scales=[float(c) for c in coef[:n_phase]],
         background_coefficients=[float(c) for c in coef[n_phase:]],
         history=shown.history,
+        timing=dict(vars(evaluator.clock)),
     )
 
 
