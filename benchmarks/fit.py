@@ -7,7 +7,7 @@
   examples/structures/kaolinite-like.cif with plyxis.from_cif: six layer
   types (the layer and its mirror image, each reached with no in-plane
   translation fault or one of +b/3 or -b/3 of the conventional C-centred
-  cell), 14 refined parameters, 10-65 degrees with the Cu K-alpha doublet,
+  cell), 13 refined parameters, 10-65 degrees with the Cu K-alpha doublet,
   fitted to a synthetic pattern made from known values with a background
   and Poisson noise (no measured kaolinite pattern is at hand).
 
@@ -47,7 +47,10 @@ CIF = os.path.join(HERE, "..", "examples", "structures", "kaolinite-like.cif")
 EXCLUDE = [(20.5, 21.3), (34.6, 35.8), (37.2, 38.8), (43.95, 44.5), (56.9, 58.1)]
 VARY = ["fault", "grow", "zero", "u", "v", "w", "eta", "march", "transparency", "a", "c"]
 
-# The clay: known values, and where its fit starts.
+# The clay: known values, and where its fit starts.  The sample displacement
+# is made but not refined: with the zero shift it is nearly degenerate over
+# 10-65 degrees, and the search then creeps along their valley for dozens
+# of steps at an unchanged chi^2.
 CLAY_TRUE = {"plus": 0.08, "minus": 0.05, "left": 0.2}
 CLAY_START = {"plus": 0.12, "minus": 0.03, "left": 0.3}
 CLAY_VARY = [
@@ -55,7 +58,6 @@ CLAY_VARY = [
     "minus",
     "left",
     "zero",
-    "displacement",
     "transparency",
     "asymmetry",
     "u",
@@ -126,7 +128,6 @@ def clay_case():
     measured = plyxis.Pattern(x, np.random.default_rng(11).poisson(y).astype(float))
     start = clay_model(CLAY_START)
     start.instrument.zero = 0.0
-    start.sample.displacement = 0.0
     return start, measured, CLAY_VARY, ()
 
 

@@ -45,7 +45,6 @@ the workers; a step the optimiser rejects drops its queued columns.
 
 from __future__ import annotations
 
-import math
 import os
 import threading
 import time
@@ -325,7 +324,7 @@ def plan(problem, values: np.ndarray, exact: bool) -> Plan:
 # Whether a direction keeps a group, by (problem, phase, group, the direction's rates): the
 # tables a group leaves unchanged form a linear space, so a direction that keeps
 # the group at one point of it keeps it at every point where the model has it.
-_KEEPS: OrderedDict[tuple, tuple[str, bool]] = OrderedDict()
+_KEEPS: OrderedDict[tuple, bool] = OrderedDict()
 
 
 def _direction_key(problem, phase: int, wanted: dict[int, dict]) -> tuple:
@@ -346,12 +345,16 @@ def engine_columns(problem, values: np.ndarray, phase: int, wanted: dict[int, di
     s = problem.phase_settings(models, phase)
     base = problem.groups_of(models, phase, s)
     params = sorted({e for rates in wanted.values() for e in rates})
-    key = _direction_key(problem, phase, wanted)
     engine_model = problem.engine_model(model)
+    # The group the search finds here; whether the directions keep it is known per direction.
+    group = engine_requests.point_group(engine_model)
+    key = (*_direction_key(problem, phase, wanted), group)
+    if key not in _KEEPS:
+        _KEEPS[key] = bool(group) and keeps_symmetry(problem, values, list(wanted), phase, lower, upper)
+        while len(_KEEPS) > 256:
+            _KEEPS.popitem(last=False)
     got = None
-    for _ in range(2):
-        known = _KEEPS.get(key)
-        own = known is not None and known[1]
+    for own in (True, False) if _KEEPS[key] else (False,):
         start = time.perf_counter()
         try:
             got = engine_requests.powder_derivatives(engine_model, params, threads, own_wedge=own)
@@ -360,15 +363,8 @@ def engine_columns(problem, values: np.ndarray, phase: int, wanted: dict[int, di
         finally:
             CLOCK.engine += time.perf_counter() - start
             CLOCK.derivative_requests += 1
-        if known is not None and (not own or got["point_group"] == known[0]):
-            break
-        # First time here, or the point has another group than the one checked: check again.
-        group = engine_requests.point_group(engine_model)
-        _KEEPS[key] = (group, bool(group) and keeps_symmetry(problem, values, list(wanted), phase, lower, upper))
-        while len(_KEEPS) > 256:
-            _KEEPS.popitem(last=False)
-        if not _KEEPS[key][1]:
-            break  # the request just made was on the wedge of -1 (or checked to be sound)
+        if not own or got["point_group"] == group:
+            break  # (an own wedge of another group than the one checked: on the wedge of -1)
     assert got is not None
     if len(got["angles"]) != base.values.shape[1]:
         return None
@@ -416,7 +412,6 @@ class Pending:
     plan: Plan
     batches: list = field(default_factory=list)  # (ks, steps, results) of difference columns
     engine: dict = field(default_factory=dict)  # phase -> engine_columns' result (None: refused)
-    thread: threading.Thread | None = None
     directions: list = field(default_factory=list)  # (k, phase, eps)
     late: Any = None  # results of the direction columns
     sent: bool = False
@@ -428,13 +423,15 @@ class Evaluator:
     ``residual(x)`` keeps the residual and the phase columns of the last
     point, which ``jacobian(x)`` at the same point (the optimiser asks for
     it after an accepted step) takes as its base.  With a map that takes
-    work ahead, evaluating a point also starts its columns, in this order:
-    the differences of the whole pattern (to the workers), the point's
-    engine patterns (here, all engine threads), the instrument columns
-    (to the workers, with those patterns), the engine's derivatives (on a
-    thread of this process, the engine's lock released meanwhile) while the
-    point's own chain runs here, then the chain of each derivative (to the
-    workers).  A step the optimiser rejects drops what is still queued.
+    work ahead, evaluating a point also starts its columns of differences:
+    those of the whole pattern go to the workers first, then the point's
+    engine patterns are computed here (all engine threads), then the
+    instrument columns go to the workers with those patterns, and the
+    point's own chain runs here.  The engine's derivatives wait until the
+    Jacobian is asked for (a rejected step would waste them): computed here
+    on all engine threads while the workers finish the differences, then
+    the chain of each derivative goes to the workers.  A step the
+    optimiser rejects drops what is still queued.
     """
 
     def __init__(self, problem, where: Where, lower, upper, exact: bool = True):
@@ -499,8 +496,6 @@ class Evaluator:
                 self._drop_pending()
                 self._pending = self._start(values)
             r: np.ndarray = self.point(values)["r"]
-            if self._pending is not None:
-                self._send_directions(self._pending)
         except ModelError:
             self._drop_pending()
             return np.full(int(self.problem.include.sum()), 1e6)
@@ -545,12 +540,6 @@ class Evaluator:
         for phase in range(len(models)):
             self._local(lambda phase=phase: problem.groups_of(models, phase, problem.phase_settings(models, phase)))
         pending.batches += self._send(values, pending.plan.chain, False)
-        if pending.plan.engine:
-            if self.where.ahead:
-                pending.thread = threading.Thread(target=self._engine_part, args=(pending,), daemon=True)
-                pending.thread.start()
-            else:
-                self._local(lambda: self._engine_part(pending))
         return pending
 
     def _send_directions(self, pending: Pending) -> None:
@@ -558,9 +547,7 @@ class Evaluator:
         if pending.sent:
             return
         pending.sent = True
-        if pending.thread is not None:
-            pending.thread.join()
-            self.clock.add(CLOCK.taken())
+        self._local(lambda: self._engine_part(pending))
         refused: list[int] = []
         tasks: list[tuple] = []
         for phase, found in pending.engine.items():
@@ -580,8 +567,6 @@ class Evaluator:
         pending, self._pending = self._pending, None
         if pending is None:
             return
-        if pending.thread is not None:
-            pending.thread.join()
         for _, _, results in pending.batches:
             drop(results)
         if pending.late is not None:
@@ -655,7 +640,3 @@ def cpu_count() -> int:
         return max(1, len(os.sched_getaffinity(0)))
     except (AttributeError, OSError):
         return os.cpu_count() or 1
-
-
-def finite(x: float) -> bool:
-    return math.isfinite(x)

@@ -11,11 +11,13 @@ from the file, else the square root of the counts).
   least squares, scales kept non-negative) at every evaluation, so the
   non-linear search sees only the projected residual (variable projection).
 * The non-linear parameters are refined by SciPy's bounded trust-region
-  least squares.  Their Jacobian is taken by forward differences whose k
-  evaluations run through any ``map``: a process pool by default, or e.g.
-  ``client.map`` of a Dask cluster, so one iteration costs about one
-  pattern per core.  Engine patterns are cached by model within a process,
-  so parameters of the instrument alone never recompute the engine.
+  least squares.  Their Jacobian is that of the projected residual in
+  closed form, from the derivatives of the phase patterns: exact ones from
+  the engine for parameters of the stacking probabilities and vectors,
+  the instrument chain alone for instrument parameters, differences of the
+  whole pattern for the rest (see :mod:`plyxis.fit.evaluate`).  The
+  columns run through any ``map``: a process pool by default, ``client.map``
+  of a Dask cluster, or ``cluster=`` (see :mod:`plyxis.fit.cluster`).
 * ``search`` evaluates chi^2 on a grid of fault probabilities first and
   starts local fits from the best grid points, for models whose chi^2 has
   several minima.
