@@ -217,8 +217,7 @@ std::string shape_refusal(const GradSetup& setup) {
 
 }  // namespace
 
-bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& out, std::string& why,
-                        bool own_wedge) {
+bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& out, std::string& why, bool own_wedge) {
     out = PowderGradient{};
     why.clear();
     GradRequest q;
