@@ -140,18 +140,25 @@ def task(args):
     """Worker of the parallel evaluations; returns (result, Clock of the work).
 
     ("residual", problem, values, seed): the weighted residual (None when the
-    model cannot be computed there); ("phases", problem, values, seed): the
-    phase columns (points, phases); ("direction", problem, values, seed,
-    phase, groups): the broadened column of one phase computed from the
-    given rod groups.
+    model cannot be computed there); ("phases", problem, values, seed[,
+    threads]): the phase columns (points, phases), the engine on ``threads``
+    threads when given; ("direction", problem, values, seed, phase, groups):
+    the broadened column of one phase computed from the given rod groups.
     """
     kind, problem, values, seed = args[:4]
     for key, g in seed:
         keep(key, g)
     CLOCK.taken()
-    if kind == "residual":
+    out: Any = None
+    if kind == "phases" and len(args) > 4 and args[4]:
+        request = engine_rods.REQUEST.set({"threads": int(args[4])})
         try:
-            out: Any = problem.residual(values)
+            out = problem.components(problem.models_at(values))[0]
+        finally:
+            engine_rods.REQUEST.reset(request)
+    elif kind == "residual":
+        try:
+            out = problem.residual(values)
         except ModelError:
             out = None
     elif kind == "phases":
@@ -402,6 +409,9 @@ class Where:
     map: Callable
     ahead: bool
     threads: int | None = None  # engine threads of the requests made in this process
+    # The cores of the machine the workers share (a pool of the fit's own): the
+    # engine patterns of a few columns then take several threads each.
+    cores: int | None = None
 
 
 @dataclass
@@ -505,6 +515,9 @@ class Evaluator:
 
     def _difference_tasks(self, values: np.ndarray, ks: list[int], engine: bool) -> tuple[list, list[float]]:
         tasks, steps = [], []
+        # Columns that need the engine share the cores with this process's own request.
+        cores = self.where.cores
+        threads = max(1, cores // (len(ks) + 1)) if cores and ks else None
         for k in ks:
             item = self.problem.items[k]
             rel, absolute = item.step
@@ -514,7 +527,7 @@ class Evaluator:
             trial = values.copy()
             trial[k] += h
             steps.append(h)
-            tasks.append(("phases", self.problem, trial, [] if engine else self.seed()))
+            tasks.append(("phases", self.problem, trial, [] if engine else self.seed(), threads if engine else None))
         return tasks, steps
 
     def _send(self, values: np.ndarray, ks: list[int], engine: bool) -> list:

@@ -872,7 +872,7 @@ def _where(map, workers, cluster, parallel: bool):
     if count > 1 and parallel:
         threads = max(1, _cpu_count() // count)
         with worker_pool(count, _share_cores, (threads,)) as pool:
-            yield evaluate.Where(pool.map, True)
+            yield evaluate.Where(pool.map, True, cores=_cpu_count())
         return
     yield evaluate.Where(builtins.map, False)
 
