@@ -18,10 +18,12 @@ parameter.  This module decides how each derivative is had:
 * **the instrument chain alone** for instrument and sample parameters: the
   engine's intensity (the rod groups) at the point is reused;
 * **differences of the whole pattern** for the rest (cell edges, crystal
-  widths, parameters used elsewhere) and wherever the engine refuses a
-  derivative (thickness distributions, the largest stacking height, unlike
-  layer types under the disc's transform, a transition that does not
-  occur): never a silently wrong column.
+  widths, parameters used elsewhere), and for every parameter of a phase
+  whose derivative request the engine refuses (thickness distributions,
+  the largest stacking height, unlike layer types under the disc's
+  transform, a transition that does not occur) or whose preferred
+  orientation needs more rod groups apart than the 00l row: never a
+  silently wrong column.
 
 The engine's derivative (per bin, 00l row apart) goes through the same
 instrument chain as the pattern: the column is the chain's directional
