@@ -191,6 +191,23 @@ def test_a_model_of_higher_symmetry_is_differentiated_on_the_wedge_of_minus_one(
     assert np.abs(d[0] - cd).max() < 1e-5 * np.abs(cd).max()
 
 
+def test_the_models_own_wedge_gives_the_derivative_of_a_direction_that_keeps_its_symmetry():
+    """A probability of the two-type hexagonal model keeps the group the
+    search finds: on that group's wedge (fewer rods) the pattern is the
+    search's own and the derivative the one of the wedge of -1."""
+    load(TWO, group=-1)
+    p, d, ok, log, _, _ = e.powder_derivatives([("alpha", 1, 2)], True)
+    assert ok and not any("'-1'" in line for line in log)
+    load(TWO, group=-1)
+    plain = np.zeros(p.size)
+    e.pygetspc(np.zeros(7, np.int32), plain.size, plain)
+    e.take_console()
+    assert np.array_equal(p, plain)
+    load(TWO, group=-1)
+    _, d1, _, _, _, _ = e.powder_derivatives([("alpha", 1, 2)])
+    assert np.abs(d - d1).max() < 1e-5 * np.abs(d1).max()
+
+
 @pytest.mark.parametrize(
     "params, message",
     [

@@ -581,8 +581,13 @@ bool parse_gradient_param(PyObject* item, std::size_t index, plyxis::GradParam& 
 // the given parameters (see engine/powder/derivatives.h).  A malformed
 // parameter tuple is a ValueError (a fault of the caller); parameters or a
 // model the derivatives cannot follow are the status refused_request with
-// the engine's reason (a fit then takes differences for them).
-PyObject* powder_derivatives(PyObject*, PyObject* arg) {
+// the engine's reason (a fit then takes differences for them).  With
+// own_wedge the request integrates over the model's own wedge, sound only
+// for parameters that keep the model's point group.
+PyObject* powder_derivatives(PyObject*, PyObject* args) {
+    PyObject* arg = nullptr;
+    int own_wedge = 0;
+    if (!PyArg_ParseTuple(args, "O|p:powder_derivatives", &arg, &own_wedge)) return nullptr;
     PyObject* seq = PySequence_Fast(arg, "plyxis._engine.powder_derivatives(): params must be a sequence");
     if (!seq) return nullptr;
     std::vector<plyxis::GradParam> params(std::size_t(PySequence_Fast_GET_SIZE(seq)));
@@ -602,7 +607,7 @@ PyObject* powder_derivatives(PyObject*, PyObject* arg) {
         refusal = scan_refusal("powder_derivatives");
         if (!refusal.empty()) return;
         control::clear_failure();
-        ok = plyxis::powder_derivatives(params, g, why);
+        ok = plyxis::powder_derivatives(params, g, why, own_wedge != 0);
         pattern.resize(std::size_t(g.imax > 0 ? g.imax : 0));
         for (int i = 1; i <= g.imax; ++i) pattern[std::size_t(i - 1)] = plyxis::reals1.spec(i);
         plyxis::console::flush();
@@ -818,9 +823,11 @@ PyMethodDef methods[] = {
      "The selected-area image of the prepared model, as pygetsadp lays it out (view 1..4, l up to l_max);\n"
      "metric (a0, b0, c0, d0).  status: ok, not_prepared, interrupted or not_computed.  The image uses the\n"
      "preparation up: prepare again before another request."},
-    {"powder_derivatives", powder_derivatives, METH_O,
-     "powder_derivatives(params) -> DerivativeResult(pattern, dpattern, ok, log, row00, drow00; status, reason)\n\n"
-     "The powder request of pygetspc on the loaded model (on the wedge of the point group -1), with the exact\n"
+    {"powder_derivatives", powder_derivatives, METH_VARARGS,
+     "powder_derivatives(params, own_wedge=False) -> DerivativeResult(pattern, dpattern, ok, log, row00, drow00;\n"
+     "status, reason)\n\n"
+     "The powder request of pygetspc on the loaded model (on the wedge of the point group -1, or with own_wedge\n"
+     "on that of the model's own group, sound only for parameters that keep that group), with the exact\n"
      "derivatives of the pattern with respect to params, a sequence of (kind, i, j): kind 'alpha' the\n"
      "probability that a layer of type i is followed by one of type j (each entry on its own: combine the\n"
      "entries of one layer type by the chain rule), 'rx', 'ry', 'rz' that component of the stacking vector\n"

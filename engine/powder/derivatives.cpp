@@ -217,7 +217,7 @@ std::string shape_refusal(const GradSetup& setup) {
 
 }  // namespace
 
-bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& out, std::string& why) {
+bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& out, std::string& why, bool own_wedge) {
     out = PowderGradient{};
     why.clear();
     GradRequest q;
@@ -226,9 +226,12 @@ bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& ou
     logic2.dosymdump = 0;
     sphcst();
     detun();
-    // Friedel's law holds for every value of every parameter: the wedge of -1.
-    integ2.symgrpno = 1;
-    set_text(chars2.pnt_grp.text(), 12, "-1");
+    // Friedel's law holds for every value of every parameter: the wedge of -1
+    // (unless the caller vouches that the parameters keep the model's group).
+    if (!own_wedge) {
+        integ2.symgrpno = 1;
+        set_text(chars2.pnt_grp.text(), 12, "-1");
+    }
     bool ok = true;
     optimz(root_name, ok);
     if (!ok) {

@@ -9,7 +9,13 @@
 //    derivative along a parameter that breaks a higher symmetry of the model
 //    would be wrong on that symmetry's wedge); the loaded model's declared
 //    group is replaced by -1, so the model is loaded again before the next
-//    request, as after every request.  Every rod is integrated as a streak
+//    request, as after every request.  With `own_wedge` the model's own
+//    group (declared, or found by the search) is kept: sound only when every
+//    parameter's direction keeps that group (a caller that moves several
+//    probabilities together, as a fault probability does, checks that the
+//    moved model has the same group); the rod list is then the wedge's, a
+//    third to a twelfth of the -1 wedge's for hexagonal layers.
+//    Every rod is integrated as a streak
 //    (full_shrp, the default of pygetclay), so that a line moving with a
 //    parameter moves inside the integrand.
 //  - Every derivative channel is integrated over the subdivision the
@@ -41,7 +47,8 @@ struct PowderGradient {
     std::vector<double> d, row00, d_row00;
 };
 
-bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& out, std::string& why);
+bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& out, std::string& why,
+                        bool own_wedge = false);
 
 // Inside a derivative request (null otherwise): the channels of the rod
 // computed on this thread, used by the rod integration of spectrum.cpp.

@@ -793,3 +793,100 @@ def selected_area(model: ModelData, view: int, l_max: int, threads=None, allow_l
     meta.update({"view": view, "l_max": l_max, "rows": hklim, "row_values": nblk, "incr": incr})
     rods = [(i * dh, i * dk) for i in range(hklim)]
     return Image(data, l, np.arange(hklim), rods, view, ratio, dl, meta, lines, warnings, c_star=float(np.sqrt(c0)))
+
+
+def point_group(model: ModelData) -> str:
+    """The point group the engine's search finds for the model (whatever it declares)."""
+    res = dataclasses.replace(model.validate(), symmetry_number=-1, symmetry_label="")
+    m = _module()
+
+    def work():
+        with _LOCK:
+            m.take_console()
+            m.reset_control()
+            load(m, model, res, _cntrls(res, model))
+            prepared = m.prepare()
+            m.take_console()
+            return _text(m.chars2.pnt_grp) if prepared else ""
+
+    return str(_on_worker(m, work, None))
+
+
+def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool = False) -> dict:
+    """The engine's powder pattern of ``model`` with its exact derivatives along ``params``.
+
+    ``params`` are the engine's own parameters, ``("alpha", i, j)`` the
+    probability that a layer of type i is followed by one of type j and
+    ``("rx" | "ry" | "rz", i, j)`` a component of that transition's stacking
+    vector (layer types counted from 1).  The scan is the model's, computed
+    in one piece on the grid ``powder`` uses (bins centred on the requested
+    angles, per degree).  Returns a dict with ``angles``, ``pattern``,
+    ``row00`` (the 00l row's part), ``d`` and ``d_row00`` (one row per
+    parameter), all per degree, and ``point_group``, the group on whose
+    wedge reciprocal space was integrated.
+
+    Raises
+    ------
+    ModelError
+        When the scan needs more than one piece of the engine's grid.
+    EngineError
+        When the engine refuses a parameter (a transition that does not
+        occur, the largest stacking height, ...) or fails; the caller may
+        then fall back to differences of the pattern.
+    """
+    res = model.validate()
+    n_threads = _thread_count(threads)
+    m = _module()
+    tmin, tmax, step = res.two_theta
+    angles = requested_angles(tmin, tmax, step)
+    n = len(angles)
+    pad = int(np.ceil(profile_reach(res, tmin, tmax) / step)) + 2
+    if n + 2 * pad + 2 > MAX_SPECTRUM:
+        raise ModelError(f"derivatives: a scan of {n} points needs more than one piece of the engine's grid")
+    start0 = angles[0] - 0.5 * step
+    below = pad if start0 < 0 else min(pad, int(np.floor(start0 / step + 1e-9)))
+    top = angles[-1] + 0.5 * step
+    above = max(0, min(pad, int(np.floor((180.0 - top) / step + 1e-9))))
+    start = start0 - below * step
+    total = below + n + above
+    end = start + (total - 0.5) * step
+    wanted = [(str(kind), int(i), int(j)) for kind, i, j in params]
+
+    def work():
+        with _LOCK:
+            m.take_console()
+            m.reset_control()
+            m.set_threads(n_threads)
+            before = bool(m.centred())
+            m.set_centred(True)
+            try:
+                load(m, model, res, _cntrls(res, model), scan=(start, min(end, 180.0), step))
+                try:
+                    out = m.powder_derivatives(wanted, bool(own_wedge))
+                except m.error as exc:
+                    raise EngineError(f"the engine refused the derivatives: {exc}", m.take_console()) from exc
+            finally:
+                m.set_centred(before)
+            lines = m.take_console()
+            if m.cancelled():
+                raise RequestInterrupted("the request was interrupted before it finished; it has no result", lines)
+            return out, lines, _text(m.chars2.pnt_grp)
+
+    (pattern, d, ok, log, row, drow), lines, group = _on_worker(m, work, None)
+    failures, _ = classify(list(lines) + list(log))
+    if not ok or failures:
+        raise EngineError("the engine's derivative request failed:\n" + "\n".join(failures[:5]), list(log))
+    inside = np.minimum(angles + 0.5 * step, 180.0) - np.maximum(angles - 0.5 * step, 0.0)
+    kept = slice(below, below + n)
+
+    def cut(values):
+        return np.asarray(values, dtype=float)[..., kept] / inside
+
+    return {
+        "angles": angles,
+        "pattern": cut(pattern),
+        "row00": cut(row),
+        "d": cut(d).reshape(len(wanted), n),
+        "d_row00": cut(drow).reshape(len(wanted), n),
+        "point_group": group,
+    }

@@ -11,11 +11,13 @@ from the file, else the square root of the counts).
   least squares, scales kept non-negative) at every evaluation, so the
   non-linear search sees only the projected residual (variable projection).
 * The non-linear parameters are refined by SciPy's bounded trust-region
-  least squares.  Their Jacobian is taken by forward differences whose k
-  evaluations run through any ``map``: a process pool by default, or e.g.
-  ``client.map`` of a Dask cluster, so one iteration costs about one
-  pattern per core.  Engine patterns are cached by model within a process,
-  so parameters of the instrument alone never recompute the engine.
+  least squares.  Their Jacobian is that of the projected residual in
+  closed form, from the derivatives of the phase patterns: exact ones from
+  the engine for parameters of the stacking probabilities and vectors,
+  the instrument chain alone for instrument parameters, differences of the
+  whole pattern for the rest (see :mod:`plyxis.fit.evaluate`).  The
+  columns run through any ``map``: a process pool by default, ``client.map``
+  of a Dask cluster, or ``cluster=`` (see :mod:`plyxis.fit.cluster`).
 * ``search`` evaluates chi^2 on a grid of fault probabilities first and
   starts local fits from the best grid points, for models whose chi^2 has
   several minima.
@@ -45,7 +47,6 @@ import math
 import os
 import sys
 import time
-from collections import OrderedDict
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -55,10 +56,10 @@ import numpy as np
 from .. import instrument as inst
 from ..engine import rods as engine_rods
 from ..model import LayerCounts, ModelData, ModelError, TwoTheta, Widths, plausible
-from ..model import file as modelfile
 from ..model import names as quantity
 from ..model.measurement import FitRegion
 from ..results import Pattern, _axes
+from . import evaluate
 from .parameters import Parameter, Parameters
 from .sweep import worker_pool
 
@@ -73,6 +74,8 @@ _INSTRUMENT = {
     "transparency": ("sample", "transparency"),
 }
 _CELL = ("a", "b", "c")
+
+
 # Quantities refined by their dotted path in the model: bounds, (relative, absolute) difference
 # step, and whether a change needs the engine.  A population's mean and width change the engine's
 # weights of each layer separation, which the engine's derivatives do not cover: differences.
@@ -311,28 +314,6 @@ def _set(models: list[ModelData], item: _Item, value: float) -> None:
 
 # ---------------------------------------------------------------- the problem
 
-_CACHE: OrderedDict[tuple, engine_rods.RodGroups] = OrderedDict()
-_CACHE_SIZE = 24
-
-
-def _engine_key(model: ModelData, s: inst.Settings, p: inst.Plan) -> tuple:
-    import json
-
-    m = engine_rods.engine_model(model, s.lines[0][0], p.lo, p.hi, p.step)
-    return (json.dumps(modelfile.to_dict(m), sort_keys=True, default=repr), s.march != 1.0)
-
-
-def _groups(model: ModelData, s: inst.Settings, p: inst.Plan) -> engine_rods.RodGroups:
-    key = _engine_key(model, s, p)
-    if key in _CACHE:
-        _CACHE.move_to_end(key)
-        return _CACHE[key]
-    groups = inst.groups_for(model, s, p)
-    _CACHE[key] = groups
-    while len(_CACHE) > _CACHE_SIZE:
-        _CACHE.popitem(last=False)
-    return groups
-
 
 @dataclass
 class _Problem:
@@ -346,6 +327,8 @@ class _Problem:
     background_order: int
     lo: float
     hi: float
+    # The name of this problem in the engine-pattern cache of every process it is sent to.
+    token: str = field(default_factory=evaluate.new_token)
 
     def models_at(self, values: Sequence[float]) -> list[ModelData]:
         models = [m.copy() for m in self.models]
@@ -353,20 +336,38 @@ class _Problem:
             _set(models, item, v)
         return models
 
+    def phase_settings(self, models: list[ModelData], phase: int) -> inst.Settings:
+        """The settings of one phase: its own sample, the first model's instrument."""
+        s0 = inst.settings(models[0])
+        s = inst.settings(models[phase])
+        s.lines, s.zero, s.profile, s.asymmetry = s0.lines, s0.zero, s0.profile, s0.asymmetry
+        s.monochromator, s.radius, s.displacement = s0.monochromator, s0.radius, s0.displacement
+        s.transparency, s.slit = s0.transparency, s0.slit
+        return s
+
+    def engine_model(self, model: ModelData) -> ModelData:
+        """The model as the engine computes it over the plan's range and step."""
+        s = inst.settings(model)
+        moved: ModelData = engine_rods.engine_model(model, s.lines[0][0], self.plan.lo, self.plan.hi, self.plan.step)
+        return moved
+
+    def groups_of(self, models: list[ModelData], phase: int, s: inst.Settings) -> engine_rods.RodGroups:
+        """The engine's rod groups of one phase, kept by the values of the parameters that reach the engine."""
+        engine_values = tuple(_get(models, it) for it in self.items if it.engine)
+        key = (self.token, phase, engine_values, s.march != 1.0)
+        return evaluate.groups(key, models[phase], s, self.plan)
+
     def components(self, models: list[ModelData]):
         """Phase columns (n, phases), background columns (n, order), fixed background and raw phases."""
         s0 = inst.settings(models[0])
         cols, raws = [], []
-        for m in models:
-            s = inst.settings(m)
-            s.lines, s.zero, s.profile, s.asymmetry = s0.lines, s0.zero, s0.profile, s0.asymmetry
-            s.monochromator, s.radius, s.displacement = s0.monochromator, s0.radius, s0.displacement
-            s.transparency, s.slit = s0.transparency, s0.slit
-            groups = _groups(m, s, self.plan)
+        for k in range(len(models)):
+            s = self.phase_settings(models, k)
+            groups = self.groups_of(models, k, s)
             if not np.any(groups.values > plausible.NEGLIGIBLE):  # no line: an error naming the likely cause
-                scan = engine_rods.engine_model(m, s.lines[0][0], self.lo, self.hi, self.plan.step)
+                scan = engine_rods.engine_model(models[k], s.lines[0][0], self.lo, self.hi, self.plan.step)
                 plausible.check_not_empty(scan, groups.values)
-            broadened, raw = inst.phase_pattern(groups, s, self.plan)
+            broadened, raw = evaluate.chain(groups, s, self.plan)
             cols.append(broadened)
             raws.append(raw)
         basis = inst.chebyshev_basis(self.x, self.background_order, self.lo, self.hi).T
@@ -399,36 +400,13 @@ class _Problem:
         return weighted
 
 
-def _task(args):
-    """Worker of the parallel evaluations: weighted residual, or the model at fixed coefficients."""
-    problem, values, seed, coef = args
-    for key, groups in seed:
-        _CACHE[key] = groups
-    if coef is None:
-        try:
-            return problem.residual(values)
-        except ModelError:
-            return None
-    phases, basis, fixed, _ = problem.components(problem.models_at(values))
-    return np.hstack([phases, basis]) @ coef + fixed
-
-
-def _settle(result):
-    if not isinstance(result, np.ndarray) and result is not None and callable(getattr(result, "result", None)):
-        return result.result()
-    return result
-
-
 def _share_cores(threads: int) -> None:
     """Worker start: the engine's own threads share the cores with the other workers."""
     os.environ.setdefault("PLYXIS_THREADS", str(threads))
 
 
 def _cpu_count() -> int:
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
+    return evaluate.cpu_count()
 
 
 # ---------------------------------------------------------------- results
@@ -469,6 +447,9 @@ class FitResult:
     scales: list[float]
     background_coefficients: list[float]
     history: list[tuple[int, float, list[float]]] = field(default_factory=list)
+    # Where the fit's time went, over all its processes: seconds in the engine and in the
+    # instrument chain, engine requests (plain and with derivatives) and chain evaluations.
+    timing: dict[str, float] = field(default_factory=dict)
 
     def __repr__(self) -> str:
         refined = [p for p in self.parameters.values() if p.vary and not p.linear]
@@ -806,6 +787,8 @@ def fit(
     workers: int | None = None,
     progress: bool | Callable[[int, int], Any] | None = None,
     max_iterations: int = 60,
+    cluster: Any = None,
+    derivatives: str = "exact",
 ) -> FitResult:
     """Refine ``vary`` of ``model`` (or of a list of phase models) against ``measured``.
 
@@ -817,9 +800,16 @@ def fit(
     after which local fits start from the ``starts`` best grid points;
     map: any map-like callable for the parallel evaluations (default: a
     process pool of ``workers`` processes, all cores when None; workers=1
-    evaluates in this process); progress: True for lines on standard error
+    evaluates in this process), e.g. ``client.map`` of a Dask cluster;
+    cluster: a Dask scheduler address ("tcp://host:8786") or a
+    ``distributed.Client``, whose workers take the parallel evaluations
+    (the ``cluster`` extra); progress: True for lines on standard error
     (default: when standard error is a terminal), or a callable called as
-    ``progress(iteration, max_iterations)`` after every trial step.
+    ``progress(iteration, max_iterations)`` after every trial step;
+    derivatives: "exact" (the engine's derivatives for parameters of the
+    transition probabilities and stacking vectors, see
+    :mod:`plyxis.fit.evaluate`) or "differences" (every column by a
+    difference of the pattern).
 
     Names (in ``vary``, ``bounds``): the names of the models' ``parameters``
     and the dotted names of :mod:`plyxis.model.names` (``cell.a``,
@@ -828,7 +818,6 @@ def fit(
     may be a :class:`~plyxis.fit.parameters.Parameters` mapping, whose
     varied entries are refined from their values within their min and max.
     The result names every parameter by its dotted name.
-
     The fitted region: a model that states one (the ``[fit]`` table of a
     refined model file) is fitted over it when neither ``exclude`` nor
     ``fit_range`` is given.  The refined models (``result.model``) carry the
@@ -836,10 +825,28 @@ def fit(
     and this region, so that ``result.model.powder()`` gives the fitted
     pattern at the fitted points.
     """
-    from scipy.optimize import least_squares
-
     _check_arguments(measured, vary, bounds, starts, max_iterations)
+    if derivatives not in ("exact", "differences"):
+        raise ModelError(f"fit: derivatives {derivatives!r} must be 'exact' or 'differences'")
+    if sum(v is not None for v in (map, cluster)) > 1 or (workers is not None and (map or cluster) is not None):
+        raise ModelError("fit: give one of map, cluster and workers")
     started = time.monotonic()
+    problem, names, x0, lower, upper, region = _problem(model, measured, vary, exclude, fit_range, background, bounds)
+    if progress is None:
+        progress = bool(getattr(sys.stderr, "isatty", lambda: False)())
+    shown = _Progress(names, progress, max_iterations)
+    with _where(map, workers, cluster, bool(problem.items)) as where:
+        evaluator = evaluate.Evaluator(problem, where, lower, upper, exact=derivatives == "exact")
+        candidates = [x0]
+        if search and problem.items:
+            candidates = _grid_starts(problem, x0, names, problem.items, search, starts, evaluator.run, evaluator.seed)
+        values, msg, ok, iterations = _minimise(evaluator, candidates, lower, upper, max_iterations, shown)
+        result = _finish(problem, values, names, problem.items, evaluator, shown, started, msg, ok, iterations, region)
+    return result
+
+
+def _problem(model, measured, vary, exclude, fit_range, background, bounds):
+    """The fit's problem (validated copies of the models, the measured points, the items) and its start."""
     models = [model] if isinstance(model, ModelData) else list(model)
     if not models:
         raise ModelError("fit: no model")
@@ -876,6 +883,28 @@ def fit(
         order = bg.order if bg is not None and bg.order else 6
     if isinstance(order, bool) or not isinstance(order, int) or not 0 <= order <= 40:
         raise ModelError(f"fit: background order {order!r} must be a whole number from 0 to 40")
+    names, items = _items(models, vary, bounds)
+    x0 = np.array([_get(models, it) for it in items], dtype=float)
+    lower = np.array([it.bounds[0] for it in items])
+    upper = np.array([it.bounds[1] for it in items])
+    x0 = np.clip(x0, lower, upper)
+    n_lin = len(models) + order
+    if include.sum() <= len(items) + n_lin:
+        raise ModelError(f"fit: {int(include.sum())} fitted points for {len(items) + n_lin} parameters")
+    # One plan for the whole fit, with room for the shifts and widths the fit may reach.
+    s0 = inst.settings(models[0])
+    plan = inst.plan(x, s0, margin=1.0)
+    # The background polynomial runs over the model's stated range, else over the measured points.
+    bg_lo, bg_hi = s0.background_range if s0.background_range is not None else (float(x[0]), float(x[-1]))
+    problem = _Problem(models, items, x, y, sqrt_w, include, plan, order, bg_lo, bg_hi)
+    # The start is computed here, where a model error is not the penalty of a trial step that left the
+    # model's domain: a start of no line (a cell in nm, ...) is refused naming the cause (cached for the fit).
+    problem.components(problem.models_at(x0))
+    return problem, names, x0, lower, upper, region
+
+
+def _items(models, vary, bounds) -> tuple[list[str], list[_Item]]:
+    """The names refined and their items, the given values set in the models and the bounds applied."""
     given = _given(vary)
     names = list(dict.fromkeys(_fit_name(models, n) for n in given))
     items = [_item(models, n) for n in names]
@@ -892,109 +921,72 @@ def fit(
             raise ModelError(f"fit: bounds given for {name!r}, which is not varied")
         k = names.index(key)
         items[k].bounds = (float(lo), float(hi))
-    x0 = np.array([_get(models, it) for it in items], dtype=float)
-    lower = np.array([it.bounds[0] for it in items])
-    upper = np.array([it.bounds[1] for it in items])
-    x0 = np.clip(x0, lower, upper)
-    n_lin = len(models) + order
-    if include.sum() <= len(items) + n_lin:
-        raise ModelError(f"fit: {int(include.sum())} fitted points for {len(items) + n_lin} parameters")
+    return names, items
 
-    # One plan for the whole fit, with room for the shifts and widths the fit may reach.
-    s0 = inst.settings(models[0])
-    plan = inst.plan(x, s0, margin=1.0)
-    # The background polynomial runs over the model's stated range, else over the measured points.
-    bg_lo, bg_hi = s0.background_range if s0.background_range is not None else (float(x[0]), float(x[-1]))
-    problem = _Problem(models, items, x, y, sqrt_w, include, plan, order, bg_lo, bg_hi)
-    # The start is computed here, where a model error is not the penalty of a trial step that left the
-    # model's domain: a start of no line (a cell in nm, ...) is refused naming the cause (cached for the fit).
-    problem.components(problem.models_at(x0))
 
-    if progress is None:
-        progress = bool(getattr(sys.stderr, "isatty", lambda: False)())
-    shown = _Progress(names, progress, max_iterations)
-    pool = contextlib.ExitStack()  # a pool of the fit's own ends with the fit, however it ends
-    if map is None:
-        count = workers or _cpu_count()
-        if count > 1 and items:
-            threads = max(1, _cpu_count() // count)
-            map = pool.enter_context(worker_pool(count, _share_cores, (threads,))).map
-        else:
-            map = builtins.map
-    evaluations = [0]
+@contextlib.contextmanager
+def _where(map, workers, cluster, parallel: bool):
+    """Where the parallel evaluations run: the given map, a cluster's workers, or a pool of the fit's own.
 
-    def seed():
-        return [(k, g) for k, g in _CACHE.items()][-2 * len(models) :]
+    A pool of the fit's own ends with the fit, however it ends; its workers
+    share the cores (the engine requests of this process use them all).
+    """
+    if cluster is not None:
+        from .cluster import client_of
 
-    def residual(values):
-        evaluations[0] += 1
-        try:
-            return problem.residual(values)
-        except ModelError:
-            return np.full(int(include.sum()), 1e6)
+        with client_of(cluster) as client:
+            yield evaluate.Where(client.map, True)
+        return
+    if map is not None:
+        yield evaluate.Where(map, False)
+        return
+    count = workers or _cpu_count()
+    if count > 1 and parallel:
+        threads = max(1, _cpu_count() // count)
+        with worker_pool(count, _share_cores, (threads,)) as pool:
+            yield evaluate.Where(pool.map, True, cores=_cpu_count())
+        return
+    yield evaluate.Where(builtins.map, False)
 
-    def run_map(tasks):
-        evaluations[0] += len(tasks)
-        return [_settle(r) for r in map(_task, tasks)]
+
+def _minimise(evaluator, candidates, lower, upper, max_iterations, shown):
+    """A bounded trust-region search from each start; the best end (values, message, success, trial steps)."""
+    from scipy.optimize import least_squares
+
+    problem = evaluator.problem
+    n_free = max(int(problem.include.sum()) - len(problem.items) - len(problem.models) - problem.background_order, 1)
 
     def jacobian(values):
-        values = np.asarray(values, dtype=float)
-        base = residual(values)
-        evaluations[0] -= 1
-        shown.show(float(base @ base) / max(int(include.sum()) - len(items) - n_lin, 1), values)
-        steps, tasks = [], []
-        for k, it in enumerate(items):
-            rel, absolute = it.step
-            h = max(rel * abs(values[k]), absolute, 1e-12)
-            if values[k] + h > upper[k]:
-                h = -h
-            trial = values.copy()
-            trial[k] += h
-            steps.append(h)
-            tasks.append((problem, trial, seed() if not it.engine else [], None))
-        results = run_map(tasks)
-        jac = np.empty((len(base), len(items)))
-        for k, r in enumerate(results):
-            if r is None:
-                raise ModelError(f"fit: the model cannot be computed near {names[k]} = {values[k] + steps[k]!r}")
-            jac[:, k] = (r - base) / steps[k]
+        jac = evaluator.jacobian(values)
+        r = evaluator.point(values)["r"]
+        shown.show(float(r @ r) / n_free, values)
         return jac
 
-    try:
-        candidates = [x0]
-        if search and items:
-            candidates = _grid_starts(problem, x0, names, items, search, starts, run_map, seed)
-        best = None
-        iterations = 0
-        for start in candidates:
-            if items:
-                sol = least_squares(
-                    residual,
-                    start,
-                    jac=jacobian,
-                    bounds=(lower, upper),
-                    method="trf",
-                    x_scale="jac",
-                    max_nfev=max_iterations,
-                    ftol=1e-8,
-                    xtol=1e-8,
-                    gtol=1e-10,
-                )
-                values, cost, msg, ok, nit = sol.x, 2.0 * sol.cost, sol.message, bool(sol.status > 0), sol.nfev
-            else:
-                r = residual(x0)
-                values, cost, msg, ok, nit = x0, float(r @ r), "only linear parameters", True, 1
-            iterations += nit
-            if best is None or cost < best[1]:
-                best = (values, cost, msg, ok)
-        assert best is not None  # the candidates always include the given start
-        values, cost, msg, ok = best
-        result = _finish(
-            problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok, iterations, region
-        )
-    finally:
-        pool.close()
-    return result
+    best = None
+    iterations = 0
+    for start in candidates:
+        if problem.items:
+            sol = least_squares(
+                evaluator.residual,
+                start,
+                jac=jacobian,
+                bounds=(lower, upper),
+                method="trf",
+                x_scale="jac",
+                max_nfev=max_iterations,
+                ftol=1e-8,
+                xtol=1e-8,
+                gtol=1e-10,
+            )
+            values, cost, msg, ok, nit = sol.x, 2.0 * sol.cost, sol.message, bool(sol.status > 0), sol.nfev
+        else:
+            r = evaluator.residual(start)
+            values, cost, msg, ok, nit = start, float(r @ r), "only linear parameters", True, 1
+        iterations += nit
+        if best is None or cost < best[1]:
+            best = (values, cost, msg, ok)
+    assert best is not None  # the candidates always include the given start
+    return best[0], best[2], best[3], iterations
 
 
 def _check_arguments(measured, vary, bounds, starts, max_iterations) -> None:
@@ -1073,41 +1065,30 @@ def _grid_starts(problem, x0, names, items, search, starts, run_map, seed):
         points.append(trial)
     if len(points) > 2000:
         raise ModelError(f"fit: a search of {len(points)} grid points is too large")
-    results = run_map([(problem, p, seed(), None) for p in points])
+    results = run_map([("residual", problem, p, seed()) for p in points])
     scored = sorted((float(r @ r), k) for k, r in enumerate(results) if r is not None)
     chosen = [points[k] for _, k in scored[: max(1, starts)]]
     return chosen + [np.array(x0, dtype=float)]
 
 
-def _finish(
-    problem, values, names, items, run_map, seed, shown, evaluations, started, msg, ok, iterations, region
-) -> FitResult:
+def _finish(problem, values, names, items, evaluator, shown, started, msg, ok, iterations, region) -> FitResult:
     models = problem.models_at(values)
+    at, columns = evaluator.phase_derivatives(values) if items else (evaluator.point(values), [])
     # The refined pattern is the one its model gives when computed again: on the internal grid
-    # that the refined instrument's own settings give (the fit's steps used the start's grid).
-    problem = dataclasses.replace(problem, plan=inst.plan(problem.x, inst.settings(models[0]), margin=1.0))
-    phases, basis, fixed, raws = problem.components(models)
-    coef, calc = problem.solve(phases, basis, fixed)
+    # that the refined instrument's own settings give (the fit's steps used the start's grid);
+    # the uncertainties come from the derivative columns at the fit's last point.
+    refined = dataclasses.replace(
+        problem, plan=inst.plan(problem.x, inst.settings(models[0]), margin=1.0), token=evaluate.new_token()
+    )
+    phases, basis, fixed, raws = refined.components(models)
+    coef, calc = refined.solve(phases, basis, fixed)
     inc = problem.include
     w = problem.sqrt_w
     r = ((problem.y - calc) * w)[inc]
     chi2 = float(r @ r)
     n_phase = phases.shape[1]
-    # Full Jacobian: the non-linear columns by differences at fixed linear coefficients.
-    cols = []
-    if items:
-        steps, tasks = [], []
-        for k, it in enumerate(items):
-            rel, absolute = it.step
-            h = max(rel * abs(values[k]), absolute, 1e-12)
-            if values[k] + h > it.bounds[1]:
-                h = -h
-            trial = np.array(values, dtype=float)
-            trial[k] += h
-            steps.append(h)
-            tasks.append((problem, trial, seed(), coef))
-        for k, model_k in enumerate(run_map(tasks)):
-            cols.append(((model_k - calc) * w)[inc] / steps[k])
+    # Full Jacobian: the non-linear columns at fixed linear coefficients.
+    cols = evaluate.fixed_coefficient_columns(problem, at, columns)
     a = np.hstack([phases, basis])
     lin = a[inc] * w[inc, None]
     jac = np.column_stack(cols + [lin[:, j] for j in range(lin.shape[1])])
@@ -1198,14 +1179,19 @@ def _finish(
         durbin_watson=dw,
         correction=factor,
         iterations=iterations,
-        evaluations=evaluations[0],
+        evaluations=evaluator.patterns,
         seconds=time.monotonic() - started,
         message=str(msg),
         success=ok,
         scales=[float(c) for c in coef[:n_phase]],
         background_coefficients=[float(c) for c in coef[n_phase:]],
         history=shown.history,
+        timing=dict(vars(evaluator.clock)),
     )
+
+
+def _measured_view(problem: _Problem) -> Pattern:
+    return Pattern(problem.x.copy(), problem.y.copy(), None, {}, errors=1.0 / problem.sqrt_w)
 
 
 def _carry_region(models: list[ModelData], problem: _Problem, region: FitRegion) -> None:

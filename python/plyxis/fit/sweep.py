@@ -213,6 +213,7 @@ def sweep(
     map: Callable | None = None,
     progress: bool | Callable[[int, int], Any] | None = None,
     workers: int | None = None,
+    cluster: Any = None,
 ) -> Sweep:
     """Powder patterns of ``model`` with ``parameter`` set to each of ``values``.
 
@@ -223,7 +224,9 @@ def sweep(
     -> model run in the calling process.  map: any map-like callable
     (default: the built-in ``map``, in this process).  workers: a number of
     processes for a pool of the sweep's own (:func:`worker_pool`, not with
-    ``map``), ended with the sweep, also on Ctrl-C.  progress: True for a
+    ``map``), ended with the sweep, also on Ctrl-C.  cluster: a Dask
+    scheduler address or ``distributed.Client`` whose workers compute the
+    patterns (:mod:`plyxis.fit.cluster`).  progress: True for a
     counter on standard error (default: when it is a terminal), or a callable called as ``progress(done, total)`` after
     every pattern, as for ``Model.powder``.
     """
@@ -242,8 +245,13 @@ def sweep(
     report = progress if callable(progress) else None
     counter = progress is True
     name = parameter if isinstance(parameter, str) else getattr(parameter, "__name__", "parameter")
-    if workers is not None and map is not None:
-        raise ModelError("sweep: give either map or workers, not both")
+    if sum(v is not None for v in (workers, map, cluster)) > 1:
+        raise ModelError("sweep: give one of map, cluster and workers")
+    if cluster is not None:
+        from .cluster import client_of
+
+        with client_of(cluster) as client:
+            return _run(client.map, models, name, values, report, counter)
     if workers is not None and workers != 1:
         with worker_pool(workers) as pool:
             return _run(pool.map, models, name, values, report, counter)
