@@ -115,14 +115,9 @@ def powder_by_group() -> PowderResult:
 def image(view: int, l_max: int, /) -> ImageResult:
     """The selected-area image of the prepared model."""
 
-def powder_derivatives(params: Sequence[tuple[str, int, int]], /) -> DerivativeResult:
-    """The powder pattern with its exact derivatives with respect to params."""
-
-def powder_derivatives(
-    params: Sequence[tuple[str, int, int]], own_wedge: bool = False, /
-) -> tuple[_Floats, _Floats, bool, list[str], _Floats, _Floats]:
-    """(pattern, dpattern, ok, log, row00, drow00): the loaded model's pattern and its derivatives
-    along ("alpha" | "rx" | "ry" | "rz", i, j), on the wedge of -1 or (own_wedge) the model's own."""
+def powder_derivatives(params: Sequence[tuple[str, int, int]], own_wedge: bool = False, /) -> DerivativeResult:
+    """The loaded model's pattern with its exact derivatives along ("alpha" | "rx" | "ry" | "rz", i, j),
+    on the wedge of -1 or (own_wedge) the model's own: (pattern, dpattern, ok, log, row00, drow00)."""
 
 def take_console() -> list[str]: ...
 def progress() -> tuple[int, int]: ...

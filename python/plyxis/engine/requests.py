@@ -805,9 +805,9 @@ def point_group(model: ModelData) -> str:
             m.take_console()
             m.reset_control()
             load(m, model, res, _cntrls(res, model))
-            prepared = m.prepare()
+            prep = m.prepare()
             m.take_console()
-            return _text(m.chars2.pnt_grp) if prepared else ""
+            return str(prep.point_group) if Status(int(prep.status)) == Status.OK else ""
 
     return str(_on_worker(m, work, None))
 
@@ -861,21 +861,17 @@ def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool =
             m.set_centred(True)
             try:
                 load(m, model, res, _cntrls(res, model), scan=(start, min(end, 180.0), step))
-                try:
-                    out = m.powder_derivatives(wanted, bool(own_wedge))
-                except m.error as exc:
-                    raise EngineError(f"the engine refused the derivatives: {exc}", m.take_console()) from exc
+                out = m.powder_derivatives(wanted, bool(own_wedge))
             finally:
                 m.set_centred(before)
-            lines = m.take_console()
-            if m.cancelled():
-                raise RequestInterrupted("the request was interrupted before it finished; it has no result", lines)
-            return out, lines, _text(m.chars2.pnt_grp)
+            m.take_console()
+            return out, _text(m.chars2.pnt_grp)
 
-    (pattern, d, ok, log, row, drow), lines, group = _on_worker(m, work, None)
-    failures, _ = classify(list(lines) + list(log))
-    if not ok or failures:
-        raise EngineError("the engine's derivative request failed:\n" + "\n".join(failures[:5]), list(log))
+    out, group = _on_worker(m, work, None)
+    if Status(int(out.status)) != Status.OK:
+        # Refused parameters or models (a fit then takes differences), interrupted, or failed.
+        raise _failure(out, list(out.log))
+    pattern, d, _, _, row, drow = out
     inside = np.minimum(angles + 0.5 * step, 180.0) - np.maximum(angles - 0.5 * step, 0.0)
     kept = slice(below, below + n)
 

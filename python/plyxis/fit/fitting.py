@@ -1206,7 +1206,3 @@ def _carry_region(models: list[ModelData], problem: _Problem, region: FitRegion)
             m.two_theta = TwoTheta(float(x[0]), float(x[-1]), step)
     for m in models:
         m.fitted = FitRegion(region.range, list(region.exclude))
-
-
-def _measured_view(problem: _Problem) -> Pattern:
-    return Pattern(problem.x.copy(), problem.y.copy(), None, {}, errors=1.0 / problem.sqrt_w)
