@@ -34,7 +34,7 @@ def synthetic(model, peak=2.0e4, seed=7):
 
 
 def evaluator(model, measured, vary, exact=True):
-    problem, _, x0, lower, upper = fitting._problem(model, measured, vary, (), None, 4, None)
+    problem, _, x0, lower, upper, _ = fitting._problem(model, measured, vary, (), None, 4, None)
     where = evaluate.Where(map, False)
     return evaluate.Evaluator(problem, where, lower, upper, exact=exact), x0
 
