@@ -191,9 +191,16 @@ def _item(models: list[ModelData], name: str) -> _Item:
         profile = getattr(getattr(models[0], "instrument", None), "profile", None)
         if profile is None or not hasattr(profile, base):
             raise ModelError(_no_profile_term(name, base, profile))
-        bounds = {"eta": (0.0, 1.0), "w": (1e-8, np.inf), "x": (0.0, np.inf), "y": (0.0, np.inf)}.get(
-            base, (-np.inf, np.inf)
-        )
+        # u is a sum of squares (the tan^2 terms of strain and divergence): with u < 0 the
+        # width would fall with angle and FWHM^2 turn negative at high angles, a region in
+        # which a fit started far from its answer can end (v may be negative).
+        bounds = {
+            "eta": (0.0, 1.0),
+            "u": (0.0, np.inf),
+            "w": (1e-8, np.inf),
+            "x": (0.0, np.inf),
+            "y": (0.0, np.inf),
+        }.get(base, (-np.inf, np.inf))
         return _Item(name, "profile", 0, False, bounds, (1e-3, 1e-5 if base in "uvw" else 1e-4))
     if base in _CELL:
         value = _number(getattr(models[phase].cell, base), f"cell {base}")
