@@ -78,7 +78,7 @@ def graphite(repeat):
     # pattern with its rod groups (preferred orientation), over the scan the
     # layer asks for.
     import plyxis
-    from plyxis import engine
+    from plyxis.engine import requests as engine
 
     model = plyxis.example("graphite")
     res = model.validate()
@@ -91,7 +91,8 @@ def graphite(repeat):
             m.reset_control()
             engine.load(m, model, res, engine._cntrls(res, model))
             t0 = time.perf_counter()
-            ok, spec, *_ = m.powder_by_group()
+            got = m.powder_by_group()
+            spec = got.pattern if hasattr(got, "pattern") else got[1]  # a build before the named results
             best = min(best, time.perf_counter() - t0)
             m.take_console()
         total = float(spec.sum())
