@@ -55,119 +55,71 @@ from __future__ import annotations
 import argparse
 import itertools
 import math
+import re
 import time
 
 import finufft
 import numpy as np
 
 import plyxis
-from plyxis import Model, Stacking, TwoTheta, Widths, scattering
+from plyxis import Model, Stacking, TwoTheta, Widths, example_path, scattering
 
-LAMBDA_LINE = "CuKa1"
 DR = 2e-4  # Angstrom, grid of pair distances (linear weights)
 STEP = 0.02  # degrees 2-theta
 A_NET = 2.5562  # close-packed spacing, Angstrom
 B_ISO = 0.55
 
-FCC = f"""
-title = "fcc deformation faults"
-symmetry = "auto"
-[parameters]
-alpha = 0.05
-[cell]
-a = {A_NET}
-b = {A_NET}
-c = 2.0871
-gamma = 120.0
-[radiation]
-kind = "xray"
-line = "{LAMBDA_LINE}"
-[stacking]
-kind = "infinite"
-[[layers]]
-name = "P"
-symmetry = "none"
-atoms = [{{ type = "Cu", position = [0.0, 0.0, 0.0], occupancy = 1.0, b = {B_ISO}, name = "Cu" }}]
-[[layers]]
-name = "M"
-same_as = "P"
-[[transitions]]
-from = "P"
-to = "P"
-probability = "1 - alpha"
-vector = ["2/3", "1/3", 1.0]
-[[transitions]]
-from = "P"
-to = "M"
-probability = "alpha"
-vector = ["1/3", "2/3", 1.0]
-[[transitions]]
-from = "M"
-to = "P"
-probability = 1.0
-vector = ["2/3", "1/3", 1.0]
-"""
+# The fcc model is the shipped example; hcp and the interstratified stack are
+# built on its header (parameters, cell, radiation) with their own layers and
+# transitions.
+FCC = example_path("fcc-deformation-faults").read_text()
+_HEADER = re.sub(r"[ \t]*#[^\n]*", "", FCC[: FCC.index("[[layers]]")])
+_HEADER = re.sub(r"^\[conventional\].*?(?=^\[)", "", _HEADER, flags=re.S | re.M)
+assert f"b = {B_ISO}," in FCC, "the Debye side takes the example's temperature factor"
 
-HCP = FCC.replace('title = "fcc deformation faults"', 'title = "hcp growth faults"')
-HCP = HCP[: HCP.index("[[transitions]]")] + "".join(
-    f"""[[transitions]]
-from = "{a}"
-to = "{b}"
-probability = "{p}"
-vector = [{v}, 1.0]
-"""
-    for a, b, p, v in (
-        ("P", "M", "1 - alpha", '"1/3", "2/3"'),
-        ("P", "P", "alpha", '"2/3", "1/3"'),
-        ("M", "P", "1 - alpha", '"2/3", "1/3"'),
-        ("M", "M", "alpha", '"1/3", "2/3"'),
-    )
+
+def _model(title, c, layers, transitions):
+    """Model text: the example's header with another title and layer spacing,
+    layers (name, element or None for a copy of the first) and transitions
+    (from, to, probability, vector)."""
+    head = re.sub(r'title = "[^"]*"', f'title = "{title}"', _HEADER)
+    head = re.sub(r"\nc = [0-9.]+", f"\nc = {c}", head)
+    text = [head]
+    for name, element in layers:
+        if element is None:
+            text.append(f'[[layers]]\nname = "{name}"\nsame_as = "{layers[0][0]}"\n')
+        else:
+            atom = f'{{ type = "{element}", position = [0.0, 0.0, 0.0], occupancy = 1.0, b = {B_ISO}, '
+            atom += f'name = "{element}" }}'
+            text.append(f'[[layers]]\nname = "{name}"\nsymmetry = "none"\natoms = [{atom}]\n')
+    for a, b, p, v in transitions:
+        text.append(f'[[transitions]]\nfrom = "{a}"\nto = "{b}"\nprobability = "{p}"\nvector = [{v}]\n')
+    return "\n".join(text)
+
+
+C_FCC = float(re.search(r"\nc = ([0-9.]+)", _HEADER).group(1))
+HCP = _model(
+    "hcp growth faults",
+    C_FCC,
+    [("P", "Cu"), ("M", None)],
+    [
+        ("P", "M", "1 - alpha", '"1/3", "2/3", 1.0'),
+        ("P", "P", "alpha", '"2/3", "1/3", 1.0'),
+        ("M", "P", "1 - alpha", '"2/3", "1/3", 1.0'),
+        ("M", "M", "alpha", '"1/3", "2/3", 1.0'),
+    ],
 )
-
-INTER = f"""
-title = "two-type interstratified stack"
-symmetry = "auto"
-[parameters]
-alpha = 0.05
-[cell]
-a = {A_NET}
-b = {A_NET}
-c = 3.0
-gamma = 120.0
-[radiation]
-kind = "xray"
-line = "{LAMBDA_LINE}"
-[stacking]
-kind = "infinite"
-[[layers]]
-name = "A"
-symmetry = "none"
-atoms = [{{ type = "Cu", position = [0.0, 0.0, 0.0], occupancy = 1.0, b = {B_ISO}, name = "Cu" }}]
-[[layers]]
-name = "B"
-symmetry = "none"
-atoms = [{{ type = "Ni", position = [0.0, 0.0, 0.0], occupancy = 1.0, b = {B_ISO}, name = "Ni" }}]
-[[transitions]]
-from = "A"
-to = "A"
-probability = "1 - alpha"
-vector = [0.0, 0.0, 1.0]
-[[transitions]]
-from = "A"
-to = "B"
-probability = "alpha"
-vector = [0.0, 0.0, 1.0]
-[[transitions]]
-from = "B"
-to = "A"
-probability = "1 - alpha"
-vector = [0.0, 0.0, 1.3]
-[[transitions]]
-from = "B"
-to = "B"
-probability = "alpha"
-vector = [0.0, 0.0, 1.3]
-"""
+INTER = _model(
+    "two-type interstratified stack",
+    3.0,
+    [("A", "Cu"), ("B", "Ni")],
+    [
+        ("A", "A", "1 - alpha", "0.0, 0.0, 1.0"),
+        ("A", "B", "alpha", "0.0, 0.0, 1.0"),
+        ("B", "A", "1 - alpha", "0.0, 0.0, 1.3"),
+        ("B", "B", "alpha", "0.0, 0.0, 1.3"),
+    ],
+)
 
 MODELS = {"fcc": FCC, "hcp": HCP, "inter": INTER}
 SPECIES = {"fcc": ["Cu", "Cu"], "hcp": ["Cu", "Cu"], "inter": ["Cu", "Ni"]}

@@ -106,6 +106,7 @@ public:
 private:
     void spread(const double* src, const Scan& scan, double weight, Spectrum& out);
     double laue_at(double s, double& slope) const;
+    void share(double* dst, double s_mean, double width, double y, int* i0 = nullptr, int* i1 = nullptr) const;
     const ShapeGrid& grid_;
     double g0_;    // |g| of the rod
     double diam_;  // plate diameter along g (the 00l row: the mean one), A; 0: no spreading

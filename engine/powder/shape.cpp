@@ -56,10 +56,11 @@ constexpr double table_step = 1.0 / 32.0;
 constexpr int table_points = int(kernel_reach / table_step) + 1;
 
 // Cumulative distribution of the disc's line profile, Mc(x) = 1/2 +
-// integral of v(t) sin(2 pi x t) / (pi t) dt over 0 <= t <= 1, tabulated at
-// x = 0, 1/32, ..., 64 (by t = cos phi, composite Simpson over phi with 2048
+// integral of v(t) sin(2 pi x t) / (pi t) dt over 0 <= t <= 1, and its
+// density m(x) = 2 integral of v(t) cos(2 pi x t) dt, tabulated at x = 0,
+// 1/32, ..., 64 (by t = cos phi, composite Simpson over phi with 2048
 // intervals: the integrand is smooth in phi and turns by at most 0.31 rad
-// per interval).  Built once per process.
+// per interval), as pairs (Mc, m).  Built once per process.
 const std::vector<double>& disc_table() {
     static const std::vector<double> table = [] {
         constexpr int m = 2048;
@@ -71,24 +72,28 @@ const std::vector<double>& disc_table() {
             tau[std::size_t(i)] = std::cos(phi);
             base[std::size_t(i)] = w * (2.0 * phi - std::sin(2.0 * phi)) / pi * std::sin(phi);
         }
-        std::vector<double> c(table_points);
+        std::vector<double> c(2 * std::size_t(table_points));
         for (int j = 0; j < table_points; ++j) {
             const double x = j * table_step;
-            double sum = 0.0;
+            double sum = 0.0, dens = 0.0;
             for (int i = 0; i <= m; ++i) {
                 const double t = tau[std::size_t(i)];
                 const double g = t > 1e-12 ? std::sin(2.0 * pi * x * t) / (pi * t) : 2.0 * x;
                 sum += base[std::size_t(i)] * g;
+                dens += base[std::size_t(i)] * 2.0 * std::cos(2.0 * pi * x * t);
             }
-            c[std::size_t(j)] = 0.5 + sum * h / 3.0;
+            c[2 * std::size_t(j)] = 0.5 + sum * h / 3.0;
+            c[2 * std::size_t(j) + 1] = dens * h / 3.0;
         }
         return c;
     }();
     return table;
 }
 
-// Mc(x) for any x: the table, its mirror Mc(-x) = 1 - Mc(x), and the Porod
-// tail 1 - 2 / (pi^3 x) beyond the table.
+// Mc(x) for any x: the table by cubic Hermite interpolation through the
+// values and densities (continuous density, so that the spreading kernel
+// has no steps between table points), its mirror Mc(-x) = 1 - Mc(x), and
+// the Porod tail 1 - 2 / (pi^3 x) beyond the table.
 double disc_cdf(double x, const std::vector<double>& t) {
     const double a = std::fabs(x);
     double c;
@@ -96,9 +101,11 @@ double disc_cdf(double x, const std::vector<double>& t) {
         c = 1.0 - 2.0 / (pi * pi * pi * a);
     } else {
         const double u = a / table_step;
-        const int i = int(u);
-        const double f = u - i;
-        c = t[std::size_t(i)] + f * (t[std::size_t(std::min(i + 1, table_points - 1))] - t[std::size_t(i)]);
+        const int i = std::min(int(u), table_points - 2);
+        const double f = u - i, f2 = f * f, f3 = f2 * f;
+        const std::size_t k = 2 * std::size_t(i);
+        c = (2.0 * f3 - 3.0 * f2 + 1.0) * t[k] + (f3 - 2.0 * f2 + f) * table_step * t[k + 1] +
+            (3.0 * f2 - 2.0 * f3) * t[k + 2] + (f3 - f2) * table_step * t[k + 3];
     }
     return x >= 0.0 ? c : 1.0 - c;
 }
@@ -283,32 +290,43 @@ double ShapedRod::laue_at(double s, double& slope) const {
 //   overlap of the box [s_mean - width/2, s_mean + width/2]; a box narrower
 //   than 1e-3 cells is a point.  Parts beyond the grid go to its end cells.
 void ShapedRod::add(double s_mean, double width, double x) {
-    const ShapeGrid& g = grid_;
     if (!(x != 0.0) || !std::isfinite(s_mean)) return;
+    double slope;
+    const double lau = laue_at(s_mean, slope);
+    if (!(lau > 0.0)) return;
+    share(src_.data(), s_mean, width, x / lau);
+}
+
+// share: y into the cells of dst by the overlap of the box [s_mean -
+//   width/2, s_mean + width/2] (a box narrower than 1e-3 cells is a point;
+//   parts beyond the grid go to its end cells); the box's end cells i0, i1.
+void ShapedRod::share(double* dst, double s_mean, double width, double y, int* i0_out, int* i1_out) const {
+    const ShapeGrid& g = grid_;
     auto cell = [&](double s) {
         const double v = std::floor(s / g.ds) - double(g.c0);
         return int(std::fmin(std::fmax(v, 0.0), double(g.n - 1)));
     };
-    const int cm = cell(s_mean);
-    double slope;
-    const double lau = laue_at(s_mean, slope);
-    if (!(lau > 0.0)) return;
-    const double y = x / lau;
     if (!(width >= 1e-3 * g.ds)) {
-        src_[std::size_t(cm)] += y;
+        const int cm = cell(s_mean);
+        dst[cm] += y;
+        if (i0_out) *i0_out = *i1_out = cm;
         return;
     }
     const double lo = s_mean - 0.5 * width, hi = s_mean + 0.5 * width;
     const int i0 = cell(lo), i1 = cell(hi);
+    if (i0_out) {
+        *i0_out = i0;
+        *i1_out = i1;
+    }
     if (i0 == i1) {
-        src_[std::size_t(i0)] += y;
+        dst[i0] += y;
         return;
     }
     const double inv = y / width;
     for (int i = i0; i <= i1; ++i) {
         const double e0 = i == i0 ? lo : double(g.c0 + i) * g.ds;
         const double e1 = i == i1 ? hi : double(g.c0 + i + 1) * g.ds;
-        src_[std::size_t(i)] += (e1 - e0) * inv;
+        dst[i] += (e1 - e0) * inv;
     }
 }
 
@@ -323,31 +341,12 @@ void ShapedRod::add_channel(int c, double s_mean, double width, double dx, doubl
     if (c < 0 || c >= channels_ || !std::isfinite(s_mean)) return;
     if (!(dx != 0.0) && !(move != 0.0)) return;
     double* dst = chan_.data() + std::size_t(c) * std::size_t(g.n);
-    auto cell = [&](double s) {
-        const double v = std::floor(s / g.ds) - double(g.c0);
-        return int(std::fmin(std::fmax(v, 0.0), double(g.n - 1)));
-    };
-    const int cm = cell(s_mean);
     double slope;
     const double lau = laue_at(s_mean, slope);
     if (!(lau > 0.0)) return;
-    const double y = (dx - move * slope / lau) / lau;
-    if (!(width >= 1e-3 * g.ds)) {
-        dst[cm] += y;
-        return;
-    }
-    const double lo = s_mean - 0.5 * width, hi = s_mean + 0.5 * width;
-    const int i0 = cell(lo), i1 = cell(hi);
-    if (i0 == i1) {
-        dst[i0] += y;
-        return;
-    }
-    const double inv = y / width;
-    for (int i = i0; i <= i1; ++i) {
-        const double e0 = i == i0 ? lo : double(g.c0 + i) * g.ds;
-        const double e1 = i == i1 ? hi : double(g.c0 + i + 1) * g.ds;
-        dst[i] += (e1 - e0) * inv;
-    }
+    int i0 = 0, i1 = 0;
+    share(dst, s_mean, width, (dx - move * slope / lau) / lau, &i0, &i1);
+    if (!(width >= 1e-3 * g.ds) || i0 == i1) return;
     const double m = move / lau / width;
     if (std::isfinite(m)) {
         dst[i0] -= m;
