@@ -196,7 +196,7 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
     const double sb = std::fmax(collect.s_begin(), rod.origin ? s00 : g2);
     if (grad && rod.origin && !grid.small_angle && s00 > collect.s_begin() && gradient_refuse_origin()) return false;
     const double se = collect.s_end();
-    if (!(se > sb)) return true;
+    if (!(se > sb)) return collect.finish(scan, rod.weight, out);
     auto l_of = [&](double s) { return std::sqrt(std::fmax(0.0, (s - g2) / c0)); };
     auto s_of = [&](double t) {
         const double q = 2.0 * std::sin(t) / lam;
