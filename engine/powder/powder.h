@@ -73,6 +73,7 @@ struct ShapeGrid {
     double inva = 0.0, invb = 0.0;       // inverse widths along a and perpendicular to a (1/A)
     double fmin = 1.0;                   // smallest size factor
     bool small_angle = false;            // the 00l row from l = 0 (control::PlateShape::small_angle)
+    bool gaussian = false;               // the plate's transform taken as a Gaussian (control::PlateKind)
     std::vector<double> laue;            // incoherent intensity at the cell centres
     std::vector<double> factor, weight;  // sizes (factors of the widths) and their area weights
 };

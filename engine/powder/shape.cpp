@@ -215,6 +215,7 @@ bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
     }
     g.fmin = *std::min_element(g.factor.begin(), g.factor.end());
     g.small_angle = plate.small_angle;
+    g.gaussian = plate.kind == control::PlateKind::gaussian;
 
     // The widest spread belongs to the narrowest chord, 1 / max(inva, invb).
     const double inv_max = std::fmax(g.inva, g.invb);
@@ -257,7 +258,11 @@ ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k, int channels)
     const double rho = diam_ > 0.0 ? std::fmax(source_reach / (diam_ * grid.fmin), source_reach_min) : 0.0;
     const double g2 = g0_ * g0_;
     if (row00_) {
-        s_begin_ = std::fmax(0.0, grid.s_lo - rho * rho);
+        // The Gaussian's 00l spread is exponential in s with mean var00
+        // (see finish): e^-40 of a source's intensity reaches 40 var00.
+        const double sd = 3.0 * pi / (8.0 * 2.5066282746310002 * diam_);
+        const double below = grid.gaussian ? 40.0 * 2.0 * sd * sd / (grid.fmin * grid.fmin) : rho * rho;
+        s_begin_ = std::fmax(0.0, grid.s_lo - below);
         s_end_ = grid.s_hi;
     } else {
         const double below = std::fmax(0.0, g0_ - rho);
@@ -278,7 +283,7 @@ ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k, int channels)
     // They stand far from the scan (at least source_reach chords), where the
     // profile's Porod tail is smooth over many lines, and the intensity
     // between the lines of a large plate near 180 degrees is mostly theirs.
-    if (!row00_ && diam_ > 0.0 && reals3.c0 > 0.0) {
+    if (!row00_ && diam_ > 0.0 && reals3.c0 > 0.0 && !grid.gaussian) {
         const double c0 = reals3.c0;
         auto l_of = [&](double s) { return std::sqrt(std::fmax(0.0, (s - g2) / c0)); };
         const long long first = std::max<long long>((long long)std::ceil(s_end_ / grid.ds) - grid.c0, 0);
@@ -298,6 +303,7 @@ ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k, int channels)
 double ShapedRod::laue_at(double s, double& slope) const {
     const ShapeGrid& g = grid_;
     slope = 0.0;
+    if (g.gaussian) return 1.0;
     const double u = s / g.ds - double(g.c0) - 0.5;
     if (!(u > 0.0) || g.n < 2) return g.laue[0];
     if (!(u < double(g.n - 1))) return g.laue[std::size_t(g.n - 1)];
@@ -417,9 +423,28 @@ bool ShapedRod::finish(const Scan& scan, double weight, Spectrum& out) {
         if (0 >= f_lo && 0 <= f_hi) ker[std::size_t(-f_lo)] = 1.0;
     } else {
         const double g2 = g0_ * g0_;
+        // The Gaussian of the same integral breadth 1 / <L>_u, <L>_u = 8 L_u
+        // / (3 pi) the mean column length along u of a plate whose chord
+        // is L_u: along g a normal distribution of standard deviation sd;
+        // for the 00l row |delta|^2 is exponential (exactly so for a round
+        // plate) with mean the in-plane variance, var00.
+        constexpr double col = 3.0 * pi / 8.0, rt2pi = 2.5066282746310002;
+        const double sd = col / (rt2pi * diam_);
+        const double var00 = 2.0 * sd * sd;
+        const bool gauss = g.gaussian;
         auto cdf = [&](double delta) {
             double c = 0.0;
-            if (row00_) {
+            if (gauss) {
+                for (std::size_t i = 0; i < g.factor.size(); ++i) {
+                    const double f = g.factor[i];
+                    if (row00_) {
+                        c += g.weight[i] * -std::expm1(-std::fmax(0.0, delta) * f * f / var00);
+                    } else {
+                        const double rho = std::sqrt(std::fmax(0.0, g2 + delta));
+                        c += g.weight[i] * 0.5 * std::erfc(-(rho - g0_) * f / (sd * 1.4142135623730951));
+                    }
+                }
+            } else if (row00_) {
                 const double rho = std::sqrt(std::fmax(0.0, delta));
                 for (std::size_t i = 0; i < g.factor.size(); ++i)
                     c += g.weight[i] * airy_cdf(diam_ * g.factor[i] * rho);
@@ -503,7 +528,7 @@ void ShapedRod::spread(const double* src, const Scan& scan, double weight, Spect
         if (t < 0 || t >= (long long)p) continue;
         const double mass = z[std::size_t(t)].real() * inv_p;
         if (mass == 0.0) continue;
-        const double dens = mass / ds * g.laue[std::size_t(d - g.c0)] * w8;
+        const double dens = mass / ds * (g.gaussian ? 1.0 : g.laue[std::size_t(d - g.c0)]) * w8;
         const double sa = std::fmax(double(d) * ds, g.s_lo), sb = std::fmin(double(d + 1) * ds, g.s_hi);
         if (!(sb > sa)) continue;
         const double ta = std::fmax(theta_of(sa), thmin), tb = std::fmin(theta_of(sb), g.theta_hi);
