@@ -402,9 +402,7 @@ bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
     const double rho = std::fmax(source_reach * inv_max / g.fmin, source_reach_min);
     rod_reach = std::sqrt(g.s_hi) + rho;
     const double up = 2.0 * rod_reach * rho + rho * rho;
-    // The grid reaches rho beyond the farthest rod, for the mean sources of
-    // the rods beyond their integrated range (see ShapedRod).
-    const double lo = std::fmax(0.0, g.s_lo - up), hi = rod_reach * rod_reach + 2.0 * rod_reach * rho;
+    const double lo = std::fmax(0.0, g.s_lo - up), hi = g.s_hi + 2.0 * rod_reach * rho;
     g.c0 = (long long)std::floor(lo / g.ds);
     const long long c1 = (long long)std::ceil(hi / g.ds) + 1;
     g.n = int(std::min<long long>(c1 - g.c0, 1LL << 22));
@@ -461,26 +459,6 @@ ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k, int channels)
     s_begin_ = std::fmax(s_begin_, double(grid.c0) * grid.ds);
     src_.assign(std::size_t(grid.n), 0.0);
     chan_.assign(std::size_t(grid.n) * std::size_t(channels_), 0.0);
-    // The sources of a rod g != 0 beyond the integrated range, up to the
-    // grid's end, by their mean: a rod's intensity per layer averages over l
-    // to the incoherent intensity of the layer (the sum over l of the pair
-    // correlations keeps only the pair of a layer with itself), so in the
-    // units of add (intensity over incoherent intensity, per unit l) a cell
-    // holds its length in l, l(s1) - l(s0) with l = sqrt((s - |g|^2) / c0).
-    // They stand far from the scan (at least source_reach chords), where the
-    // profile's Porod tail is smooth over many lines, and the intensity
-    // between the lines of a large plate near 180 degrees is mostly theirs.
-    if (!row00_ && diam_ > 0.0 && reals3.c0 > 0.0 && !grid.gaussian) {
-        const double c0 = reals3.c0;
-        auto l_of = [&](double s) { return std::sqrt(std::fmax(0.0, (s - g2) / c0)); };
-        const long long first = std::max<long long>((long long)std::ceil(s_end_ / grid.ds) - grid.c0, 0);
-        double la = l_of(std::fmax(s_end_, double(grid.c0 + first) * grid.ds));
-        for (long long i = first; i < grid.n; ++i) {
-            const double lb = l_of(double(grid.c0 + i + 1) * grid.ds);
-            src_[std::size_t(i)] += lb - la;
-            la = lb;
-        }
-    }
 }
 
 // laue_at: the incoherent intensity at s, linear between the cell centres
