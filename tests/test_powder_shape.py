@@ -117,16 +117,18 @@ def test_scan_continuous_up_to_and_at_180_degrees():
 def test_gaussian_plate_continuous_up_to_and_at_180_degrees():
     # The Gaussian profile goes through the same grid in s: the sources beyond
     # the limiting sphere spread in and the angle factor is taken where the
-    # intensity lands, so the last degrees run on smoothly (a width growing
-    # as 1 / cos theta used to take the intensity away: 0.25 of the Debye
-    # equation at 179.9 degrees and a spike at 180).  The level is the
-    # Gaussian's own (it has no power-law tails), flat towards the end.
-    model = fcc_model(0.0, layers=5, diameter=30.0, scan=(150.0, 180.0, 0.1), shape="gaussian")
-    x, ratio, _, _ = fitted_ratio(model, 30.0, 5, (150.0, 170.0))
-    end = x >= 175.0
+    # intensity lands, so the last degrees of a 1000 A plate run on smoothly
+    # (a width growing as 1 / cos theta used to take the intensity away:
+    # 0.25 of the Debye equation at 179.9 degrees, and a spike of twice the
+    # level in the point at 180).
+    model = fcc_model(0.0, layers=10, diameter=1000.0, scan=(170.0, 180.0, 0.02), shape="gaussian")
+    pattern = model.powder()
+    x, y = pattern.two_theta, pattern.raw
+    end = y[x >= 176.0]
     assert x[-1] == pytest.approx(180.0)
-    assert np.max(np.abs(np.diff(ratio[end]))) < 1e-3
-    assert np.ptp(ratio[end]) < 0.02 and ratio[end].min() > 0.6
+    assert y[-1] / y[-2] == pytest.approx(1.0, abs=1e-3)
+    assert np.max(np.abs(np.diff(end, 2)) / end[1:-1]) < 1e-3
+    assert end.max() / end.min() < 1.05
 
 
 def test_small_crystallite_scan_is_not_refused():

@@ -171,13 +171,13 @@ bool gradient_deposit(GradRod& g, const Rod& rod, const Lateral& lat, const Scan
 
 // The rod (h, k) through the plate's shape transform (see ShapedRod): the
 // rod is integrated over the whole source range the rod needs, in steps
-// aligned to the bin edges inside the scan and to their continuation
-// outside it up to the limiting sphere, and of grid.step_out in s beyond it
-// (where no angle exists); each step's intensity goes to the grid at its mean s (from
+// aligned to the bin edges inside the scan and of grid.step_out in s
+// outside it (below the scan, and beyond the limiting sphere, where no
+// angle exists); each step's intensity goes to the grid at its mean s (from
 // the angle moment where the step lies inside the limiting sphere, else its
 // middle); sharp spots go there as points.  The spread into the bins, with
 // the angle factor where the intensity lands, ends the rod.  At most imax +
-// (range / step_out) + 90 degrees / d_theta + 8 steps.  In a derivative request every step's
+// (range / step_out) + 2 steps.  In a derivative request every step's
 // derivative channels are collected beside the intensity, over the same
 // subdivision of the adaptive rule, and spread the same way: each the
 // channel's integral at the step's mean s, and where that mean is the
@@ -227,21 +227,10 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
         }
     }
     const double s_lo = grid.s_lo, s_hi = grid.s_hi, thmin = scan.thmin, dth = scan.dth;
-    // Outside the scan, inside the limiting sphere, the steps continue the
-    // scan's own bin edges thmin + j dth, so that two scans on one grid of
-    // angles integrate the sources they share in the same steps.
-    auto virtual_edge = [&](double s, double cap) {
-        const double t = std::asin(std::fmin(1.0, 0.5 * lam * std::sqrt(std::fmax(s, 0.0))));
-        const double j = std::floor((t - thmin) / dth) + 1.0;
-        double e = s_of(std::fmin(thmin + j * dth, 0.5 * 3.141592653589793));
-        if (!(e > s)) e = s_of(std::fmin(thmin + (j + 1.0) * dth, 0.5 * 3.141592653589793));
-        e = std::fmin(e, cap);
-        return e > s ? e : std::fmin(s + grid.step_out, cap > s ? cap : s + grid.step_out);
-    };
     auto next_edge = [&](double s) {
         double e;
         if (s < s_lo) {
-            e = virtual_edge(s, s_lo);
+            e = std::fmin(s + grid.step_out, s_lo);
         } else if (s < s_hi) {
             const double t = std::asin(std::fmin(1.0, 0.5 * lam * std::sqrt(s)));
             double j = std::floor((t - thmin) / dth) + 1.0;
@@ -249,14 +238,12 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
             if (!(e > s)) e = s_of(std::fmin(thmin + (j + 1.0) * dth, grid.theta_hi));
             e = std::fmin(e, s_hi);
             if (!(e > s)) e = s_hi > s ? s_hi : s + grid.step_out;
-        } else if (s < grid.s_limit) {
-            e = virtual_edge(s, grid.s_limit);
         } else {
             e = s + grid.step_out;
         }
         return std::fmin(e, se);
     };
-    const double limit = double(scan.imax) + (se - sb) / grid.step_out + 0.5 * 3.141592653589793 / dth + 8.0;
+    const double limit = double(scan.imax) + (se - sb) / grid.step_out + 4.0;
     double s = sb, la = l_of(sb);
     for (double count = 0.0; s < se && count < limit; count += 1.0) {
         if (control::cancelled()) return false;

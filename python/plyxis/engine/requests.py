@@ -403,15 +403,31 @@ def _reaches(res: Resolved, tmin: float, tmax: float) -> dict[str, float]:
     instrument profile) and "widths" (the crystal widths), when present."""
     reach = {}
     profile = res.profile
+    hi = np.radians(min(tmax + 5.0, 179.0) / 2.0)
     if isinstance(profile, Gaussian):
         reach["profile"] = 9.0 * float(profile.fwhm) * _FWHM_TO_SIGMA
     elif isinstance(profile, Caglioti):
         t = np.tan(np.radians(np.linspace(max(tmin - 5.0, 0.0), min(tmax + 5.0, 179.0), 401) / 2.0))
         h2 = t * (float(profile.u) * t + float(profile.v)) + float(profile.w)
         reach["profile"] = 9.0 * float(np.sqrt(np.max(np.clip(h2, 0.0, None)))) * _FWHM_TO_SIGMA
-    # Through the plate's shape transform (disc, hexagon or Gaussian) the
-    # engine itself integrates what spreads in from outside the scan: the
-    # widths need no wider grid.
+    # Through a disc's or hexagon's shape transform the engine itself
+    # integrates what spreads in from outside the scan; the Gaussian
+    # approximation takes the wider grid, so that its points do not depend on
+    # where the scan starts or ends (its sources are integrated in the bins of
+    # the widened scan).
+    if res.widths is not None and float(res.widths[0]) < 1.0 and res.plate[0] == "gaussian":
+        lam = res.wavelength
+        wa = float(res.widths[0]) * 1e4
+        wb = float(res.widths[1]) * 1e4
+        sd = 3.0 * np.pi / 8.0 / np.sqrt(2.0 * np.pi)  # per inverse width
+        inv = max(1.0 / wa, 1.0 / wb if np.isfinite(wb) and wb > 0 else 0.0)
+        sigma_q = sd * inv
+        widths = 9.0 * np.degrees(sigma_q * lam / np.cos(hi))
+        msq = (sd / wa) ** 2 + ((sd / wb) ** 2 if np.isfinite(wb) and wb > 0 else 0.0)
+        lo = np.radians(max(tmin, 0.5) / 2.0)
+        q = 2.0 * np.sin(lo) / lam
+        widths += 45.0 * np.degrees(msq / (2.0 * q) * lam / np.cos(lo))
+        reach["widths"] = float(widths)
     return reach
 
 
