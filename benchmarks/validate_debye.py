@@ -1,6 +1,7 @@
 """Validation of finite faulted crystallites against the Debye scattering equation.
 
-Disc-shaped crystallites of diameter D and N layers, for three stacking models:
+Disc-shaped (or hexagonal, --shape hexagon: D across flats, an edge along a)
+crystallites of diameter D and N layers, for three stacking models:
 fcc copper with deformation faults (probability alpha), hcp with growth faults
 (alpha) and a two-type interstratified stack of AA-stacked hexagonal nets (a
 Cu layer 3.0 A thick and a Ni layer 3.9 A thick, the next layer a Ni layer with
@@ -46,6 +47,7 @@ end within 2 %.
 
     PYTHONPATH=/tmp/plyxis-build-NAME:python python3 benchmarks/validate_debye.py [--quick]
         [--models fcc,hcp,inter] [--d 30,60,...] [--n 5,12,...] [--alpha 0,0.05,0.2]
+        [--shape disc|hexagon]
 
 Not part of the test suite: the full table takes tens of minutes.
 """
@@ -55,119 +57,71 @@ from __future__ import annotations
 import argparse
 import itertools
 import math
+import re
 import time
 
 import finufft
 import numpy as np
 
 import plyxis
-from plyxis import Model, Stacking, TwoTheta, Widths, scattering
+from plyxis import Model, Stacking, TwoTheta, Widths, example_path, scattering
 
-LAMBDA_LINE = "CuKa1"
 DR = 2e-4  # Angstrom, grid of pair distances (linear weights)
 STEP = 0.02  # degrees 2-theta
 A_NET = 2.5562  # close-packed spacing, Angstrom
 B_ISO = 0.55
 
-FCC = f"""
-title = "fcc deformation faults"
-symmetry = "auto"
-[parameters]
-alpha = 0.05
-[cell]
-a = {A_NET}
-b = {A_NET}
-c = 2.0871
-gamma = 120.0
-[radiation]
-kind = "xray"
-line = "{LAMBDA_LINE}"
-[stacking]
-kind = "infinite"
-[[layers]]
-name = "P"
-symmetry = "none"
-atoms = [{{ type = "Cu", position = [0.0, 0.0, 0.0], occupancy = 1.0, b = {B_ISO}, name = "Cu" }}]
-[[layers]]
-name = "M"
-same_as = "P"
-[[transitions]]
-from = "P"
-to = "P"
-probability = "1 - alpha"
-vector = ["2/3", "1/3", 1.0]
-[[transitions]]
-from = "P"
-to = "M"
-probability = "alpha"
-vector = ["1/3", "2/3", 1.0]
-[[transitions]]
-from = "M"
-to = "P"
-probability = 1.0
-vector = ["2/3", "1/3", 1.0]
-"""
+# The fcc model is the shipped example; hcp and the interstratified stack are
+# built on its header (parameters, cell, radiation) with their own layers and
+# transitions.
+FCC = example_path("fcc-deformation-faults").read_text()
+_HEADER = re.sub(r"[ \t]*#[^\n]*", "", FCC[: FCC.index("[[layers]]")])
+_HEADER = re.sub(r"^\[conventional\].*?(?=^\[)", "", _HEADER, flags=re.S | re.M)
+assert f"b = {B_ISO}," in FCC, "the Debye side takes the example's temperature factor"
 
-HCP = FCC.replace('title = "fcc deformation faults"', 'title = "hcp growth faults"')
-HCP = HCP[: HCP.index("[[transitions]]")] + "".join(
-    f"""[[transitions]]
-from = "{a}"
-to = "{b}"
-probability = "{p}"
-vector = [{v}, 1.0]
-"""
-    for a, b, p, v in (
-        ("P", "M", "1 - alpha", '"1/3", "2/3"'),
-        ("P", "P", "alpha", '"2/3", "1/3"'),
-        ("M", "P", "1 - alpha", '"2/3", "1/3"'),
-        ("M", "M", "alpha", '"1/3", "2/3"'),
-    )
+
+def _model(title, c, layers, transitions):
+    """Model text: the example's header with another title and layer spacing,
+    layers (name, element or None for a copy of the first) and transitions
+    (from, to, probability, vector)."""
+    head = re.sub(r'title = "[^"]*"', f'title = "{title}"', _HEADER)
+    head = re.sub(r"\nc = [0-9.]+", f"\nc = {c}", head)
+    text = [head]
+    for name, element in layers:
+        if element is None:
+            text.append(f'[[layers]]\nname = "{name}"\nsame_as = "{layers[0][0]}"\n')
+        else:
+            atom = f'{{ type = "{element}", position = [0.0, 0.0, 0.0], occupancy = 1.0, b = {B_ISO}, '
+            atom += f'name = "{element}" }}'
+            text.append(f'[[layers]]\nname = "{name}"\nsymmetry = "none"\natoms = [{atom}]\n')
+    for a, b, p, v in transitions:
+        text.append(f'[[transitions]]\nfrom = "{a}"\nto = "{b}"\nprobability = "{p}"\nvector = [{v}]\n')
+    return "\n".join(text)
+
+
+C_FCC = float(re.search(r"\nc = ([0-9.]+)", _HEADER).group(1))
+HCP = _model(
+    "hcp growth faults",
+    C_FCC,
+    [("P", "Cu"), ("M", None)],
+    [
+        ("P", "M", "1 - alpha", '"1/3", "2/3", 1.0'),
+        ("P", "P", "alpha", '"2/3", "1/3", 1.0'),
+        ("M", "P", "1 - alpha", '"2/3", "1/3", 1.0'),
+        ("M", "M", "alpha", '"1/3", "2/3", 1.0'),
+    ],
 )
-
-INTER = f"""
-title = "two-type interstratified stack"
-symmetry = "auto"
-[parameters]
-alpha = 0.05
-[cell]
-a = {A_NET}
-b = {A_NET}
-c = 3.0
-gamma = 120.0
-[radiation]
-kind = "xray"
-line = "{LAMBDA_LINE}"
-[stacking]
-kind = "infinite"
-[[layers]]
-name = "A"
-symmetry = "none"
-atoms = [{{ type = "Cu", position = [0.0, 0.0, 0.0], occupancy = 1.0, b = {B_ISO}, name = "Cu" }}]
-[[layers]]
-name = "B"
-symmetry = "none"
-atoms = [{{ type = "Ni", position = [0.0, 0.0, 0.0], occupancy = 1.0, b = {B_ISO}, name = "Ni" }}]
-[[transitions]]
-from = "A"
-to = "A"
-probability = "1 - alpha"
-vector = [0.0, 0.0, 1.0]
-[[transitions]]
-from = "A"
-to = "B"
-probability = "alpha"
-vector = [0.0, 0.0, 1.0]
-[[transitions]]
-from = "B"
-to = "A"
-probability = "1 - alpha"
-vector = [0.0, 0.0, 1.3]
-[[transitions]]
-from = "B"
-to = "B"
-probability = "alpha"
-vector = [0.0, 0.0, 1.3]
-"""
+INTER = _model(
+    "two-type interstratified stack",
+    3.0,
+    [("A", "Cu"), ("B", "Ni")],
+    [
+        ("A", "A", "1 - alpha", "0.0, 0.0, 1.0"),
+        ("A", "B", "alpha", "0.0, 0.0, 1.0"),
+        ("B", "A", "1 - alpha", "0.0, 0.0, 1.3"),
+        ("B", "B", "alpha", "0.0, 0.0, 1.3"),
+    ],
+)
 
 MODELS = {"fcc": FCC, "hcp": HCP, "inter": INTER}
 SPECIES = {"fcc": ["Cu", "Cu"], "hcp": ["Cu", "Cu"], "inter": ["Cu", "Ni"]}
@@ -183,10 +137,23 @@ def offset_class(v) -> int:
     raise ValueError(f"stacking vector {v} is not a close-packed shift")
 
 
-def net_sets(diameter):
-    """Indicator arrays of the net points (i + ox, j + oy) inside the disc for the
-    three offset classes, on one index grid, and the grid's half size."""
-    m = int(diameter / A_NET) + 3
+def inside(x, y, diameter, shape):
+    """The outline about the stacking axis: a disc of the diameter, or a regular
+    hexagon of that width across flats with an edge along a (corners at 0, 60,
+    ... degrees from a)."""
+    if shape == "disc":
+        return x * x + y * y <= (diameter / 2) ** 2
+    keep = np.ones(np.shape(x), bool)
+    for k in range(6):
+        a = math.radians(30 + 60 * k)
+        keep &= x * math.cos(a) + y * math.sin(a) <= diameter / 2
+    return keep
+
+
+def net_sets(diameter, shape="disc"):
+    """Indicator arrays of the net points (i + ox, j + oy) inside the outline for
+    the three offset classes, on one index grid, and the grid's half size."""
+    m = int(diameter * (2 / math.sqrt(3) if shape == "hexagon" else 1.0) / A_NET) + 3
     i, j = np.meshgrid(np.arange(-m, m + 1), np.arange(-m, m + 1), indexing="ij")
     g = math.radians(120.0)
     sets = []
@@ -194,15 +161,15 @@ def net_sets(diameter):
         fx, fy = i + (2 * o % 3) / 3, j + (o % 3) / 3
         x = A_NET * (fx + math.cos(g) * fy)
         y = A_NET * math.sin(g) * fy
-        sets.append((x * x + y * y <= (diameter / 2) ** 2).astype(float))
+        sets.append(inside(x, y, diameter, shape).astype(float))
     return sets, m
 
 
-def pair_tables(diameter):
+def pair_tables(diameter, shape="disc"):
     """For every ordered pair of offset classes (o, o'): in-plane distances and
     pair counts between a layer of class o and one of class o' (the
     cross-correlation of the indicator arrays; o = o' includes the self pairs)."""
-    sets, m = net_sets(diameter)
+    sets, m = net_sets(diameter, shape)
     n = 2 * (2 * m + 1)
     spec = [np.fft.rfft2(s, (n, n)) for s in sets]
     di = np.fft.fftfreq(n, 1.0 / n).astype(int)
@@ -269,18 +236,18 @@ def chain_weights(res, layers):
     return weights
 
 
-def debye_pattern(key, alpha, diameter, layers, lam):
+def debye_pattern(key, alpha, diameter, layers, lam, shape="disc"):
     """Chain-averaged Debye pattern <I(Q)> (1 + cos^2 2 theta), as a function of
     2-theta (degrees)."""
     model = Model.from_toml(MODELS[key])
     model.parameters["alpha"] = alpha
     res = model.validate()
-    tables = pair_tables(diameter)
+    tables = pair_tables(diameter, shape)
     weights = chain_weights(res, layers)
     species = SPECIES[key]
     names = sorted(set(species))
     type_index = [names.index(s) for s in species]
-    rmax = math.hypot(diameter, layers * 1.3 * float(res.cell[2])) + 2 * A_NET
+    rmax = math.hypot(diameter * 2 / math.sqrt(3), layers * 1.3 * float(res.cell[2])) + 2 * A_NET
     nr = int(rmax / DR) + 4
     hist = {}
     for (i, o, j, p, z), w in weights.items():
@@ -375,14 +342,14 @@ def top(x, y, centre, window=1.0):
     return x[i] + 0.5 * (y0 - y2) / den * (x[1] - x[0])
 
 
-def run_case(key, alpha, diameter, layers):
+def run_case(key, alpha, diameter, layers, shape="disc"):
     text = MODELS[key]
     model = Model.from_toml(text)
     model.parameters["alpha"] = alpha
     model.stacking = Stacking.finite(layers)
     # The Debye equation holds the crystallite's small-angle scattering.
     try:
-        model.widths = Widths(diameter * 1e-4, diameter * 1e-4, small_angle=True)
+        model.widths = Widths(diameter * 1e-4, diameter * 1e-4, small_angle=True, shape=shape)
     except TypeError:  # a friendly layer without plate shapes
         model.widths = Widths(diameter * 1e-4, diameter * 1e-4)
     model.profile = None
@@ -395,7 +362,7 @@ def run_case(key, alpha, diameter, layers):
     x = pat.two_theta
     y_e = pat.raw
     t0 = time.time()
-    y_d = centred_bins(debye_pattern(key, alpha, diameter, layers, lam), x, STEP)
+    y_d = centred_bins(debye_pattern(key, alpha, diameter, layers, lam, shape), x, STEP)
     t_debye = time.time() - t0
     fit = (x >= 10) & (x <= 170)
     k = np.sum(y_e[fit] * y_d[fit]) / np.sum(y_d[fit] ** 2)
@@ -424,6 +391,7 @@ def main():
     ap.add_argument("--d", default="30,60,100,300,1000", help="disc diameters, Angstrom")
     ap.add_argument("--n", default="5,12,40,200", help="layer counts")
     ap.add_argument("--alpha", default="0,0.05,0.2")
+    ap.add_argument("--shape", default="disc", help="disc or hexagon (D its width across flats)")
     args = ap.parse_args()
     models = args.models.split(",")
     ds = [float(v) for v in args.d.split(",")]
@@ -437,7 +405,7 @@ def main():
     )
     for key, d, n, a in itertools.product(models, ds, ns, alphas):
         try:
-            r, dpos, diff, e, te, td = run_case(key, a, d, n)
+            r, dpos, diff, e, te, td = run_case(key, a, d, n, args.shape)
         except Exception as exc:  # a refused request is a result of the table
             print(f"{key:6s} {d:6.0f} {n:4d} {a:5.2f} refused: {str(exc)[:90]}", flush=True)
             continue

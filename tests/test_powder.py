@@ -1157,13 +1157,28 @@ def test_hk0_lines_broaden_by_scherrers_law(two_theta):
         return model.powder()
 
     broad, sharp = line(Widths(L * 1e-4, L * 1e-4, shape="gaussian")), line(None)
-    # the breadth: area over the height of the Gaussian that the sharp line is spread into
+    # The area: the sharp line's, with the Lorentz factor 1 / (sin theta sin 2 theta)
+    # of each part taken where it lands (|Q| = rho, the in-plane spread's radius
+    # of density sqrt(rho / q) times the Gaussian of standard deviation
+    # 1 / (<L> sqrt(2 pi))), inside the scan and the limiting sphere.
+    sd = 1 / (8 * L / (3 * math.pi) * math.sqrt(2 * math.pi))
+    rho = np.linspace(q100 - 9 * sd, q100 + 9 * sd, 20001)
+    x = lam * rho / 2
+    edges = np.sin(np.radians(np.array([broad.two_theta[0], broad.two_theta[-1]]) / 2))
+    th = np.arcsin(np.clip(x, 0.0, 1.0))
+    lorentz = np.where((x > edges[0]) & (x < edges[1]), 1 / (np.sin(th) * np.sin(2 * th)), 0.0)
+    weight = np.exp(-0.5 * ((rho - q100) / sd) ** 2) * np.sqrt(rho / q100)
+    th0 = math.radians(two_theta / 2)
+    factor = np.sum(weight * lorentz) / np.sum(weight) * math.sin(th0) * math.sin(2 * th0)
     area = broad.raw.sum() * broad.step
-    assert area == pytest.approx(sharp.raw.sum() * sharp.step, rel=5e-3)
+    assert area == pytest.approx(sharp.raw.sum() * sharp.step * factor, rel=5e-3)
     w = broad.raw > 0
     t = broad.two_theta[w]
     var = np.sum((t - np.sum(t * broad.raw[w]) / broad.raw[w].sum()) ** 2 * broad.raw[w]) / broad.raw[w].sum()
-    assert math.sqrt(2 * math.pi * var) == pytest.approx(expected, rel=0.03)
+    # At 150 degrees the line reaches 179 degrees, where the law's first order
+    # (2 theta linear in |Q|) no longer holds: 2 theta bends with |Q| and the
+    # Lorentz factor grows towards the far side (5 % broader).
+    assert math.sqrt(2 * math.pi * var) == pytest.approx(expected, rel=0.03 if two_theta < 120 else 0.08)
 
 
 EXAMPLES = sorted((__import__("pathlib").Path(__file__).parents[1] / "python" / "plyxis" / "examples").glob("*.toml"))
@@ -1175,7 +1190,9 @@ def test_shared_points_do_not_depend_on_where_the_scan_starts_or_ends(path, widt
     """Every bundled example, with and without crystal widths: scans from 0.5, 2 and
     8 degrees with different ends agree on every point they share to 1e-9 of the
     pattern's largest value (the integration on a shared bin is the same
-    arithmetic; only the rounding of the bin edges differs)."""
+    arithmetic; only the rounding of the bin edges differs), and with widths to
+    1e-8: the plate's spread is one FFT convolution over a grid that covers each
+    scan's own sources, whose rounding differs between grids."""
     from plyxis import Model, TwoTheta, Widths
 
     runs = []
@@ -1189,7 +1206,8 @@ def test_shared_points_do_not_depend_on_where_the_scan_starts_or_ends(path, widt
     for p in runs[:2]:
         i0 = int(round((ref.two_theta[0] - p.two_theta[0]) / 0.05))
         shared = p.raw[i0 : i0 + len(ref)]
-        np.testing.assert_allclose(shared, ref.raw, rtol=1e-9, atol=1e-9 * ref.raw.max())
+        atol = (1e-8 if widths else 1e-9) * ref.raw.max()
+        np.testing.assert_allclose(shared, ref.raw, rtol=1e-9, atol=atol)
 
 
 @pytest.mark.parametrize("start", [30.0, 30.02, 30.03, 31.37])

@@ -25,9 +25,17 @@ def fcc_model(alpha, layers=None, diameter=None, scan=(40.0, 55.0, 0.05), **widt
     return model
 
 
-def debye_fcc(two_theta, lam, diameter, layers):
-    """Orientation-averaged intensity of a perfect fcc disc (ABC... layers cut
-    by one disc of the given diameter) times the polarisation factor: the
+def outline(x, y, diameter, shape):
+    """Inside a disc of the diameter, or a regular hexagon of that width across
+    flats with an edge along a (x)."""
+    if shape == "disc":
+        return x * x + y * y <= (diameter / 2) ** 2
+    return np.all([x * math.cos(a) + y * math.sin(a) <= diameter / 2 for a in np.radians(30 + 60 * np.arange(6))], 0)
+
+
+def debye_fcc(two_theta, lam, diameter, layers, shape="disc"):
+    """Orientation-averaged intensity of a perfect fcc plate (ABC... layers cut
+    by one outline of the given diameter) times the polarisation factor: the
     engine's powder pattern per step of theta up to one scale."""
     m = int(diameter / A_NET) + 3
     i, j = np.meshgrid(np.arange(-m, m + 1), np.arange(-m, m + 1), indexing="ij")
@@ -36,7 +44,7 @@ def debye_fcc(two_theta, lam, diameter, layers):
     for n in range(layers):
         fx, fy = i + (2 * n % 3) / 3, j + (n % 3) / 3
         x, y = A_NET * (fx + math.cos(g) * fy), A_NET * math.sin(g) * fy
-        keep = x * x + y * y <= (diameter / 2) ** 2
+        keep = outline(x, y, diameter, shape)
         atoms.append(np.column_stack([x[keep], y[keep], np.full(keep.sum(), n * C_LAYER)]))
     xyz = np.vstack(atoms)
     d = np.sqrt(((xyz[:, None, :] - xyz[None, :, :]) ** 2).sum(-1))[np.triu_indices(len(xyz), 1)]
@@ -48,23 +56,40 @@ def debye_fcc(two_theta, lam, diameter, layers):
     return total * f * f * np.exp(-2 * B_ISO * s * s) * (1 + np.cos(np.radians(two_theta)) ** 2)
 
 
-def fitted_ratio(model, diameter, layers, fit):
+def fitted_ratio(model, diameter, layers, fit, shape="disc"):
     pattern = model.powder()
     x, y = pattern.two_theta, pattern.raw
-    yd = debye_fcc(x, model.validate().wavelength, diameter, layers)
+    yd = debye_fcc(x, model.validate().wavelength, diameter, layers, shape)
     sel = (x >= fit[0]) & (x <= fit[1])
     k = np.sum(y[sel] * yd[sel]) / np.sum(yd[sel] ** 2)
     return x, y / (k * yd), y, k * yd
 
 
-def test_small_crystallite_equals_debye_equation():
-    # A 30 A disc of 5 layers: the lines and the intensity between them within
+@pytest.mark.parametrize("shape, other", [("disc", "hexagon"), ("hexagon", "disc")])
+def test_small_crystallite_equals_debye_equation(shape, other):
+    # A 30 A plate of 5 layers: the lines and the intensity between them within
     # a few per cent of the direct pair sum (with the Gaussian profile of the
-    # plate the residual was 0.1 and the valleys 30 % low).
-    model = fcc_model(0.0, layers=5, diameter=30.0, scan=(40.0, 120.0, 0.25))
-    x, ratio, y, yd = fitted_ratio(model, 30.0, 5, (40.0, 120.0))
-    assert np.sum(np.abs(y - yd)) / np.sum(y) < 0.015
+    # plate the residual was 0.1 and the valleys 30 % low); the other outline's
+    # crystallite is more than twice as far off.
+    model = fcc_model(0.0, layers=5, diameter=30.0, scan=(40.0, 120.0, 0.25), shape=shape)
+    x, ratio, y, yd = fitted_ratio(model, 30.0, 5, (40.0, 120.0), shape)
+    residual = np.sum(np.abs(y - yd)) / np.sum(y)
+    assert residual < 0.01
     assert np.all(np.abs(ratio - 1) < 0.06)
+    _, _, y2, yd2 = fitted_ratio(model, 30.0, 5, (40.0, 120.0), other)
+    assert np.sum(np.abs(y2 - yd2)) / np.sum(y2) > 2 * residual
+
+
+@pytest.mark.parametrize("shape", ["disc", "hexagon"])
+def test_plate_spread_has_no_ripple(shape):
+    # A broad line of a 30 A plate, finely stepped: the engine / Debye ratio is
+    # smooth from step to step (a spreading kernel whose density steps between
+    # the points of its table put a ripple of 1e-2 in the second difference
+    # and moved the 220 line by 0.015 degrees).
+    model = fcc_model(0.0, layers=5, diameter=30.0, scan=(70.0, 78.0, 0.02), shape=shape)
+    x, ratio, _, _ = fitted_ratio(model, 30.0, 5, (70.0, 78.0), shape)
+    inner = (x > 71.0) & (x < 77.0)
+    assert np.max(np.abs(np.diff(ratio[inner], 2))) < 1e-4
 
 
 def test_small_angle_scattering_of_the_crystallite():
@@ -87,6 +112,23 @@ def test_scan_continuous_up_to_and_at_180_degrees():
     assert x[-1] == pytest.approx(180.0)
     assert np.all(np.abs(ratio[end] - 1) < 0.02)
     assert np.max(np.abs(np.diff(ratio[end]))) < 2e-3
+
+
+def test_gaussian_plate_continuous_up_to_and_at_180_degrees():
+    # The Gaussian profile goes through the same grid in s: the sources beyond
+    # the limiting sphere spread in and the angle factor is taken where the
+    # intensity lands, so the last degrees of a 1000 A plate run on smoothly
+    # (a width growing as 1 / cos theta used to take the intensity away:
+    # 0.25 of the Debye equation at 179.9 degrees, and a spike of twice the
+    # level in the point at 180).
+    model = fcc_model(0.0, layers=10, diameter=1000.0, scan=(170.0, 180.0, 0.02), shape="gaussian")
+    pattern = model.powder()
+    x, y = pattern.two_theta, pattern.raw
+    end = y[x >= 176.0]
+    assert x[-1] == pytest.approx(180.0)
+    assert y[-1] / y[-2] == pytest.approx(1.0, abs=1e-3)
+    assert np.max(np.abs(np.diff(end, 2)) / end[1:-1]) < 1e-3
+    assert end.max() / end.min() < 1.05
 
 
 def test_small_crystallite_scan_is_not_refused():
@@ -119,7 +161,7 @@ def test_size_distribution_and_gaussian_option():
     assert spread.sum() == pytest.approx(one.sum(), rel=0.03)
     assert spread.max() != pytest.approx(one.max(), rel=1e-3)
     assert np.all(np.isfinite(gauss)) and gauss.sum() == pytest.approx(one.sum(), rel=0.1)
-    with pytest.raises(Exception, match="shape"):
+    with pytest.raises(Exception, match="shape .*'hexagon'"):
         fcc_model(0.0, 12, 60.0, shape="square").powder()
 
 

@@ -751,8 +751,8 @@ PyObject* set_thickness_weights(PyObject*, PyObject* arg) {
 }
 
 // The lateral shape of the crystallites: a separate addition of this module
-// (the public module's widths cannot say it).  kind "disc" (the default) or
-// "gaussian"; factors and fractions, sequences of equal length (empty: one
+// (the public module's widths cannot say it).  kind "disc" (the default),
+// "hexagon" or "gaussian"; factors and fractions, sequences of equal length (empty: one
 // size), a distribution of sizes as scale factors of the widths with their
 // number fractions.
 PyObject* set_plate_shape(PyObject*, PyObject* args) {
@@ -767,8 +767,10 @@ PyObject* set_plate_shape(PyObject*, PyObject* args) {
         shape.kind = control::PlateKind::disc;
     } else if (std::strcmp(kind, "gaussian") == 0) {
         shape.kind = control::PlateKind::gaussian;
+    } else if (std::strcmp(kind, "hexagon") == 0) {
+        shape.kind = control::PlateKind::hexagon;
     } else {
-        PyErr_Format(PyExc_ValueError, "plate shape '%s' is not \"disc\" or \"gaussian\"", kind);
+        PyErr_Format(PyExc_ValueError, "plate shape '%s' is not \"disc\", \"hexagon\" or \"gaussian\"", kind);
         return nullptr;
     }
     auto read = [](PyObject* seq, std::vector<double>& out) {

@@ -30,7 +30,9 @@
 // The lateral shape of the crystallites (plate_shape): a plate whose
 // outline is a disc (an ellipse for unequal widths) with the widths of the
 // request, its exact shape transform spread over the powder sphere (the
-// friendly layer's module sets it at initialisation); or, by default, the
+// friendly layer's module sets it at initialisation); a regular hexagon with
+// an edge along a, of width across flats wb (the affine image for unequal
+// widths), through its exact transform likewise; or, by default, the
 // Gaussian approximation of that transform.  A size distribution is
 // a list of scale factors of the widths with their number fractions (empty:
 // every crystallite has the widths of the request).
@@ -40,7 +42,7 @@
 
 namespace plyxis::control {
 
-enum class PlateKind { disc, gaussian };
+enum class PlateKind { disc, gaussian, hexagon };
 struct PlateShape {
     PlateKind kind = PlateKind::gaussian;
     std::vector<double> factor, fraction;

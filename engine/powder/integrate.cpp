@@ -54,6 +54,41 @@ constexpr QuadraticWeights quadratic_weights() {
 
 constexpr QuadraticWeights qweights = quadratic_weights();
 
+// The sixteen abscissae x[1..16] of the interval c -+ hw and the atom-set
+// factors at the exact columns 1, 8 and 16; true when the interval is too
+// narrow to separate those three in double precision (then e1 serves all).
+bool rule_points(int h, int k, double c, double hw, double* x, LayerVec& e1, LayerVec& e8, LayerVec& e16) {
+    for (int p = 1; p <= 8; ++p) {
+        x[p] = c - hw * gl_node[p - 1];
+        x[17 - p] = c + hw * gl_node[p - 1];
+    }
+    const bool narrow = x[1] == x[8] || x[8] == x[16] || x[1] == x[16];
+    if (narrow) set_factors(e1, recip_q(h, k, x[1]), x[1]);
+    else set_factors_rule(e1, e8, e16, h, k, c, hw, gl_node[0], gl_node[7]);
+    return narrow;
+}
+
+// The layer factors fc of column col: the exact atom-set factors at the
+// columns 1, 8 and 16 (all columns when the interval is narrow), the
+// quadratic through them at the others.
+void column_factors(LayerVec& fc, LayerVec& fs, int col, bool narrow, const LayerVec& e1, const LayerVec& e8,
+                    const LayerVec& e16) {
+    if (narrow || col == 1) {
+        layer_factors(fc, e1);
+    } else if (col == 8) {
+        layer_factors(fc, e8);
+    } else if (col == 16) {
+        layer_factors(fc, e16);
+    } else {
+        const double* w = qweights.w[col - 1];
+        const int nsets = kernel::atom_set_count();
+        for (int m = 1; m <= nsets; ++m)
+            fs(m) = {w[0] * e1(m).real() + w[1] * e8(m).real() + w[2] * e16(m).real(),
+                     w[0] * e1(m).imag() + w[1] * e8(m).imag() + w[2] * e16(m).imag()};
+        layer_factors(fc, fs);
+    }
+}
+
 void location_line(int h, int k, double a, double b) {
     console::line(cat({" h = ", console::iw(h, 4), ", k = ", console::iw(k, 4), ", l0 = ", console::gw(a, 12, 5),
                        ", l1 = ", console::gw(b, 12, 5)}));
@@ -115,36 +150,15 @@ double glq16_rule(int h, int k, double a, double b, bool& ok, AngleMoment* momen
     const double hw = (b - a) * 0.5;
     const double c = a + hw;
     double x[17];
-    for (int p = 1; p <= 8; ++p) {
-        x[p] = c - hw * gl_node[p - 1];
-        x[17 - p] = c + hw * gl_node[p - 1];
-    }
-
-    // Atom-set factors at the three exact abscissae.
-    const int nsets = kernel::atom_set_count();
     LayerVec e1, e8, e16;
-    const bool narrow = x[1] == x[8] || x[8] == x[16] || x[1] == x[16];
-    if (narrow) set_factors(e1, recip_q(h, k, x[1]), x[1]);
-    else set_factors_rule(e1, e8, e16, h, k, c, hw, gl_node[0], gl_node[7]);
+    const bool narrow = rule_points(h, k, c, hw, x, e1, e8, e16);
 
     const bool recursive = logic2.recrsv != 0;
     if (recursive) rule_phases(c, hw, gl_node);
     bool flag = true;
     LayerVec fs, fc;
     auto intensity = [&](int col) {
-        if (narrow || col == 1) {
-            layer_factors(fc, e1);
-        } else if (col == 8) {
-            layer_factors(fc, e8);
-        } else if (col == 16) {
-            layer_factors(fc, e16);
-        } else {
-            const double* w = qweights.w[col - 1];
-            for (int m = 1; m <= nsets; ++m)
-                fs(m) = {w[0] * e1(m).real() + w[1] * e8(m).real() + w[2] * e16(m).real(),
-                         w[0] * e1(m).imag() + w[1] * e8(m).imag() + w[2] * e16(m).imag()};
-            layer_factors(fc, fs);
-        }
+        column_factors(fc, fs, col, narrow, e1, e8, e16);
         return recursive ? intens_rule(fc, h, k, x[col], col, flag) : inten2(fc, h, k, x[col], flag);
     };
     double y[17];
@@ -345,34 +359,15 @@ bool glq16_gradient(int h, int k, double a, double b, const GradSetup& setup, do
     const double hw = (b - a) * 0.5;
     const double c = a + hw;
     double x[17];
-    for (int p = 1; p <= 8; ++p) {
-        x[p] = c - hw * gl_node[p - 1];
-        x[17 - p] = c + hw * gl_node[p - 1];
-    }
-    const int nsets = kernel::atom_set_count();
     LayerVec e1, e8, e16;
-    const bool narrow = x[1] == x[8] || x[8] == x[16] || x[1] == x[16];
-    if (narrow) set_factors(e1, recip_q(h, k, x[1]), x[1]);
-    else set_factors_rule(e1, e8, e16, h, k, c, hw, gl_node[0], gl_node[7]);
+    const bool narrow = rule_points(h, k, c, hw, x, e1, e8, e16);
     if (logic2.recrsv) rule_phases(c, hw, gl_node);
     const double half_lambda = 0.5 * reals3.lambda;
     const int rt = integ2.rad_type;
     const bool polarised = rt == consts.x_ray, known = polarised || rt == consts.neutrn || rt == consts.electn;
     LayerVec fs, fc;
     for (int col = 1; col <= 16; ++col) {
-        if (narrow || col == 1) {
-            layer_factors(fc, e1);
-        } else if (col == 8) {
-            layer_factors(fc, e8);
-        } else if (col == 16) {
-            layer_factors(fc, e16);
-        } else {
-            const double* w = qweights.w[col - 1];
-            for (int m = 1; m <= nsets; ++m)
-                fs(m) = {w[0] * e1(m).real() + w[1] * e8(m).real() + w[2] * e16(m).real(),
-                         w[0] * e1(m).imag() + w[1] * e8(m).imag() + w[2] * e16(m).imag()};
-            layer_factors(fc, fs);
-        }
+        column_factors(fc, fs, col, narrow, e1, e8, e16);
         double y = 0.0;
         if (!intens_gradient(fc, h, k, x[col], col, setup, y, dy_scratch)) return false;
         const double gw = gl_weight[col <= 8 ? col - 1 : 16 - col] * hw;

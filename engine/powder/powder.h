@@ -73,6 +73,8 @@ struct ShapeGrid {
     double inva = 0.0, invb = 0.0;       // inverse widths along a and perpendicular to a (1/A)
     double fmin = 1.0;                   // smallest size factor
     bool small_angle = false;            // the 00l row from l = 0 (control::PlateShape::small_angle)
+    bool gaussian = false;               // the plate's transform taken as a Gaussian (control::PlateKind)
+    bool hexagon = false;                // the plate a hexagon (control::PlateKind)
     std::vector<double> laue;            // incoherent intensity at the cell centres
     std::vector<double> factor, weight;  // sizes (factors of the widths) and their area weights
 };
@@ -106,9 +108,11 @@ public:
 private:
     void spread(const double* src, const Scan& scan, double weight, Spectrum& out);
     double laue_at(double s, double& slope) const;
+    void share(double* dst, double s_mean, double width, double y, int* i0 = nullptr, int* i1 = nullptr) const;
     const ShapeGrid& grid_;
-    double g0_;    // |g| of the rod
-    double diam_;  // plate diameter along g (the 00l row: the mean one), A; 0: no spreading
+    double g0_;         // |g| of the rod
+    double diam_;       // plate diameter along g (the 00l row: the mean one), A; 0: no spreading
+    double psi_ = 0.0;  // a hexagon's direction of g in its regular outline, folded into [0, pi/6]
     bool row00_;
     double s_begin_ = 0.0, s_end_ = 0.0;
     int channels_ = 0;

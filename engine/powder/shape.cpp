@@ -56,10 +56,11 @@ constexpr double table_step = 1.0 / 32.0;
 constexpr int table_points = int(kernel_reach / table_step) + 1;
 
 // Cumulative distribution of the disc's line profile, Mc(x) = 1/2 +
-// integral of v(t) sin(2 pi x t) / (pi t) dt over 0 <= t <= 1, tabulated at
-// x = 0, 1/32, ..., 64 (by t = cos phi, composite Simpson over phi with 2048
+// integral of v(t) sin(2 pi x t) / (pi t) dt over 0 <= t <= 1, and its
+// density m(x) = 2 integral of v(t) cos(2 pi x t) dt, tabulated at x = 0,
+// 1/32, ..., 64 (by t = cos phi, composite Simpson over phi with 2048
 // intervals: the integrand is smooth in phi and turns by at most 0.31 rad
-// per interval).  Built once per process.
+// per interval), as pairs (Mc, m).  Built once per process.
 const std::vector<double>& disc_table() {
     static const std::vector<double> table = [] {
         constexpr int m = 2048;
@@ -71,36 +72,220 @@ const std::vector<double>& disc_table() {
             tau[std::size_t(i)] = std::cos(phi);
             base[std::size_t(i)] = w * (2.0 * phi - std::sin(2.0 * phi)) / pi * std::sin(phi);
         }
-        std::vector<double> c(table_points);
+        std::vector<double> c(2 * std::size_t(table_points));
         for (int j = 0; j < table_points; ++j) {
             const double x = j * table_step;
-            double sum = 0.0;
+            double sum = 0.0, dens = 0.0;
             for (int i = 0; i <= m; ++i) {
                 const double t = tau[std::size_t(i)];
                 const double g = t > 1e-12 ? std::sin(2.0 * pi * x * t) / (pi * t) : 2.0 * x;
                 sum += base[std::size_t(i)] * g;
+                dens += base[std::size_t(i)] * 2.0 * std::cos(2.0 * pi * x * t);
             }
-            c[std::size_t(j)] = 0.5 + sum * h / 3.0;
+            c[2 * std::size_t(j)] = 0.5 + sum * h / 3.0;
+            c[2 * std::size_t(j) + 1] = dens * h / 3.0;
         }
         return c;
     }();
     return table;
 }
 
-// Mc(x) for any x: the table, its mirror Mc(-x) = 1 - Mc(x), and the Porod
-// tail 1 - 2 / (pi^3 x) beyond the table.
+// Cubic Hermite interpolation of a (value, density) table at u = x /
+// table_step within it.
+double hermite(const std::vector<double>& t, double u) {
+    const int i = std::min(int(u), table_points - 2);
+    const double f = u - i, f2 = f * f, f3 = f2 * f;
+    const std::size_t k = 2 * std::size_t(i);
+    return (2.0 * f3 - 3.0 * f2 + 1.0) * t[k] + (f3 - 2.0 * f2 + f) * table_step * t[k + 1] +
+           (3.0 * f2 - 2.0 * f3) * t[k + 2] + (f3 - f2) * table_step * t[k + 3];
+}
+
+// Mc(x) for any x: the table by cubic Hermite interpolation through the
+// values and densities (continuous density, so that the spreading kernel
+// has no steps between table points), its mirror Mc(-x) = 1 - Mc(x), and
+// the Porod tail 1 - 2 / (pi^3 x) beyond the table.
 double disc_cdf(double x, const std::vector<double>& t) {
     const double a = std::fabs(x);
     double c;
     if (a >= kernel_reach) {
         c = 1.0 - 2.0 / (pi * pi * pi * a);
     } else {
-        const double u = a / table_step;
-        const int i = int(u);
-        const double f = u - i;
-        c = t[std::size_t(i)] + f * (t[std::size_t(std::min(i + 1, table_points - 1))] - t[std::size_t(i)]);
+        c = hermite(t, a / table_step);
     }
     return x >= 0.0 ? c : 1.0 - c;
+}
+
+// The regular hexagon H of width 1 across flats, an edge along x (corners at
+// 0, 60, ... degrees, circumradius 1/sqrt(3)), area sqrt(3)/2.  Its
+// normalised common-area function along a unit direction u, g(t) = area(H
+// and H + t u) / area(H), by clipping one hexagon with the other.
+double hex_overlap(double t, double ux, double uy) {
+    constexpr double r = 0.5773502691896258;  // circumradius
+    double px[16], py[16], qx[16], qy[16];
+    int n = 6;
+    for (int i = 0; i < 6; ++i) {
+        px[i] = r * std::cos(i * pi / 3.0) + t * ux;
+        py[i] = r * std::sin(i * pi / 3.0) + t * uy;
+    }
+    // Clip by the six half-planes of H: n_k . p <= 1/2, n_k at 30 + 60 k degrees.
+    for (int k = 0; k < 6 && n > 0; ++k) {
+        const double nx = std::cos(pi / 6.0 + k * pi / 3.0), ny = std::sin(pi / 6.0 + k * pi / 3.0);
+        int m = 0;
+        for (int i = 0; i < n; ++i) {
+            const int j = (i + 1) % n;
+            const double di = nx * px[i] + ny * py[i] - 0.5, dj = nx * px[j] + ny * py[j] - 0.5;
+            if (di <= 0.0 && m < 16) {
+                qx[m] = px[i];
+                qy[m++] = py[i];
+            }
+            if ((di < 0.0) != (dj < 0.0) && di != dj && m < 16) {
+                const double f = di / (di - dj);
+                qx[m] = px[i] + f * (px[j] - px[i]);
+                qy[m++] = py[i] + f * (py[j] - py[i]);
+            }
+        }
+        n = m;
+        for (int i = 0; i < n; ++i) {
+            px[i] = qx[i];
+            py[i] = qy[i];
+        }
+    }
+    double a = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const int j = (i + 1) % n;
+        a += px[i] * py[j] - px[j] * py[i];
+    }
+    return std::fmax(0.0, 0.5 * a / 0.8660254037844386);
+}
+
+// Line-profile tables of H along the directions psi = 0, 5, ..., 30 degrees
+// from x (the others follow by its 6mm symmetry), as disc_table's: pairs
+// (Mc, m) at x = 0, 1/32, ..., 64, by Simpson over t with 1024 intervals up
+// to the extent of H along psi.  Beyond the table Mc is the Porod tail 1 -
+// c / (2 pi^2 x), c = -g'(0) = the width of H across psi over its area.
+constexpr int hex_dirs = 7;
+struct HexTables {
+    std::vector<double> line[hex_dirs];
+    double tail[hex_dirs];
+    std::vector<double> radial;  // the 00l row: pairs (C, dC/dy) at y = 0, 1/32, ..., 64
+};
+const HexTables& hex_tables() {
+    static const HexTables tables = [] {
+        HexTables h;
+        constexpr int m = 1024;
+        constexpr double area = 0.8660254037844386;
+        for (int d = 0; d < hex_dirs; ++d) {
+            const double psi = d * pi / 36.0, ux = std::cos(psi), uy = std::sin(psi);
+            // Extent along psi: the support function of H in both senses.
+            double ext = 0.0;
+            for (int i = 0; i < 6; ++i) ext = std::fmax(ext, 0.5773502691896258 * std::cos(i * pi / 3.0 - psi));
+            const double tmax = 2.0 * ext, dt = tmax / m;
+            double width = 0.0;  // projection of H onto the normal of psi
+            for (int i = 0; i < 6; ++i)
+                width = std::fmax(width, 0.5773502691896258 * std::fabs(std::sin(i * pi / 3.0 - psi)));
+            h.tail[d] = 2.0 * width / area;
+            std::vector<double> w(m + 1), tt(m + 1);
+            for (int i = 0; i <= m; ++i) {
+                tt[std::size_t(i)] = i * dt;
+                const double simpson = (i == 0 || i == m) ? 1.0 : (i % 2 ? 4.0 : 2.0);
+                w[std::size_t(i)] = simpson * hex_overlap(i * dt, ux, uy) * dt / 3.0;
+            }
+            std::vector<double>& c = h.line[d];
+            c.assign(2 * std::size_t(table_points), 0.0);
+            for (int j = 0; j < table_points; ++j) {
+                const double x = j * table_step;
+                // cos and sin of 2 pi x t_i by rotation, refreshed every 64 steps.
+                const std::complex<double> turn = std::polar(1.0, 2.0 * pi * x * dt);
+                std::complex<double> e(1.0, 0.0);
+                double sum = w[0] * 2.0 * x, dens = w[0] * 2.0;
+                for (int i = 1; i <= m; ++i) {
+                    e = (i & 63) == 0 ? std::polar(1.0, 2.0 * pi * x * tt[std::size_t(i)]) : e * turn;
+                    sum += w[std::size_t(i)] * e.imag() / (pi * tt[std::size_t(i)]);
+                    dens += w[std::size_t(i)] * 2.0 * e.real();
+                }
+                c[2 * std::size_t(j)] = 0.5 + sum;
+                c[2 * std::size_t(j) + 1] = dens;
+            }
+        }
+        // The 00l row: the radius |delta| has the distribution C(y) = 2 pi y
+        // integral of gbar(t) J1(2 pi y t) dt, gbar the direction average of
+        // g (over 0-30 degrees, 31 directions by Simpson), y = width rho.
+        constexpr int nd = 30;
+        const double tmax = 2.0 * 0.5773502691896258, dt = tmax / m;
+        std::vector<double> gbar(m + 1, 0.0);
+        for (int d = 0; d <= nd; ++d) {
+            const double psi = d * (pi / 6.0) / nd;
+            const double wd = ((d == 0 || d == nd) ? 1.0 : (d % 2 ? 4.0 : 2.0)) / (3.0 * nd);
+            for (int i = 0; i <= m; ++i) gbar[std::size_t(i)] += wd * hex_overlap(i * dt, std::cos(psi), std::sin(psi));
+        }
+        for (int i = 0; i <= m; ++i)
+            gbar[std::size_t(i)] *= ((i == 0 || i == m) ? 1.0 : (i % 2 ? 4.0 : 2.0)) * dt / 3.0;
+        // J0 and J1 from a table at steps of 1/64 in z by cubic Hermite
+        // interpolation (J0' = -J1, J1' = J0 - J1 / z; error below 1e-10).
+        constexpr double hz = 1.0 / 64.0;
+        const double zmax = 2.0 * pi * kernel_reach * tmax + 1.0;
+        const int nz = int(zmax / hz) + 2;
+        std::vector<double> b0(std::size_t(nz) + 1), b1(std::size_t(nz) + 1);
+        for (int i = 0; i <= nz; ++i) {
+            b0[std::size_t(i)] = std::cyl_bessel_j(0.0, i * hz);
+            b1[std::size_t(i)] = std::cyl_bessel_j(1.0, i * hz);
+        }
+        auto bessel = [&](double z, double& j0, double& j1) {
+            const double u = z / hz;
+            const int i = std::min(int(u), nz - 1);
+            const double f = u - i, f2 = f * f, f3 = f2 * f;
+            const double h00 = 2.0 * f3 - 3.0 * f2 + 1.0, h10 = (f3 - 2.0 * f2 + f) * hz;
+            const double h01 = 3.0 * f2 - 2.0 * f3, h11 = (f3 - f2) * hz;
+            const double za = i * hz, zb = za + hz;
+            const std::size_t a = std::size_t(i), b = a + 1;
+            const double d1a = za > 0.0 ? b0[a] - b1[a] / za : 0.5, d1b = b0[b] - b1[b] / zb;
+            j0 = h00 * b0[a] - h10 * b1[a] + h01 * b0[b] - h11 * b1[b];
+            j1 = h00 * b1[a] + h10 * d1a + h01 * b1[b] + h11 * d1b;
+        };
+        h.radial.assign(2 * std::size_t(table_points), 0.0);
+        for (int j = 1; j < table_points; ++j) {
+            const double y = j * table_step;
+            double c = 0.0, dc = 0.0;
+            for (int i = 1; i <= m; ++i) {
+                const double z = 2.0 * pi * y * i * dt;
+                double j0, j1;
+                bessel(z, j0, j1);
+                c += gbar[std::size_t(i)] * j1;
+                dc += gbar[std::size_t(i)] * z * j0;
+            }
+            h.radial[2 * std::size_t(j)] = 2.0 * pi * y * c;
+            h.radial[2 * std::size_t(j) + 1] = 2.0 * pi * dc;
+        }
+        return h;
+    }();
+    return tables;
+}
+
+// Mc(x) of H along the folded direction psi in [0, 30] degrees, linear in
+// psi between the two nearest tables.
+double hex_cdf(double x, double psi, const HexTables& h) {
+    const double a = std::fabs(x);
+    const double v = std::fmin(std::fmax(psi / (pi / 36.0), 0.0), double(hex_dirs - 1));
+    const int d = std::min(int(v), hex_dirs - 2);
+    const double f = v - d;
+    double c;
+    if (a >= kernel_reach) {
+        const double tail = (1.0 - f) * h.tail[d] + f * h.tail[d + 1];
+        c = 1.0 - tail / (2.0 * pi * pi * a);
+    } else {
+        const double u = a / table_step;
+        c = (1.0 - f) * hermite(h.line[d], u) + f * hermite(h.line[d + 1], u);
+    }
+    return x >= 0.0 ? c : 1.0 - c;
+}
+
+// The 00l row's C(y), beyond the table its tail 1 - (4 / pi) / (2 pi y) (the
+// mean width of H, its perimeter over pi, over its area: 4 / pi, as for the
+// disc of diameter 1).
+double hex_radial_cdf(double y, const HexTables& h) {
+    if (!(y > 0.0)) return 0.0;
+    if (y >= kernel_reach) return 1.0 - 2.0 / (pi * pi * y);
+    return hermite(h.radial, y / table_step);
 }
 
 // Encircled energy of the Airy pattern of a disc of diameter D within radius
@@ -208,6 +393,9 @@ bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
     }
     g.fmin = *std::min_element(g.factor.begin(), g.factor.end());
     g.small_angle = plate.small_angle;
+    g.gaussian = plate.kind == control::PlateKind::gaussian;
+    g.hexagon = plate.kind == control::PlateKind::hexagon;
+    if (g.hexagon) hex_tables();
 
     // The widest spread belongs to the narrowest chord, 1 / max(inva, invb).
     const double inv_max = std::fmax(g.inva, g.invb);
@@ -243,12 +431,23 @@ ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k, int channels)
         const double gn = std::sqrt(gx * gx + gy * gy);
         const double ux = gn > 0.0 ? gx / gn : 1.0, uy = gn > 0.0 ? gy / gn : 0.0;
         inv = std::sqrt(ux * ux * grid.inva * grid.inva + uy * uy * grid.invb * grid.invb);
+        // The direction in the regular outline whose affine image the plate
+        // is, folded by the hexagon's symmetry into [0, 30] degrees.
+        if (inv > 0.0 && std::isfinite(inv)) {
+            double psi = std::fmod(std::atan2(uy * grid.invb, ux * grid.inva) + 2.0 * pi, pi / 3.0);
+            if (psi > pi / 6.0) psi = pi / 3.0 - psi;
+            psi_ = std::fmin(std::fmax(psi, 0.0), pi / 6.0);
+        }
     }
     diam_ = inv > 0.0 && std::isfinite(inv) ? 1.0 / inv : 0.0;
     const double rho = diam_ > 0.0 ? std::fmax(source_reach / (diam_ * grid.fmin), source_reach_min) : 0.0;
     const double g2 = g0_ * g0_;
     if (row00_) {
-        s_begin_ = std::fmax(0.0, grid.s_lo - rho * rho);
+        // The Gaussian's 00l spread is exponential in s with mean var00
+        // (see finish): e^-40 of a source's intensity reaches 40 var00.
+        const double sd = 3.0 * pi / (8.0 * 2.5066282746310002 * diam_);
+        const double below = grid.gaussian ? 40.0 * 2.0 * sd * sd / (grid.fmin * grid.fmin) : rho * rho;
+        s_begin_ = std::fmax(0.0, grid.s_lo - below);
         s_end_ = grid.s_hi;
     } else {
         const double below = std::fmax(0.0, g0_ - rho);
@@ -269,6 +468,7 @@ ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k, int channels)
 double ShapedRod::laue_at(double s, double& slope) const {
     const ShapeGrid& g = grid_;
     slope = 0.0;
+    if (g.gaussian) return 1.0;
     const double u = s / g.ds - double(g.c0) - 0.5;
     if (!(u > 0.0) || g.n < 2) return g.laue[0];
     if (!(u < double(g.n - 1))) return g.laue[std::size_t(g.n - 1)];
@@ -283,32 +483,43 @@ double ShapedRod::laue_at(double s, double& slope) const {
 //   overlap of the box [s_mean - width/2, s_mean + width/2]; a box narrower
 //   than 1e-3 cells is a point.  Parts beyond the grid go to its end cells.
 void ShapedRod::add(double s_mean, double width, double x) {
-    const ShapeGrid& g = grid_;
     if (!(x != 0.0) || !std::isfinite(s_mean)) return;
+    double slope;
+    const double lau = laue_at(s_mean, slope);
+    if (!(lau > 0.0)) return;
+    share(src_.data(), s_mean, width, x / lau);
+}
+
+// share: y into the cells of dst by the overlap of the box [s_mean -
+//   width/2, s_mean + width/2] (a box narrower than 1e-3 cells is a point;
+//   parts beyond the grid go to its end cells); the box's end cells i0, i1.
+void ShapedRod::share(double* dst, double s_mean, double width, double y, int* i0_out, int* i1_out) const {
+    const ShapeGrid& g = grid_;
     auto cell = [&](double s) {
         const double v = std::floor(s / g.ds) - double(g.c0);
         return int(std::fmin(std::fmax(v, 0.0), double(g.n - 1)));
     };
-    const int cm = cell(s_mean);
-    double slope;
-    const double lau = laue_at(s_mean, slope);
-    if (!(lau > 0.0)) return;
-    const double y = x / lau;
     if (!(width >= 1e-3 * g.ds)) {
-        src_[std::size_t(cm)] += y;
+        const int cm = cell(s_mean);
+        dst[cm] += y;
+        if (i0_out) *i0_out = *i1_out = cm;
         return;
     }
     const double lo = s_mean - 0.5 * width, hi = s_mean + 0.5 * width;
     const int i0 = cell(lo), i1 = cell(hi);
+    if (i0_out) {
+        *i0_out = i0;
+        *i1_out = i1;
+    }
     if (i0 == i1) {
-        src_[std::size_t(i0)] += y;
+        dst[i0] += y;
         return;
     }
     const double inv = y / width;
     for (int i = i0; i <= i1; ++i) {
         const double e0 = i == i0 ? lo : double(g.c0 + i) * g.ds;
         const double e1 = i == i1 ? hi : double(g.c0 + i + 1) * g.ds;
-        src_[std::size_t(i)] += (e1 - e0) * inv;
+        dst[i] += (e1 - e0) * inv;
     }
 }
 
@@ -323,31 +534,12 @@ void ShapedRod::add_channel(int c, double s_mean, double width, double dx, doubl
     if (c < 0 || c >= channels_ || !std::isfinite(s_mean)) return;
     if (!(dx != 0.0) && !(move != 0.0)) return;
     double* dst = chan_.data() + std::size_t(c) * std::size_t(g.n);
-    auto cell = [&](double s) {
-        const double v = std::floor(s / g.ds) - double(g.c0);
-        return int(std::fmin(std::fmax(v, 0.0), double(g.n - 1)));
-    };
-    const int cm = cell(s_mean);
     double slope;
     const double lau = laue_at(s_mean, slope);
     if (!(lau > 0.0)) return;
-    const double y = (dx - move * slope / lau) / lau;
-    if (!(width >= 1e-3 * g.ds)) {
-        dst[cm] += y;
-        return;
-    }
-    const double lo = s_mean - 0.5 * width, hi = s_mean + 0.5 * width;
-    const int i0 = cell(lo), i1 = cell(hi);
-    if (i0 == i1) {
-        dst[i0] += y;
-        return;
-    }
-    const double inv = y / width;
-    for (int i = i0; i <= i1; ++i) {
-        const double e0 = i == i0 ? lo : double(g.c0 + i) * g.ds;
-        const double e1 = i == i1 ? hi : double(g.c0 + i + 1) * g.ds;
-        dst[i] += (e1 - e0) * inv;
-    }
+    int i0 = 0, i1 = 0;
+    share(dst, s_mean, width, (dx - move * slope / lau) / lau, &i0, &i1);
+    if (!(width >= 1e-3 * g.ds) || i0 == i1) return;
     const double m = move / lau / width;
     if (std::isfinite(m)) {
         dst[i0] -= m;
@@ -396,9 +588,35 @@ bool ShapedRod::finish(const Scan& scan, double weight, Spectrum& out) {
         if (0 >= f_lo && 0 <= f_hi) ker[std::size_t(-f_lo)] = 1.0;
     } else {
         const double g2 = g0_ * g0_;
+        // The Gaussian of the same integral breadth 1 / <L>_u, <L>_u = 8 L_u
+        // / (3 pi) the mean column length along u of a plate whose chord
+        // is L_u: along g a normal distribution of standard deviation sd;
+        // for the 00l row |delta|^2 is exponential (exactly so for a round
+        // plate) with mean the in-plane variance, var00.
+        constexpr double col = 3.0 * pi / 8.0, rt2pi = 2.5066282746310002;
+        const double sd = col / (rt2pi * diam_);
+        const double var00 = 2.0 * sd * sd;
+        const bool gauss = g.gaussian;
+        const HexTables* hex = g.hexagon ? &hex_tables() : nullptr;
         auto cdf = [&](double delta) {
             double c = 0.0;
-            if (row00_) {
+            if (hex) {
+                const double rho = std::sqrt(std::fmax(0.0, row00_ ? delta : g2 + delta));
+                for (std::size_t i = 0; i < g.factor.size(); ++i) {
+                    const double y = diam_ * g.factor[i];
+                    c += g.weight[i] * (row00_ ? hex_radial_cdf(y * rho, *hex) : hex_cdf(y * (rho - g0_), psi_, *hex));
+                }
+            } else if (gauss) {
+                for (std::size_t i = 0; i < g.factor.size(); ++i) {
+                    const double f = g.factor[i];
+                    if (row00_) {
+                        c += g.weight[i] * -std::expm1(-std::fmax(0.0, delta) * f * f / var00);
+                    } else {
+                        const double rho = std::sqrt(std::fmax(0.0, g2 + delta));
+                        c += g.weight[i] * 0.5 * std::erfc(-(rho - g0_) * f / (sd * 1.4142135623730951));
+                    }
+                }
+            } else if (row00_) {
                 const double rho = std::sqrt(std::fmax(0.0, delta));
                 for (std::size_t i = 0; i < g.factor.size(); ++i)
                     c += g.weight[i] * airy_cdf(diam_ * g.factor[i] * rho);
@@ -482,7 +700,7 @@ void ShapedRod::spread(const double* src, const Scan& scan, double weight, Spect
         if (t < 0 || t >= (long long)p) continue;
         const double mass = z[std::size_t(t)].real() * inv_p;
         if (mass == 0.0) continue;
-        const double dens = mass / ds * g.laue[std::size_t(d - g.c0)] * w8;
+        const double dens = mass / ds * (g.gaussian ? 1.0 : g.laue[std::size_t(d - g.c0)]) * w8;
         const double sa = std::fmax(double(d) * ds, g.s_lo), sb = std::fmin(double(d + 1) * ds, g.s_hi);
         if (!(sb > sa)) continue;
         const double ta = std::fmax(theta_of(sa), thmin), tb = std::fmin(theta_of(sb), g.theta_hi);

@@ -685,7 +685,7 @@ bool getspc_with(IntegFn fn, RodSink* sink) {
     // beyond it.
     double qmax = 2.0 * std::sin(std::fmin(scan.thmin + scan.imax * scan.dth, 0.5 * 3.141592653589793)) / lambda;
     ShapeGrid shape;
-    if (logic2.finite_width && control::plate_shape().kind == control::PlateKind::disc) {
+    if (logic2.finite_width) {
         double reach = qmax;
         if (!shape_grid(scan, shape, reach)) return false;
         scan.shape = &shape;

@@ -418,9 +418,11 @@ def _reaches(res: Resolved, tmin: float, tmax: float) -> dict[str, float]:
         t = np.tan(np.radians(np.linspace(max(tmin - 5.0, 0.0), min(tmax + 5.0, 179.0), 401) / 2.0))
         h2 = t * (float(profile.u) * t + float(profile.v)) + float(profile.w)
         reach["profile"] = 9.0 * float(np.sqrt(np.max(np.clip(h2, 0.0, None)))) * _FWHM_TO_SIGMA
-    # Through a disc's shape transform the engine itself integrates what
-    # spreads in from outside the scan; only the Gaussian approximation needs
-    # the wider grid.
+    # Through a disc's or hexagon's shape transform the engine itself
+    # integrates what spreads in from outside the scan; the Gaussian
+    # approximation takes the wider grid, so that its points do not depend on
+    # where the scan starts or ends (its sources are integrated in the bins of
+    # the widened scan).
     if res.widths is not None and float(res.widths[0]) < 1.0 and res.plate[0] == "gaussian":
         lam = res.wavelength
         wa = float(res.widths[0]) * 1e4

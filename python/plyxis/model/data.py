@@ -401,8 +401,11 @@ class Widths:
     below 1 micrometre; wider crystals count as infinitely wide.
 
     ``shape`` is the plate's outline: ``"disc"`` (an ellipse for unequal
-    widths, through its exact shape transform) or ``"gaussian"`` (the Gaussian
-    approximation of that transform).  A distribution of sizes scales both
+    widths, through its exact shape transform), ``"hexagon"`` (a regular
+    hexagon with an edge along a, the width across flats perpendicular to a
+    being ``width_b`` and the extent along a scaled by ``width_a /
+    width_b``, through its exact shape transform) or ``"gaussian"`` (the
+    Gaussian approximation).  A distribution of sizes scales both
     widths together: ``size_sigma`` gives a log-normal distribution of the
     number of crystallites with the widths as its median and ``size_sigma``
     the standard deviation of the logarithm of the size; or ``size_factors``
@@ -1012,8 +1015,8 @@ def _resolve_plate(widths: Any, params: dict[str, float]) -> tuple[str, tuple[fl
         return ("disc", (), (), False)
     sa = bool(widths.small_angle)
     shape = widths.shape
-    if shape not in ("disc", "gaussian"):
-        raise ModelError(f"widths: shape {shape!r} is not 'disc' or 'gaussian'")
+    if shape not in ("disc", "hexagon", "gaussian"):
+        raise ModelError(f"widths: shape {shape!r} is not 'disc', 'hexagon' or 'gaussian'")
     sigma = widths.size_sigma
     factors, fractions = widths.size_factors, widths.size_fractions
     if sigma is not None and (factors is not None or fractions is not None):

@@ -318,7 +318,7 @@ def _widths(t: Any) -> Widths | None:
     w = Widths(*(_number(_need(t, k, "crystal"), f"crystal: {k}") for k in ("width_a", "width_b")))
     if "shape" in t:
         if not isinstance(t["shape"], str):
-            raise ModelError(f'crystal: shape must be "disc" or "gaussian", got {t["shape"]!r}')
+            raise ModelError(f'crystal: shape must be "disc", "hexagon" or "gaussian", got {t["shape"]!r}')
         w.shape = t["shape"]
     if "small_angle" in t:
         if not isinstance(t["small_angle"], bool):
