@@ -113,10 +113,9 @@ def test_refusal_in_python_happens_before_any_rod(huge_model_file):
     assert not any(seen) and not engine._module().busy()
 
 
-def test_estimate_counts_the_engines_own_intensity_evaluations():
-    # The estimate's evaluation count against the engine's tally of quadrature rules (16 points
-    # each) and direct evaluations, for a bundled example: within a factor of two.
-    model = plyxis.example("fcc-deformation-faults")
+def _engine_tally(model) -> int:
+    """The intensity evaluations of the model's powder request, by the engine's own tally of
+    quadrature rules (16 points each) and direct evaluations, run on the private module."""
     res = model.validate()
     m = _pyplyxis_internal
     cntrls = engine._cntrls(res, model)
@@ -124,8 +123,16 @@ def test_estimate_counts_the_engines_own_intensity_evaluations():
     m.reset_powder_tally()
     m.pygetspc(cntrls, res.points, np.zeros(res.points))
     rules, direct = m.powder_tally()
-    estimate = cost.estimate_prepared(m, "infinite", 2, 0, 1)
-    assert 0.5 < estimate.evaluations / (16 * rules + direct) < 2.0
+    return 16 * rules + direct
+
+
+def test_estimate_counts_the_engines_own_intensity_evaluations():
+    # The estimate's evaluation count against the engine's tally of quadrature rules (16 points
+    # each) and direct evaluations, for a bundled example: within a factor of two.
+    model = plyxis.example("fcc-deformation-faults")
+    counted = _engine_tally(model)  # the model stays loaded in the private module
+    estimate = cost.estimate_prepared(_pyplyxis_internal, "infinite", 2, 0, 1)
+    assert 0.5 < estimate.evaluations / counted < 2.0
     assert estimate.seconds < 1.0
 
 
@@ -140,15 +147,7 @@ def test_the_estimate_of_a_pattern_counts_the_engine_request_the_pattern_makes(m
     monkeypatch.setattr(engine, "powder", lambda request, **kw: made.append(request) or real(request, **kw))
     model.powder(threads=1)
     assert len(made) == 1
-    request = made[0]
-    res = request.validate()
-    m = _pyplyxis_internal
-    cntrls = engine._cntrls(res, request)
-    engine.load(m, request, res, cntrls)
-    m.reset_powder_tally()
-    m.pygetspc(cntrls, res.points, np.zeros(res.points))
-    rules, direct = m.powder_tally()
-    counted = 16 * rules + direct
+    counted = _engine_tally(made[0])
     assert 0.8 < plyxis.pattern.estimate(model, threads=1).evaluations / counted < 1.25
     assert engine.estimate(model, threads=1).evaluations < 0.6 * counted  # the model's own steps
 

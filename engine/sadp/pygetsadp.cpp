@@ -147,6 +147,16 @@ void copy_image(int nsadp, double* sadp) {
     }
 }
 
+// No image: spec cleared, the reason said in one line, a layout a host cannot
+// take for a pattern (hklim, incr and nblk 0).
+void no_image(const std::string& why, int& hklim, double& incr, int& nblk) {
+    for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
+    console::line(why);
+    hklim = 0;
+    incr = 0.0;
+    nblk = 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -181,11 +191,7 @@ void pygetsadp(const int* cntrls, int nsadp, double* sadp, int& hklim, double& i
     detun();
     optimz(root_name, ok);
     if (!ok) {
-        for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
-        console::line(" Selected-area pattern not computed: the model could not be prepared.");
-        hklim = 0;
-        incr = 0.0;
-        nblk = 0;
+        no_image(" Selected-area pattern not computed: the model could not be prepared.", hklim, incr, nblk);
         copy_image(nsadp, sadp);
         return;
     }
@@ -201,21 +207,14 @@ bool prepared_image(int view, int l_upper, int nsadp, double* sadp, int& hklim, 
         // An image hands out finite numbers or nothing.
         const int bad = first_non_finite(hklim * nblk);
         if (bad > 0) {
-            for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
-            console::line(" Selected-area pattern not computed: the intensity of row " +
-                          std::to_string((bad - 1) / nblk) + ", value " + std::to_string((bad - 1) % nblk + 1) +
-                          " is not a finite number (the model's values overflow).");
-            hklim = 0;
-            incr = 0.0;
-            nblk = 0;
+            no_image(" Selected-area pattern not computed: the intensity of row " + std::to_string((bad - 1) / nblk) +
+                         ", value " + std::to_string((bad - 1) % nblk + 1) +
+                         " is not a finite number (the model's values overflow).",
+                     hklim, incr, nblk);
             ok = false;
         }
     } else {
-        for (int i = 1; i <= max_spectrum; ++i) reals1.spec(i) = 0.0;
-        console::line(" Selected-area pattern not computed: the model could not be prepared.");
-        hklim = 0;
-        incr = 0.0;
-        nblk = 0;
+        no_image(" Selected-area pattern not computed: the model could not be prepared.", hklim, incr, nblk);
     }
     copy_image(nsadp, sadp);
     return ok && hklim > 0;
