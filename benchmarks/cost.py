@@ -30,6 +30,8 @@ MODELS = [
     ("fcc, widths 0.02 um", lambda: fcc(widths=Widths(0.02, 0.02))),
     ("fcc, finite 100 layers", lambda: fcc(stacking=Stacking.finite(100))),
     ("fcc, finite 1000 layers", lambda: fcc(stacking=Stacking.finite(1000))),
+    ("fcc, log-normal counts, mean 12", lambda: fcc(stacking=Stacking.lognormal(12.0, 0.3))),
+    ("fcc, log-normal counts, mean 100", lambda: fcc(stacking=Stacking.lognormal(100.0, 0.3))),
     ("fcc, random 1000 layers", lambda: fcc(stacking=Stacking.random(1000, seed=1))),
     ("fcc, random 5000 layers", lambda: fcc(stacking=Stacking.random(5000, seed=1))),
     ("graphite (example)", lambda: plyxis.example("graphite")),

@@ -93,7 +93,7 @@ def test_huge_model_is_estimated_by_check_and_refused_by_powder(huge_model_file,
     check = run_tool(["check", str(huge_model_file)], tmp_path)
     out, err = check.communicate(timeout=60)
     assert check.returncode == 0, err
-    assert "the model is valid" in out and "estimated at about" in out and "days" in out
+    assert "the model is valid" in out and re.search(r"estimated at about [\d.]+ (hours|days)", out)
 
     refused = run_tool(["powder", str(huge_model_file), "--out", "p.xy"], tmp_path)
     out, err = refused.communicate(timeout=60)

@@ -49,12 +49,12 @@ from dataclasses import dataclass
 from ..model import ModelError
 
 # Seconds per intensity evaluation of a faulted infinite stack, by layer types
-# (benchmarks/kernel.py; interpolated in log-log between the measured counts,
-# extrapolated as n^3 beyond).
-INFINITE_S = {1: 44.0e-9, 2: 105.4e-9, 3: 270.8e-9, 6: 712.1e-9, 20: 6263.4e-9}
+# (benchmarks/kernel.py on an otherwise idle machine; interpolated in log-log
+# between the measured counts, extrapolated as n^3 beyond).
+INFINITE_S = {1: 35.1e-9, 2: 67.7e-9, 3: 152.0e-9, 6: 390.3e-9, 20: 3954.4e-9}
 # The same for a faulted stack of 100 layers (binary powering of 101: 7
 # squarings/products plus 4 multiplications).
-FINITE100_S = {1: 280.4e-9, 2: 444.9e-9, 3: 1585.7e-9, 6: 4769.8e-9, 20: 50352.4e-9}
+FINITE100_S = {1: 216.0e-9, 2: 294.6e-9, 3: 755.9e-9, 6: 2173.1e-9, 20: 34237.8e-9}
 # Beyond 100 layers the extra cost of a finite stack grows as the number of
 # matrix products of the powering to this power (benchmarks/kernel.py at 100
 # and 1000 layers: 1.5 times the products, 1.1 to 1.8 times the extra cost
@@ -66,10 +66,17 @@ FINITE_GROWTH = 1.0
 # plus the n x n phase table (benchmarks/cost.py, random stacks of 1000 and
 # 5000 layers of 2 types: 3.5 ns per layer inside the powder integration).
 EXPLICIT_PER_LAYER_S = 3.5e-9
+# A population of layer counts: the weighted sum over every separation up to
+# the largest count, in blocks of about its square root, on top of the one
+# stack of that count: about 5 ns per separation and evaluation (the fcc
+# example's powder pattern with log-normal populations of mean 12 and 100,
+# reaching 95 and 789 layers: measured 1.2 and 0.74 of this estimate; the
+# kernel alone, 2 and 6 layer types, 5.7-10.6 ns per separation).
+POPULATION_PER_SEPARATION_S = 5e-9
 # Exact layer form factors: per evaluation, per atom (benchmarks/kernel.py, get_f
 # of 1, 10 and 200 atoms).
 FF_BASE_S = 120e-9
-FF_PER_ATOM_S = 32e-9
+FF_PER_ATOM_S = 18e-9
 FF_SHARE = 3.0 / 16.0
 # Per evaluation and layer type: interpolation of the form factors and the
 # integrator's own work (benchmarks/cost.py: the evaluations of a powder
@@ -96,10 +103,9 @@ LATERAL_AREA_UM2 = 9e-5
 LATERAL_S = 0.22e-6
 LATERAL_AREA_S = 2.5e-11  # seconds x micrometre^2
 # The instrument chain's own work per bin of its internal grid (the profile's
-# convolution, the lines, the step means; benchmarks/cost.py: the pattern's
-# time less its engine request, 4 to 6 us per bin for the fcc, graphite and
-# explicit-sequence examples).
-CHAIN_PER_BIN_S = 5e-6
+# convolution, the lines, the step means; benchmarks/chain.py: 1.2 to 2.9 us
+# per bin for the fcc and graphite examples, on one thread).
+CHAIN_PER_BIN_S = 3e-6
 # Assumed parallel efficiency of the rod loop on several threads.
 PARALLEL_EFFICIENCY = 0.7
 # The largest |h| and |k| the engine integrates; it refuses a scan reaching further.
@@ -171,8 +177,9 @@ def _matrix_products(layers: int) -> int:
     return p.bit_length() + bin(p).count("1")
 
 
-def seconds_per_evaluation(kind: str, n_types: int, layers: int = 0, atoms: int = 1) -> float:
-    """Cost of one intensity evaluation: kind 'infinite', 'finite' or 'explicit'."""
+def seconds_per_evaluation(kind: str, n_types: int, layers: int = 0, atoms: int = 1, population: bool = False) -> float:
+    """Cost of one intensity evaluation: kind 'infinite', 'finite' or 'explicit'; ``population``: a
+    finite stack's layer counts are a population reaching ``layers``."""
     n = max(int(n_types), 1)
     infinite = _loglog(INFINITE_S, n)
     base: float  # (a float to a float power is typed as any number)
@@ -180,6 +187,8 @@ def seconds_per_evaluation(kind: str, n_types: int, layers: int = 0, atoms: int 
         extra = max(_loglog(FINITE100_S, n) - infinite, 0.0)
         ratio = max(1.0, _matrix_products(layers) / _matrix_products(100))
         base = infinite + extra * ratio**FINITE_GROWTH
+        if population:
+            base += POPULATION_PER_SEPARATION_S * max(int(layers), 1)
     elif kind == "explicit":
         base = EXPLICIT_PER_LAYER_S * max(int(layers), 1) + 0.5 * infinite
     else:
@@ -242,11 +251,19 @@ def _rod_steps(a0, b0, c0, d0, wavelength, th2_min, th2_max, d_theta, theta1, th
 
 
 def estimate_prepared(
-    m, kind: str, n_types: int, layers: int, atoms: int, threads: int = 1, plate: str = "disc"
+    m,
+    kind: str,
+    n_types: int,
+    layers: int,
+    atoms: int,
+    threads: int = 1,
+    plate: str = "disc",
+    population: bool = False,
 ) -> Estimate | None:
     """The estimate of a powder request from a module whose blocks hold a prepared model; None
     when the engine refuses the scan itself (rods beyond its reach).  ``plate`` is the shape
-    of crystals of finite width: "disc" (the shape transform) or "gaussian"."""
+    of crystals of finite width: "disc" (the shape transform) or "gaussian"; ``population``:
+    the finite stack's layer counts are a population reaching ``layers``."""
     import numpy as np
 
     def val(block, name):
@@ -270,7 +287,7 @@ def estimate_prepared(
     if counted is None:
         return None
     rods, steps, longest = counted
-    per_eval = seconds_per_evaluation(kind, n_types, layers, atoms)
+    per_eval = seconds_per_evaluation(kind, n_types, layers, atoms, population)
     if bool(val(m.logic2, "finite_width")):
         width = val(m.reals4, "wa") * 1e-4
         if plate == "gaussian":

@@ -293,11 +293,14 @@ def _estimate_prepared(m, model: ModelData, res: Resolved, selected_area: bool) 
     st = model.stacking
     kind = st.kind if st.kind in ("infinite", "finite") else "explicit"
     layers = int(_cntrls(res, model)[5]) if kind == "finite" else (len(res.sequence) if res.sequence is not None else 1)
+    population = res.thickness is not None
     if selected_area:
         # At most MAX_SPECTRUM image values, each one integral along a rod, on one thread.
-        per_eval = cost.seconds_per_evaluation(kind, len(res.layer_set), layers, len(res.atoms))
+        per_eval = cost.seconds_per_evaluation(kind, len(res.layer_set), layers, len(res.atoms), population)
         return cost.estimate_image(MAX_SPECTRUM, per_eval)
-    return cost.estimate_prepared(m, kind, len(res.layer_set), layers, len(res.atoms), m.threads(), res.plate[0])
+    return cost.estimate_prepared(
+        m, kind, len(res.layer_set), layers, len(res.atoms), m.threads(), res.plate[0], population
+    )
 
 
 def estimate(model: ModelData, selected_area: bool = False, threads=None) -> cost.Estimate | None:
