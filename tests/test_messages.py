@@ -51,6 +51,14 @@ COMPUTED[("parallel/rods.cpp", "std::string_view(held)")] = [
 COMPUTED[("sadp/pygetsadp.cpp", "(Free()")] = COMPUTED[("powder/spectrum.cpp", "(Free()")]
 COMPUTED[("sadp/pygetsadp.cpp", "f.str()")] = COMPUTED[("powder/spectrum.cpp", "f.str()")]
 COMPUTED[("sadp/pygetsadp.cpp", "last.str()")] = [(" T T F F 0 F", "info")]
+COMPUTED[("sadp/pygetsadp.cpp", "why")] = [
+    (" Selected-area pattern not computed: the model could not be prepared.", "failure"),
+    (
+        " Selected-area pattern not computed: the intensity of row 3, value 7 is not a finite number"
+        " (the model's values overflow).",
+        "failure",
+    ),
+]
 
 
 def _call_arguments(text):
