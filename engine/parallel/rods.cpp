@@ -11,16 +11,21 @@
 // order, under one lock; the additions are cheap beside a rod, and cover
 // only the bins the rod wrote.  When every rod has a slot of its own, the
 // slot of an added rod is handed to a rod not yet started.  The calling
-// thread is one of the workers; the others are started for the request and
-// joined before it returns.  The workers' scratch (some hundred kilobytes
+// thread is one of the workers; the others are helper threads kept waiting
+// between requests (see Pool), all returned before the request does.  The workers' scratch (some hundred kilobytes
 // each) is kept between requests, so that the patterns of a fit do not
 // allocate and clear it again every time; a worker started for the request
 // takes its scratch itself, so that the first request clears them on all
 // threads at once.
 #include "rods.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -309,6 +314,122 @@ private:
     int last_worker_ = -1;
 };
 
+// The helper threads of the rod loops, started when first wanted and kept
+// waiting between requests (starting and joining fifteen threads costs
+// about a millisecond of every request, as much as a small pattern's whole
+// serial part).  run(workers, job) runs job(w) for w = 1..workers−1 on the
+// helpers and job(0) on the calling thread, and returns when every one has
+// returned; helpers that cannot be started leave their w out (fewer
+// threads).  Requests are served one at a time.  A helper idle for
+// max_idle ends, so that what its thread holds (the thread-local buffers of
+// the rods) is freed when no request follows; the next request starts it
+// again.  A child process made by fork has none of its parent's threads: it
+// makes a pool of its own (the parent's is left as it was, never waited
+// for), and so never waits for a thread that is not there.  A pool is never
+// destroyed: its helpers end on their own.
+class Pool {
+public:
+    Pool(long pid, Pool* before) : pid_(pid), before_(before) {}
+
+    long pid() const { return pid_; }
+
+    void run(int workers, const std::function<void(int)>& job) {
+        std::lock_guard serve(serve_mu_);
+        int helpers = 0;
+        {
+            std::unique_lock lock(mu_);
+            serving_ = true;  // no helper ends from here to the end of the request
+            const std::size_t want = std::size_t(workers > 1 ? workers - 1 : 0);
+            if (helpers_.size() < want) {
+                try {
+                    helpers_.resize(want);
+                } catch (const std::bad_alloc&) {}
+            }
+            // Helpers 1..helpers are live after this (a helper that cannot be
+            // started ends the count).
+            while (std::size_t(helpers) < std::min(want, helpers_.size())) {
+                Helper& h = helpers_[std::size_t(helpers)];
+                if (!h.live) {
+                    if (h.thread.joinable()) {
+                        lock.unlock();  // it has ended its wait: let it return
+                        h.thread.join();
+                        lock.lock();
+                    }
+                    const int w = helpers + 1;
+                    try {
+                        h.thread = std::thread([this, w, seen = generation_] { helper(w, seen); });
+                    } catch (const std::system_error&) {
+                        break;  // fewer threads: the rods still all run
+                    }
+                    h.live = true;
+                }
+                ++helpers;
+            }
+            job_ = &job;
+            active_ = helpers;
+            pending_ = helpers;
+            ++generation_;
+        }
+        if (helpers > 0) go_.notify_all();
+        job(0);
+        std::unique_lock lock(mu_);
+        done_.wait(lock, [&] { return pending_ == 0; });
+        job_ = nullptr;
+        serving_ = false;
+    }
+
+private:
+    static constexpr std::chrono::seconds max_idle{2};
+
+    struct Helper {
+        std::thread thread;
+        bool live = false;  // waiting for work or at work (under mu_)
+    };
+
+    void helper(int w, unsigned long long seen) {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (!go_.wait_for(lock, max_idle, [&] { return generation_ != seen; })) {
+                if (serving_) continue;                     // a request is being set up: wait for it
+                helpers_[std::size_t(w - 1)].live = false;  // idle: the thread ends
+                return;
+            }
+            seen = generation_;
+            if (w > active_) continue;
+            const std::function<void(int)>* job = job_;
+            lock.unlock();
+            (*job)(w);
+            lock.lock();
+            if (--pending_ == 0) done_.notify_all();
+        }
+    }
+
+    const long pid_;
+    Pool* const before_;   // the pool of the parent process, kept reachable
+    std::mutex serve_mu_;  // one request at a time
+    std::mutex mu_;
+    std::condition_variable go_, done_;
+    std::vector<Helper> helpers_;  // helper w is helpers_[w - 1]
+    const std::function<void(int)>* job_ = nullptr;
+    unsigned long long generation_ = 0;
+    int active_ = 0;   // helpers 1..active_ take part in the current request
+    int pending_ = 0;  // of those, the ones not yet returned
+    bool serving_ = false;
+};
+
+// The pool of this process (made anew in a child process after fork).
+Pool& pool() {
+    static std::atomic<Pool*> current{nullptr};
+    const long pid = long(::getpid());
+    Pool* p = current.load(std::memory_order_acquire);
+    while (!p || p->pid() != pid) {
+        Pool* fresh = new Pool(pid, p);  // never freed (see Pool)
+        if (current.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;  // another thread made one first: p is it
+    }
+    return *p;
+}
+
 }  // namespace
 
 RodOutcome run_rods(const RodLoop& loop, Spectrum& total) {
@@ -332,16 +453,7 @@ RodOutcome run_rods(const RodLoop& loop, Spectrum& total) {
         console::line(" Not enough memory for the buffers of the rod loop.");
         return {false, false};
     }
-    std::vector<std::thread> pool;
-    for (int w = 1; w < workers; ++w) {
-        try {
-            pool.emplace_back([&runner, w] { runner->work(w); });
-        } catch (const std::system_error&) {
-            break;  // fewer threads: the rods still all run
-        }
-    }
-    runner->work(0);
-    for (auto& t : pool) t.join();
+    pool().run(workers, [&runner](int w) { runner->work(w); });
     return runner->finish();
 }
 
