@@ -19,6 +19,7 @@
 // threads at once.
 #include "rods.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,7 +326,8 @@ private:
 // the rods) is freed when no request follows; the next request starts it
 // again.  A child process made by fork has none of its parent's threads: it
 // makes a pool of its own (the parent's is left as it was, never waited
-// for), and so never waits for a thread that is not there.  A pool is never
+// for), and so never waits for a thread that is not there; and before a
+// fork the idle helpers end (see before_fork).  A pool is never
 // destroyed: its helpers end on their own.
 class Pool {
 public:
@@ -378,6 +380,23 @@ public:
         serving_ = false;
     }
 
+    // Ends the helpers, when no request runs (else nothing: the child then
+    // makes a pool of its own), so that a process forks with one thread.
+    void end_helpers() {
+        std::unique_lock serve(serve_mu_, std::try_to_lock);
+        if (!serve.owns_lock()) return;
+        {
+            std::lock_guard lock(mu_);
+            ending_ = true;
+        }
+        go_.notify_all();
+        for (Helper& h : helpers_)  // helpers_ changes only under serve_mu_
+            if (h.thread.joinable()) h.thread.join();
+        std::lock_guard lock(mu_);
+        for (Helper& h : helpers_) h.live = false;
+        ending_ = false;
+    }
+
 private:
     static constexpr std::chrono::seconds max_idle{2};
 
@@ -389,11 +408,12 @@ private:
     void helper(int w, unsigned long long seen) {
         std::unique_lock lock(mu_);
         for (;;) {
-            if (!go_.wait_for(lock, max_idle, [&] { return generation_ != seen; })) {
-                if (serving_) continue;                     // a request is being set up: wait for it
-                helpers_[std::size_t(w - 1)].live = false;  // idle: the thread ends
+            const bool called = go_.wait_for(lock, max_idle, [&] { return generation_ != seen || ending_; });
+            if (ending_ || (!called && !serving_)) {
+                helpers_[std::size_t(w - 1)].live = false;  // idle, or a fork is near: the thread ends
                 return;
             }
+            if (!called) continue;  // a request is being set up: wait for it
             seen = generation_;
             if (w > active_) continue;
             const std::function<void(int)>* job = job_;
@@ -415,11 +435,24 @@ private:
     int active_ = 0;   // helpers 1..active_ take part in the current request
     int pending_ = 0;  // of those, the ones not yet returned
     bool serving_ = false;
+    bool ending_ = false;  // end_helpers is ending them
 };
+
+std::atomic<Pool*> current_pool{nullptr};
+
+// Before a fork: the helpers of this process's pool end (a pool whose
+// helpers all wait is safe to fork with, but a host may warn about forking
+// a process with threads, and the child could not use them).
+void before_fork() {
+    Pool* p = current_pool.load(std::memory_order_acquire);
+    if (p && p->pid() == long(::getpid())) p->end_helpers();
+}
 
 // The pool of this process (made anew in a child process after fork).
 Pool& pool() {
-    static std::atomic<Pool*> current{nullptr};
+    static std::atomic<Pool*>& current = current_pool;
+    static const bool hooked = ::pthread_atfork(before_fork, nullptr, nullptr) == 0;
+    (void)hooked;
     const long pid = long(::getpid());
     Pool* p = current.load(std::memory_order_acquire);
     while (!p || p->pid() != pid) {
