@@ -20,6 +20,7 @@
 #include "rods.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -358,11 +359,20 @@ public:
                         lock.lock();
                     }
                     const int w = helpers + 1;
+                    // A helper blocks the signals a process receives (its mask
+                    // is the creating thread's), so that they reach the host's
+                    // own threads, which handle them.
+                    sigset_t all, was;
+                    sigfillset(&all);
+                    const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &was) == 0;
+                    bool started = true;
                     try {
                         h.thread = std::thread([this, w, seen = generation_] { helper(w, seen); });
                     } catch (const std::system_error&) {
-                        break;  // fewer threads: the rods still all run
+                        started = false;
                     }
+                    if (masked) ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+                    if (!started) break;  // fewer threads: the rods still all run
                     h.live = true;
                 }
                 ++helpers;
@@ -486,7 +496,14 @@ RodOutcome run_rods(const RodLoop& loop, Spectrum& total) {
         console::line(" Not enough memory for the buffers of the rod loop.");
         return {false, false};
     }
-    pool().run(workers, [&runner](int w) { runner->work(w); });
+    Pool* threads = nullptr;
+    try {
+        threads = &pool();
+    } catch (const std::bad_alloc&) {
+        // No pool: the calling thread computes every rod.
+    }
+    if (threads) threads->run(workers, [&runner](int w) { runner->work(w); });
+    else runner->work(0);
     return runner->finish();
 }
 
