@@ -264,14 +264,15 @@ private:
             Slot& slot = *held;
             const bool kept = slot.status != RodStatus::cancelled;
             if (kept) {
-                const real* part = slot.part.data() - slot.lo;  // part[b] for b in lo..hi
+                const real* part = slot.part.data();  // bin b at part[b - lo], b in lo..hi
+                const int lo = slot.lo;
                 if (loop_.on_commit) {
                     Spectrum& whole = *commit_;  // zero outside lo..hi
-                    for (int b = slot.lo; b <= slot.hi; ++b) whole(b) = part[b];
-                    loop_.on_commit(next_add_, whole, slot.lo, slot.hi);
-                    for (int b = slot.lo; b <= slot.hi; ++b) whole(b) = 0.0;
+                    for (int b = lo; b <= slot.hi; ++b) whole(b) = part[b - lo];
+                    loop_.on_commit(next_add_, whole, lo, slot.hi);
+                    for (int b = lo; b <= slot.hi; ++b) whole(b) = 0.0;
                 }
-                for (int b = slot.lo; b <= slot.hi; ++b) total_(b) += part[b];
+                for (int b = lo; b <= slot.hi; ++b) total_(b) += part[b - lo];
                 write_lines(slot.lines);
                 counters_.glq16_calls += slot.counters.glq16_calls;
                 counters_.direct_intens += slot.counters.direct_intens;
