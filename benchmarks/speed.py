@@ -21,6 +21,10 @@ and the BLAS threads of NumPy held to one.  The best of --repeat runs is
 reported; the model is loaded again before every run (a pattern request
 leaves the model prepared in place, so a repeat without reloading would
 compute another model); speed-up is against one thread of the same build.
+"busy" is the CPU time of that run over its wall time: the mean number of
+threads at work.  It tells a serial part (busy well below the thread count)
+from threads that are all at work but each slower (a loaded machine, cores
+that share their caches), which the wall time alone cannot.
 
     python3 benchmarks/speed.py --build before=/tmp/plyxis-build-main \\
         --build after=/tmp/plyxis-build-NAME
@@ -63,14 +67,16 @@ def supercell(scan):
 
 
 def pattern(build, repeat, top):
-    best = math.inf
+    best, cpu = math.inf, 0.0
     for _ in range(repeat):
         npts = build((5.0, top, 0.02))  # loaded again before every request
         out = np.zeros(npts)
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         px.pygetspc(np.zeros(7, np.int32), npts, out)
-        best = min(best, time.perf_counter() - t0)
-    return best, float(out.sum())
+        t, c = time.perf_counter() - t0, time.process_time() - c0
+        if t < best:
+            best, cpu = t, c
+    return best, float(out.sum()), cpu
 
 
 def graphite(repeat):
@@ -83,20 +89,22 @@ def graphite(repeat):
     model = plyxis.example("graphite")
     res = model.validate()
     m = engine._module()
-    best = math.inf
+    best, cpu = math.inf, 0.0
     total = 0.0
     for _ in range(repeat):
         with engine._LOCK:
             m.take_console()
             m.reset_control()
             engine.load(m, model, res, engine._cntrls(res, model))
-            t0 = time.perf_counter()
+            c0, t0 = time.process_time(), time.perf_counter()
             got = m.powder_by_group()
             spec = got.pattern if hasattr(got, "pattern") else got[1]  # a build before the named results
-            best = min(best, time.perf_counter() - t0)
+            t, c = time.perf_counter() - t0, time.process_time() - c0
+            if t < best:
+                best, cpu = t, c
             m.take_console()
         total = float(spec.sum())
-    return best, total
+    return best, total, cpu
 
 
 def kernel_ns():
@@ -170,7 +178,7 @@ def main():
         if args.only and what not in args.only.split(","):
             continue
         print(title)
-        head = f"{'threads':>8}" + "".join(f" {lab + ' s':>12} {'speed-up':>9}" for lab, _ in builds)
+        head = f"{'threads':>8}" + "".join(f" {lab + ' s':>12} {'speed-up':>9} {'busy':>6}" for lab, _ in builds)
         if len(builds) > 1:
             head += f" {builds[0][0] + '/' + builds[-1][0]:>14}"
         print(head)
@@ -179,10 +187,10 @@ def main():
             row = f"{p:>8}"
             times = []
             for lab, path in builds:
-                t, _ = measure(path, what, p, args.repeat)
+                t, _, cpu = measure(path, what, p, args.repeat)
                 one.setdefault(lab, t)
                 times.append(t)
-                row += f" {t:>12.4f} {one[lab] / t:>9.2f}"
+                row += f" {t:>12.4f} {one[lab] / t:>9.2f} {cpu / t:>6.1f}"
             if len(builds) > 1:
                 row += f" {times[0] / times[-1]:>14.2f}"
             print(row, flush=True)

@@ -4,6 +4,9 @@ pattern and sit where the Bragg law puts their rods; a cancelled request
 stops with a clear line and no pattern."""
 
 import math
+import multiprocessing
+import os
+import time
 
 import numpy as np
 import pytest
@@ -95,6 +98,46 @@ def test_pattern_is_bit_identical_for_every_thread_count(threads, bin_rule, capf
         assert lines == ref_lines
         for a, b in zip(fields, ref_fields):  # the last rod's per-rod fields, as a sequential run leaves them
             assert a.tobytes() == b.tobytes()
+
+
+def _pattern_bytes(n):
+    m.set_threads(n)
+    npts = load()
+    out = np.zeros(npts)
+    m.pygetspc(np.zeros(7, np.int32), npts, out)
+    return out.tobytes()
+
+
+def _os_threads():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="counts the threads of the process in /proc")
+def test_threads_kept_between_requests_serve_a_forked_child_and_come_back_after_idling(threads):
+    # The helper threads wait between requests.  They end before a fork (a
+    # child has none of its parent's threads: its request makes its own,
+    # not waiting for the parent's), and helpers that ended after idling
+    # are started again.
+    threads(4)
+    assert _pattern_bytes(1)
+    ref = _pattern_bytes(4)
+    waiting = _os_threads()
+    ctx = multiprocessing.get_context("fork")
+    got, send = ctx.Pipe(duplex=False)
+    child = ctx.Process(target=lambda: send.send_bytes(_pattern_bytes(4)))
+    child.start()
+    assert _os_threads() <= waiting - 3  # the three helpers of four threads have ended
+    ready = got.poll(60)
+    if not ready:
+        child.kill()
+    child.join(10)
+    assert ready, "the forked child's request did not finish"
+    assert got.recv_bytes() == ref
+    assert _pattern_bytes(1) == ref
+    assert _pattern_bytes(4) == ref
+    time.sleep(2.5)  # longer than a helper waits for work
+    assert _pattern_bytes(4) == ref
 
 
 def last_rod():
