@@ -49,3 +49,12 @@ def test_bad_fit_arguments_are_one_model_error_naming_the_argument(model_and_dat
     with pytest.raises(ModelError, match=match):
         plyxis.fit(model, **arguments)
     assert computed == []
+
+
+@pytest.mark.parametrize("bounds, low", [(None, 0.0), ({"u": (-1.0, 1.0)}, -1.0)])
+def test_the_caglioti_u_is_not_negative_unless_the_bounds_say_so(bounds, low):
+    # u multiplies tan^2: a sum of squares (strain, divergence); below 0 the width would fall with
+    # angle.  The fit holds it at 0 and above by default; bounds= widens it.
+    model = plyxis.example("graphite")
+    names, items = fitting._items([model], ["u"], bounds)
+    assert len(names) == 1 and items[0].bounds[0] == low

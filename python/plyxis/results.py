@@ -335,13 +335,14 @@ def read_pattern(
         file written from a broadened pattern, the broadened one in
         ``broadened``), σ in ``errors``: from the file, else √counts with one
         count as its floor.  ``metadata`` holds the header's metadata, the
-        title, and for ``.xrdml`` the wavelengths and the counting time.
+        title, and for the instruments' formats the wavelengths and the
+        counting time.
 
     Raises
     ------
     ValueError
         The file cannot be read as that format; the message names the file
-        and, where there is one, the line.
+        and, where there is one, the line (or the byte offset of a binary file).
     OSError
         The file cannot be opened.
     """

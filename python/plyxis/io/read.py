@@ -15,39 +15,14 @@ from .xrdml import _read_xrdml
 def read_columns(
     path: PathArg, format: str | None = None, *, scan: int | None = None, bank: int | None = None
 ) -> Columns:
-    """Read a measured or written pattern.
-
-    Parameters
-    ----------
-    path : str or os.PathLike
-        The file: ``.xy`` (``.txt``, ``.dat``), ``.xye``, ``.csv``, FXYE
-        (``.fxye``, ``.gsa``, ``.gss``), PANalytical ``.xrdml``, Bruker
-        ``.brml`` or ``.raw`` (versions 3 and 4), or Rigaku ``.ras``.
-    format : str, optional
-        The format, when the extension does not say it.
-    scan : int, optional
-        For a file of several scans (or FXYE banks), the one to read (from 0).
-    bank : int, optional
-        For an FXYE file of several banks, the one to read by its number on
-        the BANK line.
+    """Read a measured or written pattern into its columns: the reading of
+    :func:`plyxis.read_pattern` (its parameters, formats and errors), which
+    makes a ``Pattern`` of these columns.
 
     Returns
     -------
     Columns
-        ``two_theta`` in degrees, the intensity in ``raw`` (and, for a CSV
-        file written from a broadened pattern, the broadened one in
-        ``broadened``), σ in ``errors``: from the file, else √counts with one
-        count as its floor.  ``metadata`` holds the header's metadata, the
-        title, and for the instruments' formats the wavelengths and the
-        counting time.
-
-    Raises
-    ------
-    ValueError
-        The file cannot be read as that format; the message names the file
-        and, where there is one, the line (or the byte offset of a binary file).
-    OSError
-        The file cannot be opened.
+        ``two_theta``, ``raw``, ``broadened``, ``errors`` and ``metadata``.
     """
     where = _Where(path)
     kind = pattern_format(path, format)
