@@ -282,3 +282,70 @@ def test_a_thickness_distribution_is_refused_not_differentiated_as_one_stack():
         assert_refused(e.powder_derivatives([("alpha", 1, 2)]), "thickness distribution")
     finally:
         e.set_thickness_weights([])
+
+
+def group_parts(tables, **kw):
+    """The rod groups of the plain pattern (powder_by_group), on the wedge of -1 as the derivatives."""
+    load(tables, **kw)
+    g = e.powder_by_group()
+    assert g.status == STATUS.index("ok"), g.reason
+    return g
+
+
+@pytest.mark.parametrize("case", ["infinite", "infinite, wide crystals", "finite", "explicit"])
+def test_each_rod_groups_derivative_is_the_central_difference_of_that_groups_pattern(case):
+    """Preferred orientation scales each group of rods of equal q0 by its own
+    factor, so a fit needs each group's derivative: each against the central
+    difference of that group's part of the plain pattern."""
+    tables, kw, params = CASES[case]
+    load(tables, **kw)
+    r = e.powder_derivatives(params, by_group=True)
+    assert r.ok, r.log
+    plain = group_parts(tables, **kw)
+    assert len(r.q0) >= 2 and np.array_equal(r.q0, plain.q0) and np.array_equal(r.hk, plain.hk)
+    assert np.array_equal(r.rods, plain.rods) and np.array_equal(r.parts, plain.parts)
+    assert r.dparts.shape == (len(r.q0), len(params), r.pattern.size)
+    # The groups add up to the whole derivative, and the first (q0 = 0) is the 00l row.
+    assert np.abs(r.dparts.sum(axis=0) - r.dpattern).max() <= 1e-12 * np.abs(r.dpattern).max()
+    assert r.q0[0] == 0.0 and np.array_equal(r.dparts[0], r.drow00)
+    for n, param in enumerate(params):
+        if param[0] == "alpha" and kw.get("stack") == (1, 0):
+            continue  # an explicit sequence does not move with a probability (see above)
+        up, down = (group_parts(shifted(tables, param, s), **kw) for s in (EPS, -EPS))
+        cd = (up.parts - down.parts) / (2 * EPS)
+        whole = np.abs(cd).max()
+        for g in range(len(r.q0)):
+            scale = np.abs(cd[g]).max()
+            if scale <= 1e-4 * whole:
+                # A group that hardly moves (the 11 rods entering at the scan's end
+                # along rx): to the whole derivative's scale.
+                assert np.abs(r.dparts[g, n] - cd[g]).max() < 1e-7 * whole, (param, g)
+                continue
+            shown = np.abs(r.parts[g]) > 1e-3 * np.abs(r.parts[g]).max()
+            err = np.abs(r.dparts[g, n] - cd[g])[shown].max() / scale
+            assert err < 1e-5, (param, g, err)
+
+
+def test_without_groups_the_group_fields_are_empty_and_refusals_list_every_parameter():
+    """Refusals of parameters on their own list each one, so that a caller
+    can ask again for the rest; the whole request refused lists none."""
+    load(TWO)
+    r = e.powder_derivatives([("alpha", 1, 2)])
+    assert r.ok and r.q0.shape == (0,) and r.dparts.shape == (0, 1, r.pattern.size) and r.refused.size == 0
+    trp = TWO[0].copy()
+    trp[0] = (1.0, 0.0)
+    load((trp, TWO[1]))
+    params = [("rx", 2, 1), ("alpha", 1, 2), ("alpha", 2, 1), ("rz", 1, 2), ("alpha", 3, 1)]
+    r = e.powder_derivatives(params, by_group=True)
+    assert_refused(r, r"\(1, 2\) does not occur")
+    assert list(r.refused) == [1, 3, 4] and r.q0.size == 0
+    load((trp, TWO[1]))
+    assert e.powder_derivatives([params[0], params[2]], by_group=True).ok
+    load(TWO, stack=(0, 3))
+    e.set_thickness_weights([1.0, 2.0, 1.0])
+    try:
+        r = e.powder_derivatives([("alpha", 1, 2)])
+        assert_refused(r, "thickness distribution")
+        assert r.refused.size == 0
+    finally:
+        e.set_thickness_weights([])

@@ -254,6 +254,14 @@ PyStructSequence_Field derivative_fields[] = {
     {"drow00", "(len(params), imax) the 00l row's part of the derivatives"},
     {"status", "the outcome, a code of STATUS"},
     {"reason", "why it is not ok, in words ('' when ok)"},
+    {"refused",
+     "(k,) int32: refused_request of parameters on their own: the indices of every one refused "
+     "(empty when the whole request is refused)"},
+    {"q0", "(groups,) 1/d^2(h, k, 0) of each rod group, 1/Angstrom^2, ascending (by_group only)"},
+    {"hk", "(groups, 2) a representative rod of each group"},
+    {"rods", "(groups,) the number of rods of each group"},
+    {"parts", "(groups, imax) each group's part of the pattern"},
+    {"dparts", "(groups, len(params), imax) each group's part of the derivatives"},
     {nullptr, nullptr},
 };
 PyStructSequence_Desc derivative_desc = {
@@ -584,10 +592,13 @@ bool parse_gradient_param(PyObject* item, std::size_t index, plyxis::GradParam& 
 // the engine's reason (a fit then takes differences for them).  With
 // own_wedge the request integrates over the model's own wedge, sound only
 // for parameters that keep the model's point group.
-PyObject* powder_derivatives(PyObject*, PyObject* args) {
+PyObject* powder_derivatives(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* arg = nullptr;
-    int own_wedge = 0;
-    if (!PyArg_ParseTuple(args, "O|p:powder_derivatives", &arg, &own_wedge)) return nullptr;
+    int own_wedge = 0, by_group = 0;
+    static const char* keywords[] = {"params", "own_wedge", "by_group", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pp:powder_derivatives", const_cast<char**>(keywords), &arg,
+                                     &own_wedge, &by_group))
+        return nullptr;
     PyObject* seq = PySequence_Fast(arg, "plyxis._engine.powder_derivatives(): params must be a sequence");
     if (!seq) return nullptr;
     std::vector<plyxis::GradParam> params(std::size_t(PySequence_Fast_GET_SIZE(seq)));
@@ -607,7 +618,7 @@ PyObject* powder_derivatives(PyObject*, PyObject* args) {
         refusal = scan_refusal("powder_derivatives");
         if (!refusal.empty()) return;
         control::clear_failure();
-        ok = plyxis::powder_derivatives(params, g, why, own_wedge != 0);
+        ok = plyxis::powder_derivatives(params, g, why, own_wedge != 0, by_group != 0);
         pattern.resize(std::size_t(g.imax > 0 ? g.imax : 0));
         for (int i = 1; i <= g.imax; ++i) pattern[std::size_t(i - 1)] = plyxis::reals1.spec(i);
         plyxis::console::flush();
@@ -632,27 +643,47 @@ PyObject* powder_derivatives(PyObject*, PyObject* args) {
         reason = why;
     }
     const std::size_t n = pattern.size(), np = params.size();
-    if (st == Status::ok && (g.d.size() != n * np || g.d_row00.size() != n * np || g.row00.size() != n)) {
+    plyxis::RodGroups& groups = g.groups;
+    std::size_t ng = by_group ? groups.q0.size() : 0;
+    if (st == Status::ok && (g.d.size() != n * np || g.d_row00.size() != n * np || g.row00.size() != n ||
+                             (by_group && (groups.h.size() != ng || groups.k.size() != ng || groups.rods.size() != ng ||
+                                           groups.parts.size() != ng * n || g.d_groups.size() != ng * np * n)))) {
         st = Status::not_computed;
         reason = "the derivative channels came back inconsistent with the pattern";
     }
+    if (st != Status::refused_request) g.refused.clear();
     if (st != Status::ok) {
         pattern.assign(n, 0.0);
         g.d.assign(n * np, 0.0);
         g.d_row00.assign(n * np, 0.0);
         g.row00.assign(n, 0.0);
+        ng = 0;
+    }
+    std::vector<npy_int32> hk(2 * ng), rods(ng), refused(g.refused.begin(), g.refused.end());
+    for (std::size_t j = 0; j < ng; ++j) {
+        hk[2 * j] = groups.h[j];
+        hk[2 * j + 1] = groups.k[j];
+        rods[j] = groups.rods[j];
     }
     const npy_intp d1[1] = {npy_intp(n)}, d2[2] = {npy_intp(np), npy_intp(n)};
-    // Visible order: pattern, dpattern, ok, log, row00, drow00; then status, reason.
+    const npy_intp d_groups[1] = {npy_intp(ng)}, d_hk[2] = {npy_intp(ng), 2}, d_parts[2] = {npy_intp(ng), npy_intp(n)};
+    const npy_intp d_dparts[3] = {npy_intp(ng), npy_intp(np), npy_intp(n)}, d_refused[1] = {npy_intp(refused.size())};
+    // Visible order: pattern, dpattern, ok, log, row00, drow00; then the named fields.
     PyObject* r = PyStructSequence_New(derivative_type);
-    PyObject* items[8] = {filled_array(NPY_DOUBLE, 1, d1, pattern.data()),
-                          filled_array(NPY_DOUBLE, 2, d2, g.d.data()),
-                          PyBool_FromLong(st == Status::ok ? 1 : 0),
-                          line_list(lines),
-                          filled_array(NPY_DOUBLE, 1, d1, g.row00.data()),
-                          filled_array(NPY_DOUBLE, 2, d2, g.d_row00.data()),
-                          PyLong_FromLong(long(st)),
-                          PyUnicode_DecodeLatin1(reason.data(), Py_ssize_t(reason.size()), nullptr)};
+    PyObject* items[14] = {filled_array(NPY_DOUBLE, 1, d1, pattern.data()),
+                           filled_array(NPY_DOUBLE, 2, d2, g.d.data()),
+                           PyBool_FromLong(st == Status::ok ? 1 : 0),
+                           line_list(lines),
+                           filled_array(NPY_DOUBLE, 1, d1, g.row00.data()),
+                           filled_array(NPY_DOUBLE, 2, d2, g.d_row00.data()),
+                           PyLong_FromLong(long(st)),
+                           PyUnicode_DecodeLatin1(reason.data(), Py_ssize_t(reason.size()), nullptr),
+                           filled_array(NPY_INT32, 1, d_refused, refused.data()),
+                           filled_array(NPY_DOUBLE, 1, d_groups, groups.q0.data()),
+                           filled_array(NPY_INT32, 2, d_hk, hk.data()),
+                           filled_array(NPY_INT32, 1, d_groups, rods.data()),
+                           filled_array(NPY_DOUBLE, 2, d_parts, groups.parts.data()),
+                           filled_array(NPY_DOUBLE, 3, d_dparts, g.d_groups.data())};
     bool fine = r != nullptr;
     for (PyObject* item : items) fine = fine && item;
     if (!fine) {
@@ -660,7 +691,7 @@ PyObject* powder_derivatives(PyObject*, PyObject* args) {
         for (PyObject* item : items) Py_XDECREF(item);
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < 8; ++i) PyStructSequence_SetItem(r, i, items[i]);
+    for (Py_ssize_t i = 0; i < 14; ++i) PyStructSequence_SetItem(r, i, items[i]);
     return r;
 }
 
@@ -825,9 +856,10 @@ PyMethodDef methods[] = {
      "The selected-area image of the prepared model, as pygetsadp lays it out (view 1..4, l up to l_max);\n"
      "metric (a0, b0, c0, d0).  status: ok, not_prepared, interrupted or not_computed.  The image uses the\n"
      "preparation up: prepare again before another request."},
-    {"powder_derivatives", powder_derivatives, METH_VARARGS,
-     "powder_derivatives(params, own_wedge=False) -> DerivativeResult(pattern, dpattern, ok, log, row00, drow00;\n"
-     "status, reason)\n\n"
+    {"powder_derivatives", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(powder_derivatives)),
+     METH_VARARGS | METH_KEYWORDS,
+     "powder_derivatives(params, own_wedge=False, by_group=False) -> DerivativeResult(pattern, dpattern, ok, log,\n"
+     "row00, drow00; status, reason, refused, q0, hk, rods, parts, dparts)\n\n"
      "The powder request of pygetspc on the loaded model (on the wedge of the point group -1, or with own_wedge\n"
      "on that of the model's own group, sound only for parameters that keep that group), with the exact\n"
      "derivatives of the pattern with respect to params, a sequence of (kind, i, j): kind 'alpha' the\n"
@@ -835,9 +867,12 @@ PyMethodDef methods[] = {
      "entries of one layer type by the chain rule), 'rx', 'ry', 'rz' that component of the stacking vector\n"
      "of i -> j in fractions of a, b, c.  Infinite statistical stacks and explicit sequences.\n"
      "pattern (imax,); dpattern (len(params), imax); row00 and drow00 the 00l row's part of pattern and\n"
-     "dpattern; ok is status == ok.  status and reason are named fields: refused_request (with the engine's\n"
-     "reason) for parameters or a model the derivatives cannot follow, refused_model, interrupted,\n"
-     "not_computed.  A malformed parameter is a ValueError."},
+     "dpattern; ok is status == ok.  With by_group, the rod groups of powder(..., by_group=True) (q0, hk, rods,\n"
+     "parts) and dparts (groups, len(params), imax), each group's part of the derivatives (preferred orientation\n"
+     "scales each group apart); without it these are empty.  status and the rest are named fields: refused_request\n"
+     "(with the engine's reason) for parameters or a model the derivatives cannot follow, refused holding the\n"
+     "index of every parameter refused on its own (empty when the whole request is refused: ask again without\n"
+     "those), refused_model, interrupted, not_computed.  A malformed parameter is a ValueError."},
     {"progress", progress, METH_NOARGS,
      "progress() -> (done, total)\n\nUnits of work done and announced by the engine calls since reset_control()."},
     {"reset_control", reset_control, METH_NOARGS,

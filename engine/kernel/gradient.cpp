@@ -85,6 +85,7 @@ GradTemps& grad_temps() {
 
 std::string gradient_setup(GradSetup& setup) {
     const int n = kernel::layer_count();
+    setup.refused.clear();
     setup.dg.assign(std::size_t(setup.count()) * max_layers, 0.0);
     if (setup.count() > 256) return "at most 256 parameters can be differentiated in one request";
     const bool recursive = logic2.recrsv != 0;
@@ -95,15 +96,24 @@ std::string gradient_setup(GradSetup& setup) {
     if (recursive && !logic2.inf_thick && thickness::largest() > 0)
         return "derivatives of a finite stack with a thickness distribution are not available; "
                "difference the pattern instead";
-    for (const GradParam& p : setup.params) {
+    // Every parameter is checked (the loop is bounded by the 256 above), the
+    // reason given is the first one's.
+    std::string why;
+    for (int index = 0; index < setup.count(); ++index) {
+        const GradParam& p = setup.params[std::size_t(index)];
+        std::string own;
         if (p.from < 1 || p.from > n || p.to < 1 || p.to > n)
-            return "the transition " + layer_pair(p) + " names a layer type outside 1.." + std::to_string(n);
-        if (p.kind == GradParam::r && (p.component < 1 || p.component > 3))
-            return "the stacking-vector component of transition " + layer_pair(p) + " must be 1, 2 or 3";
-        if (!logic1.there(p.to, p.from))
-            return "the transition " + layer_pair(p) +
-                   " does not occur (probability below 1e-7): the pattern does not depend on it smoothly there";
+            own = "the transition " + layer_pair(p) + " names a layer type outside 1.." + std::to_string(n);
+        else if (p.kind == GradParam::r && (p.component < 1 || p.component > 3))
+            own = "the stacking-vector component of transition " + layer_pair(p) + " must be 1, 2 or 3";
+        else if (!logic1.there(p.to, p.from))
+            own = "the transition " + layer_pair(p) +
+                  " does not occur (probability below 1e-7): the pattern does not depend on it smoothly there";
+        if (own.empty()) continue;
+        setup.refused.push_back(index);
+        if (why.empty()) why = own;
     }
+    if (!why.empty()) return why;
     if (recursive) fraction_derivatives(setup);
     return {};
 }

@@ -40,11 +40,16 @@ struct GradParam {
 struct GradSetup {
     std::vector<GradParam> params;
     std::vector<double> dg;  // params.size() × max_layers, dg[p * max_layers + i − 1]
+    // After a refusal: the indices (0-based) of every parameter refused on
+    // its own, so that a caller can ask again without them; empty when the
+    // refusal is of the whole request (the stack, the request's size).
+    std::vector<int> refused;
     int count() const { return int(params.size()); }
 };
 
 // Checks the parameters against the prepared model and fills dg; an empty
-// string when they can be served, else the reason.
+// string when they can be served, else the reason (of the first refused
+// parameter, with every refused one listed in setup.refused).
 std::string gradient_setup(GradSetup& setup);
 
 // The intensity y and its derivatives dy(0..count − 1) at point `column`

@@ -44,6 +44,12 @@ struct RodGroups {
     std::vector<double> parts;
 };
 
+// The groups of a rod list (in the order the rods are added), as above:
+// fills q0, h, k and rods of `groups` (parts untouched) and group_of[r], the
+// group of rod r.  Throws std::bad_alloc when the memory is not to be had.
+struct Rod;
+void group_rods(const std::vector<Rod>& rods, RodGroups& groups, std::vector<int>& group_of);
+
 // With `prepared`, the model is taken as prepared already (a preparation
 // accepted it and nothing was loaded since): only the spectrum is computed,
 // over the scan set now (see prepared_spectrum in powder.h).

@@ -36,8 +36,13 @@ struct GradRequest {
         std::vector<double> values;
     };
     std::vector<Kept> rods;
-    std::vector<char> origin;  // per piece: of the 00l row
-    std::string refusal;       // set by the one rod of the 00l row only
+    std::vector<char> rod_origin;  // per rod: the 00l row
+    std::vector<int> rod_group;    // per rod: its group (by_group only)
+    std::vector<char> origin;      // per piece: of the 00l row
+    std::vector<int> group;        // per piece: its rod's group (by_group only)
+    bool by_group = false;
+    std::string refusal;              // set by the one rod of the 00l row only
+    std::vector<int> origin_refused;  // with it: the parameters it refuses
 };
 
 GradRequest* active = nullptr;
@@ -51,20 +56,35 @@ public:
     explicit GradSink(GradRequest& q) : q_(q) {}
     bool begin(const std::vector<Rod>& rods, int imax) override {
         try {
-            (void)rods;
             q_.imax = imax;
             const std::size_t n = std::size_t(q_.setup.count()) * std::size_t(imax);
             q_.out->imax = imax;
             q_.out->d.assign(n, 0.0);
             q_.out->d_row00.assign(n, 0.0);
             q_.out->row00.assign(std::size_t(imax), 0.0);
+            q_.rod_origin.resize(rods.size());
+            for (std::size_t r = 0; r < rods.size(); ++r) q_.rod_origin[r] = rods[r].origin ? 1 : 0;
+            if (q_.by_group) {
+                RodGroups& g = q_.out->groups;
+                g.imax = imax;
+                group_rods(rods, g, q_.rod_group);
+                g.parts.assign(g.q0.size() * std::size_t(imax), 0.0);
+                q_.out->d_groups.assign(g.q0.size() * n, 0.0);
+            }
         } catch (const std::bad_alloc&) {
             console::line(" Not enough memory for the derivative channels.");
             return false;
         }
         return true;
     }
-    void add(long long, const Spectrum&, int, int) override {}
+    // The pattern's part of each group (its rods added in rod order, as
+    // powder_by_group adds them).
+    void add(long long r, const Spectrum& part, int lo, int hi) override {
+        if (!q_.by_group) return;
+        RodGroups& g = q_.out->groups;
+        double* row = g.parts.data() + std::size_t(q_.rod_group[std::size_t(r)]) * std::size_t(g.imax);
+        for (int i = lo; i <= hi; ++i) row[i - 1] += part(i);
+    }
 
 private:
     GradRequest& q_;
@@ -89,18 +109,24 @@ bool gradient_refuse_origin() {
         for (int j = 1; j <= n; ++j)
             if (logic1.there(j, i)) zmax = std::fmax(zmax, std::fabs(reals1.l_r(3, j, i)));
     if (!(zmax > 0.0)) return false;
-    for (const GradParam& p : active->setup.params) {
+    // Every height at Zmax is refused (listed for the caller); the reason
+    // names the first.
+    int first = -1;
+    for (int index = 0; index < active->setup.count(); ++index) {
+        const GradParam& p = active->setup.params[std::size_t(index)];
         if (p.kind != GradParam::r || p.component != 3) continue;
         if (std::fabs(reals1.l_r(3, p.to, p.from)) != zmax) continue;
-        active->refusal = "the stacking height Rz of transition (" + std::to_string(p.from) + ", " +
-                          std::to_string(p.to) +
-                          ") is the model's largest, which sets where the 00l row starts (l = 1/(4 Zmax)), and "
-                          "that start lies within the part of the row the pattern integrates; its derivative is "
-                          "not computed (the start's move is not followed, and at equal heights the pattern has "
-                          "a kink there)";
-        return true;
+        active->origin_refused.push_back(index);
+        if (first < 0) first = index;
     }
-    return false;
+    if (first < 0) return false;
+    const GradParam& p = active->setup.params[std::size_t(first)];
+    active->refusal = "the stacking height Rz of transition (" + std::to_string(p.from) + ", " + std::to_string(p.to) +
+                      ") is the model's largest, which sets where the 00l row starts (l = 1/(4 Zmax)), and "
+                      "that start lies within the part of the row the pattern integrates; its derivative is "
+                      "not computed (the start's move is not followed, and at equal heights the pattern has "
+                      "a kink there)";
+    return true;
 }
 
 bool gradient_step(GradRod& g, int h, int k) {
@@ -133,11 +159,19 @@ void gradient_rod_begin() {
     current_rod = &g;
 }
 
-bool gradient_pieces(const std::vector<char>& origin) {
+bool gradient_pieces(const std::vector<long long>& rod_of_piece) {
     if (!active) return true;
     try {
-        active->rods.assign(origin.size(), {});
-        active->origin = origin;
+        const std::size_t n = rod_of_piece.size();
+        active->rods.assign(n, {});
+        active->origin.assign(n, 0);
+        active->group.assign(active->by_group ? n : 0, 0);
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::size_t rod = std::size_t(rod_of_piece[r]);
+            if (rod >= active->rod_origin.size()) return false;  // not a rod the sink was given
+            active->origin[r] = active->rod_origin[rod];
+            if (active->by_group) active->group[r] = active->rod_group[rod];
+        }
     } catch (const std::bad_alloc&) {
         console::line(" Not enough memory for the derivative channels.");
         return false;
@@ -178,12 +212,17 @@ void gradient_commit(long long r, const FArray<real, max_spectrum>& part, int lo
     const bool origin = active->origin[std::size_t(r)] != 0;
     if (origin)
         for (int i = lo; i <= hi; ++i) out.row00[std::size_t(i - 1)] += part(i);
+    // With groups, the piece's group's rows (one per parameter) as well.
+    double* group_rows = active->by_group
+                             ? out.d_groups.data() + std::size_t(active->group[std::size_t(r)]) * keep.lo.size() * imax
+                             : nullptr;
     std::size_t at = 0;
     for (std::size_t p = 0; p < keep.lo.size(); ++p) {
         const std::size_t row = p * imax;  // bin i at row + i - 1
         for (int i = keep.lo[p]; i <= keep.hi[p]; ++i, ++at) {
             out.d[row + std::size_t(i - 1)] += keep.values[at];
             if (origin) out.d_row00[row + std::size_t(i - 1)] += keep.values[at];
+            if (group_rows) group_rows[row + std::size_t(i - 1)] += keep.values[at];
         }
     }
     std::vector<int>().swap(keep.lo);
@@ -199,30 +238,37 @@ namespace {
 // layer types' own, so with layer types of different atoms it moves with
 // every probability, a move the channels do not follow.  The reason such a
 // request is refused (empty when it can be served).
-std::string shape_refusal(const GradSetup& setup) {
+std::string shape_refusal(GradSetup& setup) {
     if (!logic2.finite_width || control::plate_shape().kind != control::PlateKind::disc) return {};
     const int n = std::min<int>(std::max<int>(integ2.n_layers, 0), max_layers);
     bool same = true;
     for (int i = 2; i <= n; ++i) same = same && integ1.l_actual(i) == integ1.l_actual(1);
     if (same) return {};
-    for (const GradParam& p : setup.params)
-        if (p.kind == GradParam::alpha)
-            return "the derivative along alpha (" + std::to_string(p.from) + ", " + std::to_string(p.to) +
-                   ") is not computed for crystals of finite width under the disc's shape transform when the "
-                   "layer types hold different atoms: the incoherent intensity that weights where the spread "
-                   "intensity lands depends on the layer fractions, a dependence the derivatives do not follow "
-                   "(the Gaussian plate shape serves it)";
-    return {};
+    std::string why;
+    for (int index = 0; index < setup.count(); ++index) {
+        const GradParam& p = setup.params[std::size_t(index)];
+        if (p.kind != GradParam::alpha) continue;
+        setup.refused.push_back(index);
+        if (why.empty())
+            why = "the derivative along alpha (" + std::to_string(p.from) + ", " + std::to_string(p.to) +
+                  ") is not computed for crystals of finite width under the disc's shape transform when the "
+                  "layer types hold different atoms: the incoherent intensity that weights where the spread "
+                  "intensity lands depends on the layer fractions, a dependence the derivatives do not follow "
+                  "(the Gaussian plate shape serves it)";
+    }
+    return why;
 }
 
 }  // namespace
 
-bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& out, std::string& why, bool own_wedge) {
+bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& out, std::string& why, bool own_wedge,
+                        bool by_group) {
     out = PowderGradient{};
     why.clear();
     GradRequest q;
     q.setup.params = params;
     q.out = &out;
+    q.by_group = by_group;
     logic2.dosymdump = 0;
     sphcst();
     detun();
@@ -241,9 +287,11 @@ bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& ou
         return false;
     }
     why = gradient_setup(q.setup);
-    if (!why.empty()) return false;
-    why = shape_refusal(q.setup);
-    if (!why.empty()) return false;
+    if (why.empty()) why = shape_refusal(q.setup);
+    if (!why.empty()) {
+        out.refused = q.setup.refused;
+        return false;
+    }
     // Every rod integrated as a streak: a line that moves with a parameter
     // then moves inside the integrand (the sharp-spot shortcut puts each
     // spot at a fixed place).
@@ -255,7 +303,10 @@ bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& ou
         ~Clear() { active = nullptr; }
     } clear;
     const bool done = getspc_with(aglq16, &sink);
-    if (!done) why = q.refusal.empty() ? "the pattern could not be computed" : q.refusal;
+    if (!done) {
+        why = q.refusal.empty() ? "the pattern could not be computed" : q.refusal;
+        out.refused = q.origin_refused;
+    }
     return done;
 }
 

@@ -29,15 +29,26 @@
 //  - On return (true), spec(1..imax) holds the pattern, `d` (count × imax,
 //    parameter-major) its derivatives, `row00` the part of the 00l row and
 //    `d_row00` the 00l row's part of every derivative (preferred
-//    orientation scales the 00l row apart from the other rods).  Every one
-//    is the same for every thread count, bit for bit.  False, with `why`
-//    set, when a parameter cannot be served, the preparation fails or the
-//    spectrum fails (console lines say which).
+//    orientation scales the 00l row apart from the other rods).  With
+//    `by_group`, also the rod groups of bygroup.h (groups in ascending q0,
+//    each with its representative rod, its number of rods and its part of
+//    the pattern, `groups.parts`, groups × imax) and `d_groups`, each
+//    group's part of every derivative (groups × count × imax: group-major,
+//    then parameter): preferred orientation scales each group by its own
+//    factor, so a fit needs each group's derivative apart.  A group's
+//    derivative sums its rods in rod order, so the groups add up to `d` to
+//    rounding.  Every one is the same for every thread count, bit for bit.
+//    False, with `why` set, when a parameter cannot be served, the
+//    preparation fails or the spectrum fails (console lines say which);
+//    `refused` then lists (0-based) every parameter refused on its own (a
+//    caller may ask again without them), and is empty when the refusal is
+//    of the whole request.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "bygroup.h"
 #include "powder.h"
 
 namespace plyxis {
@@ -45,10 +56,13 @@ namespace plyxis {
 struct PowderGradient {
     int imax = 0;
     std::vector<double> d, row00, d_row00;
+    RodGroups groups;
+    std::vector<double> d_groups;
+    std::vector<int> refused;
 };
 
 bool powder_derivatives(const std::vector<GradParam>& params, PowderGradient& out, std::string& why,
-                        bool own_wedge = false);
+                        bool own_wedge = false, bool by_group = false);
 
 // Inside a derivative request (null otherwise): the channels of the rod
 // computed on this thread, used by the rod integration of spectrum.cpp.
@@ -76,9 +90,9 @@ bool gradient_refuse_origin();
 // Hooks of the rod loop: before and after piece r on its worker thread,
 // and when piece r is added into the pattern (in order).
 bool gradient_active();
-// The pieces the rod loop computes, each flagged when it is of the 00l row;
-// false when the memory for them is not to be had.
-bool gradient_pieces(const std::vector<char>& origin);
+// The pieces the rod loop computes, each given by the index of its rod in
+// the list the sink received; false when the memory for them is not to be had.
+bool gradient_pieces(const std::vector<long long>& rod_of_piece);
 void gradient_rod_begin();
 void gradient_rod_end(long long r, bool origin);
 void gradient_commit(long long r, const FArray<real, max_spectrum>& part, int lo, int hi);

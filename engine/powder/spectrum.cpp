@@ -576,9 +576,9 @@ std::vector<Piece> cut_rods(const std::vector<Rod>& rods, const Scan& scan) {
 bool run_rod_list(const std::vector<Rod>& rods, const Scan& scan, IntegFn fn, RodSink* sink) {
     const std::vector<Piece> pieces = cut_rods(rods, scan);
     if (gradient_active()) {
-        std::vector<char> origin(pieces.size());
-        for (std::size_t r = 0; r < pieces.size(); ++r) origin[r] = rods[std::size_t(pieces[r].rod)].origin ? 1 : 0;
-        if (!gradient_pieces(origin)) return false;
+        std::vector<long long> rod_of(pieces.size());
+        for (std::size_t r = 0; r < pieces.size(); ++r) rod_of[r] = pieces[r].rod;
+        if (!gradient_pieces(rod_of)) return false;
     }
     parallel::RodLoop loop;
     loop.count = (long long)pieces.size();

@@ -90,7 +90,7 @@ class ImageResult(NamedTuple):
 
 class DerivativeResult(NamedTuple):
     """The outcome of powder_derivatives(): the earlier six fields in their order, then
-    status and reason (named only)."""
+    status, reason, the refused parameters and the rod groups (named only)."""
 
     pattern: _Floats
     dpattern: _Floats
@@ -102,6 +102,20 @@ class DerivativeResult(NamedTuple):
     def status(self) -> int: ...
     @property
     def reason(self) -> str: ...
+    @property
+    def refused(self) -> _Ints:
+        """Indices of the parameters refused on their own (empty: the whole request refused)."""
+    @property
+    def q0(self) -> _Floats: ...
+    @property
+    def hk(self) -> _Ints: ...
+    @property
+    def rods(self) -> _Ints: ...
+    @property
+    def parts(self) -> _Floats: ...
+    @property
+    def dparts(self) -> _Floats:
+        """(groups, len(params), imax): each rod group's part of the derivatives (by_group only)."""
 
 def prepare() -> Preparation:
     """Prepare the loaded model once; powder() and image() then compute on it."""
@@ -115,9 +129,12 @@ def powder_by_group() -> PowderResult:
 def image(view: int, l_max: int, /) -> ImageResult:
     """The selected-area image of the prepared model."""
 
-def powder_derivatives(params: Sequence[tuple[str, int, int]], own_wedge: bool = False, /) -> DerivativeResult:
+def powder_derivatives(
+    params: Sequence[tuple[str, int, int]], own_wedge: bool = False, by_group: bool = False
+) -> DerivativeResult:
     """The loaded model's pattern with its exact derivatives along ("alpha" | "rx" | "ry" | "rz", i, j),
-    on the wedge of -1 or (own_wedge) the model's own: (pattern, dpattern, ok, log, row00, drow00)."""
+    on the wedge of -1 or (own_wedge) the model's own: (pattern, dpattern, ok, log, row00, drow00);
+    with by_group also each rod group's part of the pattern and of the derivatives."""
 
 def take_console() -> list[str]: ...
 def progress() -> tuple[int, int]: ...
