@@ -253,23 +253,33 @@ def test_the_largest_height_is_refused_where_it_sets_the_start_of_the_00l_row(pl
     assert e.powder_derivatives([("rz", 2, 1)])[2]
 
 
-def test_probabilities_of_unlike_layers_are_refused_under_the_disc_transform(plate):
-    """The incoherent intensity that weights the disc's spread is the
-    layer-fraction mean of the layer types' own: with unlike layers it moves
-    with every probability, which the derivatives do not follow; the
-    stacking vectors are served, and so is the Gaussian plate shape."""
+def test_probabilities_of_unlike_layers_are_refused_under_the_exact_shape_transforms(plate):
+    """The incoherent intensity that weights the spread of a disc or a
+    hexagon is the layer-fraction mean of the layer types' own: with unlike
+    layers it moves with every probability, which the derivatives do not
+    follow (for the hexagon they were 1.6e-5 off the central difference);
+    the stacking vectors are served, and so is the Gaussian plate shape,
+    whose derivative is that of its pattern."""
     trp, trx = LOWER
-    kw = {"group": 1, "scan": SCAN, "cell": (2.55, 2.55, 2.08, 120.0), "trp": trp, "trx": trx, "stack": (0, 13)}
+    kw = {"group": 1, "scan": SCAN, "cell": (2.55, 2.55, 2.08, 120.0), "stack": (0, 13)}
     unlike = {"atoms": [*ATOMS, (2, 1, 0.0, 0.0, 0.0, 1.0, 0.4)], "lnum": (1, 2), "width": (0.05, 0.05)}
-    load_host(e, **kw, **unlike)
-    assert_refused(
-        e.powder_derivatives([("alpha", 1, 2)]), r"alpha \(1, 2\) is not computed .* layer types hold different atoms"
-    )
-    load_host(e, **kw, **unlike)
-    assert e.powder_derivatives([("rx", 1, 2)])[2]
+
+    def run(tables, params):
+        load_host(e, **kw, **unlike, trp=tables[0], trx=tables[1])
+        return e.powder_derivatives(params)
+
+    for shape in ("disc", "hexagon"):
+        plate(shape)
+        assert_refused(
+            run(LOWER, [("alpha", 1, 2)]), r"alpha \(1, 2\) is not computed .* layer types hold different atoms"
+        )
+        assert run(LOWER, [("rx", 1, 2)]).ok
     plate("gaussian")
-    load_host(e, **kw, **unlike)
-    assert e.powder_derivatives([("alpha", 1, 2)])[2]
+    r = run(LOWER, [("alpha", 1, 2)])
+    assert r.ok
+    up, down = (run(shifted(LOWER, ("alpha", 1, 2), s), []).pattern for s in (EPS, -EPS))
+    cd = (up - down) / (2 * EPS)
+    assert np.abs(r.dpattern[0] - cd).max() < 1e-5 * np.abs(cd).max()
 
 
 def test_a_thickness_distribution_is_refused_not_differentiated_as_one_stack():

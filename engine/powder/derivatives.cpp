@@ -232,14 +232,16 @@ void gradient_commit(long long r, const FArray<real, max_spectrum>& part, int lo
 
 namespace {
 
-// Under the disc's shape transform each rod's intensity is divided by the
-// incoherent intensity where it is collected and multiplied by it where it
-// lands (see ShapedRod); that intensity is the layer-fraction mean of the
-// layer types' own, so with layer types of different atoms it moves with
-// every probability, a move the channels do not follow.  The reason such a
-// request is refused (empty when it can be served).
+// Under the exact shape transform of a disc or a hexagon each rod's
+// intensity is divided by the incoherent intensity where it is collected
+// and multiplied by it where it lands (see ShapedRod); that intensity is the
+// layer-fraction mean of the layer types' own, so with layer types of
+// different atoms it moves with every probability, a move the channels do
+// not follow (for the hexagon of the derivative tests, a relative error of
+// 1.6e-5).  The reason such a request is refused (empty
+// when it can be served).
 std::string shape_refusal(GradSetup& setup) {
-    if (!logic2.finite_width || control::plate_shape().kind != control::PlateKind::disc) return {};
+    if (!logic2.finite_width || control::plate_shape().kind == control::PlateKind::gaussian) return {};
     const int n = std::min<int>(std::max<int>(integ2.n_layers, 0), max_layers);
     bool same = true;
     for (int i = 2; i <= n; ++i) same = same && integ1.l_actual(i) == integ1.l_actual(1);
@@ -251,10 +253,10 @@ std::string shape_refusal(GradSetup& setup) {
         setup.refused.push_back(index);
         if (why.empty())
             why = "the derivative along alpha (" + std::to_string(p.from) + ", " + std::to_string(p.to) +
-                  ") is not computed for crystals of finite width under the disc's shape transform when the "
-                  "layer types hold different atoms: the incoherent intensity that weights where the spread "
-                  "intensity lands depends on the layer fractions, a dependence the derivatives do not follow "
-                  "(the Gaussian plate shape serves it)";
+                  ") is not computed for crystals of finite width under the shape transform of a disc or a "
+                  "hexagon when the layer types hold different atoms: the incoherent intensity that weights "
+                  "where the spread intensity lands depends on the layer fractions, a dependence the "
+                  "derivatives do not follow (the Gaussian plate shape serves it)";
     }
     return why;
 }

@@ -57,12 +57,17 @@ _STOP_GRACE = 1.0
 
 class EngineError(RuntimeError):
     """The engine reported a failure; ``log`` holds every console line of the request and
-    ``status`` the engine module's code for it (:class:`plyxis.engine.Status`)."""
+    ``status`` the engine module's code for it (:class:`plyxis.engine.Status`).
 
-    def __init__(self, message: str, log: list[str], status: Status = Status.NOT_COMPUTED):
+    ``refused``: of a derivative request refused for some of its parameters on
+    their own, those parameters (the others may be asked for again); empty
+    when the whole request is refused or for any other failure."""
+
+    def __init__(self, message: str, log: list[str], status: Status = Status.NOT_COMPUTED, refused: tuple = ()):
         super().__init__(message)
         self.log = list(log)
         self.status = Status(status)
+        self.refused = tuple(refused)
 
 
 class RequestInterrupted(EngineError):
@@ -817,7 +822,7 @@ def point_group(model: ModelData) -> str:
     return str(_on_worker(m, work, None))
 
 
-def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool = False) -> dict:
+def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool = False, by_group: bool = False) -> dict:
     """The engine's powder pattern of ``model`` with its exact derivatives along ``params``.
 
     ``params`` are the engine's own parameters, ``("alpha", i, j)`` the
@@ -828,7 +833,12 @@ def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool =
     angles, per degree).  Returns a dict with ``angles``, ``pattern``,
     ``row00`` (the 00l row's part), ``d`` and ``d_row00`` (one row per
     parameter), all per degree, and ``point_group``, the group on whose
-    wedge reciprocal space was integrated.
+    wedge reciprocal space was integrated.  With ``by_group`` also the rod
+    groups as ``powder(..., by_rod=True)`` gives them: ``q0`` (1/Angstrom,
+    ascending, 0 for the 00l row), ``hk``, ``parts`` (groups, points) and
+    ``d_parts`` (groups, parameters, points), each group's part of the
+    pattern and of every derivative (preferred orientation scales each
+    group apart).
 
     Raises
     ------
@@ -837,7 +847,9 @@ def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool =
     EngineError
         When the engine refuses a parameter (a transition that does not
         occur, the largest stacking height, ...) or fails; the caller may
-        then fall back to differences of the pattern.
+        then fall back to differences of the pattern.  Its ``refused`` names
+        the parameters refused on their own (the others may be asked for
+        again), empty when the whole request is refused.
     """
     res = model.validate()
     n_threads = _thread_count(threads)
@@ -866,7 +878,7 @@ def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool =
             m.set_centred(True)
             try:
                 load(m, model, res, _cntrls(res, model), scan=(start, min(end, 180.0), step))
-                out = m.powder_derivatives(wanted, bool(own_wedge))
+                out = m.powder_derivatives(wanted, bool(own_wedge), bool(by_group))
             finally:
                 m.set_centred(before)
             m.take_console()
@@ -875,7 +887,9 @@ def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool =
     out, group = _on_worker(m, work, None)
     if Status(int(out.status)) != Status.OK:
         # Refused parameters or models (a fit then takes differences), interrupted, or failed.
-        raise _failure(out, list(out.log))
+        error = _failure(out, list(out.log))
+        error.refused = tuple(wanted[int(i)] for i in out.refused if 0 <= int(i) < len(wanted))
+        raise error
     pattern, d, _, _, row, drow = out
     inside = np.minimum(angles + 0.5 * step, 180.0) - np.maximum(angles - 0.5 * step, 0.0)
     kept = slice(below, below + n)
@@ -883,7 +897,7 @@ def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool =
     def cut(values):
         return np.asarray(values, dtype=float)[..., kept] / inside
 
-    return {
+    found = {
         "angles": angles,
         "pattern": cut(pattern),
         "row00": cut(row),
@@ -891,3 +905,10 @@ def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool =
         "d_row00": cut(drow).reshape(len(wanted), n),
         "point_group": group,
     }
+    if by_group:
+        groups = len(out.q0)
+        found["q0"] = np.sqrt(np.clip(np.asarray(out.q0, dtype=float), 0.0, None))
+        found["hk"] = np.asarray(out.hk, dtype=np.int64).reshape(groups, 2)
+        found["parts"] = cut(out.parts).reshape(groups, n)
+        found["d_parts"] = cut(out.dparts).reshape(groups, len(wanted), n)
+    return found

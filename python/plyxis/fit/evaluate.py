@@ -18,14 +18,17 @@ parameter.  This module decides how each derivative is had:
 * **the instrument chain alone** for instrument and sample parameters: the
   engine's intensity (the rod groups) at the point is reused;
 * **differences of the whole pattern** for the rest (cell edges, crystal
-  widths, parameters used elsewhere), and for every parameter of a phase
-  whose derivative request the engine refuses (thickness distributions,
-  the largest stacking height, unlike layer types under the disc's
-  transform, a transition that does not occur) or whose preferred
-  orientation needs more rod groups apart than the 00l row: never a
-  silently wrong column.
+  widths, parameters used elsewhere), for a parameter whose engine entries
+  the engine refuses on their own (the largest stacking height, unlike
+  layer types under the disc's transform, a transition that does not
+  occur: the phase's other parameters keep their exact columns, asked for
+  again without it), and for every parameter of a phase whose whole
+  derivative request the engine refuses (a thickness distribution): never
+  a silently wrong column.
 
-The engine's derivative (per bin, 00l row apart) goes through the same
+The engine's derivative (per bin, and per rod group where preferred
+orientation scales each group of rods of equal q0 by its own factor) goes
+through the same
 instrument chain as the pattern: the column is the chain's directional
 difference [chain(G + e D) - chain(G)] / e with e small, exact for the
 chain's linear steps (orientation, the angle factors, the profile
@@ -278,25 +281,38 @@ def keeps_symmetry(problem, values: np.ndarray, ks: list[int], phase: int, lower
     return True
 
 
-def derivative_groups(
-    base: engine_rods.RodGroups, step: float, row: np.ndarray, total: np.ndarray
-) -> engine_rods.RodGroups | None:
-    """The rod groups moved by a derivative (per degree: the 00l row's part ``row`` of ``total``).
+# Relative tolerance of equal q0 of the rod groups of two requests (each
+# merges symmetry-equivalent rods at 1e-10 of q0 squared).
+_SAME_Q0 = 1e-9
 
-    None when the groups hold several rod groups besides the 00l row (the
-    engine's derivatives are split into the 00l row and the rest only).
+
+def derivative_groups(base: engine_rods.RodGroups, step: float, got: dict, rates: dict) -> engine_rods.RodGroups | None:
+    """The rod groups moved by one parameter's derivative (``step`` per unit of the derivative).
+
+    The derivative is sum_e rate_e dI/dq_e of the engine's channels, per rod
+    group when the base is split into groups (preferred orientation scales
+    each apart): the engine's groups are matched to the base's by their q0.
+    None where they cannot be matched, or when the base holds lines the
+    engine computed at other wavelengths (their derivatives are not asked
+    for): that parameter then takes differences.
     """
+    if base.others:
+        return None
+    index = {e: n for n, e in enumerate(got["params"])}
     values = base.values
     if values.shape[0] == 1:
-        moved = total * step
-        out = values + moved[None, :]
+        total = sum(rate * got["d"][index[e]] for e, rate in rates.items())
+        out = values + (np.asarray(total) * step)[None, :]
     else:
-        zero = np.flatnonzero(base.q0 == 0.0)
-        if values.shape[0] != 2 or len(zero) != 1:
+        q0 = got.get("q0")
+        if q0 is None or len(q0) != values.shape[0]:
             return None
-        out = values.copy()
-        out[zero[0]] += row * step
-        out[1 - zero[0]] += (total - row) * step
+        order = np.argsort(q0, kind="stable")
+        if not np.allclose(np.sort(base.q0), base.q0) or not np.allclose(q0[order], base.q0, rtol=_SAME_Q0, atol=1e-12):
+            return None
+        parts = got["d_parts"][order]  # (groups, parameters, points), in the base's order
+        moved = sum(rate * parts[:, index[e], :] for e, rate in rates.items())
+        out = values + np.asarray(moved) * step
     return engine_rods.RodGroups(base.edges, out, base.q0, base.hk, base.wavelength, base.kind, base.metadata)
 
 
@@ -346,54 +362,84 @@ def _direction_key(problem, phase: int, wanted: dict[int, dict]) -> tuple:
 def engine_columns(problem, values: np.ndarray, phase: int, wanted: dict[int, dict], lower, upper, threads=None):
     """Rod groups moved along each parameter of ``wanted`` for one phase, by the engine's derivatives.
 
-    Returns {k: (groups moved by e along k, or None where the pattern does
-    not move, e)}, or None when the engine refuses a derivative.
+    Returns ({k: (groups moved by e along k, or None where the pattern does
+    not move, e)}, [k that take differences]): a parameter one of whose
+    entries the engine refuses on its own (a transition that does not
+    occur, the largest stacking height, ...) takes differences while the
+    others keep their exact columns.  None when the engine refuses the whole
+    request (a thickness distribution, a scan too long, ...).
     """
     models = problem.models_at(values)
     model = models[phase]
     s = problem.phase_settings(models, phase)
     base = problem.groups_of(models, phase, s)
-    params = sorted({e for rates in wanted.values() for e in rates})
     engine_model = problem.engine_model(model)
     # The group the search finds here; whether the directions keep it is known per direction.
     group = engine_requests.point_group(engine_model)
-    key = (*_direction_key(problem, phase, wanted), group)
-    if key not in _KEEPS:
-        _KEEPS[key] = bool(group) and keeps_symmetry(problem, values, list(wanted), phase, lower, upper)
-        while len(_KEEPS) > 256:
-            _KEEPS.popitem(last=False)
+    by_group = base.values.shape[0] > 1
+    refused: set = set()
+    serve = dict(wanted)
     got = None
-    for own in (True, False) if _KEEPS[key] else (False,):
+    # Each refusal of parameters on their own takes at least one entry out: at
+    # most one request per entry, and one more.
+    for _ in range(len({e for rates in wanted.values() for e in rates}) + 1):
+        params = sorted({e for rates in serve.values() for e in rates})
+        if not params:
+            break
+        key = (*_direction_key(problem, phase, serve), group)
+        if key not in _KEEPS:
+            _KEEPS[key] = bool(group) and keeps_symmetry(problem, values, list(serve), phase, lower, upper)
+            while len(_KEEPS) > 256:
+                _KEEPS.popitem(last=False)
+        try:
+            got = _derivative_request(engine_model, params, threads, _KEEPS[key], group, by_group)
+            break
+        except (EngineError, ModelError) as error:
+            entries = set(getattr(error, "refused", ()))
+            if not entries or not entries <= set(params):
+                return None
+            dropped = [k for k, rates in serve.items() if entries & set(rates)]
+            refused.update(dropped)
+            serve = {k: rates for k, rates in serve.items() if k not in dropped}
+            got = None
+    out: dict = {}
+    if got is None:
+        return out, sorted(refused)
+    if len(got["angles"]) != base.values.shape[1]:
+        return None
+    got["params"] = params
+    top = float(np.max(np.abs(base.values))) or 1.0
+    step = got_step(base)
+    index = {e: n for n, e in enumerate(params)}
+    for k, rates in serve.items():
+        total = sum(rate * got["d"][index[e]] for e, rate in rates.items())
+        size = float(np.max(np.abs(total))) * step
+        if size == 0.0:
+            out[k] = (None, 0.0)
+            continue
+        eps = 1e-6 * top / size
+        moved = derivative_groups(base, step * eps, got, rates)
+        if moved is None:
+            refused.add(k)
+            continue
+        out[k] = (moved, eps)
+    return out, sorted(refused)
+
+
+def _derivative_request(engine_model, params, threads, own_first: bool, group: str, by_group: bool) -> dict:
+    """One derivative request: on the model's own wedge first when the directions keep its group."""
+    got = None
+    for own in (True, False) if own_first else (False,):
         start = time.perf_counter()
         try:
-            got = engine_requests.powder_derivatives(engine_model, params, threads, own_wedge=own)
-        except (EngineError, ModelError):
-            return None
+            got = engine_requests.powder_derivatives(engine_model, params, threads, own_wedge=own, by_group=by_group)
         finally:
             CLOCK.engine += time.perf_counter() - start
             CLOCK.derivative_requests += 1
         if not own or got["point_group"] == group:
             break  # (an own wedge of another group than the one checked: on the wedge of -1)
     assert got is not None
-    if len(got["angles"]) != base.values.shape[1]:
-        return None
-    index = {e: n for n, e in enumerate(params)}
-    top = float(np.max(np.abs(base.values))) or 1.0
-    step = got_step(base)
-    out: dict = {}
-    for k, rates in wanted.items():
-        total = sum(rate * got["d"][index[e]] for e, rate in rates.items())
-        row = sum(rate * got["d_row00"][index[e]] for e, rate in rates.items())
-        size = float(np.max(np.abs(total))) * step
-        if size == 0.0:
-            out[k] = (None, 0.0)
-            continue
-        eps = 1e-6 * top / size
-        moved = derivative_groups(base, step * eps, np.asarray(row), np.asarray(total))
-        if moved is None:
-            return None
-        out[k] = (moved, eps)
-    return out
+    return got
 
 
 def got_step(g: engine_rods.RodGroups) -> float:
@@ -566,11 +612,11 @@ class Evaluator:
         refused: list[int] = []
         tasks: list[tuple] = []
         for phase, found in pending.engine.items():
-            if found is None:
-                refused += list(pending.plan.engine[phase])
+            # The whole phase refused, or some of its parameters on their own.
+            refused += list(pending.plan.engine[phase]) if found is None else found[1]
         refused = sorted(set(refused))
         for phase, found in pending.engine.items():
-            for k, (moved, eps) in (found or {}).items():
+            for k, (moved, eps) in (found[0] if found else {}).items():
                 if moved is not None and k not in refused:
                     pending.directions.append((k, phase, eps))
                     tasks.append(("direction", self.problem, pending.values, [], phase, moved))
