@@ -147,3 +147,66 @@ def test_bad_cluster_and_derivative_requests_are_refused(kwargs, match):
     model = graphite((24.0, 30.0, 0.05))
     with pytest.raises(plyxis.ModelError, match=match):
         plyxis.fit(model, synthetic(model), vary=["fault"], **kwargs)
+
+
+def layered_clay(ws=0.3, shift=0.04):
+    """The bundled interstratified clay (unlike layers, finite stacks of 12, plates of 500 A) over
+    30-64 degrees, where four groups of rods of equal q0 reach the scan (00l, 01, 11, 02), under
+    preferred orientation; one transition's stacking vector shifted in-plane by ``shift``."""
+    model = plyxis.example("interstratified-clay")
+    model.two_theta = plyxis.TwoTheta(30.0, 64.0, 0.05)
+    model.instrument = plyxis.Instrument(profile=plyxis.PseudoVoigt(0.0, 0.0, 0.01, 0.3))
+    model.sample = plyxis.Sample(march=0.8)
+    model.parameters.update(ws=ws)
+    model.parameters.add("shift", shift)
+    model.transitions[0].vector = ("shift", 0.0, 1.0)
+    return model
+
+
+@pytest.fixture(scope="module")
+def clay_case():
+    truth = layered_clay(0.3, 0.05)
+    pattern = truth.powder()
+    y = pattern.intensity * (2e4 / pattern.intensity.max()) + 300.0
+    measured = plyxis.Pattern(pattern.two_theta, np.random.default_rng(3).poisson(y).astype(float))
+    return layered_clay(0.25, 0.03), measured, ["shift", "ws", "march", "w"]
+
+
+def test_a_phase_with_several_rod_groups_mixes_exact_and_difference_columns(clay_case):
+    """Preferred orientation scales each of the clay's four rod groups apart: the
+    in-plane shift gets its exact column from each group's derivative; ws moves
+    probabilities of unlike layers under the disc's transform, which the engine
+    refuses on its own, so ws alone takes a difference.  Each column equals the
+    residual's difference and the column of a Jacobian of differences only."""
+    start, measured, vary = clay_case
+    ev, x0 = evaluator(start, measured, vary)
+    ev.residual(x0)
+    base = ev.problem.groups_of(ev.problem.models_at(x0), 0, ev.problem.phase_settings(ev.problem.models_at(x0), 0))
+    assert base.values.shape[0] == 4
+    plain, patterns = ev.clock.engine_requests, ev.patterns
+    jac = ev.jacobian(x0)
+    # One plain engine pattern (ws's difference) and one chain per other column.
+    assert ev.clock.engine_requests - plain == 1 and ev.clock.derivative_requests >= 1
+    assert ev.patterns - patterns == len(vary)
+    differences, _ = evaluator(start, measured, vary, exact=False)
+    jd = differences.jacobian(x0)
+    for k, name in enumerate(vary):
+        cd = difference(ev, x0, k, ev.lower, ev.upper, forward=name != "shift")
+        for j in (jac, jd):
+            err = np.linalg.norm(j[:, k] - cd) / np.linalg.norm(cd)
+            assert err < (2e-3 if name == "shift" and j is jac else 1e-2), (name, err)
+    assert np.linalg.norm(jac[:, 0] - jd[:, 0]) < 2e-3 * np.linalg.norm(jd[:, 0])
+    assert np.array_equal(jac[:, 1:], jd[:, 1:])
+
+
+def test_the_clays_fit_with_exact_columns_is_the_fit_by_differences(clay_case):
+    start, measured, vary = clay_case
+    exact = plyxis.fit(start, measured, vary=vary, workers=1)
+    by_differences = plyxis.fit(start, measured, vary=vary, workers=1, derivatives="differences")
+    assert exact.timing["derivative_requests"] > 0 and by_differences.timing["derivative_requests"] == 0
+    assert exact.timing["engine_requests"] < by_differences.timing["engine_requests"]
+    assert exact.rwp == pytest.approx(by_differences.rwp, rel=1e-6)
+    for name, p in exact.parameters.items():
+        q = by_differences.parameters[name]
+        assert abs(p.value - q.value) < 0.05 * q.stderr, name
+    assert abs(exact.parameters["shift"].value - 0.05) < 3 * exact.parameters["shift"].stderr
