@@ -80,3 +80,13 @@ def plyxis_error():
 def internal_error():
     """The error class of the private test module."""
     return _error_class(_pyplyxis_internal)
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """A Dask client of a local cluster of two workers (threads of this process), for the tests
+    that a fit or a sweep on a cluster is the local one; one per test module, closed at its end."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None) as c:
+        with distributed.Client(c) as client:
+            yield client

@@ -284,6 +284,7 @@ def test_cli_fit_writes_refined_model_plot_and_report(tmp_path, capfd):
         (["--vary", "alpha", "--out", "model.toml"], "model file"),
         (["--vary", "alpha", "--dpi", "0"], "dpi"),
         (["--vary", ","], "at least one name"),
+        (["--vary", "alpha", "--cluster", "tcp://127.0.0.1:9"], "--workers or --cluster, not both"),
     ],
 )
 def test_cli_fit_checks_arguments_before_fitting(tmp_path, capfd, extra, match, monkeypatch):
@@ -297,6 +298,24 @@ def test_cli_fit_checks_arguments_before_fitting(tmp_path, capfd, extra, match, 
     err = capfd.readouterr().err
     assert match in err
     assert "iteration" not in err
+
+
+def test_cli_fit_and_sweep_on_a_dask_cluster_are_the_local_runs(tmp_path, cluster):
+    """--cluster ADDRESS hands the scheduler's address to the fit and the sweep: the refined
+    model file and every swept pattern are those of the local run, byte for byte."""
+    model_path, data_path = _files(tmp_path)
+    address = cluster.scheduler.address
+    fit = ["fit", model_path, data_path, "--vary", "alpha,zero", "--background", "2", "-q"]
+    assert main(fit + ["--workers", "1", "--out", str(tmp_path / "local.toml")]) == 0
+    assert main(fit + ["--cluster", address, "--out", str(tmp_path / "remote.toml")]) == 0
+    assert (tmp_path / "remote.toml").read_bytes() == (tmp_path / "local.toml").read_bytes()
+    sweep = ["sweep", model_path, "alpha", "0.02,0.08", "--range", "42:45:0.05", "-q", "--out"]
+    assert main(sweep + [str(tmp_path / "local")]) == 0
+    assert main(sweep + [str(tmp_path / "remote"), "--cluster", address]) == 0
+    names = sorted(p.name for p in (tmp_path / "local").iterdir())
+    assert len(names) == 2 and names == sorted(p.name for p in (tmp_path / "remote").iterdir())
+    for name in names:
+        assert (tmp_path / "remote" / name).read_bytes() == (tmp_path / "local" / name).read_bytes()
 
 
 # ---------------------------------------------------------------- the graphite model

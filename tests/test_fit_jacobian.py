@@ -112,14 +112,6 @@ def test_instrument_parameters_reuse_the_engine_pattern_and_the_base_point():
     assert ev.patterns == patterns + 3  # the three columns only
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None) as c:
-        with distributed.Client(c) as client:
-            yield client
-
-
 def test_a_fit_and_a_sweep_on_a_dask_cluster_are_the_local_ones(cluster):
     model = graphite((24.0, 46.0, 0.05), fault=0.12, grow=0.7)
     measured = synthetic(model)

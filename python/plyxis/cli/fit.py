@@ -1,7 +1,8 @@
 """The ``plyxis fit`` command: refine a model against a measured pattern.
 
     plyxis fit MODEL.toml DATA --vary alpha,zero,u,v,w [--exclude 35.0:35.5 ...]
-               [--range 5:65] [--set NAME=VALUE ...] [--background 6] [--search alpha] [--workers N]
+               [--range 5:65] [--set NAME=VALUE ...] [--background 6] [--search alpha]
+               [--workers N | --cluster tcp://host:8786]
                [--out refined.toml] [--plot fit.png] [--report fit.txt] [--force]
 
 Every argument is checked before the fit starts.  Progress lines (iteration,
@@ -62,7 +63,14 @@ def add_arguments(f) -> None:
         metavar="MIN:MAX",
         help="2-theta region left out of the fit (repeatable)",
     )
-    from .main import add_dpi_option, add_file_options, add_range_option, add_set_option, thread_count
+    from .main import (
+        add_cluster_option,
+        add_dpi_option,
+        add_file_options,
+        add_range_option,
+        add_set_option,
+        thread_count,
+    )
 
     add_range_option(f, False, "fitted 2-theta range")
     add_set_option(f)
@@ -74,6 +82,7 @@ def add_arguments(f) -> None:
         help="fault probabilities whose chi^2 is scanned on a grid before the fit",
     )
     f.add_argument("--workers", type=thread_count, default=None, help="worker processes, 1..1024 (default: all cores)")
+    add_cluster_option(f, "the columns of differences, the instrument columns and the grid of --search")
     f.add_argument("--out", help="refined model file (.toml)")
     f.add_argument("--plot", help="fit plot (.png, .pdf or .svg)")
     f.add_argument("--report", help="write the report to this file instead of standard output")
@@ -119,6 +128,7 @@ def fit_of(args):
         background=args.background,
         search=args.search,
         workers=args.workers,
+        cluster=args.cluster,
         progress=progress,
     )
 
@@ -137,6 +147,8 @@ def run(args) -> int:
 
     if not args.vary:
         raise UsageError("fit: --vary names nothing to refine")
+    if args.cluster is not None and args.workers is not None:
+        raise UsageError("fit: give --workers or --cluster, not both (a cluster's workers are its own)")
     keep = (args.model, args.data)
     if args.out:
         check_output(args.out, "--out", ("toml",), args.force, keep)

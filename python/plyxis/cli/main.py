@@ -334,6 +334,17 @@ def _add_computation_options(p: argparse.ArgumentParser) -> None:
     _add_long_work_options(p)
 
 
+def add_cluster_option(p: argparse.ArgumentParser, what: str) -> None:
+    """``--cluster ADDRESS``: a Dask scheduler whose workers compute ``what`` (the ``cluster`` extra)."""
+    p.add_argument(
+        "--cluster",
+        metavar="ADDRESS",
+        default=None,
+        help=f"address of a Dask scheduler (tcp://host:8786, as 'dask scheduler' prints it) whose workers "
+        f"compute {what}; needs Dask's distributed package (pip install 'pyplyxis[cluster]')",
+    )
+
+
 def add_dpi_option(p: argparse.ArgumentParser) -> None:
     """``--dpi`` of a plot, checked by argparse within :data:`DPI_RANGE`."""
     p.add_argument("--dpi", type=_dpi, default=150, help=f"plot resolution, {DPI_RANGE[0]}..{DPI_RANGE[1]}")

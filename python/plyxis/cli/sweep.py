@@ -1,7 +1,7 @@
 """The ``plyxis sweep`` command: one powder pattern per value of a parameter.
 
     plyxis sweep MODEL.toml NAME VALUES [--out DIR] [--plot sweep.png] [--offset 0.2]
-                 [--range MIN MAX STEP] [--set NAME=VALUE ...] [--force]
+                 [--range MIN MAX STEP] [--set NAME=VALUE ...] [--cluster tcp://host:8786] [--force]
 
 NAME is a parameter of the model or a dotted name (``cell.a``,
 ``instrument.zero``, ``widths``; see :mod:`plyxis.model.names`); VALUES is a
@@ -51,7 +51,7 @@ def parse_values(text: str) -> list[float]:
 
 def add_arguments(p) -> None:
     """The arguments of the ``sweep`` subcommand."""
-    from .main import _add_computation_options, add_range_option, add_set_option
+    from .main import _add_computation_options, add_cluster_option, add_range_option, add_set_option
 
     p.add_argument("model", help="model file (TOML)")
     p.add_argument("name", help="the swept quantity: a parameter (alpha) or a dotted name (cell.a, instrument.zero)")
@@ -66,6 +66,7 @@ def add_arguments(p) -> None:
     )
     add_range_option(p, True, "2-theta range and step (overrides the model's)")
     add_set_option(p)
+    add_cluster_option(p, "the patterns")
     _add_computation_options(p)
 
 
@@ -114,7 +115,7 @@ def run(args) -> int:
     except ModelError as exc:
         raise UsageError(f"sweep {args.name}: {str(exc).removeprefix('sweep: ')}") from None
     progress = False if args.quiet else None
-    result = sweep(model, args.name, args.values, progress=progress)
+    result = sweep(model, args.name, args.values, progress=progress, cluster=args.cluster)
     from ..model.plausible import PREFIX
 
     shown = set()

@@ -24,7 +24,7 @@ def client_of(cluster: Any) -> Iterator[Any]:
         from distributed import Client
     except ImportError:
         raise ModelError(
-            "cluster: Dask's distributed package is not installed (pip install 'plyxis[cluster]')"
+            "cluster: Dask's distributed package is not installed (pip install 'pyplyxis[cluster]')"
         ) from None
     if isinstance(cluster, Client):
         yield cluster
