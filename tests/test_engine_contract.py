@@ -182,6 +182,43 @@ def test_loading_or_a_change_of_plate_shape_clears_the_preparation_and_the_broad
         e.take_console()
 
 
+def test_the_broadening_of_the_pattern_just_computed_returns_its_status():
+    """The friendly module's broadening is the raw routine's, with an outcome: a
+    refused profile is its status and the kernel's words, never zeros taken for a
+    pattern; with no pattern held (a load since) there is nothing to broaden."""
+    model = fcc()
+    res = model.validate()
+    with engine._LOCK:
+        e.take_console()
+        e.reset_control()
+        engine.load(e, model, res, engine._cntrls(res, model))
+        assert e.broadened("gaussian", 0.0, 0.0, 0.0, 0.1, 10).status == Status.NOT_PREPARED
+        assert e.prepare().status == Status.OK
+        n = len(e.powder(35.0, 45.0, 0.05).pattern)
+        raw = np.zeros(n)
+        e.pyprofile(0.0, 0.0, 0.0, 0.1, int(e.consts.gauss), n, raw)
+        e.take_console()
+        ok = e.broadened("gaussian", 0.0, 0.0, 0.0, 0.1, n)
+        assert ok.status == Status.OK and ok.reason == "" and raw.any() and np.array_equal(ok.pattern, raw)
+        for args, words in [
+            (("caglioti", -1.0, 0.0, 0.001, 0.0, n), "spread function is complex"),
+            (("gaussian", 0.0, 0.0, 0.0, 0.0, n), "Illegal FWHM"),
+            (("lorentzian", 0.0, 0.0, 0.0, 0.1, n), 'is not "gaussian" or "caglioti"'),
+            (("gaussian", 0.0, 0.0, 0.0, 0.1, n + 1), f"the pattern holds 1 to {n}"),
+        ]:
+            result = e.broadened(*args)
+            assert result.status == Status.REFUSED_REQUEST and words in result.reason, (args, result.reason)
+            assert result.pattern.shape in ((n,), (0,)) and not result.pattern.any()
+        # The friendly layer raises the refusal with the status and the kernel's words.
+        with pytest.raises(EngineError, match="complex") as caught:
+            engine._broadened(e, dataclasses.make_dataclass("P", ["u", "v", "w"])(-1.0, 0.0, 0.001), n, [])
+        assert caught.value.status == Status.REFUSED_REQUEST
+        assert e.broadened("gaussian", 0.0, 0.0, 0.0, 0.1, n).status == Status.OK  # still held
+        e.pygettrans(2, np.asarray(res.probability, dtype=np.float32), np.zeros((2, 2, 3), np.float32, order="F"))
+        assert e.broadened("gaussian", 0.0, 0.0, 0.0, 0.1, n).status == Status.NOT_PREPARED
+        e.take_console()
+
+
 def test_failures_are_statuses_the_friendly_layer_raises(monkeypatch):
     """A model the preparation refuses, a scan that reaches too many rods and a
     cancelled request each come back as their status, and the friendly layer

@@ -7,8 +7,9 @@
 // and it offers requests of its own, each returning a named result that
 // starts with a status (a code of STATUS), a reason and its console lines:
 // prepare() once per loaded model, then powder() (optionally by rod group,
-// which preferred orientation needs) and image() on that preparation, and
-// the full requests powder_by_group() and powder_derivatives():
+// which preferred orientation needs) and image() on that preparation, the
+// full requests powder_by_group() and powder_derivatives(), and broadened(),
+// the instrumental broadening of the pattern just computed:
 //
 //  - Console lines are collected in memory instead of written to the C-level
 //    standard output, so that nothing another thread prints is mixed into a
@@ -40,6 +41,7 @@
 #include "engine/symmetry/symmetry.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -171,9 +173,18 @@ constexpr int n_statuses = int(sizeof status_names / sizeof status_names[0]);
 // Block fields written directly after prepare() are not seen by it: a host
 // loads the whole model through the routines before preparing.
 std::atomic<bool> prepared{false};
+// The engine holds the powder pattern of this module's last request, which
+// succeeded (powder, powder_by_group, powder_derivatives): what broadened()
+// broadens, over that request's bins (spectrum_bins).  Every routine but
+// pyprofile, prepare() and image() clear it, as does a request that fails.
+std::atomic<bool> spectrum_held{false};
+std::atomic<long long> held_bins{0};
 
 void call_released(const FunctionSpec& f, Slots& s) {
-    if (std::strcmp(f.name, "pyprofile") != 0) prepared.store(false);
+    if (std::strcmp(f.name, "pyprofile") != 0) {
+        prepared.store(false);
+        spectrum_held.store(false);
+    }
     run_released([&] { f.call(s); });
 }
 
@@ -360,6 +371,7 @@ PyObject* prepare(PyObject*, PyObject*) {
     int number = 0;
     const bool ran = run_released([&] {
         prepared.store(false);
+        spectrum_held.store(false);
         control::clear_failure();
         declared = plyxis::integ2.symgrpno >= 1 ? text_of(plyxis::chars2.pnt_grp.text(), 12) : std::string();
         plyxis::logic2.dosymdump = 0;
@@ -458,6 +470,7 @@ PyObject* run_powder(const char* who, bool from_prepared, bool by_group, const d
     bool refused = false;
     std::string refusal;
     const bool ran = run_released([&] {
+        spectrum_held.store(false);
         if (from_prepared && !prepared.load()) return;
         if (scan) plyxis::pygetinst(plyxis::reals3.lambda, scan[0], scan[1], scan[2]);
         refusal = scan_refusal(who);
@@ -472,6 +485,8 @@ PyObject* run_powder(const char* who, bool from_prepared, bool by_group, const d
         const long long bins = plyxis::spectrum_bins();
         pattern.resize(std::size_t(bins > 0 ? bins : 0));
         for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = plyxis::reals1.spec(int(i) + 1);
+        held_bins.store((long long)pattern.size());
+        spectrum_held.store(ok && !stop_asked.load());
         plyxis::console::flush();
     });
     const std::vector<std::string> lines = console_since(mark);
@@ -523,6 +538,7 @@ PyObject* image(PyObject*, PyObject* args) {
     bool ok = false, was_prepared = true;
     const bool ran = run_released([&] {
         was_prepared = prepared.load();
+        spectrum_held.store(false);  // the image's rows are computed through the spectrum
         if (!was_prepared) return;
         prepared.store(false);  // the image's rows change the sampling state
         control::clear_failure();
@@ -615,12 +631,15 @@ PyObject* powder_derivatives(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::size_t mark = console_mark();
     const bool ran = run_released([&] {
         prepared.store(false);
+        spectrum_held.store(false);
         refusal = scan_refusal("powder_derivatives");
         if (!refusal.empty()) return;
         control::clear_failure();
         ok = plyxis::powder_derivatives(params, g, why, own_wedge != 0, by_group != 0);
         pattern.resize(std::size_t(g.imax > 0 ? g.imax : 0));
         for (int i = 1; i <= g.imax; ++i) pattern[std::size_t(i - 1)] = plyxis::reals1.spec(i);
+        held_bins.store((long long)pattern.size());
+        spectrum_held.store(ok && !stop_asked.load());
         plyxis::console::flush();
     });
     const std::vector<std::string> lines = console_since(mark);
@@ -693,6 +712,98 @@ PyObject* powder_derivatives(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     for (Py_ssize_t i = 0; i < 14; ++i) PyStructSequence_SetItem(r, i, items[i]);
     return r;
+}
+
+// ---------------------------------------------------------------- broadening
+
+PyStructSequence_Field broadened_fields[] = {
+    {"status", "the outcome, a code of STATUS"},
+    {"reason", "why it is not ok, in words ('' when ok)"},
+    {"log", "the console lines of this request"},
+    {"pattern", "(n,) the broadened bins (zero unless ok)"},
+    {nullptr, nullptr},
+};
+PyStructSequence_Desc broadened_desc = {
+    "plyxis._engine.BroadenedResult",
+    "The outcome of broadened().",
+    broadened_fields,
+    4,
+};
+PyTypeObject* broadened_type = nullptr;
+
+// broadened(kind, u, v, w, fwhm, n): the first n bins of the instrumental
+// broadening of the powder pattern this module's last request computed
+// (the kernels of pyprofile: kind "gaussian" of full width fwhm, or
+// "caglioti", the Gaussian of width^2 = u tan^2 + v tan + w).  status ok;
+// not_prepared when no pattern is held (none computed, or a routine, a
+// preparation or an image since, or the last request failed);
+// refused_request for an unknown kind, n outside 1 .. the pattern's bins,
+// or parameters the kernel refuses (the reason quotes its lines: a width
+// that is not positive, a complex Caglioti width, ...); not_computed when
+// the kernel hands out values that are not finite.
+PyObject* broadened(PyObject*, PyObject* args) {
+    const char* kind = nullptr;
+    double u = 0.0, v = 0.0, w = 0.0, fwhm = 0.0;
+    int n = 0;
+    if (!PyArg_ParseTuple(args, "sddddi:broadened", &kind, &u, &v, &w, &fwhm, &n)) return nullptr;
+    const bool gaussian = std::strcmp(kind, "gaussian") == 0, caglioti = std::strcmp(kind, "caglioti") == 0;
+    const std::size_t mark = console_mark();
+    std::vector<double> out;
+    bool done = false, held = true;
+    long long bins = 0;
+    std::string refusal;
+    const bool ran = run_released([&] {
+        held = spectrum_held.load();
+        bins = held_bins.load();
+        if (!held) return;
+        if (!gaussian && !caglioti) {
+            refusal = std::string("the broadening kind '") + kind + "' is not \"gaussian\" or \"caglioti\"";
+            return;
+        }
+        if (n < 1 || (long long)n > bins) {
+            refusal = "the broadening asks for " + std::to_string(n) + " bins; the pattern holds 1 to " +
+                      std::to_string(bins);
+            return;
+        }
+        out.assign(std::size_t(n), 0.0);
+        done = plyxis::broaden_spectrum(u, v, w, fwhm, gaussian ? plyxis::consts.gauss : plyxis::consts.pv_gss, n,
+                                        out.data());
+        plyxis::console::flush();
+    });
+    const std::vector<std::string> lines = console_since(mark);
+    Status st = Status::ok;
+    std::string reason;
+    if (!ran || stop_asked.load()) {
+        st = Status::interrupted;
+        reason = status_reason(st);
+    } else if (!held) {
+        st = Status::not_prepared;
+        reason =
+            "no powder pattern is held: compute one with powder() (or powder_by_group(), "
+            "powder_derivatives()) just before, with nothing loaded, prepared or imaged since";
+    } else if (!refusal.empty()) {
+        st = Status::refused_request;
+        reason = refusal;
+    } else if (!done) {
+        st = Status::refused_request;
+        reason = "the engine refused the broadening:";
+        for (const std::string& line : lines) {
+            const std::size_t a = line.find_first_not_of(' ');
+            if (a == std::string::npos) continue;
+            reason += ' ';
+            reason.append(line, a, std::string::npos);
+        }
+    } else {
+        for (double x : out)
+            if (!std::isfinite(x)) {
+                st = Status::not_computed;
+                reason = "the broadened pattern holds values that are not finite numbers";
+                break;
+            }
+    }
+    if (st != Status::ok) out.assign(out.size(), 0.0);
+    const npy_intp d[1] = {npy_intp(out.size())};
+    return new_result(broadened_type, st, reason, lines, {filled_array(NPY_DOUBLE, 1, d, out.data())});
 }
 
 // ---------------------------------------------------------------- run control
@@ -873,6 +984,14 @@ PyMethodDef methods[] = {
      "(with the engine's reason) for parameters or a model the derivatives cannot follow, refused holding the\n"
      "index of every parameter refused on its own (empty when the whole request is refused: ask again without\n"
      "those), refused_model, interrupted, not_computed.  A malformed parameter is a ValueError."},
+    {"broadened", broadened, METH_VARARGS,
+     "broadened(kind, u, v, w, fwhm, n) -> BroadenedResult(status, reason, log, pattern)\n\n"
+     "The first n bins of the instrumental broadening of the powder pattern this module's last request\n"
+     "computed (the kernels of pyprofile): kind \"gaussian\" of full width fwhm (degrees 2-theta) or\n"
+     "\"caglioti\", the Gaussian of width^2 = u tan^2(theta) + v tan(theta) + w.  status: ok; not_prepared\n"
+     "when no pattern is held (none computed or the last request failed, or a routine, prepare() or image()\n"
+     "since); refused_request for an unknown kind, n outside 1 .. the pattern's bins, or parameters the\n"
+     "kernel refuses (the reason quotes its lines); interrupted; not_computed.  The pattern is zero unless ok."},
     {"progress", progress, METH_NOARGS,
      "progress() -> (done, total)\n\nUnits of work done and announced by the engine calls since reset_control()."},
     {"reset_control", reset_control, METH_NOARGS,
@@ -953,7 +1072,8 @@ PyMODINIT_FUNC PyInit__engine(void) {
     } types[] = {{preparation_type, &preparation_desc, "Preparation"},
                  {powder_type, &powder_desc, "PowderResult"},
                  {derivative_type, &derivative_desc, "DerivativeResult"},
-                 {image_type, &image_desc, "ImageResult"}};
+                 {image_type, &image_desc, "ImageResult"},
+                 {broadened_type, &broadened_desc, "BroadenedResult"}};
     for (auto& t : types) {
         if (!t.type) t.type = PyStructSequence_NewType(t.desc);
         if (!t.type) {

@@ -8,6 +8,10 @@ namespace plyxis {
 // Module routine: broadens spec into brd_spc and copies nbrd values into
 // brdspc (nbrd already checked against max_spectrum).
 void pyprofile(double u, double v, double w, double hw, int blur, int nbrd, double* brdspc);
+// The same, true when a profile was computed (false: a kind not served, or
+// parameters or a grid the kernel refused, with its console lines; brdspc
+// then holds zeros).
+bool broaden_spectrum(double u, double v, double w, double hw, int blur, int nbrd, double* brdspc);
 void gaussn(double& cut);
 void pv(double& cut);
 void lornzn(double& cut);

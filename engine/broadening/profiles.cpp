@@ -284,8 +284,10 @@ void pv(double& cut) { pv_kernel(cut); }
 // parameters, a complex width, a refused grid) brdspc(1..nbrd) receives
 // zeros: a stale or half-finished brd_spc is never handed out as if it were
 // the broadening of the current spectrum.  brd_spc itself keeps what the
-// kernel left there.
-void pyprofile(double u, double v, double w, double hw, int blur, int nbrd, double* brdspc) {
+// kernel left there.  broaden_spectrum does the same and says whether a
+// profile was computed (pyprofile, a routine of the public module, has no
+// outcome of its own: its refusals are its console lines).
+bool broaden_spectrum(double u, double v, double w, double hw, int blur, int nbrd, double* brdspc) {
     double cut = 0.0;
     bool done = false;
     if (blur == consts.gauss) {
@@ -300,9 +302,14 @@ void pyprofile(double u, double v, double w, double hw, int blur, int nbrd, doub
     }
     // Any other kind runs no kernel, silently: a host passes none routinely.
     const int count = stored_count(nbrd, max_spectrum);
-    if (count <= 0) return;
+    if (count <= 0) return done;
     auto out = fview(brdspc, count);
     for (int i = 1; i <= count; ++i) out(i) = done ? reals1.brd_spc(i) : 0.0;
+    return done;
+}
+
+void pyprofile(double u, double v, double w, double hw, int blur, int nbrd, double* brdspc) {
+    (void)broaden_spectrum(u, v, w, hw, blur, nbrd, brdspc);
 }
 
 }  // namespace plyxis

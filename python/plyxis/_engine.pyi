@@ -117,6 +117,14 @@ class DerivativeResult(NamedTuple):
     def dparts(self) -> _Floats:
         """(groups, len(params), imax): each rod group's part of the derivatives (by_group only)."""
 
+class BroadenedResult(NamedTuple):
+    """The outcome of broadened(); the pattern is zero unless status is ok."""
+
+    status: int
+    reason: str
+    log: list[str]
+    pattern: _Floats
+
 def prepare() -> Preparation:
     """Prepare the loaded model once; powder() and image() then compute on it."""
 
@@ -135,6 +143,10 @@ def powder_derivatives(
     """The loaded model's pattern with its exact derivatives along ("alpha" | "rx" | "ry" | "rz", i, j),
     on the wedge of -1 or (own_wedge) the model's own: (pattern, dpattern, ok, log, row00, drow00);
     with by_group also each rod group's part of the pattern and of the derivatives."""
+
+def broadened(kind: str, u: float, v: float, w: float, fwhm: float, n: int, /) -> BroadenedResult:
+    """The first n bins of the instrumental broadening ("gaussian" of full width fwhm, or "caglioti"
+    of width^2 = u tan^2 + v tan + w) of the powder pattern the module's last request computed."""
 
 def take_console() -> list[str]: ...
 def progress() -> tuple[int, int]: ...

@@ -652,21 +652,16 @@ def _pieces(res: Resolved, tmin: float, tmax: float, step: float) -> list[_Piece
 
 
 def _broadened(m, prof, total: int, log: list[str]) -> np.ndarray:
-    """The raw module's broadening of the piece the engine holds now (pyprofile).
-
-    pyprofile is a routine of the raw module, without a status: its refusals
-    are lines of the error level in its own console output."""
-    out = np.zeros(total)
+    """The engine's broadening of the piece the engine module has just computed (its
+    ``broadened`` request, whose status says whether the profile was computed)."""
     if isinstance(prof, Gaussian):
-        m.pyprofile(0.0, 0.0, 0.0, float(prof.fwhm), int(m.consts.gauss), total, out)
+        result = m.broadened("gaussian", 0.0, 0.0, 0.0, float(prof.fwhm), int(total))
     else:
-        m.pyprofile(float(prof.u), float(prof.v), float(prof.w), 0.0, int(m.consts.pv_gss), total, out)
-    said = m.take_console()
-    log.extend(said)
-    failed = [text for kind, text in messages(said) if kind == "failure"]
-    if failed or not np.all(np.isfinite(out)):
-        raise EngineError("the engine's broadening failed:\n" + "\n".join(failed or said), log)
-    return out
+        result = m.broadened("caglioti", float(prof.u), float(prof.v), float(prof.w), 0.0, int(total))
+    log.extend(result.log)
+    if Status(int(result.status)) != Status.OK:
+        raise _failure(result, log)
+    return np.asarray(result.pattern, dtype=float)
 
 
 class RodParts:
