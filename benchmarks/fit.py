@@ -20,7 +20,11 @@ last fit is written (the graphite one in docs/fitting.md is made so).
 
     PYTHONPATH=/tmp/plyxis-build-NAME:python python3 benchmarks/fit.py [--case graphite,clay]
         [--workers 1,2,4,0] [--derivatives exact,differences] [--plot fit.png]
-        [--data ../shared/data/graphite-rockjock.xy]
+        [--data ../shared/data/graphite-rockjock.xy] [--march 0.8]
+
+--march gives the clay a preferred orientation (March-Dollase, made with
+that value, refined from 1): the orientation scales each of the clay's many
+hk rod groups by its own factor.
 
 A worker count of 0 means all cores the process may use.
 """
@@ -119,16 +123,19 @@ def clay_model(values=CLAY_TRUE):
     return model
 
 
-def clay_case():
-    """The clay's start model and its synthetic measurement (10^4 counts at the strongest line)."""
+def clay_case(march=None):
+    """The clay's start model and its synthetic measurement (10^4 counts at the strongest line);
+    with ``march``, made with that preferred orientation and refined from none."""
     truth = clay_model()
+    if march is not None:
+        truth.sample.march = march
     pattern = truth.powder()
     x = pattern.two_theta
     y = pattern.intensity * (1.0e4 / pattern.intensity.max()) + 150.0 + 40.0 * np.exp(-(x - 10.0) / 20.0)
     measured = plyxis.Pattern(x, np.random.default_rng(11).poisson(y).astype(float))
     start = clay_model(CLAY_START)
     start.instrument.zero = 0.0
-    return start, measured, CLAY_VARY, ()
+    return start, measured, CLAY_VARY + (["march"] if march is not None else []), ()
 
 
 def graphite_case(path):
@@ -152,6 +159,7 @@ def main():
     parser.add_argument("--plot", help="write the fit figure of the last run here")
     parser.add_argument("--out", help="write the refined model of the last run here (.toml)")
     parser.add_argument("--progress", action="store_true")
+    parser.add_argument("--march", type=float, help="the clay made with this preferred orientation, refined")
     parser.add_argument(
         "--data", default=DATA, help="the measured pattern (default: ../shared/data beside the repository)"
     )
@@ -167,7 +175,7 @@ def main():
         f"{'engine':>9} {'Rwp':>7} {'engine %':>8} {'chain %':>7}  refined"
     )
     for name in cases:
-        case = graphite_case(args.data) if name == "graphite" else clay_case()
+        case = graphite_case(args.data) if name == "graphite" else clay_case(args.march)
         for kind in kinds:
             for n in counts:
                 wall, cpu, result = run(case, n, kind, args.progress)
