@@ -168,7 +168,10 @@ bool gradient_pieces(const std::vector<long long>& rod_of_piece) {
         active->group.assign(active->by_group ? n : 0, 0);
         for (std::size_t r = 0; r < n; ++r) {
             const std::size_t rod = std::size_t(rod_of_piece[r]);
-            if (rod >= active->rod_origin.size()) return false;  // not a rod the sink was given
+            if (rod >= active->rod_origin.size()) {  // not a rod the sink was given
+                console::line(" The derivative channels were handed a piece of no rod of the request.");
+                return false;
+            }
             active->origin[r] = active->rod_origin[rod];
             if (active->by_group) active->group[r] = active->rod_group[rod];
         }
