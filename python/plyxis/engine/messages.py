@@ -52,6 +52,7 @@ MESSAGES: tuple[tuple[str, str], ...] = (
     (" Not enough memory{}", "failure"),
     (" Request interrupted.", "failure"),
     (" A rod could not be computed (internal error).", "failure"),
+    (" The derivative channels were handed a piece of no rod of the request.", "failure"),
     (" Stacking height beyond physical values in GETSPC: {}", "failure"),
     (" Selected-area pattern not computed: {}", "failure"),
     # warnings
