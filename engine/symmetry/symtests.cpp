@@ -202,8 +202,10 @@ bool run_trials(const Element& e, int& idum, bool& ok) {
             const double cap = av * reals3.tolerance, floor = evaluation_rounding * av;
             tol = std::fmin(cap, floor);
             double reach = 0.0;
+            int reached = 0;
             for (int m = 0; m < o.n && gap >= tol && gap < cap; ++m) {
                 reach = std::fmax(reach, precision_reach(o.h[m], o.k[m], l, x[m], ok));
+                reached = m + 1;
                 if (!ok) {
                     console::line(std::string(" ERROR in intensity calculation in ") + e.routine);
                     console::line("    at h,k,l = " + iw(o.h[m], 3) + "," + iw(o.k[m], 3) + "," + fw(l, 7, 2));
@@ -211,6 +213,10 @@ bool run_trials(const Element& e, int& idum, bool& ok) {
                 }
                 tol = std::fmin(cap, reach_factor * reach + floor);
             }
+            // The per-rod fields of the state are left as the orbit's last
+            // member left them, as without the reach (its intensity is the
+            // same to the bit: the vectors are back as they were).
+            if (reached > 0) pntint(o.h[o.n - 1], o.k[o.n - 1], l, ok);
             if (var / av > reals3.max_var) reals3.max_var = var / av;
         }
         bool match = true;
