@@ -374,7 +374,12 @@ def test_dump_of_a_test_shows_every_orbit(dump_here, name, test, arg, title, siz
         x = np.array([o[3] for o in orbit])
         assert av == pytest.approx(x.mean(), abs=2e-6)
         assert var == pytest.approx(np.abs(x.mean() - x).mean(), abs=2e-6)
-        assert tol == pytest.approx(tiny if av < tiny else av * rel, abs=2e-6)
+        # the floor for a weak point; else what the precision of the model
+        # explains, never beyond the relative tolerance
+        if av < tiny:
+            assert tol == pytest.approx(tiny, abs=2e-6)
+        else:
+            assert tol <= av * rel + 2e-6
         # a member matches when strictly closer to the mean than the tolerance
         gaps = np.abs(x.mean() - x)
         if abs(gaps.max() - tol) > 1e-5:
@@ -412,6 +417,66 @@ def test_search_leaves_no_trace_of_a_failed_test_but_the_check_does(capfd):
     assert out[0] == " The diffraction data fits the point group symmetry '-1'"
     assert out[1] == "   with a tolerance of one part in " + (
         "%6d" % round(1 / spread) if spread <= 0.1 else "%3.1f" % (1 / spread)
+    )
+
+
+def hcp_shifted(dx, stack=(0, 0), **kw):
+    """hcp_faulted(0.1, 0.1) with the shift into layer type 1 moved by dx
+    along a: s = (1/3 + dx, 2/3).  For dx = 0 the pattern has 6/MMM (up to
+    the single-precision storage of 1/3 and 2/3); any dx breaks the 3-fold,
+    the 2-fold (it no longer swaps s and -s) and the mirrors, leaving -1."""
+    s, t = (1 / 3 + dx, 2 / 3, 1.0), (2 / 3, 1 / 3, 1.0)
+    trp = [[0.1, 0.9], [0.9, 0.1]]
+    return Model(
+        (2.5, 2.5, 2.06, 120.0),
+        [(1, 1, 0.0, 0.0, 0.0, 1.0, 0.5)],
+        trp,
+        [[s, s], [t, t]],
+        lnum=(1, 1),
+        stack=stack,
+        **kw,
+    )
+
+
+@pytest.mark.parametrize("stack", [(0, 0), (0, 20)], ids=["infinite", "20 layers"])
+@pytest.mark.parametrize("dx, group", [(0.0, 10), (1e-6, 1), (1e-4, 1), (1e-3, 1)])
+def test_a_symmetry_broken_by_less_than_the_tolerance_is_not_found(stack, dx, group):
+    """A shift off 1/3 by 1e-6 to 1e-3 changes the intensities of an orbit
+    by 2e-5 to 2e-2 of their mean, mostly less than the relative tolerance
+    of 1/100; it is still a symmetry the pattern does not have, and a
+    pattern integrated over the wedge of 6/MMM would be wrong by that much.
+    The search finds -1, and the pattern equals the one computed over the
+    whole circle (the declared group -1) to 1e-9.  The exact fractions keep
+    6/MMM; their pattern matches the whole circle to 1e-5, what the
+    single-precision storage of 1/3 and 2/3 and the adaptive integration
+    leave."""
+
+    def powder(declared, label):
+        hcp_shifted(dx, stack, group=declared, label=label)
+        n = int(round((60.0 - 5.0) / 0.02)) + 1
+        out = np.zeros(n)
+        m.pygetspc(np.zeros(7, np.int32), n, out)
+        return out, get("integ2", "symgrpno")
+
+    found, g = powder(-1, b"")
+    whole, g1 = powder(1, b"-1")
+    assert (g, g1) == (group, 1)
+    assert found.max() > 0
+    np.testing.assert_allclose(found, whole, rtol=1e-9 if group == 1 else 1e-5, atol=1e-12 * whole.max())
+
+
+def test_a_declared_group_the_model_lacks_by_less_than_the_tolerance_is_reported(capfd):
+    """Declared 6/MMM on the model whose shift is off 1/3 by 1e-4: the tests
+    do not find the 3-fold or the mirrors; the declaration stands and one
+    WARNING line says the pattern has a lower symmetry."""
+    model = hcp_shifted(1e-4, group=10, label=b"6/MMM")
+    capfd.readouterr()
+    assert model.prepare()
+    out = lines(capfd)
+    assert " The diffraction data fits the point group symmetry '6/MMM'" in out
+    assert out[-1] == (
+        " WARNING: The tests of the declared point group symmetry '6/MMM' fail beyond the tolerance;"
+        " the pattern has a lower symmetry."
     )
 
 

@@ -133,8 +133,8 @@ void rule_phases(double c, double hw, const double* node) {
         for (int p = 1; p <= 8; ++p) {
             const double a = ph * node[p - 1] * rz;
             const cplx e = small ? kernel::cis_small(a) : cis(a);
-            t.phase[16 - p][d] = cmul(centre, e);
-            t.phase[p - 1][d] = cmul(centre, std::conj(e));
+            t.row(17 - p)[d] = cmul(centre, e);
+            t.row(p)[d] = cmul(centre, std::conj(e));
         }
     }
 }

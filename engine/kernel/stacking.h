@@ -27,7 +27,7 @@ private:
 // point, slot(j, i) the height of transition i → j.
 class TablePhase {
 public:
-    TablePhase(const RulePhases& t, int column) : t_(t), row_(t.phase[column - 1]) {}
+    TablePhase(const RulePhases& t, int column) : t_(t), row_(t.row(column)) {}
     cplx operator()(int i, int j) const { return row_[t_.slot[i - 1][j - 1]]; }
 
 private:

@@ -20,6 +20,8 @@
 // cheap enough for every per-point routine.
 #pragma once
 
+#include <cstddef>
+
 #include "../state/state.h"
 
 namespace plyxis {
@@ -33,12 +35,19 @@ struct RodCounters {
 
 // Phases cis(2π l Rz) of the distinct stacking heights at the sixteen
 // points of one 16-point rule: slot[i−1][j−1] names the height of
-// transition i → j (transitions that occur only), rz[d] the heights.
+// transition i → j (transitions that occur only), rz[d] the heights, and
+// phase[(p − 1)·count + d] the phase of height d at point p.  The sixteen
+// rows are packed one after the other (count entries each), so that a rule
+// touches a few cache lines of one page, not one page per point: with every
+// core's caches and address translation shared with another thread, that
+// is what a rule costs beyond its arithmetic.
 struct RulePhases {
     int count;
     unsigned short slot[max_layers][max_layers];
     double rz[max_layers * max_layers];
-    cplx phase[16][max_layers * max_layers];
+    cplx phase[16 * max_layers * max_layers];
+    cplx* row(int p) { return phase + std::size_t(p - 1) * std::size_t(count); }
+    const cplx* row(int p) const { return phase + std::size_t(p - 1) * std::size_t(count); }
 };
 
 // Temporaries of one per-point evaluation kept between calls so that they

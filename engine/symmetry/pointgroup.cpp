@@ -181,9 +181,12 @@ int get_sym(bool& ok) {
 // A cell that contradicts the group (angle or sides) is reported and the
 // symmetry re-evaluated with get_sym (check_sym false; tolerance reported
 // from `tolerance`).  max_var keeps the spread of every test, passed or not.
-// When the tests do not find every element of the declared group and their
-// spread exceeds the tolerance, one WARNING line follows the report (the
-// declaration still stands).  A test that cannot be evaluated on the cell
+// When the tests do not find every element of the declared group and found
+// a spread, one WARNING line follows the report (the declaration still
+// stands).  A test finds its element only when every orbit agrees to within
+// what the precision of the model explains (see the tests), so a declared
+// group the model lacks by less than the relative tolerance is still
+// reported: its pattern would be integrated on too small a wedge.  A test that cannot be evaluated on the cell
 // (a mirror that cannot be imaged) leaves max_var alone and warns of nothing.
 // ok false after a failed test or re-evaluation.
 void chk_sym(bool& ok) {
@@ -276,7 +279,7 @@ void chk_sym(bool& ok) {
     }
     console::line(" The diffraction data fits the point group symmetry '" + label() + "'");
     console::line(sym::tolerance_line(reals3.max_var));
-    if (!declared_group_found(group, found) && reals3.max_var > reals3.tolerance) {
+    if (!declared_group_found(group, found) && reals3.max_var > 0.0) {
         verdict = Declared::tests_fail;
         console::line(" WARNING: The tests of the declared point group symmetry '" + label() +
                       "' fail beyond the tolerance; the pattern has a lower symmetry.");

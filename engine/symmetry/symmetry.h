@@ -20,8 +20,8 @@ void chk_sym(bool& ok);
 
 // What the last preparation found of a declared point group: none declared
 // (or not yet tested), it holds, the cell contradicts it (chk_sym then
-// searched the group itself), or the tests of its elements fail beyond the
-// tolerance (the declaration stands, with one WARNING line).  In the last
+// searched the group itself), or the tests do not find all of its elements
+// (the declaration stands, with one WARNING line).  In the last
 // case, when search_when_contradicted is on (off by default; the friendly
 // layer's module sets it for its own preparation only), the preparation
 // also searches the group the pattern has, so that a host can name it

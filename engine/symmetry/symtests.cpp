@@ -1,13 +1,15 @@
 // Numerical tests for one symmetry element of the diffraction pattern: a
 // mirror plane containing c* (tst_mir) or a rotation axis along c*
 // (tst_rot).  Random reciprocal points are compared with their images under
-// the element; the element is accepted when every orbit agrees within the
-// tolerance.
+// the element; the element is accepted when every orbit agrees within what
+// the precision of the model explains, and within the relative tolerance.
 #include <cmath>
 #include <string>
 
 #include "../console/console.h"
 #include "../input/input.h"
+#include "../kernel/cxops.h"
+#include "../kernel/kernel.h"
 #include "sampling.h"
 #include "symmetry.h"
 
@@ -95,6 +97,47 @@ bool draw_candidate(const Element& e, int& idum, int& h, int& k, double& l) {
     }
 }
 
+// How far the intensity at (h, k, l) can move through the precision of the
+// model alone.  The in-plane components of the stacking vectors come in
+// single precision, so a vector meant to be a symmetric fraction (1/3, 2/3)
+// is held only to within half a unit of its last place, u·|v| with
+// u = 2^-24, and the symmetry of the pattern is broken by up to that much:
+// the phase 2π(h x + k y) of a transition is off by up to
+// 2π u (|h x| + |k y|).  Each component is moved by η|v| in the direction
+// that moves the phase at this (h, k) by 2π η (|h x| + |k y|), with the same
+// sign for every transition and then with signs of a mixed pattern (a move
+// of them all alike is a shift along l, to which a point on a maximum along
+// l is blind), the intensity is evaluated there, the components are put
+// back bit for bit, and the larger change is scaled from η to u.  The
+// intensity is smooth in the phases, so the change is linear in the move;
+// η = 2^-18 is large beside the rounding of the evaluation and small enough
+// for the linear part to dominate.  ok false after a failed intensity (the
+// components are still put back).
+double precision_reach(int h, int k, double l, double x, bool& ok) {
+    constexpr double eta = 0x1p-18, u = 0x1p-24;
+    const int n = kernel::layer_count();
+    double kept[2][max_layers][max_layers];
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j)
+            for (int c = 1; c <= 2; ++c) kept[c - 1][j - 1][i - 1] = reals1.l_r(c, j, i);
+    double reach = 0.0;
+    for (int pattern = 0; pattern < 2 && ok; ++pattern) {
+        for (int i = 1; i <= n; ++i)
+            for (int j = 1; j <= n; ++j) {
+                const double sign = pattern == 0 || (i + 2 * j) % 3 != 0 ? 1.0 : -1.0;
+                const double vx = kept[0][j - 1][i - 1], vy = kept[1][j - 1][i - 1];
+                reals1.l_r(1, j, i) = vx + sign * (h < 0 ? -eta : eta) * std::fabs(vx);
+                reals1.l_r(2, j, i) = vy + sign * (k < 0 ? -eta : eta) * std::fabs(vy);
+            }
+        const double moved = pntint(h, k, l, ok);
+        reach = std::fmax(reach, std::fabs(moved - x));
+    }
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j)
+            for (int c = 1; c <= 2; ++c) reals1.l_r(c, j, i) = kept[c - 1][j - 1][i - 1];
+    return reach * (u / eta);
+}
+
 const char* column_header() { return "   h     k       l                    Intensity"; }
 
 // The trials common to both tests.  Returns whether every orbit matched;
@@ -142,7 +185,38 @@ bool run_trials(const Element& e, int& idum, bool& ok) {
         if (av < reals3.tiny_inty) {
             tol = reals3.tiny_inty;
         } else {
-            tol = av * reals3.tolerance;
+            // The orbit must agree to within what the precision of the model
+            // can explain (precision_reach at its members, a few times over
+            // for the rounding of every component at once, which the one
+            // move of all of them need not show in full, plus the rounding
+            // of the evaluation), and never beyond the relative tolerance.
+            // A spread beyond that is a symmetry the model does not have,
+            // however small: the pattern would be integrated on too small a
+            // wedge and be wrong by that much.  The reach is evaluated only
+            // as far as the verdict needs it: not for an orbit that agrees
+            // to the rounding of the evaluation or that differs beyond the
+            // tolerance, and member by member until it covers the gap.
+            constexpr double reach_factor = 8.0, evaluation_rounding = 1.0e-9;
+            double gap = 0.0;
+            for (int m = 0; m < o.n; ++m) gap = std::fmax(gap, std::fabs(av - x[m]));
+            const double cap = av * reals3.tolerance, floor = evaluation_rounding * av;
+            tol = std::fmin(cap, floor);
+            double reach = 0.0;
+            int reached = 0;
+            for (int m = 0; m < o.n && gap >= tol && gap < cap; ++m) {
+                reach = std::fmax(reach, precision_reach(o.h[m], o.k[m], l, x[m], ok));
+                reached = m + 1;
+                if (!ok) {
+                    console::line(std::string(" ERROR in intensity calculation in ") + e.routine);
+                    console::line("    at h,k,l = " + iw(o.h[m], 3) + "," + iw(o.k[m], 3) + "," + fw(l, 7, 2));
+                    return false;
+                }
+                tol = std::fmin(cap, reach_factor * reach + floor);
+            }
+            // The per-rod fields of the state are left as the orbit's last
+            // member left them, as without the reach (its intensity is the
+            // same to the bit: the vectors are back as they were).
+            if (reached > 0) pntint(o.h[o.n - 1], o.k[o.n - 1], l, ok);
             if (var / av > reals3.max_var) reals3.max_var = var / av;
         }
         bool match = true;
