@@ -580,6 +580,9 @@ bool run_rod_list(const std::vector<Rod>& rods, const Scan& scan, IntegFn fn, Ro
         for (std::size_t r = 0; r < pieces.size(); ++r) rod_of[r] = pieces[r].rod;
         if (!gradient_pieces(rod_of)) return false;
     }
+    // The Gauss-Legendre rule marks intp_f on its first interval; marked here,
+    // before any worker runs, the workers only read the shared flag.
+    if ((fn == aglq16 || fn == glq16) && !pieces.empty() && !logic2.intp_f) logic2.intp_f = 1;
     parallel::RodLoop loop;
     loop.count = (long long)pieces.size();
     loop.imax = scan.imax;
