@@ -47,6 +47,39 @@ def test_no_jump_between_a_zero_shift_of_zero_and_a_tiny_one():
     np.testing.assert_allclose(shifted.powder().intensity, plain.intensity, rtol=0, atol=1e-4 * plain.intensity.max())
 
 
+@pytest.mark.parametrize("step", [0.01, 0.05])
+def test_without_a_profile_a_single_line_and_a_doublet_follow_one_rule(step):
+    """Without a profile every value is the mean over its step, for one line as for a
+    doublet: a perfect crystal's doublet whose K-alpha2 weight is 0 is its single line
+    to 1e-9 of the peak (lines far narrower than a step, where two rules of sampling
+    differ most), and so is the single line with an empty sample part."""
+    from plyxis.model.measurement import DOUBLETS
+
+    single = fcc(alpha=0.0, profile=None, tt=(40.013, 100.0, step))
+    doublet = single.copy()
+    doublet.instrument = plyxis.Instrument(lines=[(DOUBLETS["Cu"][0], 1.0), (DOUBLETS["Cu"][1], 0.0)])
+    plain = single.powder()
+    assert "mean over the step" in plain.metadata["two_theta_convention"]
+    for other in (doublet, _with(single, "sample")):
+        np.testing.assert_allclose(other.powder().intensity, plain.intensity, rtol=0, atol=1e-9 * plain.raw.max())
+
+
+@pytest.mark.parametrize("line", ["CuKa1", "CuKa"])
+def test_without_a_profile_a_step_holds_what_its_parts_hold(line):
+    """The intensity scattered into a step is the sum of what its parts receive: each
+    value of a perfect crystal's pattern at a step of 0.05 degrees is the mean of the
+    five values of a separate computation at 0.01 whose steps tile it (to the
+    integration's tolerance), for one line and for the doublet."""
+    step = 0.05
+    coarse = fcc(alpha=0.0, profile=None, tt=(40.0, 52.0, step))
+    fine = fcc(alpha=0.0, profile=None, tt=(40.0 - 0.4 * step, 52.0 + 0.4 * step, step / 5))
+    for model in (coarse, fine):
+        model.radiation.line = line
+    got, parts = coarse.powder().intensity, fine.powder().intensity
+    assert len(parts) == 5 * len(got)
+    np.testing.assert_allclose(got, parts.reshape(-1, 5).mean(axis=1), rtol=1e-3, atol=1e-6 * got.max())
+
+
 def test_the_caglioti_and_gaussian_profiles_are_members_of_one_family():
     a = fcc(profile=plyxis.Gaussian(0.1)).powder()
     b = fcc(profile=plyxis.Caglioti(0.0, 0.0, 0.01)).powder()

@@ -1038,13 +1038,16 @@ def copper(lam=1.5406, widths=None, two_theta=(35.0, 100.0, 0.05), profile=None)
 
 @pytest.mark.parametrize("step", [0.01, 0.02, 0.05])
 def test_line_centroids_sit_at_their_bragg_angles(centred_friendly, step):
-    """Each value is the intensity at its angle sampled with a triangle of one step,
-    each step's intensity placed at its mean angle: the centroid of every
-    perfect-crystal line (intrinsic width about 0.005 degrees, far below the
-    step) lies within a tenth of a step of Bragg's law, line by line (a value
-    holding its whole step would leave a line up to half a step off).  The scan
-    starts at 40.013 so that the lines sit at every place in their steps."""
-    p = copper(two_theta=(40.013, 100.0, step)).powder()
+    """The centred bins (those a profile is applied to) hold the intensity at
+    their angle sampled with a triangle of one step, each step's intensity
+    placed at its mean angle: the centroid of every perfect-crystal line
+    (intrinsic width about 0.005 degrees, far below the step) lies within a
+    tenth of a step of Bragg's law, line by line (a value holding its whole
+    step would leave a line up to half a step off).  The scan starts at 40.013
+    so that the lines sit at every place in their steps."""
+    import plyxis.engine
+
+    p = plyxis.engine.powder(copper(two_theta=(40.013, 100.0, step)), step_mean=False)
     for hkl in [(1, 1, 1), (2, 0, 0), (2, 2, 0), (3, 1, 1), (2, 2, 2)]:
         b = cubic_bragg(A_CU, hkl, 1.5406)
         w = np.abs(p.two_theta - b) < 0.6

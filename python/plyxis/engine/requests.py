@@ -390,11 +390,22 @@ def _metadata(model: ModelData, res: Resolved, info: dict) -> dict:
 # names the axis of plots and files); the note says what it means.
 INTENSITY_UNIT = "per degree of 2-theta"
 INTENSITY_NOTE = "the intensity scattered into a step divided by the step in degrees, so it does not depend on the step"
-# Where each value sits in its step: the engine module is asked for bins
-# sampled at their centres (set_centred), so each value belongs to the step
-# centred on its angle.
+# Where each value sits in its step: every request's scan starts half a step
+# below its first point, so each value belongs to the step centred on its angle.
 BIN_POSITION = "mid"
-TWO_THETA_CONVENTION = (
+# The sampling rule of every friendly pattern: each value is the mean over its
+# step (the engine's exact bins, the intensity scattered into the step, divided
+# by it), which is what a detector counting while it moves through the step
+# records.
+STEP_MEAN = (
+    "each value belongs to the middle of its step: it is the mean over the step (from halfway to the point "
+    "below to halfway to the point above) of the intensity per degree, as a detector counting while it "
+    "moves through the step records it"
+)
+# The engine's own broadening (a profile given to ``powder``) and the
+# instrument chain's profile work on bins sampled at their centres with a
+# triangle of one step (set_centred), whose window the profile takes out.
+CENTRED = (
     "each value belongs to the middle of its step: it is the intensity at 2theta sampled "
     "with a triangular window of half-width one step (each step's intensity placed at its "
     "mean angle), so a line's centroid lies at its true angle even for lines narrower "
@@ -479,14 +490,17 @@ def powder(
     allow_long=False,
     progress=None,
     by_rod: bool = False,
+    step_mean: bool | None = None,
 ) -> Pattern | tuple[Pattern, tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """Powder pattern of a model, broadened when a profile is given (or set in the model).
 
     The values are given at the requested angles tmin, tmin + step, ...,
-    tmax, per degree of 2-theta: each the intensity at its angle sampled with
-    a triangle of half-width one step, every integration step's intensity
-    placed at its mean angle, so that a line's centroid lies at its true angle
-    even when the line is narrower than a step.  The
+    tmax, per degree of 2-theta: each the mean over its step (the intensity
+    scattered into the step divided by the step), or, with ``step_mean``
+    False, the intensity at its angle sampled with a triangle of half-width
+    one step, every integration step's intensity placed at its mean angle
+    (so that a line's centroid lies at its true angle even when the line is
+    narrower than a step; the bins a profile is applied to).  The
     engine computes them over a grid widened by the reach of the profiles,
     so that the points at the ends of the scan are as right as the others;
     a scan longer than the engine's grid is computed in pieces, which the
@@ -508,6 +522,9 @@ def powder(
     by_rod
         Also return the contribution of every group of rods (h, k) of equal
         q0 = |(h, k, 0)*| (see :class:`RodParts`).
+    step_mean
+        The sampling rule of the bins (see above); None: the step mean
+        without a profile, the centred bins under the engine's own profile.
 
     Returns
     -------
@@ -538,6 +555,7 @@ def powder(
     # the scan); each piece is then computed on the one prepared model.
     whole = (pieces[0].start, min(pieces[-1].end, 180.0), step)
     rods = RodParts(len(requested_angles(tmin, tmax, step))) if by_rod else None
+    centred = res0.profile is not None if step_mean is None else not step_mean
 
     def compute(m, res, log):
         prof = res.profile
@@ -545,10 +563,11 @@ def powder(
         n = len(angles)
         spectrum = np.zeros(n)
         broadened = np.zeros(n) if prof is not None else None
-        # Bins sampled at their centres (the requested angles) with a triangle
-        # of one step; the module's own setting is restored afterwards.
+        # Exact bins (the step means) or bins sampled at their centres (the
+        # requested angles) with a triangle of one step; the module's own
+        # setting is restored afterwards.
         before = bool(m.centred())
-        m.set_centred(True)
+        m.set_centred(centred)
         try:
             for piece in pieces:
                 result = m.powder(piece.start, min(piece.end, 180.0), step, rods is not None)
@@ -590,7 +609,7 @@ def powder(
     meta["intensity_unit"] = INTENSITY_UNIT
     meta["intensity_note"] = INTENSITY_NOTE
     meta["bin_position"] = BIN_POSITION
-    meta["two_theta_convention"] = TWO_THETA_CONVENTION
+    meta["two_theta_convention"] = CENTRED if centred else STEP_MEAN
     pattern = Pattern(angles, spectrum, broadened, meta, lines, warnings)
     if rods is None:
         return pattern
@@ -817,7 +836,9 @@ def point_group(model: ModelData) -> str:
     return str(_on_worker(m, work, None))
 
 
-def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool = False) -> dict:
+def powder_derivatives(
+    model: ModelData, params, threads=None, own_wedge: bool = False, step_mean: bool = False
+) -> dict:
     """The engine's powder pattern of ``model`` with its exact derivatives along ``params``.
 
     ``params`` are the engine's own parameters, ``("alpha", i, j)`` the
@@ -825,7 +846,8 @@ def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool =
     ``("rx" | "ry" | "rz", i, j)`` a component of that transition's stacking
     vector (layer types counted from 1).  The scan is the model's, computed
     in one piece on the grid ``powder`` uses (bins centred on the requested
-    angles, per degree).  Returns a dict with ``angles``, ``pattern``,
+    angles, per degree; sampled with the triangle of one step, or with
+    ``step_mean`` the exact bins, as ``powder`` samples them).  Returns a dict with ``angles``, ``pattern``,
     ``row00`` (the 00l row's part), ``d`` and ``d_row00`` (one row per
     parameter), all per degree, and ``point_group``, the group on whose
     wedge reciprocal space was integrated.
@@ -863,7 +885,7 @@ def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool =
             m.reset_control()
             m.set_threads(n_threads)
             before = bool(m.centred())
-            m.set_centred(True)
+            m.set_centred(not step_mean)
             try:
                 load(m, model, res, _cntrls(res, model), scan=(start, min(end, 180.0), step))
                 out = m.powder_derivatives(wanted, bool(own_wedge))

@@ -366,7 +366,9 @@ def engine_columns(problem, values: np.ndarray, phase: int, wanted: dict[int, di
     for own in (True, False) if _KEEPS[key] else (False,):
         start = time.perf_counter()
         try:
-            got = engine_requests.powder_derivatives(engine_model, params, threads, own_wedge=own)
+            got = engine_requests.powder_derivatives(
+                engine_model, params, threads, own_wedge=own, step_mean=inst.step_mean_bins(s)
+            )
         except (EngineError, ModelError):
             return None
         finally:

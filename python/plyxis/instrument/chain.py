@@ -595,11 +595,10 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     # never the data's own grid, so that a step's mean is never one engine bin.
     # Other lines, shifts and asymmetry carry the intensity to other angles
     # through the grid, which is at most INTERNAL_STEP fine for them.  With
-    # none of these (no profile, one line, no shift) each grid bin is the
-    # engine's bin of a point and the chain leaves it as it is.
-    identity = (
-        s.profile is None and len(s.lines) == 1 and s.zero == 0.0 and s.displacement == 0.0 and s.transparency == 0.0
-    )
+    # no profile and no shift each grid bin is the engine's exact bin of a
+    # point (the step's mean times the step), every line computed by the
+    # engine at its own wavelength on the points' steps.
+    identity = s.profile is None and s.zero == 0.0 and s.displacement == 0.0 and s.transparency == 0.0
     m = 1 if identity else max(1, int(math.ceil(data_step / INTERNAL_STEP - 1e-9)))
     reach = 0.0
     if s.profile is not None:
@@ -885,7 +884,20 @@ def background_basis(x: np.ndarray, s: Settings, lo: float, hi: float) -> np.nda
 
 def groups_for(model, s: Settings, p: Plan) -> RodGroups:
     """The engine's pattern of ``model`` over the plan's range, split when orientation needs it."""
-    groups = rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=s.march != 1.0)
+    exact = step_mean_bins(s)
+    groups = rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=s.march != 1.0, step_mean=exact)
     for lam, lo, hi in p.others:
-        groups.others[lam] = rod_groups(model, lam, lo, hi, p.step, resolve=s.march != 1.0)
+        groups.others[lam] = rod_groups(model, lam, lo, hi, p.step, resolve=s.march != 1.0, step_mean=exact)
     return groups
+
+
+def step_mean_bins(s: Settings) -> bool:
+    """Whether the chain takes the engine's exact bins (the intensity scattered into each).
+
+    Without a profile it does: their sums over a step are the step's mean
+    exactly, and their cumulative sum is exact at every bin edge, which is
+    what the other lines and the shifts are carried from.  A profile takes
+    the bins sampled at their centres, whose window it takes out (see
+    :func:`convolve`).
+    """
+    return s.profile is None
