@@ -26,6 +26,7 @@ from ..results import Image, Pattern
 
 Progress = Callable[[int, int], Any]
 
+
 def powder(
     model: ModelData,
     profile: Profile | None = None,
