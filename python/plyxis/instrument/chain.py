@@ -70,9 +70,12 @@ INTERNAL_STEP = 0.005
 # Gaussian one this many (its distribution function is 1 to 1e-17 there).
 KERNEL_REACH = 25.0
 GAUSS_SATURATES = 4.0
-# Lines farther than this (degrees) outside the requested range are not
-# computed: the tails they would carry in are below the pattern's accuracy.
-MAX_REACH = 2.0
+# The grid reaches beyond the requested range as far as a line there still
+# adds to the scan this share of the profile's peak: a Gaussian profile to
+# GAUSS_SATURATES FWHM, a Lorentzian part to where its tail, falling as
+# (FWHM / 2d)^2, is below TAIL_ACCURACY of the peak (at most KERNEL_REACH
+# FWHM, where the kernel itself ends).  Lines farther out are not computed.
+TAIL_ACCURACY = 1e-3
 MAX_INTERNAL_POINTS = 20000
 # Grid bins per FWHM of the narrowest profile in the scan.
 PROFILE_STEPS = 8.0
@@ -613,7 +616,7 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
                 f"profile: the instrument profile spreads each line over {spread:.4g} degrees 2-theta, "
                 f"more than the whole range of angles; narrow the profile"
             )
-        reach = min(KERNEL_REACH * float(np.max(widths)), MAX_REACH)
+        reach = profile_margin(s.profile, widths, np.linspace(x[0], x[-1], 64))
         m = min(m, max(2, int(math.ceil(PROFILE_STEPS * data_step / float(np.min(widths)) - 1e-9))))
     if m % 2 == 0 and abs(x[-1] - 180.0) < 1e-6 * data_step:
         # A scan ending at 180 degrees: an odd number of bins per step puts a
@@ -653,6 +656,28 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
         lo_k, hi_k = _engine_range(x, out_edges, s, lam, [lam], margin)
         others.append((lam, lo_k if coarse else _aligned(lo_k, out_edges, step), hi_k))
     return Plan(x, step, out_edges, lo, hi, tuple(others))
+
+
+def profile_margin(profile: tuple, widths: np.ndarray, two_theta_deg: np.ndarray) -> float:
+    """How far (degrees) beyond a scan a line still adds TAIL_ACCURACY of the profile's peak to it.
+
+    At a distance d from its line, a pseudo-Voigt of FWHM H and Lorentzian
+    fraction eta has the Lorentzian tail eta (2 / (pi H)) / (1 + (2d / H)^2)
+    (its Gaussian part has ended beyond GAUSS_SATURATES H), and its peak is
+    p0 = eta 2 / (pi H) + (1 - eta) (2 / H) sqrt(ln 2 / pi); the tail is
+    TAIL_ACCURACY p0 at d = (H / 2) sqrt(eta 2 / (pi H TAIL_ACCURACY p0) - 1).
+    The largest over the scan (the widths and fractions at ``two_theta_deg``),
+    at least GAUSS_SATURATES H and at most KERNEL_REACH H of the widest profile.
+    """
+    fw, eta = fwhm_and_eta(profile, two_theta_deg)
+    fw = np.asarray(fw, dtype=float)
+    eta = np.broadcast_to(np.asarray(eta, dtype=float), fw.shape)
+    lorentz_peak = eta * 2.0 / (math.pi * fw)
+    peak = lorentz_peak + (1.0 - eta) * (2.0 / fw) * math.sqrt(math.log(2.0) / math.pi)
+    ratio = lorentz_peak / (TAIL_ACCURACY * peak)
+    tail = 0.5 * fw * np.sqrt(np.maximum(ratio - 1.0, 0.0))
+    widest = float(np.max(widths))
+    return float(min(KERNEL_REACH * widest, max(GAUSS_SATURATES * widest, float(np.max(tail)))))
 
 
 def _engine_range(x, out_edges, s: Settings, source: float, lines, margin: float) -> tuple[float, float]:
