@@ -257,6 +257,11 @@ def test_the_conventions_page_states_the_chains_grid_constants():
     text = Path(__file__).resolve().parents[1].joinpath("docs", "conventions.md").read_text().replace("\n", " ")
     assert f"`PROFILE_STEPS` = {chain.PROFILE_STEPS:g}" in text
     assert f"`INTERNAL_STEP` = {chain.INTERNAL_STEP:g}°" in text
+    assert f"`TAIL_ACCURACY` = {chain.TAIL_ACCURACY:g}" in text
+    lorentzian = ("pv", 0.0, 0.0, 0.3**2, 1.0)
+    x = np.linspace(40.0, 50.0, 3)
+    margin = chain.profile_margin(lorentzian, chain.fwhm_and_eta(lorentzian, x)[0], x)
+    assert f"(for a Lorentzian of FWHM 0.3°, {margin:.1f}°)" in text
 
 
 # ---------------------------------------------------------------- the scan to 180 degrees
