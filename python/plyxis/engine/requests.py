@@ -491,6 +491,7 @@ def powder(
     progress=None,
     by_rod: bool = False,
     step_mean: bool | None = None,
+    substeps: int = 1,
 ) -> Pattern | tuple[Pattern, tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """Powder pattern of a model, broadened when a profile is given (or set in the model).
 
@@ -525,6 +526,12 @@ def powder(
     step_mean
         The sampling rule of the bins (see above); None: the step mean
         without a profile, the centred bins under the engine's own profile.
+    substeps
+        2 to 4: the rods without a lateral profile are integrated in steps of
+        that many bins, each step's intensity put at its bins' centres with
+        the weights that keep its angle moments (point masses with the
+        intensity's own first moments, no sampling window; the bins a
+        profile of the instrument chain is applied to).  1: the rule above.
 
     Returns
     -------
@@ -566,8 +573,9 @@ def powder(
         # Exact bins (the step means) or bins sampled at their centres (the
         # requested angles) with a triangle of one step; the module's own
         # setting is restored afterwards.
-        before = bool(m.centred())
+        before = bool(m.centred()), int(m.substeps())
         m.set_centred(centred)
+        m.set_substeps(int(substeps))
         try:
             for piece in pieces:
                 result = m.powder(piece.start, min(piece.end, 180.0), step, rods is not None)
@@ -589,7 +597,8 @@ def powder(
                     assert broadened is not None
                     broadened[piece.first : piece.first + piece.count] = _broadened(m, prof, piece.total, log)[kept]
         finally:
-            m.set_centred(before)
+            m.set_centred(before[0])
+            m.set_substeps(before[1])
         # Per degree: a step reaching past 0 or 180 degrees holds only the
         # part inside, so it is divided by that part's width.
         inside = np.minimum(angles + 0.5 * step, 180.0) - np.maximum(angles - 0.5 * step, 0.0)
@@ -837,7 +846,7 @@ def point_group(model: ModelData) -> str:
 
 
 def powder_derivatives(
-    model: ModelData, params, threads=None, own_wedge: bool = False, step_mean: bool = False
+    model: ModelData, params, threads=None, own_wedge: bool = False, step_mean: bool = False, substeps: int = 1
 ) -> dict:
     """The engine's powder pattern of ``model`` with its exact derivatives along ``params``.
 
@@ -847,7 +856,8 @@ def powder_derivatives(
     vector (layer types counted from 1).  The scan is the model's, computed
     in one piece on the grid ``powder`` uses (bins centred on the requested
     angles, per degree; sampled with the triangle of one step, or with
-    ``step_mean`` the exact bins, as ``powder`` samples them).  Returns a dict with ``angles``, ``pattern``,
+    ``step_mean`` the exact bins, or in ``substeps``, as ``powder`` samples
+    them).  Returns a dict with ``angles``, ``pattern``,
     ``row00`` (the 00l row's part), ``d`` and ``d_row00`` (one row per
     parameter), all per degree, and ``point_group``, the group on whose
     wedge reciprocal space was integrated.
@@ -884,13 +894,15 @@ def powder_derivatives(
             m.take_console()
             m.reset_control()
             m.set_threads(n_threads)
-            before = bool(m.centred())
+            before = bool(m.centred()), int(m.substeps())
             m.set_centred(not step_mean)
+            m.set_substeps(int(substeps))
             try:
                 load(m, model, res, _cntrls(res, model), scan=(start, min(end, 180.0), step))
                 out = m.powder_derivatives(wanted, bool(own_wedge))
             finally:
-                m.set_centred(before)
+                m.set_centred(before[0])
+                m.set_substeps(before[1])
             m.take_console()
             return out, _text(m.chars2.pnt_grp)
 

@@ -50,6 +50,9 @@ class RodGroups:
     # The same pattern computed at other wavelengths, by wavelength (lines
     # that the instrument chain does not carry from this one).
     others: dict[float, RodGroups] = field(default_factory=dict)
+    # Bins per integration step of the engine's moment deposit (1: the bins
+    # are exact or sampled at their centres, see ``rod_groups``).
+    substeps: int = 1
 
 
 def _bin_edges(pattern, step: float) -> np.ndarray:
@@ -126,11 +129,11 @@ def engine_model(model, wavelength: float, lo: float, hi: float, step: float):
     return m
 
 
-def _engine_pattern(model, step_mean: bool = False):
-    return engine.powder(model, step_mean=step_mean, **(REQUEST.get() or {}))
+def _engine_pattern(model, step_mean: bool = False, substeps: int = 1):
+    return engine.powder(model, step_mean=step_mean, substeps=substeps, **(REQUEST.get() or {}))
 
 
-def _by_rod_request(model, step, step_mean: bool = False):
+def _by_rod_request(model, step, step_mean: bool = False, substeps: int = 1):
     """The engine's pattern with the contributions of its rod groups: (edges, values, q0, hk, metadata).
 
     ``engine.powder(model, by_rod=True)`` returns the pattern and
@@ -139,7 +142,7 @@ def _by_rod_request(model, step, step_mean: bool = False):
     cell, so that a group is never weighted at an angle not its own.
     """
     pattern, (q0, hk, parts) = cast(
-        Any, engine.powder(model, by_rod=True, step_mean=step_mean, **(REQUEST.get() or {}))
+        Any, engine.powder(model, by_rod=True, step_mean=step_mean, substeps=substeps, **(REQUEST.get() or {}))
     )
     q0 = np.asarray(q0, dtype=float)
     hk = [tuple(int(v) for v in pair) for pair in np.asarray(hk).reshape(-1, 2)]
@@ -157,21 +160,31 @@ def _by_rod_request(model, step, step_mean: bool = False):
 
 
 def rod_groups(
-    model, wavelength: float, lo: float, hi: float, step: float, resolve: bool, step_mean: bool = False
+    model,
+    wavelength: float,
+    lo: float,
+    hi: float,
+    step: float,
+    resolve: bool,
+    step_mean: bool = False,
+    substeps: int = 1,
 ) -> RodGroups:
     """The engine's pattern over [lo, hi] at ``step``; with ``resolve``, split by rod group.
 
     The split is the engine's own: one request hands back the contribution
     of every group of rods of equal q0 besides the pattern.  The bins are
     the exact ones (the intensity scattered into each) with ``step_mean``,
-    else sampled at their centres with a triangle of one step.
+    else sampled at their centres with a triangle of one step; with
+    ``substeps`` of 2 to 4 (a model without finite widths) the point masses
+    of the engine's moment deposit.
     """
     m = engine_model(model, wavelength, lo, hi, step)
     kind = model.radiation.kind
+    substeps = substeps if getattr(model, "widths", None) is None else 1
     if resolve:
-        edges, values, q0, hk, meta = _by_rod_request(m, step, step_mean)
-        return RodGroups(edges, values, q0, hk, wavelength, kind, dict(meta))
-    full = _engine_pattern(m, step_mean)
+        edges, values, q0, hk, meta = _by_rod_request(m, step, step_mean, substeps)
+        return RodGroups(edges, values, q0, hk, wavelength, kind, dict(meta), substeps=substeps)
+    full = _engine_pattern(m, step_mean, substeps)
     return RodGroups(
         _bin_edges(full, step),
         _per_bin(full, step)[None, :],
@@ -180,6 +193,7 @@ def rod_groups(
         wavelength,
         kind,
         dict(full.metadata),
+        substeps=substeps,
     )
 
 

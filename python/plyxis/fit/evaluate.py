@@ -297,7 +297,9 @@ def derivative_groups(
         out = values.copy()
         out[zero[0]] += row * step
         out[1 - zero[0]] += (total - row) * step
-    return engine_rods.RodGroups(base.edges, out, base.q0, base.hk, base.wavelength, base.kind, base.metadata)
+    return engine_rods.RodGroups(
+        base.edges, out, base.q0, base.hk, base.wavelength, base.kind, base.metadata, substeps=base.substeps
+    )
 
 
 @dataclass
@@ -367,7 +369,7 @@ def engine_columns(problem, values: np.ndarray, phase: int, wanted: dict[int, di
         start = time.perf_counter()
         try:
             got = engine_requests.powder_derivatives(
-                engine_model, params, threads, own_wedge=own, step_mean=inst.step_mean_bins(s)
+                engine_model, params, threads, own_wedge=own, step_mean=inst.step_mean_bins(s), substeps=base.substeps
             )
         except (EngineError, ModelError):
             return None

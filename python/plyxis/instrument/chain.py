@@ -77,6 +77,13 @@ GAUSS_SATURATES = 4.0
 # FWHM, where the kernel itself ends).  Lines farther out are not computed.
 TAIL_ACCURACY = 1e-3
 MAX_INTERNAL_POINTS = 20000
+# Under a profile the engine integrates a step of this many grid bins (at
+# most; a divisor of the bins per data step) at once and puts its intensity
+# at the bins' centres with the weights that keep its angle moments 0..3, so
+# the grid holds point masses with the intensity's own first four moments:
+# the engine's cost is that of one step per data step while the profile
+# sees the intensity's distribution within the step.
+MOMENT_BINS = 4
 # Grid bins per FWHM of the narrowest profile in the scan.
 PROFILE_STEPS = 8.0
 # Kernel shares computed at once (values, in rows of the grid's width), and
@@ -581,6 +588,8 @@ class Plan:
     hi: float
     # (wavelength, lo, hi) of each line the engine computes at its own wavelength.
     others: tuple[tuple[float, float, float], ...] = ()
+    # Grid bins per engine integration step under its moment deposit (1: none).
+    substeps: int = 1
 
 
 def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
@@ -618,6 +627,9 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
             )
         reach = profile_margin(s.profile, widths, np.linspace(x[0], x[-1], 64))
         m = min(m, max(2, int(math.ceil(PROFILE_STEPS * data_step / float(np.min(widths)) - 1e-9))))
+        # Whole steps of MOMENT_BINS grid bins (the engine's cost is that of
+        # its steps; the grid may then be finer than INTERNAL_STEP).
+        m = MOMENT_BINS * int(math.ceil(m / MOMENT_BINS))
     if m % 2 == 0 and abs(x[-1] - 180.0) < 1e-6 * data_step:
         # A scan ending at 180 degrees: an odd number of bins per step puts a
         # bin's centre, and so the engine's last point, on 180, whose bin
@@ -647,15 +659,21 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     lo, hi = _engine_range(x, out_edges, s, lam1, [lam1] + [lam for lam, _ in s.lines if lam not in own], margin)
     # A range too long for the grid takes a coarser step, not aligned to the output grid.
     coarse = (hi - lo) / step > MAX_INTERNAL_POINTS
+    # With a profile the engine integrates each step of MOMENT_BINS grid bins
+    # once and deposits it by its angle moments (see MOMENT_BINS); its steps
+    # then begin on the edges of the data steps, so that the grid does not
+    # depend on a shift or a range that moves the engine's start.
+    sub = MOMENT_BINS if s.profile is not None and not coarse and m % MOMENT_BINS == 0 else 1
+    anchor = x[0] - 0.5 * data_step
     if coarse:
         step = (hi - lo) / MAX_INTERNAL_POINTS
     else:
-        lo = _aligned(lo, out_edges, step)
+        lo = _aligned(lo, anchor, step, sub)
     others = []
     for lam in own:
         lo_k, hi_k = _engine_range(x, out_edges, s, lam, [lam], margin)
-        others.append((lam, lo_k if coarse else _aligned(lo_k, out_edges, step), hi_k))
-    return Plan(x, step, out_edges, lo, hi, tuple(others))
+        others.append((lam, lo_k if coarse else _aligned(lo_k, anchor, step, sub), hi_k))
+    return Plan(x, step, out_edges, lo, hi, tuple(others), sub)
 
 
 def profile_margin(profile: tuple, widths: np.ndarray, two_theta_deg: np.ndarray) -> float:
@@ -691,16 +709,18 @@ def _engine_range(x, out_edges, s: Settings, source: float, lines, margin: float
     return max(min(ends), 0.5 * x[0], 0.05), min(max(ends), 180.0)
 
 
-def _aligned(lo: float, out_edges, step: float) -> float:
+def _aligned(lo: float, anchor: float, step: float, sub: int = 1) -> float:
     """The engine's range start with its bins on the output grid.
 
     The line computed there then needs no rebinning (and a sharp line is
-    not split between two bins).  The engine's first value belongs to the
-    bin starting at lo, or centred on it.
+    not split between two bins).  The start's bin edge lies a whole number
+    of ``sub`` grid steps (the engine's integration step) below ``anchor``,
+    the lower edge of the first data step, which is a grid edge.  The
+    engine's first value belongs to the bin starting at lo, or centred on it.
     """
-    k = math.ceil((out_edges[0] - lo) / step - 1e-9)
-    if out_edges[0] - k * step > 0.0:
-        lo = out_edges[0] - k * step
+    k = math.ceil((anchor - lo) / (sub * step) - 1e-9)
+    if anchor - k * sub * step > 0.0:
+        lo = anchor - k * sub * step
         if BIN_POSITION == "mid":
             lo += 0.5 * step
     return lo
@@ -899,7 +919,10 @@ def phase_pattern(groups: RodGroups, s: Settings, p: Plan) -> tuple[np.ndarray, 
     if s.profile is None:
         return raw, raw.copy()
     fw, eta = fwhm_and_eta(s.profile, np.minimum(centres, 180.0))
-    spread = convolve(centres, bins, fw, eta, s.asymmetry, p.step**2 / 6.0) * h
+    # The engine's point masses of its moment deposit have no sampling
+    # window; its bins sampled with a triangle of one grid step, h^2 / 6.
+    window = 0.0 if groups.substeps > 1 else p.step**2 / 6.0
+    spread = convolve(centres, bins, fw, eta, s.asymmetry, window) * h
     return folded_step_means(edges, p.out_edges, spread), raw
 
 
@@ -910,9 +933,10 @@ def background_basis(x: np.ndarray, s: Settings, lo: float, hi: float) -> np.nda
 def groups_for(model, s: Settings, p: Plan) -> RodGroups:
     """The engine's pattern of ``model`` over the plan's range, split when orientation needs it."""
     exact = step_mean_bins(s)
-    groups = rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=s.march != 1.0, step_mean=exact)
+    resolve = s.march != 1.0
+    groups = rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve, exact, p.substeps)
     for lam, lo, hi in p.others:
-        groups.others[lam] = rod_groups(model, lam, lo, hi, p.step, resolve=s.march != 1.0, step_mean=exact)
+        groups.others[lam] = rod_groups(model, lam, lo, hi, p.step, resolve, exact, p.substeps)
     return groups
 
 
