@@ -258,6 +258,7 @@ def test_the_conventions_page_states_the_chains_grid_constants():
     assert f"`PROFILE_STEPS` = {chain.PROFILE_STEPS:g}" in text
     assert f"`INTERNAL_STEP` = {chain.INTERNAL_STEP:g}°" in text
     assert f"`TAIL_ACCURACY` = {chain.TAIL_ACCURACY:g}" in text
+    assert f"`MOMENT_BINS` = {chain.MOMENT_BINS}" in text
     lorentzian = ("pv", 0.0, 0.0, 0.3**2, 1.0)
     x = np.linspace(40.0, 50.0, 3)
     margin = chain.profile_margin(lorentzian, chain.fwhm_and_eta(lorentzian, x)[0], x)

@@ -1056,11 +1056,46 @@ def test_line_centroids_sit_at_their_bragg_angles(centred_friendly, step):
     assert "triangular window" in p.metadata["two_theta_convention"]
 
 
+@pytest.mark.parametrize("step", [0.01, 0.05])
+def test_the_moment_deposit_keeps_each_lines_intensity_centroid_and_width(step):
+    """Integrated in steps of four bins, each step's intensity put at the bins'
+    centres with the weights that keep its angle moments 0..3: every
+    perfect-crystal line (far narrower than a step) keeps the intensity, the
+    centroid and the variance of the line itself, as a computation in exact bins
+    twenty times finer gives them (less that grid's own bin variance, h^2 / 12),
+    over the same steps: to 3e-4 of the intensity, 2e-2 of a step and 2e-2 of a
+    step squared in the variance (the lines' tails, which hold most of the
+    variance at a step of 0.01, meet the window's ends inside an engine step of
+    four bins).  Exact bins leave centroids up to 0.23 step off, the centred
+    bins add step^2 / 6 to the variance.  The scan starts at 40.013 so that the
+    lines sit at every place in their steps."""
+    import plyxis.engine
+
+    got = plyxis.engine.powder(copper(two_theta=(40.013, 100.0, step)), substeps=4)
+    for hkl in [(1, 1, 1), (2, 0, 0), (2, 2, 0), (3, 1, 1), (2, 2, 2)]:
+        b = cubic_bragg(A_CU, hkl, 1.5406)
+        # The steps within 0.6 degrees of the line, and the fine steps that tile them.
+        inside = got.two_theta[np.abs(got.two_theta - b) < 0.6]
+        lo, hi, h = inside[0] - step / 2, inside[-1] + step / 2, step / 20
+        fine = plyxis.engine.powder(copper(two_theta=(lo + h / 2, hi - h / 4, h)), step_mean=True)
+        moments = []
+        for p, width in ((got, step), (fine, h)):
+            w = (p.two_theta > lo) & (p.two_theta < hi)
+            x, y = p.two_theta[w], p.raw[w] * width
+            mean = np.sum(x * y) / np.sum(y)
+            moments.append((np.sum(y), mean, np.sum((x - mean) ** 2 * y) / np.sum(y)))
+        (m0, m1, m2), (f0, f1, f2) = moments
+        assert m0 == pytest.approx(f0, rel=3e-4), hkl
+        assert abs(m1 - f1) < 2e-2 * step, hkl
+        assert abs(m2 - (f2 - h**2 / 12)) < 2e-2 * step**2 + 5e-3 * f2, hkl
+
+
 @pytest.mark.parametrize("profile, widths", [("gauss", None), ("caglioti", None), (None, (0.005, 0.005))])
 def test_every_requested_point_is_computed_and_right_at_the_ends(profile, widths):
     """20-120 degrees at 0.02 gives 5001 points ending at 120; the end points,
     raw and broadened (by the instrument or by a small crystal size), equal
-    those of a wider scan."""
+    those of a wider scan (to 1e-8: the adaptive integration's decisions depend
+    on the last bits of the bin edges, which move a line's value by up to 7e-9)."""
     from plyxis import Caglioti, Gaussian, Widths
 
     prof = {"gauss": Gaussian(0.3), "caglioti": Caglioti(0.3, -0.1, 0.05), None: None}[profile]
@@ -1070,7 +1105,7 @@ def test_every_requested_point_is_computed_and_right_at_the_ends(profile, widths
     assert len(p) == 5001 and p.two_theta[-1] == pytest.approx(120.0, abs=1e-9)
     for got, ref in ((p.raw, wide.raw), (p.broadened, wide.broadened)):
         if got is not None:
-            np.testing.assert_allclose(got, ref[500:5501], rtol=1e-9, atol=1e-12 * ref.max())
+            np.testing.assert_allclose(got, ref[500:5501], rtol=1e-8, atol=1e-12 * ref.max())
     assert p.intensity[0] > 0 and p.intensity[-1] > 0
 
 

@@ -119,6 +119,9 @@ class Settings:
     slit: tuple | None = None
     # The 2-theta range over which the Chebyshev background runs (None: the scan).
     background_range: tuple[float, float] | None = None
+    # Whether the crystals have finite widths (the engine's moment deposit is
+    # then not used; see plan).
+    finite_widths: bool = False
 
 
 def uses_instrument(model) -> bool:
@@ -237,6 +240,7 @@ def settings(model) -> Settings:
         points,
         _slit_settings(inst.slit, num),
         None if bg.range is None else (float(bg.range[0]), float(bg.range[1])),
+        getattr(model, "widths", None) is not None,
     )
 
 
@@ -599,12 +603,14 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     if not np.all(np.isfinite(x)) or np.any(np.diff(x) <= 0):
         raise ModelError("scan: the 2-theta values must be finite and increasing")
     data_step = float(np.median(np.diff(x)))
-    # The engine's intensity on a grid finer than the data.  Its sampling
-    # window (a triangle of one grid step h, variance h^2 / 6) is taken out
-    # of the profile kernel (see convolve), which leaves a residual falling
-    # about as (h / FWHM)^2: a grid of PROFILE_STEPS bins per FWHM of the
-    # narrowest profile keeps it near 1e-3 of a line's peak (docs/conventions.md);
-    # never the data's own grid, so that a step's mean is never one engine bin.
+    # The engine's intensity on a grid finer than the data: PROFILE_STEPS bins
+    # per FWHM of the narrowest profile, in whole steps of MOMENT_BINS bins
+    # that the engine integrates at once and deposits by their angle moments
+    # (point masses with the intensity's first four moments, residual falling
+    # as (h / FWHM)^4; docs/conventions.md).  Crystals of finite width keep
+    # the bins sampled with a triangle of one grid step h, whose variance
+    # h^2 / 6 is taken out of the profile kernel (see convolve).  Never the
+    # data's own grid, so that a step's mean is never one grid bin.
     # Other lines, shifts and asymmetry carry the intensity to other angles
     # through the grid, which is at most INTERNAL_STEP fine for them.  With
     # no profile and no shift each grid bin is the engine's exact bin of a
@@ -627,9 +633,10 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
             )
         reach = profile_margin(s.profile, widths, np.linspace(x[0], x[-1], 64))
         m = min(m, max(2, int(math.ceil(PROFILE_STEPS * data_step / float(np.min(widths)) - 1e-9))))
-        # Whole steps of MOMENT_BINS grid bins (the engine's cost is that of
-        # its steps; the grid may then be finer than INTERNAL_STEP).
-        m = MOMENT_BINS * int(math.ceil(m / MOMENT_BINS))
+        if not s.finite_widths:
+            # Whole steps of MOMENT_BINS grid bins (the engine's cost is that
+            # of its steps; the grid may then be finer than INTERNAL_STEP).
+            m = MOMENT_BINS * int(math.ceil(m / MOMENT_BINS))
     if m % 2 == 0 and abs(x[-1] - 180.0) < 1e-6 * data_step:
         # A scan ending at 180 degrees: an odd number of bins per step puts a
         # bin's centre, and so the engine's last point, on 180, whose bin
@@ -663,7 +670,8 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     # once and deposits it by its angle moments (see MOMENT_BINS); its steps
     # then begin on the edges of the data steps, so that the grid does not
     # depend on a shift or a range that moves the engine's start.
-    sub = MOMENT_BINS if s.profile is not None and not coarse and m % MOMENT_BINS == 0 else 1
+    moments = s.profile is not None and not s.finite_widths and not coarse
+    sub = MOMENT_BINS if moments else 1
     anchor = x[0] - 0.5 * data_step
     if coarse:
         step = (hi - lo) / MAX_INTERNAL_POINTS
