@@ -604,11 +604,12 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
         raise ModelError("scan: the 2-theta values must be finite and increasing")
     data_step = float(np.median(np.diff(x)))
     # The engine's intensity on a grid finer than the data: PROFILE_STEPS bins
-    # per FWHM of the narrowest profile, in whole steps of MOMENT_BINS bins
-    # that the engine integrates at once and deposits by their angle moments
-    # (point masses with the intensity's first four moments, residual falling
-    # as (h / FWHM)^4; docs/conventions.md).  Crystals of finite width keep
-    # the bins sampled with a triangle of one grid step h, whose variance
+    # per FWHM of the narrowest profile.  When a data step holds a whole
+    # number of steps of MOMENT_BINS bins, the engine integrates each such
+    # step at once and deposits it by its angle moments (point masses with
+    # the intensity's first four moments, residual falling as (h / FWHM)^4;
+    # docs/conventions.md).  Otherwise, and for crystals of finite width, the
+    # bins are sampled with a triangle of one grid step h, whose variance
     # h^2 / 6 is taken out of the profile kernel (see convolve).  Never the
     # data's own grid, so that a step's mean is never one grid bin.
     # Other lines, shifts and asymmetry carry the intensity to other angles
@@ -633,10 +634,6 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
             )
         reach = profile_margin(s.profile, widths, np.linspace(x[0], x[-1], 64))
         m = min(m, max(2, int(math.ceil(PROFILE_STEPS * data_step / float(np.min(widths)) - 1e-9))))
-        if not s.finite_widths:
-            # Whole steps of MOMENT_BINS grid bins (the engine's cost is that
-            # of its steps; the grid may then be finer than INTERNAL_STEP).
-            m = MOMENT_BINS * int(math.ceil(m / MOMENT_BINS))
     if m % 2 == 0 and abs(x[-1] - 180.0) < 1e-6 * data_step:
         # A scan ending at 180 degrees: an odd number of bins per step puts a
         # bin's centre, and so the engine's last point, on 180, whose bin
@@ -670,7 +667,12 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     # once and deposits it by its angle moments (see MOMENT_BINS); its steps
     # then begin on the edges of the data steps, so that the grid does not
     # depend on a shift or a range that moves the engine's start.
-    moments = s.profile is not None and not s.finite_widths and not coarse
+    # (Whole engine steps in every data step, so that the mean over a step
+    # without the profile is exact: the grid's bins per step a multiple of
+    # MOMENT_BINS.)
+    per_step = int(round(data_step / step))
+    whole = per_step % MOMENT_BINS == 0 and abs(per_step * step - data_step) < 1e-9 * data_step
+    moments = _moment_deposit(s, x, reach) and whole and not coarse and hi < 180.0
     sub = MOMENT_BINS if moments else 1
     anchor = x[0] - 0.5 * data_step
     if coarse:
@@ -704,6 +706,18 @@ def profile_margin(profile: tuple, widths: np.ndarray, two_theta_deg: np.ndarray
     tail = 0.5 * fw * np.sqrt(np.maximum(ratio - 1.0, 0.0))
     widest = float(np.max(widths))
     return float(min(KERNEL_REACH * widest, max(GAUSS_SATURATES * widest, float(np.max(tail)))))
+
+
+def _moment_deposit(s: Settings, x: np.ndarray, reach: float) -> bool:
+    """Whether the engine fills the grid by its moment deposit (see MOMENT_BINS).
+
+    With a profile, for crystals without finite widths (whose lateral
+    spreading keeps the centred bins), and away from 180 degrees, where the
+    grid keeps an odd number of centred bins per step so that one of them
+    holds everything up to the limiting sphere; ``plan`` also asks for whole
+    engine steps in every data step.
+    """
+    return s.profile is not None and not s.finite_widths and float(x[-1]) + reach + 1.0 < 180.0
 
 
 def _engine_range(x, out_edges, s: Settings, source: float, lines, margin: float) -> tuple[float, float]:
