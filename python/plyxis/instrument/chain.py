@@ -71,11 +71,12 @@ INTERNAL_STEP = 0.005
 KERNEL_REACH = 25.0
 GAUSS_SATURATES = 4.0
 # The grid reaches beyond the requested range as far as a line there still
-# adds to the scan this share of the profile's peak: a Gaussian profile to
+# adds to the scan this share of the profile's peak (for a pseudo-Voigt of
+# FWHM 0.1 degrees and eta = 0.5, 2 degrees): a Gaussian profile to
 # GAUSS_SATURATES FWHM, a Lorentzian part to where its tail, falling as
 # (FWHM / 2d)^2, is below TAIL_ACCURACY of the peak (at most KERNEL_REACH
 # FWHM, where the kernel itself ends).  Lines farther out are not computed.
-TAIL_ACCURACY = 1e-3
+TAIL_ACCURACY = 2.5e-4
 MAX_INTERNAL_POINTS = 20000
 # Under a profile the engine integrates a step of this many grid bins (at
 # most; a divisor of the bins per data step) at once and puts its intensity
