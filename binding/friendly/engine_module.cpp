@@ -23,7 +23,9 @@
 //  - Powder bins are sampled at their centres (set_centred, on from the
 //    start): each value is the intensity at the middle of its step seen
 //    through a triangle of one step, so that lines narrower than a step keep
-//    their centroids.
+//    their centroids.  set_substeps(n) instead integrates each step of n bins
+//    once and puts it at the bins' centres with the weights that keep its
+//    angle moments (the grid the instrument chain applies a profile to).
 //  - The lateral shape of the crystallites and a distribution of their sizes
 //    (set_plate_shape), which the widths of pygetclay cannot express.
 #include "api.h"

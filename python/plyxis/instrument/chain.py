@@ -78,12 +78,13 @@ GAUSS_SATURATES = 4.0
 # FWHM, where the kernel itself ends).  Lines farther out are not computed.
 TAIL_ACCURACY = 2.5e-4
 MAX_INTERNAL_POINTS = 20000
-# Under a profile the engine integrates a step of this many grid bins (at
-# most; a divisor of the bins per data step) at once and puts its intensity
-# at the bins' centres with the weights that keep its angle moments 0..3, so
-# the grid holds point masses with the intensity's own first four moments:
-# the engine's cost is that of one step per data step while the profile
-# sees the intensity's distribution within the step.
+# Under a profile, when a data step holds a whole number of such steps, the
+# engine integrates a step of this many grid bins at once and puts its
+# intensity at the bins' centres with the weights that keep its angle
+# moments 0..3, so the grid holds point masses with the intensity's own first
+# four moments: the engine's cost is that of its steps (one per data step at
+# four bins per step) while the profile sees the intensity's distribution
+# within each.
 MOMENT_BINS = 4
 # Grid bins per FWHM of the narrowest profile in the scan.
 PROFILE_STEPS = 8.0
