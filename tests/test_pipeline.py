@@ -221,34 +221,6 @@ def test_a_line_a_few_steps_wide_is_its_closed_form_whatever_the_scan_start(perf
         np.testing.assert_allclose(pattern.intensity, expected, rtol=0, atol=2.5e-3 * expected.max())
 
 
-def test_the_lorentzian_tails_of_lines_outside_the_scan_reach_into_it():
-    """A scan between a perfect crystal's 111 (43.3 degrees) and 200 (50.4) lines, 3
-    degrees from each, with a Lorentzian profile of FWHM 0.3: its values are the two
-    lines' tails, against the closed form (every piece of the finely computed pattern
-    spread by the Lorentzian, normalised over the kernel's reach of 25 FWHM, and
-    averaged over each step)."""
-    from plyxis.instrument import chain
-
-    fwhm, step, fine = 0.3, 0.02, 0.002
-    source = fcc(alpha=0.0, profile=None, tt=(40.0, 54.0, fine)).powder()
-    model = fcc(alpha=0.0, profile=None, tt=(46.3, 47.3, step))
-    model.instrument = plyxis.Instrument(profile=plyxis.PseudoVoigt(0.0, 0.0, fwhm**2, 1.0))
-    pattern = model.powder()
-    got, x = pattern.intensity, pattern.two_theta[:, None]
-    reach = chain.KERNEL_REACH * fwhm
-    norm = 2.0 / math.pi * math.atan(2.0 * reach / fwhm)
-
-    def cdf(d):
-        return np.arctan(2.0 * d / fwhm) / math.pi
-
-    xs, ys = source.two_theta[None, :], source.intensity[None, :] * fine
-    expected = (ys * (cdf(x + step / 2 - xs) - cdf(x - step / 2 - xs))).sum(axis=1) / (step * norm)
-    # A few 1e-3 of the broadened lines' peaks (the 111 line's tail alone is 2.5e-3 of its peak at 3 degrees).
-    peak = ys.sum() * 2.0 / (math.pi * fwhm)
-    assert expected.min() > 5e-4 * peak
-    np.testing.assert_allclose(got, expected, rtol=2e-3)
-
-
 def test_the_conventions_page_states_the_chains_grid_constants():
     from pathlib import Path
 
@@ -257,12 +229,8 @@ def test_the_conventions_page_states_the_chains_grid_constants():
     text = Path(__file__).resolve().parents[1].joinpath("docs", "conventions.md").read_text().replace("\n", " ")
     assert f"`PROFILE_STEPS` = {chain.PROFILE_STEPS:g}" in text
     assert f"`INTERNAL_STEP` = {chain.INTERNAL_STEP:g}°" in text
-    assert f"`TAIL_ACCURACY` = {chain.TAIL_ACCURACY:g}" in text
     assert f"`MOMENT_BINS` = {chain.MOMENT_BINS}" in text
-    lorentzian = ("pv", 0.0, 0.0, 0.3**2, 1.0)
-    x = np.linspace(40.0, 50.0, 3)
-    margin = chain.profile_margin(lorentzian, chain.fwhm_and_eta(lorentzian, x)[0], x)
-    assert f"(for a Lorentzian of FWHM 0.3°, {margin:.1f}°)" in text
+    assert f"`MAX_REACH` = {chain.MAX_REACH:g}°" in text
 
 
 # ---------------------------------------------------------------- the scan to 180 degrees

@@ -70,13 +70,10 @@ INTERNAL_STEP = 0.005
 # Gaussian one this many (its distribution function is 1 to 1e-17 there).
 KERNEL_REACH = 25.0
 GAUSS_SATURATES = 4.0
-# The grid reaches beyond the requested range as far as a line there still
-# adds to the scan this share of the profile's peak (for a pseudo-Voigt of
-# FWHM 0.1 degrees and eta = 0.5, 2 degrees): a Gaussian profile to
-# GAUSS_SATURATES FWHM, a Lorentzian part to where its tail, falling as
-# (FWHM / 2d)^2, is below TAIL_ACCURACY of the peak (at most KERNEL_REACH
-# FWHM, where the kernel itself ends).  Lines farther out are not computed.
-TAIL_ACCURACY = 2.5e-4
+# Lines farther than this (degrees) outside the requested range are not
+# computed when the profile has a Lorentzian part (its kernel reaches
+# KERNEL_REACH FWHM); a Gaussian profile's grid reaches GAUSS_SATURATES FWHM.
+MAX_REACH = 2.0
 MAX_INTERNAL_POINTS = 20000
 # Under a profile, when a data step holds a whole number of such steps, the
 # engine integrates a step of this many grid bins at once and puts its
@@ -689,25 +686,17 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
 
 
 def profile_margin(profile: tuple, widths: np.ndarray, two_theta_deg: np.ndarray) -> float:
-    """How far (degrees) beyond a scan a line still adds TAIL_ACCURACY of the profile's peak to it.
+    """How far (degrees) beyond a scan the grid reaches for lines whose profile adds to it.
 
-    At a distance d from its line, a pseudo-Voigt of FWHM H and Lorentzian
-    fraction eta has the Lorentzian tail eta (2 / (pi H)) / (1 + (2d / H)^2)
-    (its Gaussian part has ended beyond GAUSS_SATURATES H), and its peak is
-    p0 = eta 2 / (pi H) + (1 - eta) (2 / H) sqrt(ln 2 / pi); the tail is
-    TAIL_ACCURACY p0 at d = (H / 2) sqrt(eta 2 / (pi H TAIL_ACCURACY p0) - 1).
-    The largest over the scan (the widths and fractions at ``two_theta_deg``),
-    at least GAUSS_SATURATES H and at most KERNEL_REACH H of the widest profile.
+    A Gaussian profile (no Lorentzian part anywhere in the scan) has fallen
+    to 1e-19 of its peak at GAUSS_SATURATES FWHM; with a Lorentzian part the
+    kernel reaches KERNEL_REACH FWHM, and the grid at most MAX_REACH.
     """
-    fw, eta = fwhm_and_eta(profile, two_theta_deg)
-    fw = np.asarray(fw, dtype=float)
-    eta = np.broadcast_to(np.asarray(eta, dtype=float), fw.shape)
-    lorentz_peak = eta * 2.0 / (math.pi * fw)
-    peak = lorentz_peak + (1.0 - eta) * (2.0 / fw) * math.sqrt(math.log(2.0) / math.pi)
-    ratio = lorentz_peak / (TAIL_ACCURACY * peak)
-    tail = 0.5 * fw * np.sqrt(np.maximum(ratio - 1.0, 0.0))
+    eta = np.asarray(fwhm_and_eta(profile, two_theta_deg)[1], dtype=float)
     widest = float(np.max(widths))
-    return float(min(KERNEL_REACH * widest, max(GAUSS_SATURATES * widest, float(np.max(tail)))))
+    if not np.any(eta > 0):
+        return GAUSS_SATURATES * widest
+    return min(KERNEL_REACH * widest, MAX_REACH)
 
 
 def _moment_deposit(s: Settings, x: np.ndarray, reach: float) -> bool:
