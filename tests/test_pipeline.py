@@ -221,6 +221,23 @@ def test_a_line_a_few_steps_wide_is_its_closed_form_whatever_the_scan_start(perf
         np.testing.assert_allclose(pattern.intensity, expected, rtol=0, atol=2.5e-3 * expected.max())
 
 
+def test_the_moment_deposit_is_the_same_on_every_thread_count_and_scan_start():
+    """The plain fcc example's grid is filled by the engine's moment deposit (one
+    engine step of four bins per data step): its pattern is the same bit for bit on
+    1 and 4 threads, and a scan starting 10 degrees lower agrees on the shared points
+    (its engine steps begin on the same data-step edges)."""
+    from plyxis.instrument import chain
+
+    model = fcc(tt=(40.0, 60.0, 0.05))
+    s = chain.settings(model)
+    p = chain.plan(40.0 + np.arange(401) * 0.05, s)
+    assert p.substeps == chain.MOMENT_BINS and p.step * chain.MOMENT_BINS == pytest.approx(0.05)
+    one, four = model.powder(threads=1).intensity, model.powder(threads=4).intensity
+    assert np.array_equal(one, four)
+    wide = fcc(tt=(30.0, 60.0, 0.05)).powder().intensity[200:]
+    np.testing.assert_allclose(one, wide, rtol=1e-8, atol=1e-12 * one.max())
+
+
 def test_the_conventions_page_states_the_chains_grid_constants():
     from pathlib import Path
 
