@@ -286,7 +286,9 @@ def _prepare(m, model: ModelData, res: Resolved, log: list[str], selected_area: 
     }
 
 
-def _estimate_prepared(m, model: ModelData, res: Resolved, selected_area: bool) -> cost.Estimate | None:
+def _estimate_prepared(
+    m, model: ModelData, res: Resolved, selected_area: bool, substeps: int = 1
+) -> cost.Estimate | None:
     """The cost estimate of a request on the model prepared in the engine (under the lock), from
     the blocks the preparation filled and the scan loaded; None when the engine will refuse the
     scan itself (it then says why)."""
@@ -299,15 +301,16 @@ def _estimate_prepared(m, model: ModelData, res: Resolved, selected_area: bool) 
         per_eval = cost.seconds_per_evaluation(kind, len(res.layer_set), layers, len(res.atoms), population)
         return cost.estimate_image(MAX_SPECTRUM, per_eval)
     return cost.estimate_prepared(
-        m, kind, len(res.layer_set), layers, len(res.atoms), m.threads(), res.plate[0], population
+        m, kind, len(res.layer_set), layers, len(res.atoms), m.threads(), res.plate[0], population, substeps
     )
 
 
-def estimate(model: ModelData, selected_area: bool = False, threads=None) -> cost.Estimate | None:
+def estimate(model: ModelData, selected_area: bool = False, threads=None, substeps: int = 1) -> cost.Estimate | None:
     """Estimated cost of a powder (or selected-area) request on the model (loads and prepares it
-    once in the engine); None when the engine will refuse the request's scan (the request then
-    says why).  A model the preparation refuses raises EngineError, and a declared point group
-    that the preparation's tests or the cell contradict ModelError, as the request would."""
+    once in the engine), ``substeps`` as ``powder`` takes them; None when the engine will refuse
+    the request's scan (the request then says why).  A model the preparation refuses raises
+    EngineError, and a declared point group that the preparation's tests or the cell contradict
+    ModelError, as the request would."""
     res = model.validate()
     n_threads = _thread_count(threads)
     m = _module()
@@ -320,7 +323,7 @@ def estimate(model: ModelData, selected_area: bool = False, threads=None) -> cos
             load(m, model, res, _cntrls(res, model))
             log = m.take_console()
             _prepare(m, model, res, log, selected_area)
-            return _estimate_prepared(m, model, res, selected_area)
+            return _estimate_prepared(m, model, res, selected_area, substeps)
 
     return cast(Optional[cost.Estimate], _on_worker(m, work, None))
 
@@ -335,10 +338,12 @@ def _run(
     scan=None,
     cntrls=None,
     res: Resolved | None = None,
+    substeps: int = 1,
 ):
     """One request: the model loaded and prepared once, its cost checked, then ``compute(m, res,
     log)`` on the prepared model.  ``scan`` (2-theta min, max, step) is loaded in place of the
-    model's scan, ``cntrls`` in place of the model's controls."""
+    model's scan, ``cntrls`` in place of the model's controls; ``substeps`` is the engine's
+    deposit the request will use (for its cost)."""
     res = model.validate() if res is None else res
     n_threads = _thread_count(threads)
     m = _module()
@@ -353,7 +358,7 @@ def _run(
             info = _prepare(m, model, res, log, selected_area)
             if not allow_long:
                 what = "selected-area request" if selected_area else "powder request"
-                expected = _estimate_prepared(m, model, res, selected_area)
+                expected = _estimate_prepared(m, model, res, selected_area, substeps)
                 if expected is not None:
                     cost.check(expected, False, what=what)
             outcome = compute(m, res, log)
@@ -610,7 +615,7 @@ def powder(
         return angles, spectrum, broadened
 
     res, (angles, spectrum, broadened), info, lines, warnings = _run(
-        model, compute, False, threads, progress, allow_long, scan=whole, res=res0
+        model, compute, False, threads, progress, allow_long, scan=whole, res=res0, substeps=substeps
     )
     meta = _metadata(model, res, info)
     meta["two_theta"] = {"min": tmin, "max": tmax, "step": step}

@@ -57,7 +57,8 @@ def estimate(model: ModelData, threads: int | None = None) -> engine.cost.Estima
     s = chain.settings(model)
     tmin, tmax, step = model.validate().two_theta
     p = chain.plan(tmin + np.arange(spectrum_points(tmin, tmax, step)) * step, s)
-    inner = engine.estimate(engine_model(model, s.lines[0][0], p.lo, p.hi, p.step), threads=threads)
+    substeps = p.substeps if getattr(model, "widths", None) is None else 1
+    inner = engine.estimate(engine_model(model, s.lines[0][0], p.lo, p.hi, p.step), threads=threads, substeps=substeps)
     if inner is None:
         return None
     bins = int((p.hi - p.lo) / p.step) + 1
