@@ -1094,8 +1094,7 @@ def test_the_moment_deposit_keeps_each_lines_intensity_centroid_and_width(step):
 def test_every_requested_point_is_computed_and_right_at_the_ends(profile, widths):
     """20-120 degrees at 0.02 gives 5001 points ending at 120; the end points,
     raw and broadened (by the instrument or by a small crystal size), equal
-    those of a wider scan (to 1e-8: the adaptive integration's decisions depend
-    on the last bits of the bin edges, which move a line's value by up to 7e-9)."""
+    those of a wider scan."""
     from plyxis import Caglioti, Gaussian, Widths
 
     prof = {"gauss": Gaussian(0.3), "caglioti": Caglioti(0.3, -0.1, 0.05), None: None}[profile]
@@ -1105,7 +1104,7 @@ def test_every_requested_point_is_computed_and_right_at_the_ends(profile, widths
     assert len(p) == 5001 and p.two_theta[-1] == pytest.approx(120.0, abs=1e-9)
     for got, ref in ((p.raw, wide.raw), (p.broadened, wide.broadened)):
         if got is not None:
-            np.testing.assert_allclose(got, ref[500:5501], rtol=1e-8, atol=1e-12 * ref.max())
+            np.testing.assert_allclose(got, ref[500:5501], rtol=1e-9, atol=1e-12 * ref.max())
     assert p.intensity[0] > 0 and p.intensity[-1] > 0
 
 
