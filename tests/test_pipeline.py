@@ -249,7 +249,8 @@ def test_the_conventions_page_states_the_chains_grid_constants():
     assert f"`MOMENT_BINS` = {chain.MOMENT_BINS}" in text
     assert f"`MAX_REACH` = {chain.MAX_REACH:g}°" in text
     # A Gaussian at GAUSS_SATURATES FWHM from its line: 2^(-4 d^2 / FWHM^2) of its peak.
-    assert 2.0 ** (-4.0 * chain.GAUSS_SATURATES**2) < 1e-19 and "four FWHM for a Gaussian profile" in text
+    assert chain.GAUSS_SATURATES == 4.0 and "four FWHM for a Gaussian profile" in text
+    assert 2.0 ** (-4.0 * chain.GAUSS_SATURATES**2) < 1e-19
     tail = 100.0 * 0.3**2 / (4.0 * chain.MAX_REACH**2)  # a Lorentzian's tail just beyond the reach, % of its peak
     assert f"({tail:.1f} % for a Lorentzian of FWHM H = 0.3° at d = {chain.MAX_REACH:g}°)" in text
 
