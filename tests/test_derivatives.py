@@ -143,6 +143,35 @@ def test_derivatives_match_central_differences_of_the_pattern(case, shape, centr
     assert np.all(np.isfinite(drow))
 
 
+@pytest.fixture
+def substeps():
+    yield e.set_substeps
+    e.set_substeps(1)
+
+
+@pytest.mark.parametrize("case", ["infinite", "infinite, three types", "finite", "explicit"])
+def test_derivatives_follow_the_moment_deposit(case, substeps):
+    """Under the moment deposit (steps of four bins, each put at its bins' centres
+    with the weights that keep its angle moments 0..3) the channels are the
+    derivatives of that pattern: against its central differences, as for the
+    other rules.  The moments move with the parameters; the deposit is linear
+    in them."""
+    substeps(4)
+    tables, kw, params = CASES[case]
+    load(tables, **kw)
+    p, d, ok, log, _, _ = e.powder_derivatives(params)
+    assert ok, log
+    shown = np.abs(p) > 1e-3 * np.abs(p).max()
+    for n, param in enumerate(params):
+        cd = (pattern(shifted(tables, param, EPS), **kw) - pattern(shifted(tables, param, -EPS), **kw)) / (2 * EPS)
+        scale = np.abs(cd).max()
+        if param[0] == "alpha" and kw.get("stack") == (1, 0):
+            assert np.all(d[n] == 0.0)
+            continue
+        err = np.abs(d[n] - cd)[shown].max() / scale
+        assert err < 1e-5, (param, err)
+
+
 def test_chain_rule_of_a_fault_probability():
     """A fault probability p with alpha(1, 2) = p, alpha(1, 1) = 1 - p moves
     the pattern by D(1, 2) - D(1, 1), the layer fractions included."""

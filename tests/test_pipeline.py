@@ -47,6 +47,39 @@ def test_no_jump_between_a_zero_shift_of_zero_and_a_tiny_one():
     np.testing.assert_allclose(shifted.powder().intensity, plain.intensity, rtol=0, atol=1e-4 * plain.intensity.max())
 
 
+@pytest.mark.parametrize("step", [0.01, 0.05])
+def test_without_a_profile_a_single_line_and_a_doublet_follow_one_rule(step):
+    """Without a profile every value is the mean over its step, for one line as for a
+    doublet: a perfect crystal's doublet whose K-alpha2 weight is 0 is its single line
+    to 1e-9 of the peak (lines far narrower than a step, where two rules of sampling
+    differ most), and so is the single line with an empty sample part."""
+    from plyxis.model.measurement import DOUBLETS
+
+    single = fcc(alpha=0.0, profile=None, tt=(40.013, 100.0, step))
+    doublet = single.copy()
+    doublet.instrument = plyxis.Instrument(lines=[(DOUBLETS["Cu"][0], 1.0), (DOUBLETS["Cu"][1], 0.0)])
+    plain = single.powder()
+    assert "mean over the step" in plain.metadata["two_theta_convention"]
+    for other in (doublet, _with(single, "sample")):
+        np.testing.assert_allclose(other.powder().intensity, plain.intensity, rtol=0, atol=1e-9 * plain.raw.max())
+
+
+@pytest.mark.parametrize("line", ["CuKa1", "CuKa"])
+def test_without_a_profile_a_step_holds_what_its_parts_hold(line):
+    """The intensity scattered into a step is the sum of what its parts receive: each
+    value of a perfect crystal's pattern at a step of 0.05 degrees is the mean of the
+    five values of a separate computation at 0.01 whose steps tile it (to the
+    integration's tolerance), for one line and for the doublet."""
+    step = 0.05
+    coarse = fcc(alpha=0.0, profile=None, tt=(40.0, 52.0, step))
+    fine = fcc(alpha=0.0, profile=None, tt=(40.0 - 0.4 * step, 52.0 + 0.4 * step, step / 5))
+    for model in (coarse, fine):
+        model.radiation.line = line
+    got, parts = coarse.powder().intensity, fine.powder().intensity
+    assert len(parts) == 5 * len(got)
+    np.testing.assert_allclose(got, parts.reshape(-1, 5).mean(axis=1), rtol=1e-3, atol=1e-6 * got.max())
+
+
 def test_the_caglioti_and_gaussian_profiles_are_members_of_one_family():
     a = fcc(profile=plyxis.Gaussian(0.1)).powder()
     b = fcc(profile=plyxis.Caglioti(0.0, 0.0, 0.01)).powder()
@@ -188,6 +221,23 @@ def test_a_line_a_few_steps_wide_is_its_closed_form_whatever_the_scan_start(perf
         np.testing.assert_allclose(pattern.intensity, expected, rtol=0, atol=2.5e-3 * expected.max())
 
 
+def test_the_moment_deposit_is_the_same_on_every_thread_count_and_scan_start():
+    """The plain fcc example's grid is filled by the engine's moment deposit (one
+    engine step of four bins per data step): its pattern is the same bit for bit on
+    1 and 4 threads, and a scan starting 10 degrees lower agrees on the shared points
+    (its engine steps begin on the same data-step edges)."""
+    from plyxis.instrument import chain
+
+    model = fcc(tt=(40.0, 60.0, 0.05))
+    s = chain.settings(model)
+    p = chain.plan(40.0 + np.arange(401) * 0.05, s)
+    assert p.substeps == chain.MOMENT_BINS and p.step * chain.MOMENT_BINS == pytest.approx(0.05)
+    one, four = model.powder(threads=1).intensity, model.powder(threads=4).intensity
+    assert np.array_equal(one, four)
+    wide = fcc(tt=(30.0, 60.0, 0.05)).powder().intensity[200:]
+    np.testing.assert_allclose(one, wide, rtol=1e-8, atol=1e-12 * one.max())
+
+
 def test_the_conventions_page_states_the_chains_grid_constants():
     from pathlib import Path
 
@@ -196,6 +246,13 @@ def test_the_conventions_page_states_the_chains_grid_constants():
     text = Path(__file__).resolve().parents[1].joinpath("docs", "conventions.md").read_text().replace("\n", " ")
     assert f"`PROFILE_STEPS` = {chain.PROFILE_STEPS:g}" in text
     assert f"`INTERNAL_STEP` = {chain.INTERNAL_STEP:g}°" in text
+    assert f"`MOMENT_BINS` = {chain.MOMENT_BINS}" in text
+    assert f"`MAX_REACH` = {chain.MAX_REACH:g}°" in text
+    # A Gaussian at GAUSS_SATURATES FWHM from its line: 2^(-4 d^2 / FWHM^2) of its peak.
+    assert chain.GAUSS_SATURATES == 4.0 and "four FWHM for a Gaussian profile" in text
+    assert 2.0 ** (-4.0 * chain.GAUSS_SATURATES**2) < 1e-19
+    tail = 100.0 * 0.3**2 / (4.0 * chain.MAX_REACH**2)  # a Lorentzian's tail just beyond the reach, % of its peak
+    assert f"({tail:.1f} % for a Lorentzian of FWHM H = 0.3° at d = {chain.MAX_REACH:g}°)" in text
 
 
 # ---------------------------------------------------------------- the scan to 180 degrees

@@ -9,7 +9,6 @@ import re
 import numpy as np
 import pytest
 
-import _pyplyxis_internal
 import plyxis
 import pyplyxis
 from plyxis import Atom, AtomType, Cell, EngineError, Layer, Model, Radiation, Stacking, Transition, scattering
@@ -73,19 +72,12 @@ def test_results_equal_the_raw_module_bit_for_bit():
         mod.pygettrans(2, trp, trx)
 
     cntrls = np.array([6, 1, 2, 1, 0, 0, 0], dtype=np.int32)
-    # The friendly layer centres each value's step on its angle and samples
-    # its bins at their centres (a triangle of one step), which the private
-    # test module does when asked; one step more on each side gives the end
-    # values their neighbours.
-    _pyplyxis_internal.set_centred(True)
-    try:
-        load(_pyplyxis_internal, cntrls, (40.0 - 0.075, 52.05, 0.05))
-        raw = np.zeros(len(pattern) + 2)
-        _pyplyxis_internal.pygetspc(cntrls, len(raw), raw)
-    finally:
-        _pyplyxis_internal.set_centred(False)
-    raw = raw[1:-1]
+    # The friendly layer centres each value's step on its angle and, without a
+    # profile, takes the exact bins of those steps, as the raw module computes
+    # them for a scan starting half a step lower.
     load(pyplyxis, cntrls, (40.0 - 0.025, 52.0, 0.05))
+    raw = np.zeros(len(pattern))
+    pyplyxis.pygetspc(cntrls, len(raw), raw)
     buf = np.zeros(20001)
     hklim, incr, nblk = pyplyxis.pygetsadp(cntrls, 20001, buf)
 

@@ -1038,19 +1038,56 @@ def copper(lam=1.5406, widths=None, two_theta=(35.0, 100.0, 0.05), profile=None)
 
 @pytest.mark.parametrize("step", [0.01, 0.02, 0.05])
 def test_line_centroids_sit_at_their_bragg_angles(centred_friendly, step):
-    """Each value is the intensity at its angle sampled with a triangle of one step,
-    each step's intensity placed at its mean angle: the centroid of every
-    perfect-crystal line (intrinsic width about 0.005 degrees, far below the
-    step) lies within a tenth of a step of Bragg's law, line by line (a value
-    holding its whole step would leave a line up to half a step off).  The scan
-    starts at 40.013 so that the lines sit at every place in their steps."""
-    p = copper(two_theta=(40.013, 100.0, step)).powder()
+    """The centred bins (those a profile is applied to) hold the intensity at
+    their angle sampled with a triangle of one step, each step's intensity
+    placed at its mean angle: the centroid of every perfect-crystal line
+    (intrinsic width about 0.005 degrees, far below the step) lies within a
+    tenth of a step of Bragg's law, line by line (a value holding its whole
+    step would leave a line up to half a step off).  The scan starts at 40.013
+    so that the lines sit at every place in their steps."""
+    import plyxis.engine
+
+    p = plyxis.engine.powder(copper(two_theta=(40.013, 100.0, step)), step_mean=False)
     for hkl in [(1, 1, 1), (2, 0, 0), (2, 2, 0), (3, 1, 1), (2, 2, 2)]:
         b = cubic_bragg(A_CU, hkl, 1.5406)
         w = np.abs(p.two_theta - b) < 0.6
         offset = (np.sum(p.two_theta[w] * p.raw[w]) / np.sum(p.raw[w]) - b) / step
         assert abs(offset) < 0.1, hkl
     assert "triangular window" in p.metadata["two_theta_convention"]
+
+
+@pytest.mark.parametrize("step", [0.01, 0.05])
+def test_the_moment_deposit_keeps_each_lines_intensity_centroid_and_width(step):
+    """Integrated in steps of four bins, each step's intensity put at the bins'
+    centres with the weights that keep its angle moments 0..3: every
+    perfect-crystal line (far narrower than a step) keeps the intensity, the
+    centroid and the variance of the line itself, as a computation in exact bins
+    twenty times finer gives them (less that grid's own bin variance, h^2 / 12),
+    over the same steps: to 3e-4 of the intensity, 2e-2 of a step and 2e-2 of a
+    step squared in the variance (the lines' tails, which hold most of the
+    variance at a step of 0.01, meet the window's ends inside an engine step of
+    four bins).  Exact bins leave centroids up to 0.23 step off, the centred
+    bins add step^2 / 6 to the variance.  The scan starts at 40.013 so that the
+    lines sit at every place in their steps."""
+    import plyxis.engine
+
+    got = plyxis.engine.powder(copper(two_theta=(40.013, 100.0, step)), substeps=4)
+    for hkl in [(1, 1, 1), (2, 0, 0), (2, 2, 0), (3, 1, 1), (2, 2, 2)]:
+        b = cubic_bragg(A_CU, hkl, 1.5406)
+        # The steps within 0.6 degrees of the line, and the fine steps that tile them.
+        inside = got.two_theta[np.abs(got.two_theta - b) < 0.6]
+        lo, hi, h = inside[0] - step / 2, inside[-1] + step / 2, step / 20
+        fine = plyxis.engine.powder(copper(two_theta=(lo + h / 2, hi - h / 4, h)), step_mean=True)
+        moments = []
+        for p, width in ((got, step), (fine, h)):
+            w = (p.two_theta > lo) & (p.two_theta < hi)
+            x, y = p.two_theta[w], p.raw[w] * width
+            mean = np.sum(x * y) / np.sum(y)
+            moments.append((np.sum(y), mean, np.sum((x - mean) ** 2 * y) / np.sum(y)))
+        (m0, m1, m2), (f0, f1, f2) = moments
+        assert m0 == pytest.approx(f0, rel=3e-4), hkl
+        assert abs(m1 - f1) < 2e-2 * step, hkl
+        assert abs(m2 - (f2 - h**2 / 12)) < 2e-2 * step**2 + 5e-3 * f2, hkl
 
 
 @pytest.mark.parametrize("profile, widths", [("gauss", None), ("caglioti", None), (None, (0.005, 0.005))])

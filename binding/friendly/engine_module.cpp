@@ -24,7 +24,9 @@
 //  - Powder bins are sampled at their centres (set_centred, on from the
 //    start): each value is the intensity at the middle of its step seen
 //    through a triangle of one step, so that lines narrower than a step keep
-//    their centroids.
+//    their centroids.  set_substeps(n) instead integrates each step of n bins
+//    once and puts it at the bins' centres with the weights that keep its
+//    angle moments (the grid the instrument chain applies a profile to).
 //  - The lateral shape of the crystallites and a distribution of their sizes
 //    (set_plate_shape), which the widths of pygetclay cannot express.
 #include "api.h"
@@ -856,6 +858,19 @@ PyObject* set_centred(PyObject*, PyObject* arg) {
 
 PyObject* centred(PyObject*, PyObject*) { return PyBool_FromLong(control::centred() ? 1 : 0); }
 
+PyObject* set_substeps(PyObject*, PyObject* arg) {
+    const long n = PyLong_AsLong(arg);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (n < 1 || n > 4) {
+        PyErr_SetString(PyExc_ValueError, "set_substeps: the bins per integration step must be 1, 2, 3 or 4");
+        return nullptr;
+    }
+    control::set_substeps(int(n));
+    Py_RETURN_NONE;
+}
+
+PyObject* substeps(PyObject*, PyObject*) { return PyLong_FromLong(control::substeps()); }
+
 // ---------------------------------------------------------------- thickness distribution
 
 // set_thickness_weights(weights): the thickness distribution of the finite
@@ -1011,6 +1026,12 @@ PyMethodDef methods[] = {
      "each integration step's intensity at its mean angle (True, this module's default), or each bin the\n"
      "intensity of its own step (False, the rule of the public module)."},
     {"centred", centred, METH_NOARGS, "centred() -> bool\n\nWhether the powder bins are sampled at their centres."},
+    {"set_substeps", set_substeps, METH_O,
+     "set_substeps(n)\n\nBins per integration step of the powder rods without a lateral profile, n = 1..4: with\n"
+     "n >= 2 each step of n bins is integrated once and its intensity put at its bins' centres with the\n"
+     "weights that keep its angle moments 0..n-1 (point masses, no sampling window); 1 (the default)\n"
+     "leaves the rule of set_centred."},
+    {"substeps", substeps, METH_NOARGS, "substeps() -> int\n\nThe bins per integration step of the powder rods."},
     {"set_thickness_weights", set_thickness_weights, METH_O,
      "set_thickness_weights(weights)\n\nThickness distribution of the finite statistical stacks of later requests:\n"
      "weights[i] is the relative number of crystallites of i + 1 layers (1-D, finite, >= 0, last entry > 0,\n"

@@ -18,6 +18,7 @@ std::atomic<long long> work_done{0};
 std::atomic<bool> stop{false};
 std::atomic<int> fixed_threads{0};
 std::atomic<bool> centred_bins{false};
+std::atomic<int> step_bins{1};
 std::atomic<int> failure_cause{0};
 std::mutex plate_lock;
 PlateShape plate;
@@ -60,6 +61,9 @@ void set_threads(int n) { fixed_threads.store(n > 0 ? n : 0, std::memory_order_r
 
 void set_centred(bool on) { centred_bins.store(on, std::memory_order_relaxed); }
 bool centred() { return centred_bins.load(std::memory_order_relaxed); }
+
+void set_substeps(int n) { step_bins.store(n >= 2 && n <= 4 ? n : 1, std::memory_order_relaxed); }
+int substeps() { return step_bins.load(std::memory_order_relaxed); }
 
 bool set_plate_shape(const PlateShape& shape) {
     if (shape.factor.size() != shape.fraction.size() || shape.factor.size() > std::size_t(max_plate_sizes))

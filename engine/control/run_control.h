@@ -70,6 +70,15 @@ int threads();
 
 void set_centred(bool on);
 bool centred();
+// A third deposit rule, for a host that spreads the pattern by a profile:
+// with set_substeps(n), n = 2..4, every rod without a lateral profile is
+// integrated in steps of n bins and each step's intensity is put at the
+// centres of its bins with the weights that keep its angle moments 0..n-1,
+// so the bins are point masses at their centres with the intensity's own
+// first moments and no sampling window (see Scan::sub).  1 (the default)
+// leaves the rules above; other values count as 1.
+void set_substeps(int n);
+int substeps();
 
 // False (nothing changed) when the lists differ in length, are longer than
 // max_plate_sizes, or hold a factor that is not a positive finite number or

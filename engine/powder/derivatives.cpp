@@ -19,7 +19,7 @@ struct GradRod {
     int imax = 0;
     std::vector<FArray<real, max_spectrum>> channel;
     Leaves leaves;
-    std::vector<double> dx, dw, da, dy;
+    std::vector<double> dx, dw, da, dy, ds;
 };
 
 namespace {
@@ -137,6 +137,18 @@ bool gradient_step(GradRod& g, int h, int k) {
     return true;
 }
 
+bool gradient_step(GradRod& g, int h, int k, double ref) {
+    const int np = g.setup->count();
+    for (int p = 0; p < np; ++p) g.dx[std::size_t(p)] = g.dw[std::size_t(p)] = g.da[std::size_t(p)] = 0.0;
+    std::fill(g.ds.begin(), g.ds.end(), 0.0);
+    for (const auto& [a, b] : g.leaves)
+        if (!glq16_gradient(h, k, a, b, *g.setup, g.dx.data(), g.dw.data(), g.da.data(), g.dy.data(), ref, g.ds.data()))
+            return false;
+    return true;
+}
+
+double* gradient_dspread(GradRod& g) { return g.ds.data(); }
+
 void gradient_rod_begin() {
     if (!active) return;
     const int np = active->setup.count();
@@ -151,6 +163,7 @@ void gradient_rod_begin() {
         g.dw.assign(std::size_t(np), 0.0);
         g.da.assign(std::size_t(np), 0.0);
         g.dy.assign(std::size_t(np), 0.0);
+        g.ds.assign(std::size_t(3 * np), 0.0);
         g.leaves.reserve(256);
         // Cleared once per request; each piece clears what it wrote.
         for (int p = 0; p < np; ++p)

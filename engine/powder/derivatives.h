@@ -72,6 +72,10 @@ GradRod* gradient_rod();
 // the leaves the adaptive rule left in the thread's GradRod.  Leaves the
 // channel integrals dx, dw, da in the GradRod.
 bool gradient_step(GradRod& g, int h, int k);
+// The same, also leaving the derivatives of the step's spread moments about
+// the angle `ref` (see AngleMoment; 3 per parameter) in gradient_dspread.
+bool gradient_step(GradRod& g, int h, int k, double ref);
+double* gradient_dspread(GradRod& g);
 double* gradient_dx(GradRod& g);
 double* gradient_dw(GradRod& g);
 double* gradient_da(GradRod& g);

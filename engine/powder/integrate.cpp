@@ -134,7 +134,11 @@ namespace {
 
 template <bool WithMoment>
 double glq16_rule(int h, int k, double a, double b, bool& ok, AngleMoment* moment) {
-    if constexpr (WithMoment) *moment = AngleMoment{};
+    if constexpr (WithMoment) {
+        const double ref = moment->ref;
+        *moment = AngleMoment{};
+        moment->ref = ref;
+    }
     if (!(a <= b) || !std::isfinite(a) || !std::isfinite(b)) {
         console::line(" GLQ16: Illegal integration interval!");
         location_line(h, k, a, b);
@@ -173,18 +177,26 @@ double glq16_rule(int h, int k, double a, double b, bool& ok, AngleMoment* momen
         const double half_lambda = 0.5 * reals3.lambda;
         const int rt = integ2.rad_type;
         const bool polarised = rt == consts.x_ray, known = polarised || rt == consts.neutrn || rt == consts.electn;
-        double wsum = 0.0, asum = 0.0;
+        double wsum = 0.0, asum = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        const double ref = moment->ref;
         for (int p = 1; p <= 16; ++p) {
             const double st = std::fmin(1.0, half_lambda * std::sqrt(recip_q(h, k, x[p])));
             const double ct = std::sqrt(std::fmax(0.0, 1.0 - st * st));
             const double c2 = 1.0 - 2.0 * st * st;
             const double af = known ? (polarised ? 1.0 + c2 * c2 : 1.0) / (st * 2.0 * st * ct) : 1.0;
             const double v = gl_weight[p <= 8 ? p - 1 : 16 - p] * y[p] * af;
+            const double th = std::asin(st), d = th - ref;
             wsum += v;
-            asum += v * std::asin(st);
+            asum += v * th;
+            s1 += v * d;
+            s2 += v * d * d;
+            s3 += v * d * d * d;
         }
         moment->weight = wsum * hw;
         moment->angle = asum * hw;
+        moment->spread[0] = s1 * hw;
+        moment->spread[1] = s2 * hw;
+        moment->spread[2] = s3 * hw;
     }
     return ((y[8] + y[9]) * gl_weight[7] + sum) * hw;
 }
@@ -241,8 +253,12 @@ double bisect(Rule rule, int h, int k, double a, double b, bool& ok, Moment* mom
         if constexpr (WithMoment) {
             into.weight += m.weight;
             into.angle += m.angle;
+            for (int q = 0; q < 3; ++q) into.spread[q] += m.spread[q];
         }
     };
+    // A fresh moment about the caller's reference angle.
+    Moment blank{};
+    if constexpr (WithMoment) blank.ref = moment->ref;
     int sp = 200;
     double x1 = a, x2 = b, mid = b;
     // The absolute part of the tolerance, in the rod's own scale: 5e-4 of
@@ -254,8 +270,8 @@ double bisect(Rule rule, int h, int k, double a, double b, bool& ok, Moment* mom
         const double lau = laue_intensity(recip_q(h, k, 0.5 * (a + b)));
         floor_tol = std::isfinite(lau) ? 0.0005 * 0.002 * lau : 0.0;
     }
-    Moment old_m{}, total_m{};
-    if constexpr (WithMoment) *moment = Moment{};
+    Moment old_m = blank, total_m = blank;
+    if constexpr (WithMoment) *moment = blank;
     double old = rule(h, k, a, b, ok, old_m);
     long long rules = 1;
     if (ok) {
@@ -270,7 +286,7 @@ double bisect(Rule rule, int h, int k, double a, double b, bool& ok, Moment* mom
             }
             rules += 2;
             mid = (x1 + x2) * 0.5;
-            Moment m1{}, m2{};
+            Moment m1 = blank, m2 = blank;
             const double s1 = rule(h, k, x1, mid, ok, m1);
             if (!ok) break;
             const double s2 = rule(h, k, mid, x2, ok, m2);
@@ -353,7 +369,7 @@ double aglq16_leaves(int h, int k, double a, double b, bool& ok, AngleMoment& mo
 // dI/dp dl, dw[p] and da[p] += the same with the weights of glq16_moment's
 // angle moments (A and theta A).  False when a point's system is singular.
 bool glq16_gradient(int h, int k, double a, double b, const GradSetup& setup, double* dx, double* dw, double* da,
-                    double* dy_scratch) {
+                    double* dy_scratch, double ref, double* dspread) {
     if (!(a < b)) return true;
     const int np = setup.count();
     const double hw = (b - a) * 0.5;
@@ -375,12 +391,17 @@ bool glq16_gradient(int h, int k, double a, double b, const GradSetup& setup, do
         const double ct = std::sqrt(std::fmax(0.0, 1.0 - st * st));
         const double c2 = 1.0 - 2.0 * st * st;
         const double af = known ? (polarised ? 1.0 + c2 * c2 : 1.0) / (st * 2.0 * st * ct) : 1.0;
-        const double th = std::asin(st);
+        const double th = std::asin(st), d = th - ref;
         for (int p = 0; p < np; ++p) {
             const double v = gw * dy_scratch[p];
             dx[p] += v;
             dw[p] += v * af;
             da[p] += v * af * th;
+            if (dspread) {
+                dspread[3 * p] += v * af * d;
+                dspread[3 * p + 1] += v * af * d * d;
+                dspread[3 * p + 2] += v * af * d * d * d;
+            }
         }
     }
     return true;

@@ -15,9 +15,14 @@ double aglq16(int h, int k, double a, double b, bool& ok);
 // The same integrals, also giving the angle moments of what the interval
 // adds to a powder pattern: weight, the integral of A(theta) I(l) dl, and
 // angle, that of theta A(theta) I(l) dl (A the Lorentz-polarisation factor),
-// from the same intensities (zeros when the integral fails).
+// from the same intensities (zeros when the integral fails).  The caller
+// may set `ref`, an angle (radians) near the interval: spread[k - 1] is then
+// the integral of (theta - ref)^k A(theta) I(l) dl, k = 1..3, the moments a
+// step's deposit onto several bins keeps (see Scan::sub).
 struct AngleMoment {
     double weight = 0.0, angle = 0.0;
+    double ref = 0.0;
+    double spread[3] = {0.0, 0.0, 0.0};
 };
 double glq16_moment(int h, int k, double a, double b, bool& ok, AngleMoment& moment);
 double aglq16_moment(int h, int k, double a, double b, bool& ok, AngleMoment& moment);
@@ -26,8 +31,10 @@ double aglq16_moment(int h, int k, double a, double b, bool& ok, AngleMoment& mo
 // that derivative channels can be integrated over the same subdivision.
 using Leaves = std::vector<std::pair<double, double>>;
 double aglq16_leaves(int h, int k, double a, double b, bool& ok, AngleMoment& moment, Leaves& leaves);
+// With `dspread` (3 per parameter, parameter-major) also the derivatives of
+// the spread moments about `ref`.
 bool glq16_gradient(int h, int k, double a, double b, const GradSetup& setup, double* dx, double* dw, double* da,
-                    double* dy_scratch);
+                    double* dy_scratch, double ref = 0.0, double* dspread = nullptr);
 
 // Streak sampling.
 double l_step(bool& ok);
@@ -51,6 +58,12 @@ struct Scan {
     int imax;                          // bins 1..imax
     bool full_shrp;                    // every rod integrated as a streak
     bool centred = false;              // bins sampled at their centres (control::centred)
+    // Bins per integration step (control::substeps; 1 for the other rules).
+    // Each step of `sub` bins is integrated once and its intensity put at the
+    // bins' centres with the weights that keep its angle moments 0..sub-1
+    // (at most 3): the bins then hold point masses whose first moments are
+    // those of the intensity itself.
+    int sub = 1;
     const ShapeGrid* shape = nullptr;  // plates through their shape transform (null: Gaussian or none)
 };
 

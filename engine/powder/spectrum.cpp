@@ -305,6 +305,159 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
     return true;
 }
 
+// The moment deposit (Scan::sub).  A step of nb bins (nb <= 4) whose
+// intensity x has the moments q_k = x E[u^k], u = (theta - c) / dth about
+// the step's centre c, is put at the centres u_i = i + 1/2 - nb/2 of its bins
+// with the weights w_i = E[l_i(u)] x, l_i the Lagrange basis polynomials of
+// those centres: sum_i w_i u_i^k = q_k for k < nb, the point masses keep the
+// intensity, its centroid and its next moments, and no sampling window is
+// added.  The weights are linear in the moments, so a derivative is deposited
+// by the same coefficients.  coeff[i][k] is the u^k coefficient of l_i.
+void moment_stencil(int nb, double coeff[4][4]) {
+    for (int i = 0; i < nb; ++i) {
+        double poly[4] = {1.0, 0.0, 0.0, 0.0};
+        const double ui = i + 0.5 - 0.5 * nb;
+        for (int j = 0; j < nb; ++j) {
+            if (j == i) continue;
+            const double uj = j + 0.5 - 0.5 * nb, scale = 1.0 / (ui - uj);
+            for (int d = 3; d >= 0; --d) poly[d] = ((d > 0 ? poly[d - 1] : 0.0) - uj * poly[d]) * scale;
+        }
+        for (int d = 0; d < 4; ++d) coeff[i][d] = poly[d];
+    }
+}
+
+// Adds the point masses of the moments q[0..nb-1] of the step whose first
+// bin is j + 1 into out.
+void deposit_moments(const double* q, int j, int nb, Spectrum& out) {
+    double coeff[4][4];
+    moment_stencil(nb, coeff);
+    for (int i = 0; i < nb; ++i) {
+        double w = 0.0;
+        for (int d = 0; d < nb; ++d) w += coeff[i][d] * q[d];
+        out(j + 1 + i) += w;
+    }
+}
+
+// The normalised moments E[u^k], k = 1..3, of a step [ta, tb] about its
+// centre c (units of dth): from the angle moments when they are usable
+// (weight positive, finite, the step below 180 degrees), else those of an
+// intensity even across [ta, tb].  True when they are the angle moments.
+bool step_moments(const AngleMoment& m, bool usable, double ta, double tb, double c, double dth, double* e) {
+    if (usable && m.weight > 0.0 && std::isfinite(m.weight)) {
+        bool finite = true;
+        double scale = 1.0 / (m.weight * dth);
+        for (int k = 0; k < 3; ++k, scale /= dth) {
+            e[k] = m.spread[k] * scale;
+            finite = finite && std::isfinite(e[k]);
+        }
+        if (finite) return true;
+    }
+    const double a = (ta - c) / dth, b = (tb - c) / dth;
+    double pa = a, pb = b;
+    for (int k = 0; k < 3; ++k) {
+        pa *= a;
+        pb *= b;
+        e[k] = b > a ? (pb - pa) / ((k + 2) * (b - a)) : std::pow(0.5 * (a + b), k + 1);
+    }
+    return false;
+}
+
+// rod_streak under the moment deposit: steps of scan.sub bins aligned to
+// every sub-th bin edge (the first from the rod's entry angle; the last may
+// hold fewer bins at the end of the scan), each integrated once with its
+// angle moments about the step's centre, its angle factor taken at the
+// step's middle as every step's, and put onto its bins by deposit_moments.
+// A host's rule, which gives no moments, and the step that ends at 180
+// degrees, take the moments of an even intensity across the step.  In a
+// derivative request every channel is deposited the same way from the
+// derivatives of the moments.  Pieces (j_from, j_to) start on a step edge.
+bool rod_streak_moments(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, double ths, double ls,
+                        Spectrum& out, int j_from, int j_to) {
+    const int h = rod.h, k = rod.k, n = scan.sub;
+    const double thmin = scan.thmin, dth = scan.dth;
+    const double tend = std::fmin(thmin + scan.imax * dth, 0.5 * 3.141592653589793);
+    if (!(ths < tend)) return true;
+    const double v = std::fmax(0.0, (ths - thmin) / dth);
+    if (!(v < scan.imax)) return true;
+    double ta = std::fmax(ths, thmin), la = ls;
+    int j = int(v) / n * n;
+    if (j_from > j) {
+        j = j_from;
+        ta = std::fmin(thmin + j * dth, tend);
+        la = l_at(h, k, ta, scan.lambda);
+    }
+    const int j_last = j_to < scan.imax ? j_to : scan.imax;
+    GradRod* grad = gradient_rod();
+    const int np = grad ? gradient_count(*grad) : 0;
+    bool ok = true;
+    for (; j < j_last; j += n) {
+        if (control::cancelled()) return false;
+        const int nb = std::min(n, scan.imax - j);
+        const double tb = std::fmin(thmin + (j + nb) * dth, tend);
+        if (!(tb > ta)) continue;
+        const double lb = l_at(h, k, tb, scan.lambda);
+        const double c = thmin + (j + 0.5 * nb) * dth;
+        AngleMoment moment;
+        moment.ref = c;
+        bool has_moment = true;
+        double x;
+        if (grad) x = aglq16_leaves(h, k, la, lb, ok, moment, gradient_leaves(*grad));
+        else if (is_sharp || fn == aglq16) x = aglq16_moment(h, k, la, lb, ok, moment);
+        else if (fn == glq16) x = glq16_moment(h, k, la, lb, ok, moment);
+        else {
+            x = fn(h, k, la, lb, ok);
+            has_moment = false;
+        }
+        if (!ok) {
+            console::line(" GLQ16 returned error in GETSPC.");
+            return false;
+        }
+        const bool at_end = !(tb < 0.5 * 3.141592653589793);
+        double e[3];
+        const bool moved = step_moments(moment, has_moment && !at_end, ta, tb, c, dth, e);
+        double a = 1.0;
+        if (!angle_factor(a, 0.5 * (ta + tb))) return false;
+        // The step's intensity with its angle factor: the moments' own
+        // integral of A I where they are usable (A taken at every node, as
+        // a step several bins wide needs for a line away from its middle),
+        // else the integral times A at the step's middle.
+        // (The moments weight by A / 2, the factor of the moment rules.)
+        const double mass = (moved ? 2.0 * moment.weight : x * a) * rod.weight;
+        const double q[4] = {mass, mass * e[0], mass * e[1], mass * e[2]};
+        deposit_moments(q, j, nb, out);
+        if (np > 0) {
+            if (!gradient_step(*grad, h, k, c)) {
+                console::line(" GRADIENT:Solving for sequence produces a singular matrix.");
+                return false;
+            }
+            const double* dx = gradient_dx(*grad);
+            const double* dw = gradient_dw(*grad);
+            const double* ds = gradient_dspread(*grad);
+            for (int p = 0; p < np; ++p) {
+                // The moments q are the angle moments themselves (linear in
+                // the intensity), or the integral times fixed ones.
+                double dq[4];
+                if (moved) {
+                    double pw = 2.0 * rod.weight;
+                    dq[0] = dw[p] * pw;
+                    for (int d = 1; d < 4; ++d) {
+                        pw /= dth;
+                        dq[d] = ds[3 * p + d - 1] * pw;
+                    }
+                } else {
+                    dq[0] = dx[p] * a * rod.weight;
+                    for (int d = 1; d < 4; ++d) dq[d] = dq[0] * e[d - 1];
+                }
+                deposit_moments(dq, j, nb, gradient_channel(*grad, p));
+            }
+        }
+        ta = tb;
+        la = lb;
+        if (!(tb < tend)) break;
+    }
+    return true;
+}
+
 // Streak integration of one rod from its entry angle `ths` (at l = `ls`)
 // to the far edge of the last bin, in steps aligned to the bin edges: a
 // first partial step up to the next edge, then whole bins, so that bin i
@@ -407,8 +560,17 @@ bool rod_spots(const Rod& rod, const Lateral& lat, const Scan& scan, double firs
         // Spots outside the scan add nothing.
         const double v = (theta - scan.thmin) / scan.dth;
         if (!(v >= 0.0 && v < scan.imax)) continue;
-        if (scan.centred) deposit_centred(lat, theta, 0.0, x * rod.weight, scan, out);
-        else spread_step(lat, theta, theta, x * rod.weight, scan, out);
+        if (scan.sub > 1 && !lat.active) {
+            // A point at theta: its moments about its step's centre.
+            const int j = int(v) / scan.sub * scan.sub, nb = std::min(scan.sub, scan.imax - j);
+            const double u = (theta - scan.thmin) / scan.dth - (j + 0.5 * nb), w = x * rod.weight;
+            const double q[4] = {w, w * u, w * u * u, w * u * u * u};
+            deposit_moments(q, j, nb, out);
+        } else if (scan.centred) {
+            deposit_centred(lat, theta, 0.0, x * rod.weight, scan, out);
+        } else {
+            spread_step(lat, theta, theta, x * rod.weight, scan, out);
+        }
     }
     return true;
 }
@@ -497,6 +659,7 @@ bool rod_piece(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, int 
         const double nspots = first > lmax ? 0.0 : std::floor((lmax - first) / dl) + 1.0;
         if (nspots <= max_spots) return j_from == 0 ? rod_spots(rod, lat, scan, first, lmax, nspots, out) : true;
     }
+    if (scan.sub > 1 && !lat.active) return rod_streak_moments(rod, scan, fn, is_sharp, ths, ls, out, j_from, j_to);
     return rod_streak(rod, lat, scan, fn, is_sharp, ths, ls, out, j_from, j_to);
 }
 
@@ -558,7 +721,9 @@ std::vector<Piece> cut_rods(const std::vector<Rod>& rods, const Scan& scan) {
     // Rods through the plate's shape transform are not cut: each is
     // collected whole and spread by one convolution (see rod_shaped).
     const bool whole = rods.size() > max_cut_rods || scan.shape;
-    const int size = whole ? std::max(scan.imax, 1) : std::max(min_piece_steps, int(std::ceil(steps / pieces_wanted)));
+    int size = whole ? std::max(scan.imax, 1) : std::max(min_piece_steps, int(std::ceil(steps / pieces_wanted)));
+    // Under the moment deposit a piece holds whole steps of scan.sub bins.
+    if (!whole && scan.sub > 1) size = (size + scan.sub - 1) / scan.sub * scan.sub;
     std::vector<Piece> pieces;
     for (std::size_t r = 0; r < rods.size(); ++r) {
         // The rod's first piece starts at step 0, so that it holds every step
@@ -668,6 +833,9 @@ bool getspc_with(IntegFn fn, RodSink* sink) {
     scan.dth = reals3.d_theta;
     scan.lambda = reals3.lambda;
     scan.centred = control::centred();
+    // The moment deposit for rods without a lateral profile (the widths'
+    // spreading and the plate's shape transform keep their own deposits).
+    scan.sub = logic2.finite_width ? 1 : control::substeps();
     const double lambda = scan.lambda;
     if (!(lambda > 0.0) || !std::isfinite(lambda)) {
         console::line(cat({" Illegal wavelength in GETSPC: lambda = ", console::gw(lambda, 12, 5)}));

@@ -13,6 +13,7 @@ from .messages import KINDS, MESSAGES, classify, kind_of, messages
 from .requests import (
     BIN_POSITION,
     INTENSITY_UNIT,
+    STEP_MEAN,
     EngineError,
     RequestInterrupted,
     RodParts,
@@ -33,6 +34,7 @@ __all__ = [
     "INTENSITY_UNIT",
     "KINDS",
     "MESSAGES",
+    "STEP_MEAN",
     "CostLimitError",
     "EngineError",
     "Estimate",

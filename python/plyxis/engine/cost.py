@@ -259,11 +259,14 @@ def estimate_prepared(
     threads: int = 1,
     plate: str = "disc",
     population: bool = False,
+    substeps: int = 1,
 ) -> Estimate | None:
     """The estimate of a powder request from a module whose blocks hold a prepared model; None
     when the engine refuses the scan itself (rods beyond its reach).  ``plate`` is the shape
     of crystals of finite width: "disc" (the shape transform) or "gaussian"; ``population``:
-    the finite stack's layer counts are a population reaching ``layers``."""
+    the finite stack's layer counts are a population reaching ``layers``; ``substeps``: the
+    bins of one integration step under the engine's moment deposit (crystals without finite
+    widths), which integrates a rod in steps that many bins wide."""
     import numpy as np
 
     def val(block, name):
@@ -278,7 +281,7 @@ def estimate_prepared(
         val(r3, "lambda"),
         val(r3, "th2_min"),
         val(r3, "th2_max"),
-        val(r3, "d_theta"),
+        val(r3, "d_theta") * (1 if bool(val(m.logic2, "finite_width")) else max(1, int(substeps))),
         val(r3, "theta1"),
         val(r3, "theta2"),
         int(val(m.integ2, "symgrpno")),

@@ -291,7 +291,9 @@ def _prepare(m, model: ModelData, res: Resolved, log: list[str], selected_area: 
     }
 
 
-def _estimate_prepared(m, model: ModelData, res: Resolved, selected_area: bool) -> cost.Estimate | None:
+def _estimate_prepared(
+    m, model: ModelData, res: Resolved, selected_area: bool, substeps: int = 1
+) -> cost.Estimate | None:
     """The cost estimate of a request on the model prepared in the engine (under the lock), from
     the blocks the preparation filled and the scan loaded; None when the engine will refuse the
     scan itself (it then says why)."""
@@ -304,15 +306,16 @@ def _estimate_prepared(m, model: ModelData, res: Resolved, selected_area: bool) 
         per_eval = cost.seconds_per_evaluation(kind, len(res.layer_set), layers, len(res.atoms), population)
         return cost.estimate_image(MAX_SPECTRUM, per_eval)
     return cost.estimate_prepared(
-        m, kind, len(res.layer_set), layers, len(res.atoms), m.threads(), res.plate[0], population
+        m, kind, len(res.layer_set), layers, len(res.atoms), m.threads(), res.plate[0], population, substeps
     )
 
 
-def estimate(model: ModelData, selected_area: bool = False, threads=None) -> cost.Estimate | None:
+def estimate(model: ModelData, selected_area: bool = False, threads=None, substeps: int = 1) -> cost.Estimate | None:
     """Estimated cost of a powder (or selected-area) request on the model (loads and prepares it
-    once in the engine); None when the engine will refuse the request's scan (the request then
-    says why).  A model the preparation refuses raises EngineError, and a declared point group
-    that the preparation's tests or the cell contradict ModelError, as the request would."""
+    once in the engine), ``substeps`` as ``powder`` takes them; None when the engine will refuse
+    the request's scan (the request then says why).  A model the preparation refuses raises
+    EngineError, and a declared point group that the preparation's tests or the cell contradict
+    ModelError, as the request would."""
     res = model.validate()
     n_threads = _thread_count(threads)
     m = _module()
@@ -325,7 +328,7 @@ def estimate(model: ModelData, selected_area: bool = False, threads=None) -> cos
             load(m, model, res, _cntrls(res, model))
             log = m.take_console()
             _prepare(m, model, res, log, selected_area)
-            return _estimate_prepared(m, model, res, selected_area)
+            return _estimate_prepared(m, model, res, selected_area, substeps)
 
     return cast(Optional[cost.Estimate], _on_worker(m, work, None))
 
@@ -340,10 +343,12 @@ def _run(
     scan=None,
     cntrls=None,
     res: Resolved | None = None,
+    substeps: int = 1,
 ):
     """One request: the model loaded and prepared once, its cost checked, then ``compute(m, res,
     log)`` on the prepared model.  ``scan`` (2-theta min, max, step) is loaded in place of the
-    model's scan, ``cntrls`` in place of the model's controls."""
+    model's scan, ``cntrls`` in place of the model's controls; ``substeps`` is the engine's
+    deposit the request will use (for its cost)."""
     res = model.validate() if res is None else res
     n_threads = _thread_count(threads)
     m = _module()
@@ -358,7 +363,7 @@ def _run(
             info = _prepare(m, model, res, log, selected_area)
             if not allow_long:
                 what = "selected-area request" if selected_area else "powder request"
-                expected = _estimate_prepared(m, model, res, selected_area)
+                expected = _estimate_prepared(m, model, res, selected_area, substeps)
                 if expected is not None:
                     cost.check(expected, False, what=what)
             outcome = compute(m, res, log)
@@ -395,11 +400,22 @@ def _metadata(model: ModelData, res: Resolved, info: dict) -> dict:
 # names the axis of plots and files); the note says what it means.
 INTENSITY_UNIT = "per degree of 2-theta"
 INTENSITY_NOTE = "the intensity scattered into a step divided by the step in degrees, so it does not depend on the step"
-# Where each value sits in its step: the engine module is asked for bins
-# sampled at their centres (set_centred), so each value belongs to the step
-# centred on its angle.
+# Where each value sits in its step: every request's scan starts half a step
+# below its first point, so each value belongs to the step centred on its angle.
 BIN_POSITION = "mid"
-TWO_THETA_CONVENTION = (
+# The sampling rule of every friendly pattern: each value is the mean over its
+# step (the engine's exact bins, the intensity scattered into the step, divided
+# by it), which is what a detector counting while it moves through the step
+# records.
+STEP_MEAN = (
+    "each value belongs to the middle of its step: it is the mean over the step (from halfway to the point "
+    "below to halfway to the point above) of the intensity per degree, as a detector counting while it "
+    "moves through the step records it"
+)
+# The engine's own broadening (a profile given to ``powder``) and the
+# instrument chain's profile work on bins sampled at their centres with a
+# triangle of one step (set_centred), whose window the profile takes out.
+CENTRED = (
     "each value belongs to the middle of its step: it is the intensity at 2theta sampled "
     "with a triangular window of half-width one step (each step's intensity placed at its "
     "mean angle), so a line's centroid lies at its true angle even for lines narrower "
@@ -484,14 +500,18 @@ def powder(
     allow_long=False,
     progress=None,
     by_rod: bool = False,
+    step_mean: bool | None = None,
+    substeps: int = 1,
 ) -> Pattern | tuple[Pattern, tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """Powder pattern of a model, broadened when a profile is given (or set in the model).
 
     The values are given at the requested angles tmin, tmin + step, ...,
-    tmax, per degree of 2-theta: each the intensity at its angle sampled with
-    a triangle of half-width one step, every integration step's intensity
-    placed at its mean angle, so that a line's centroid lies at its true angle
-    even when the line is narrower than a step.  The
+    tmax, per degree of 2-theta: each the mean over its step (the intensity
+    scattered into the step divided by the step), or, with ``step_mean``
+    False, the intensity at its angle sampled with a triangle of half-width
+    one step, every integration step's intensity placed at its mean angle
+    (so that a line's centroid lies at its true angle even when the line is
+    narrower than a step; the bins a profile is applied to).  The
     engine computes them over a grid widened by the reach of the profiles,
     so that the points at the ends of the scan are as right as the others;
     a scan longer than the engine's grid is computed in pieces, which the
@@ -513,6 +533,15 @@ def powder(
     by_rod
         Also return the contribution of every group of rods (h, k) of equal
         q0 = |(h, k, 0)*| (see :class:`RodParts`).
+    step_mean
+        The sampling rule of the bins (see above); None: the step mean
+        without a profile, the centred bins under the engine's own profile.
+    substeps
+        2 to 4: the rods without a lateral profile are integrated in steps of
+        that many bins, each step's intensity put at its bins' centres with
+        the weights that keep its angle moments (point masses with the
+        intensity's own first moments, no sampling window; the bins a
+        profile of the instrument chain is applied to).  1: the rule above.
 
     Returns
     -------
@@ -543,6 +572,7 @@ def powder(
     # the scan); each piece is then computed on the one prepared model.
     whole = (pieces[0].start, min(pieces[-1].end, 180.0), step)
     rods = RodParts(len(requested_angles(tmin, tmax, step))) if by_rod else None
+    centred = res0.profile is not None if step_mean is None else not step_mean
 
     def compute(m, res, log):
         prof = res.profile
@@ -550,10 +580,12 @@ def powder(
         n = len(angles)
         spectrum = np.zeros(n)
         broadened = np.zeros(n) if prof is not None else None
-        # Bins sampled at their centres (the requested angles) with a triangle
-        # of one step; the module's own setting is restored afterwards.
-        before = bool(m.centred())
-        m.set_centred(True)
+        # Exact bins (the step means) or bins sampled at their centres (the
+        # requested angles) with a triangle of one step; the module's own
+        # setting is restored afterwards.
+        before = bool(m.centred()), int(m.substeps())
+        m.set_centred(centred)
+        m.set_substeps(int(substeps))
         try:
             for piece in pieces:
                 result = m.powder(piece.start, min(piece.end, 180.0), step, rods is not None)
@@ -575,7 +607,8 @@ def powder(
                     assert broadened is not None
                     broadened[piece.first : piece.first + piece.count] = _broadened(m, prof, piece.total, log)[kept]
         finally:
-            m.set_centred(before)
+            m.set_centred(before[0])
+            m.set_substeps(before[1])
         # Per degree: a step reaching past 0 or 180 degrees holds only the
         # part inside, so it is divided by that part's width.
         inside = np.minimum(angles + 0.5 * step, 180.0) - np.maximum(angles - 0.5 * step, 0.0)
@@ -587,7 +620,7 @@ def powder(
         return angles, spectrum, broadened
 
     res, (angles, spectrum, broadened), info, lines, warnings = _run(
-        model, compute, False, threads, progress, allow_long, scan=whole, res=res0
+        model, compute, False, threads, progress, allow_long, scan=whole, res=res0, substeps=substeps
     )
     meta = _metadata(model, res, info)
     meta["two_theta"] = {"min": tmin, "max": tmax, "step": step}
@@ -595,7 +628,7 @@ def powder(
     meta["intensity_unit"] = INTENSITY_UNIT
     meta["intensity_note"] = INTENSITY_NOTE
     meta["bin_position"] = BIN_POSITION
-    meta["two_theta_convention"] = TWO_THETA_CONVENTION
+    meta["two_theta_convention"] = CENTRED if centred else STEP_MEAN
     pattern = Pattern(angles, spectrum, broadened, meta, lines, warnings)
     if rods is None:
         return pattern
@@ -817,7 +850,15 @@ def point_group(model: ModelData) -> str:
     return str(_on_worker(m, work, None))
 
 
-def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool = False, by_group: bool = False) -> dict:
+def powder_derivatives(
+    model: ModelData,
+    params,
+    threads=None,
+    own_wedge: bool = False,
+    by_group: bool = False,
+    step_mean: bool = False,
+    substeps: int = 1,
+) -> dict:
     """The engine's powder pattern of ``model`` with its exact derivatives along ``params``.
 
     ``params`` are the engine's own parameters, ``("alpha", i, j)`` the
@@ -825,7 +866,9 @@ def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool =
     ``("rx" | "ry" | "rz", i, j)`` a component of that transition's stacking
     vector (layer types counted from 1).  The scan is the model's, computed
     in one piece on the grid ``powder`` uses (bins centred on the requested
-    angles, per degree).  Returns a dict with ``angles``, ``pattern``,
+    angles, per degree; sampled with the triangle of one step, or with
+    ``step_mean`` the exact bins, or in ``substeps``, as ``powder`` samples
+    them).  Returns a dict with ``angles``, ``pattern``,
     ``row00`` (the 00l row's part), ``d`` and ``d_row00`` (one row per
     parameter), all per degree, and ``point_group``, the group on whose
     wedge reciprocal space was integrated.  With ``by_group`` also the rod
@@ -869,13 +912,15 @@ def powder_derivatives(model: ModelData, params, threads=None, own_wedge: bool =
             m.take_console()
             m.reset_control()
             m.set_threads(n_threads)
-            before = bool(m.centred())
-            m.set_centred(True)
+            before = bool(m.centred()), int(m.substeps())
+            m.set_centred(not step_mean)
+            m.set_substeps(int(substeps))
             try:
                 load(m, model, res, _cntrls(res, model), scan=(start, min(end, 180.0), step))
                 out = m.powder_derivatives(wanted, bool(own_wedge), bool(by_group))
             finally:
-                m.set_centred(before)
+                m.set_centred(before[0])
+                m.set_substeps(before[1])
             m.take_console()
             return out, _text(m.chars2.pnt_grp)
 

@@ -17,9 +17,10 @@ import numpy as np
 from ..model import ModelError, Radiation, TwoTheta
 from . import requests as engine
 
-# Where a value of the engine's powder pattern sits in its step: the
-# friendly layer asks the engine module for bins sampled at their centres
-# (requests.BIN_POSITION), so each value belongs to the step centred on its angle.
+# Where a value of the engine's powder pattern sits in its step: each value
+# belongs to the step centred on its angle (requests.BIN_POSITION), whether the
+# bins are exact (the intensity scattered into the step) or sampled at their
+# centres with a triangle of one step.
 BIN_POSITION = engine.BIN_POSITION
 
 # The engine-request options (threads, allow_long, progress) of the pattern
@@ -49,6 +50,9 @@ class RodGroups:
     # The same pattern computed at other wavelengths, by wavelength (lines
     # that the instrument chain does not carry from this one).
     others: dict[float, RodGroups] = field(default_factory=dict)
+    # Bins per integration step of the engine's moment deposit (1: the bins
+    # are exact or sampled at their centres, see ``rod_groups``).
+    substeps: int = 1
 
 
 def _bin_edges(pattern, step: float) -> np.ndarray:
@@ -125,11 +129,11 @@ def engine_model(model, wavelength: float, lo: float, hi: float, step: float):
     return m
 
 
-def _engine_pattern(model):
-    return engine.powder(model, **(REQUEST.get() or {}))
+def _engine_pattern(model, step_mean: bool = False, substeps: int = 1):
+    return engine.powder(model, step_mean=step_mean, substeps=substeps, **(REQUEST.get() or {}))
 
 
-def _by_rod_request(model, step):
+def _by_rod_request(model, step, step_mean: bool = False, substeps: int = 1):
     """The engine's pattern with the contributions of its rod groups: (edges, values, q0, hk, metadata).
 
     ``engine.powder(model, by_rod=True)`` returns the pattern and
@@ -137,7 +141,9 @@ def _by_rod_request(model, step):
     in-plane reciprocal length of its representative rod in this model's
     cell, so that a group is never weighted at an angle not its own.
     """
-    pattern, (q0, hk, parts) = cast(Any, engine.powder(model, by_rod=True, **(REQUEST.get() or {})))
+    pattern, (q0, hk, parts) = cast(
+        Any, engine.powder(model, by_rod=True, step_mean=step_mean, substeps=substeps, **(REQUEST.get() or {}))
+    )
     q0 = np.asarray(q0, dtype=float)
     hk = [tuple(int(v) for v in pair) for pair in np.asarray(hk).reshape(-1, 2)]
     parts = np.atleast_2d(np.asarray(parts, dtype=float))
@@ -153,18 +159,32 @@ def _by_rod_request(model, step):
     return edges, values, q0, hk, pattern.metadata
 
 
-def rod_groups(model, wavelength: float, lo: float, hi: float, step: float, resolve: bool) -> RodGroups:
+def rod_groups(
+    model,
+    wavelength: float,
+    lo: float,
+    hi: float,
+    step: float,
+    resolve: bool,
+    step_mean: bool = False,
+    substeps: int = 1,
+) -> RodGroups:
     """The engine's pattern over [lo, hi] at ``step``; with ``resolve``, split by rod group.
 
     The split is the engine's own: one request hands back the contribution
-    of every group of rods of equal q0 besides the pattern.
+    of every group of rods of equal q0 besides the pattern.  The bins are
+    the exact ones (the intensity scattered into each) with ``step_mean``,
+    else sampled at their centres with a triangle of one step; with
+    ``substeps`` of 2 to 4 (a model without finite widths) the point masses
+    of the engine's moment deposit.
     """
     m = engine_model(model, wavelength, lo, hi, step)
     kind = model.radiation.kind
+    substeps = substeps if getattr(model, "widths", None) is None else 1
     if resolve:
-        edges, values, q0, hk, meta = _by_rod_request(m, step)
-        return RodGroups(edges, values, q0, hk, wavelength, kind, dict(meta))
-    full = _engine_pattern(m)
+        edges, values, q0, hk, meta = _by_rod_request(m, step, step_mean, substeps)
+        return RodGroups(edges, values, q0, hk, wavelength, kind, dict(meta), substeps=substeps)
+    full = _engine_pattern(m, step_mean, substeps)
     return RodGroups(
         _bin_edges(full, step),
         _per_bin(full, step)[None, :],
@@ -173,6 +193,7 @@ def rod_groups(model, wavelength: float, lo: float, hi: float, step: float, reso
         wavelength,
         kind,
         dict(full.metadata),
+        substeps=substeps,
     )
 
 

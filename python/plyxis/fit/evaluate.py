@@ -313,7 +313,9 @@ def derivative_groups(base: engine_rods.RodGroups, step: float, got: dict, rates
         parts = got["d_parts"][order]  # (groups, parameters, points), in the base's order
         moved = sum(rate * parts[:, index[e], :] for e, rate in rates.items())
         out = values + np.asarray(moved) * step
-    return engine_rods.RodGroups(base.edges, out, base.q0, base.hk, base.wavelength, base.kind, base.metadata)
+    return engine_rods.RodGroups(
+        base.edges, out, base.q0, base.hk, base.wavelength, base.kind, base.metadata, substeps=base.substeps
+    )
 
 
 @dataclass
@@ -392,7 +394,9 @@ def engine_columns(problem, values: np.ndarray, phase: int, wanted: dict[int, di
             while len(_KEEPS) > 256:
                 _KEEPS.popitem(last=False)
         try:
-            got = _derivative_request(engine_model, params, threads, _KEEPS[key], group, by_group)
+            got = _derivative_request(
+                engine_model, params, threads, _KEEPS[key], group, by_group, inst.step_mean_bins(s), base.substeps
+            )
             break
         except (EngineError, ModelError) as error:
             entries = set(getattr(error, "refused", ()))
@@ -426,13 +430,23 @@ def engine_columns(problem, values: np.ndarray, phase: int, wanted: dict[int, di
     return out, sorted(refused)
 
 
-def _derivative_request(engine_model, params, threads, own_first: bool, group: str, by_group: bool) -> dict:
+def _derivative_request(
+    engine_model, params, threads, own_first: bool, group: str, by_group: bool, step_mean: bool, substeps: int
+) -> dict:
     """One derivative request: on the model's own wedge first when the directions keep its group."""
     got = None
     for own in (True, False) if own_first else (False,):
         start = time.perf_counter()
         try:
-            got = engine_requests.powder_derivatives(engine_model, params, threads, own_wedge=own, by_group=by_group)
+            got = engine_requests.powder_derivatives(
+                engine_model,
+                params,
+                threads,
+                own_wedge=own,
+                by_group=by_group,
+                step_mean=step_mean,
+                substeps=substeps,
+            )
         finally:
             CLOCK.engine += time.perf_counter() - start
             CLOCK.derivative_requests += 1

@@ -71,9 +71,18 @@ INTERNAL_STEP = 0.005
 KERNEL_REACH = 25.0
 GAUSS_SATURATES = 4.0
 # Lines farther than this (degrees) outside the requested range are not
-# computed: the tails they would carry in are below the pattern's accuracy.
+# computed when the profile has a Lorentzian part (its kernel reaches
+# KERNEL_REACH FWHM); a Gaussian profile's grid reaches GAUSS_SATURATES FWHM.
 MAX_REACH = 2.0
 MAX_INTERNAL_POINTS = 20000
+# Under a profile, when a data step holds a whole number of such steps, the
+# engine integrates a step of this many grid bins at once and puts its
+# intensity at the bins' centres with the weights that keep its angle
+# moments 0..3, so the grid holds point masses with the intensity's own first
+# four moments: the engine's cost is that of its steps (one per data step at
+# four bins per step) while the profile sees the intensity's distribution
+# within each.
+MOMENT_BINS = 4
 # Grid bins per FWHM of the narrowest profile in the scan.
 PROFILE_STEPS = 8.0
 # Kernel shares computed at once (values, in rows of the grid's width), and
@@ -109,6 +118,9 @@ class Settings:
     slit: tuple | None = None
     # The 2-theta range over which the Chebyshev background runs (None: the scan).
     background_range: tuple[float, float] | None = None
+    # Whether the crystals have finite widths (the engine's moment deposit is
+    # then not used; see plan).
+    finite_widths: bool = False
 
 
 def uses_instrument(model) -> bool:
@@ -227,6 +239,7 @@ def settings(model) -> Settings:
         points,
         _slit_settings(inst.slit, num),
         None if bg.range is None else (float(bg.range[0]), float(bg.range[1])),
+        getattr(model, "widths", None) is not None,
     )
 
 
@@ -578,6 +591,8 @@ class Plan:
     hi: float
     # (wavelength, lo, hi) of each line the engine computes at its own wavelength.
     others: tuple[tuple[float, float, float], ...] = ()
+    # Grid bins per engine integration step under its moment deposit (1: none).
+    substeps: int = 1
 
 
 def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
@@ -587,19 +602,21 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     if not np.all(np.isfinite(x)) or np.any(np.diff(x) <= 0):
         raise ModelError("scan: the 2-theta values must be finite and increasing")
     data_step = float(np.median(np.diff(x)))
-    # The engine's intensity on a grid finer than the data.  Its sampling
-    # window (a triangle of one grid step h, variance h^2 / 6) is taken out
-    # of the profile kernel (see convolve), which leaves a residual falling
-    # about as (h / FWHM)^2: a grid of PROFILE_STEPS bins per FWHM of the
-    # narrowest profile keeps it near 1e-3 of a line's peak (docs/conventions.md);
-    # never the data's own grid, so that a step's mean is never one engine bin.
+    # The engine's intensity on a grid finer than the data: PROFILE_STEPS bins
+    # per FWHM of the narrowest profile.  When a data step holds a whole
+    # number of steps of MOMENT_BINS bins, the engine integrates each such
+    # step at once and deposits it by its angle moments (point masses with
+    # the intensity's first four moments, residual falling as (h / FWHM)^4;
+    # docs/conventions.md).  Otherwise, and for crystals of finite width, the
+    # bins are sampled with a triangle of one grid step h, whose variance
+    # h^2 / 6 is taken out of the profile kernel (see convolve).  Never the
+    # data's own grid, so that a step's mean is never one grid bin.
     # Other lines, shifts and asymmetry carry the intensity to other angles
     # through the grid, which is at most INTERNAL_STEP fine for them.  With
-    # none of these (no profile, one line, no shift) each grid bin is the
-    # engine's bin of a point and the chain leaves it as it is.
-    identity = (
-        s.profile is None and len(s.lines) == 1 and s.zero == 0.0 and s.displacement == 0.0 and s.transparency == 0.0
-    )
+    # no profile and no shift each grid bin is the engine's exact bin of a
+    # point (the step's mean times the step), every line computed by the
+    # engine at its own wavelength on the points' steps.
+    identity = s.profile is None and s.zero == 0.0 and s.displacement == 0.0 and s.transparency == 0.0
     m = 1 if identity else max(1, int(math.ceil(data_step / INTERNAL_STEP - 1e-9)))
     reach = 0.0
     if s.profile is not None:
@@ -614,7 +631,7 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
                 f"profile: the instrument profile spreads each line over {spread:.4g} degrees 2-theta, "
                 f"more than the whole range of angles; narrow the profile"
             )
-        reach = min(KERNEL_REACH * float(np.max(widths)), MAX_REACH)
+        reach = profile_margin(s.profile, widths, np.linspace(x[0], x[-1], 64))
         m = min(m, max(2, int(math.ceil(PROFILE_STEPS * data_step / float(np.min(widths)) - 1e-9))))
     if m % 2 == 0 and abs(x[-1] - 180.0) < 1e-6 * data_step:
         # A scan ending at 180 degrees: an odd number of bins per step puts a
@@ -645,15 +662,53 @@ def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
     lo, hi = _engine_range(x, out_edges, s, lam1, [lam1] + [lam for lam, _ in s.lines if lam not in own], margin)
     # A range too long for the grid takes a coarser step, not aligned to the output grid.
     coarse = (hi - lo) / step > MAX_INTERNAL_POINTS
+    # With a profile the engine integrates each step of MOMENT_BINS grid bins
+    # once and deposits it by its angle moments (see MOMENT_BINS); its steps
+    # then begin on the edges of the data steps, so that the grid does not
+    # depend on a shift or a range that moves the engine's start.
+    # (Whole engine steps in every data step, so that the mean over a step
+    # without the profile is exact: the grid's bins per step a multiple of
+    # MOMENT_BINS.)
+    per_step = int(round(data_step / step))
+    whole = per_step % MOMENT_BINS == 0 and abs(per_step * step - data_step) < 1e-9 * data_step
+    moments = _moment_deposit(s, x, reach) and whole and not coarse and hi < 180.0
+    sub = MOMENT_BINS if moments else 1
+    anchor = x[0] - 0.5 * data_step
     if coarse:
         step = (hi - lo) / MAX_INTERNAL_POINTS
     else:
-        lo = _aligned(lo, out_edges, step)
+        lo = _aligned(lo, anchor, step, sub)
     others = []
     for lam in own:
         lo_k, hi_k = _engine_range(x, out_edges, s, lam, [lam], margin)
-        others.append((lam, lo_k if coarse else _aligned(lo_k, out_edges, step), hi_k))
-    return Plan(x, step, out_edges, lo, hi, tuple(others))
+        others.append((lam, lo_k if coarse else _aligned(lo_k, anchor, step, sub), hi_k))
+    return Plan(x, step, out_edges, lo, hi, tuple(others), sub)
+
+
+def profile_margin(profile: tuple, widths: np.ndarray, two_theta_deg: np.ndarray) -> float:
+    """How far (degrees) beyond a scan the grid reaches for lines whose profile adds to it.
+
+    A Gaussian profile (no Lorentzian part anywhere in the scan) has fallen
+    to 1e-19 of its peak at GAUSS_SATURATES FWHM; with a Lorentzian part the
+    kernel reaches KERNEL_REACH FWHM, and the grid at most MAX_REACH.
+    """
+    eta = np.asarray(fwhm_and_eta(profile, two_theta_deg)[1], dtype=float)
+    widest = float(np.max(widths))
+    if not np.any(eta > 0):
+        return GAUSS_SATURATES * widest
+    return min(KERNEL_REACH * widest, MAX_REACH)
+
+
+def _moment_deposit(s: Settings, x: np.ndarray, reach: float) -> bool:
+    """Whether the engine fills the grid by its moment deposit (see MOMENT_BINS).
+
+    With a profile, for crystals without finite widths (whose lateral
+    spreading keeps the centred bins), and away from 180 degrees, where the
+    grid keeps an odd number of centred bins per step so that one of them
+    holds everything up to the limiting sphere; ``plan`` also asks for whole
+    engine steps in every data step.
+    """
+    return s.profile is not None and not s.finite_widths and float(x[-1]) + reach + 1.0 < 180.0
 
 
 def _engine_range(x, out_edges, s: Settings, source: float, lines, margin: float) -> tuple[float, float]:
@@ -667,16 +722,18 @@ def _engine_range(x, out_edges, s: Settings, source: float, lines, margin: float
     return max(min(ends), 0.5 * x[0], 0.05), min(max(ends), 180.0)
 
 
-def _aligned(lo: float, out_edges, step: float) -> float:
+def _aligned(lo: float, anchor: float, step: float, sub: int = 1) -> float:
     """The engine's range start with its bins on the output grid.
 
     The line computed there then needs no rebinning (and a sharp line is
-    not split between two bins).  The engine's first value belongs to the
-    bin starting at lo, or centred on it.
+    not split between two bins).  The start's bin edge lies a whole number
+    of ``sub`` grid steps (the engine's integration step) below ``anchor``,
+    the lower edge of the first data step, which is a grid edge.  The
+    engine's first value belongs to the bin starting at lo, or centred on it.
     """
-    k = math.ceil((out_edges[0] - lo) / step - 1e-9)
-    if out_edges[0] - k * step > 0.0:
-        lo = out_edges[0] - k * step
+    k = math.ceil((anchor - lo) / (sub * step) - 1e-9)
+    if anchor - k * sub * step > 0.0:
+        lo = anchor - k * sub * step
         if BIN_POSITION == "mid":
             lo += 0.5 * step
     return lo
@@ -875,7 +932,10 @@ def phase_pattern(groups: RodGroups, s: Settings, p: Plan) -> tuple[np.ndarray, 
     if s.profile is None:
         return raw, raw.copy()
     fw, eta = fwhm_and_eta(s.profile, np.minimum(centres, 180.0))
-    spread = convolve(centres, bins, fw, eta, s.asymmetry, p.step**2 / 6.0) * h
+    # The engine's point masses of its moment deposit have no sampling
+    # window; its bins sampled with a triangle of one grid step, h^2 / 6.
+    window = 0.0 if groups.substeps > 1 else p.step**2 / 6.0
+    spread = convolve(centres, bins, fw, eta, s.asymmetry, window) * h
     return folded_step_means(edges, p.out_edges, spread), raw
 
 
@@ -885,7 +945,21 @@ def background_basis(x: np.ndarray, s: Settings, lo: float, hi: float) -> np.nda
 
 def groups_for(model, s: Settings, p: Plan) -> RodGroups:
     """The engine's pattern of ``model`` over the plan's range, split when orientation needs it."""
-    groups = rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve=s.march != 1.0)
+    exact = step_mean_bins(s)
+    resolve = s.march != 1.0
+    groups = rod_groups(model, s.lines[0][0], p.lo, p.hi, p.step, resolve, exact, p.substeps)
     for lam, lo, hi in p.others:
-        groups.others[lam] = rod_groups(model, lam, lo, hi, p.step, resolve=s.march != 1.0)
+        groups.others[lam] = rod_groups(model, lam, lo, hi, p.step, resolve, exact, p.substeps)
     return groups
+
+
+def step_mean_bins(s: Settings) -> bool:
+    """Whether the chain takes the engine's exact bins (the intensity scattered into each).
+
+    Without a profile it does: their sums over a step are the step's mean
+    exactly, and their cumulative sum is exact at every bin edge, which is
+    what the other lines and the shifts are carried from.  A profile takes
+    the bins sampled at their centres, whose window it takes out (see
+    :func:`convolve`).
+    """
+    return s.profile is None

@@ -6,8 +6,8 @@ orientation, zero, displacement, polarisation, transparency, the profile
 (the model file's Gaussian and Caglioti profiles are members of its
 pseudo-Voigt family) and background, each value the mean over its step.  A
 model with none of these (no profile, no instrument, sample or background
-part, one line) is the engine's intensity itself, which follows the same
-rule.  A selected-area image is the engine's alone.
+part, one line) is the engine's intensity itself, its exact bins, which
+follow the same rule.  A selected-area image is the engine's alone.
 """
 
 from __future__ import annotations
@@ -25,13 +25,6 @@ from ..model import ModelData, ModelError, Profile, plausible, spectrum_points
 from ..results import Image, Pattern
 
 Progress = Callable[[int, int], Any]
-
-# The sampling rule of every pattern through the instrument chain.
-STEP_MEAN = (
-    "each value belongs to the middle of its step: it is the mean over the step (from halfway to the point "
-    "below to halfway to the point above) of the intensity per degree, as a detector counting while it "
-    "moves through the step records it"
-)
 
 
 def powder(
@@ -64,7 +57,8 @@ def estimate(model: ModelData, threads: int | None = None) -> engine.cost.Estima
     s = chain.settings(model)
     tmin, tmax, step = model.validate().two_theta
     p = chain.plan(tmin + np.arange(spectrum_points(tmin, tmax, step)) * step, s)
-    inner = engine.estimate(engine_model(model, s.lines[0][0], p.lo, p.hi, p.step), threads=threads)
+    substeps = p.substeps if getattr(model, "widths", None) is None else 1
+    inner = engine.estimate(engine_model(model, s.lines[0][0], p.lo, p.hi, p.step), threads=threads, substeps=substeps)
     if inner is None:
         return None
     bins = int((p.hi - p.lo) / p.step) + 1
@@ -153,7 +147,7 @@ def _instrument_powder(model: ModelData, two_theta: Sequence[float] | None) -> P
             "profile": None if s.profile is None else " ".join(map(str, s.profile)),
             "intensity_unit": engine.INTENSITY_UNIT,
             "bin_position": "mid",
-            "two_theta_convention": STEP_MEAN,
+            "two_theta_convention": engine.STEP_MEAN,
         }
     )
     return Pattern(x, s.scale * raw, s.scale * broadened + background, meta)
