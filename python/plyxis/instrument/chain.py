@@ -50,6 +50,7 @@ part here; each kernel gives each grid bin its integral over that bin.
 
 from __future__ import annotations
 
+import functools
 import math
 from dataclasses import dataclass
 from typing import Union
@@ -297,7 +298,22 @@ def lp_of_bins(edges: np.ndarray, kind: str) -> np.ndarray:
     the part beyond from its mirror image (the cone of 2-theta beyond 180 is
     the cone of 360 - 2-theta).  Three Gauss-Legendre points per piece
     (exact to the fifth power of the bin's width).
+
+    The result is read-only: the factors of the last few grids are kept (a
+    fit and a sweep ask for the same grids again and again).
     """
+    edges = np.ascontiguousarray(edges, dtype=float)
+    return _lp_of_bins_kept(edges.tobytes(), kind)
+
+
+@functools.lru_cache(maxsize=8)
+def _lp_of_bins_kept(edges_bytes: bytes, kind: str) -> np.ndarray:
+    out = _lp_of_bins(np.frombuffer(edges_bytes, dtype=float), kind)
+    out.flags.writeable = False
+    return out
+
+
+def _lp_of_bins(edges: np.ndarray, kind: str) -> np.ndarray:
     edges = np.asarray(edges, dtype=float)
     nodes, weights = np.polynomial.legendre.leggauss(3)
 
