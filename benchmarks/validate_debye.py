@@ -7,7 +7,9 @@ fcc copper with deformation faults (probability alpha), hcp with growth faults
 Cu layer 3.0 A thick and a Ni layer 3.9 A thick, the next layer a Ni layer with
 probability alpha).  Every layer is the hexagonal net shifted laterally by the
 stacking vectors and cut by the same disc of diameter D about the stacking
-axis.
+axis.  The engine is given the outline of the same shape whose area is the
+mean number of net points per layer times the cell area (effective_diameter:
+a cut of a discrete net holds whole rows, which matters for small hexagons).
 
 The Debye side is independent of the engine and exact, averaged over the
 fault chain:
@@ -42,7 +44,7 @@ Per case it prints
          than three Scherrer widths, at least 0.5 degrees, from every line of
          the perfect stacking), "-" where no such points exist;
   end    the largest |y_e / (k y_d) - 1| over 175-180 degrees;
-and the time of the engine.  Goal: R <= 0.02, dpos <= 0.002, diff within 5 %,
+and the CPU time of the engine (all its threads).  Goal: R <= 0.02, dpos <= 0.002, diff within 5 %,
 end within 2 %.
 
     PYTHONPATH=/tmp/plyxis-build-NAME:python python3 benchmarks/validate_debye.py [--quick]
@@ -189,10 +191,11 @@ def pair_tables(diameter, shape="disc"):
     return out
 
 
-def chain_weights(res, layers):
-    """Exact chain average: weights W[(t, o, t', o', z)] of ordered layer pairs
-    (m, n) (n >= m; n > m counted twice), types t, t', offset classes o, o' and
-    height difference z (Angstrom, rounded to 1e-6)."""
+def layer_chain(res, layers):
+    """The fault chain of the stack: transition probabilities, offset-class
+    shifts, heights (Angstrom), and p_m[m, type, offset class], the
+    distribution of layer m started from the stationary type fractions at
+    offset 0 (as the engine's finite stack starts)."""
     prob = np.array(res.probability, float)  # prob[i][j]: i -> j as given
     prob = prob / prob.sum(axis=1, keepdims=True)
     nt = len(prob)
@@ -210,6 +213,31 @@ def chain_weights(res, layers):
         for i, o, j in itertools.product(range(nt), range(3), range(nt)):
             if prob[i][j] > 0:
                 p_m[m, j, (o + shift[i][j]) % 3] += p_m[m - 1, i, o] * prob[i][j]
+    return prob, shift, height, p_m
+
+
+def effective_diameter(res, diameter, layers, shape="disc"):
+    """The size of the continuous outline the engine is given for the Debye
+    crystallite: the one whose area is the mean number of net points a layer
+    of the stack holds times the net's cell area (the mean over the offset
+    classes with their frequencies in the chain).  A cut of the net is
+    quantised: a hexagon with its edges along lattice rows holds whole rows,
+    so one of width 30 A centred on a net point is 13 rows (28.8 A) wide,
+    while the rows of the two shifted classes fall elsewhere; a stack of one
+    class (AA) is then a markedly smaller crystal than the outline drawn."""
+    sets, _ = net_sets(diameter, shape)
+    fractions = layer_chain(res, layers)[3].sum(axis=(0, 1)) / layers
+    count = sum(f * s.sum() for f, s in zip(fractions, sets))
+    area = count * A_NET * A_NET * math.sqrt(3) / 2
+    return math.sqrt(area * (4 / math.pi if shape == "disc" else 2 / math.sqrt(3)))
+
+
+def chain_weights(res, layers):
+    """Exact chain average: weights W[(t, o, t', o', z)] of ordered layer pairs
+    (m, n) (n >= m; n > m counted twice), types t, t', offset classes o, o' and
+    height difference z (Angstrom, rounded to 1e-6)."""
+    prob, shift, height, p_m = layer_chain(res, layers)
+    nt = len(prob)
     weights: dict = {}
     # For every start state: propagate (type, offset, height) over k steps.
     for i0, o0 in itertools.product(range(nt), range(3)):
@@ -347,18 +375,19 @@ def run_case(key, alpha, diameter, layers, shape="disc"):
     model = Model.from_toml(text)
     model.parameters["alpha"] = alpha
     model.stacking = Stacking.finite(layers)
+    width = effective_diameter(model.validate(), diameter, layers, shape) * 1e-4
     # The Debye equation holds the crystallite's small-angle scattering.
     try:
-        model.widths = Widths(diameter * 1e-4, diameter * 1e-4, small_angle=True, shape=shape)
+        model.widths = Widths(width, width, small_angle=True, shape=shape)
     except TypeError:  # a friendly layer without plate shapes
-        model.widths = Widths(diameter * 1e-4, diameter * 1e-4)
+        model.widths = Widths(width, width)
     model.profile = None
     model.two_theta = TwoTheta(10.0, 180.0, STEP)
     res = model.validate()
     lam = res.wavelength
-    t0 = time.time()
+    t0 = time.process_time()
     pat = model.powder()
-    t_engine = time.time() - t0
+    t_engine = time.process_time() - t0
     x = pat.two_theta
     y_e = pat.raw
     t0 = time.time()
@@ -401,7 +430,7 @@ def main():
         models, ds, ns, alphas = ["fcc"], [60.0], [12], [0.0, 0.2]
     print(f"plyxis {getattr(plyxis, '__version__', '?')}, step {STEP} deg, 10-180 deg")
     print(
-        f"{'model':6s} {'D':>6s} {'N':>4s} {'alpha':>5s} {'R':>7s} {'dpos':>7s} {'diff':>6s} {'end':>7s} {'t_eng':>6s}"
+        f"{'model':6s} {'D':>6s} {'N':>4s} {'alpha':>5s} {'R':>7s} {'dpos':>7s} {'diff':>6s} {'end':>7s} {'cpu_s':>6s}"
     )
     for key, d, n, a in itertools.product(models, ds, ns, alphas):
         try:
