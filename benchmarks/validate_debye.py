@@ -38,8 +38,12 @@ squares over 10-170 degrees.
 
 Per case it prints
   R      sum |y_e - k y_d| / sum y_e over 10-170 degrees;
-  dpos   the worst difference of line positions (top of a parabola through
-         the three highest points within 1 degree of each line), degrees;
+  dpos   the worst difference of line positions, degrees: the vertex of a
+         parabola fitted to each curve over the same points, those about the
+         line's top where the Debye curve is above 0.8 of it (fitted_top);
+  dtop   the same by the top of a parabola through each curve's three highest
+         points within 1 degree of each line (sensitive to the curvature at
+         the top of broad, skewed lines);
   diff   engine / Debye of the intensity between the lines (points farther
          than three Scherrer widths, at least 0.5 degrees, from every line of
          the perfect stacking), "-" where no such points exist;
@@ -370,6 +374,37 @@ def top(x, y, centre, window=1.0):
     return x[i] + 0.5 * (y0 - y2) / den * (x[1] - x[0])
 
 
+def fitted_top(x, y_ref, ys, centre, share=0.8):
+    """Line positions measured alike on several curves: the vertex of a
+    least-squares parabola through the points about the reference curve's top
+    (within 1 degree of the line) where the reference is above `share` of its
+    top, at least five; the same points for every curve in ys.  Over the top
+    of the line rather than its three highest points, so that a broad or
+    skewed line's position does not hang on the curvature at one point."""
+    i = None
+    sel = np.flatnonzero(np.abs(x - centre) <= 1.0)
+    if len(sel) >= 5:
+        i = sel[np.argmax(y_ref[sel])]
+        if i in (sel[0], sel[-1]):
+            i = None
+    if i is None:
+        return None
+    lo = hi = i
+    level = share * y_ref[i]
+    while lo > sel[0] and (y_ref[lo - 1] >= level or hi - lo < 4):
+        lo -= 1
+    while hi < sel[-1] and (y_ref[hi + 1] >= level or hi - lo < 4):
+        hi += 1
+    u = x[lo : hi + 1] - x[i]
+    out = []
+    for y in ys:
+        a, b, _ = np.polyfit(u, y[lo : hi + 1], 2)
+        if not a < 0:
+            return None
+        out.append(x[i] - b / (2 * a))
+    return out
+
+
 def run_case(key, alpha, diameter, layers, shape="disc"):
     text = MODELS[key]
     model = Model.from_toml(text)
@@ -397,11 +432,14 @@ def run_case(key, alpha, diameter, layers, shape="disc"):
     k = np.sum(y_e[fit] * y_d[fit]) / np.sum(y_d[fit] ** 2)
     r = np.sum(np.abs(y_e[fit] - k * y_d[fit])) / np.sum(y_e[fit])
     lines = line_positions(key, float(res.cell[2]), 170.0, lam)
-    dpos = 0.0
+    dpos = dtop = 0.0
     for c in lines:
         pe, pd = top(x, y_e, c), top(x, k * y_d, c)
         if pe is not None and pd is not None and abs(pe - pd) < 0.5:
-            dpos = max(dpos, abs(pe - pd))
+            dtop = max(dtop, abs(pe - pd))
+        fitted = fitted_top(x, k * y_d, (y_e, k * y_d), c)
+        if fitted is not None and abs(fitted[0] - fitted[1]) < 0.5:
+            dpos = max(dpos, abs(fitted[0] - fitted[1]))
     c_len = min(diameter, layers * float(res.cell[2]))
     th = np.radians(x / 2)
     width = np.degrees(0.9 * lam / (c_len * np.cos(np.minimum(th, np.radians(85)))))
@@ -410,7 +448,7 @@ def run_case(key, alpha, diameter, layers, shape="disc"):
     diff = np.sum(y_e[far]) / (k * np.sum(y_d[far])) if far.sum() > 10 else float("nan")
     end = (x >= 175) & (x <= 180)
     e = np.max(np.abs(y_e[end] / (k * y_d[end]) - 1)) if end.any() else float("nan")
-    return r, dpos, diff, e, t_engine, t_debye
+    return r, dpos, dtop, diff, e, t_engine, t_debye
 
 
 def main():
@@ -430,15 +468,15 @@ def main():
         models, ds, ns, alphas = ["fcc"], [60.0], [12], [0.0, 0.2]
     print(f"plyxis {getattr(plyxis, '__version__', '?')}, step {STEP} deg, 10-180 deg")
     print(
-        f"{'model':6s} {'D':>6s} {'N':>4s} {'alpha':>5s} {'R':>7s} {'dpos':>7s} {'diff':>6s} {'end':>7s} {'cpu_s':>6s}"
+        f"{'model':6s} {'D':>6s} {'N':>4s} {'alpha':>5s} {'R':>7s} {'dpos':>7s} {'dtop':>7s} {'diff':>6s} {'end':>7s} {'cpu_s':>6s}"
     )
     for key, d, n, a in itertools.product(models, ds, ns, alphas):
         try:
-            r, dpos, diff, e, te, td = run_case(key, a, d, n, args.shape)
+            r, dpos, dtop, diff, e, te, td = run_case(key, a, d, n, args.shape)
         except Exception as exc:  # a refused request is a result of the table
             print(f"{key:6s} {d:6.0f} {n:4d} {a:5.2f} refused: {str(exc)[:90]}", flush=True)
             continue
-        print(f"{key:6s} {d:6.0f} {n:4d} {a:5.2f} {r:7.4f} {dpos:7.4f} {diff:6.3f} {e:7.4f} {te:6.2f}", flush=True)
+        print(f"{key:6s} {d:6.0f} {n:4d} {a:5.2f} {r:7.4f} {dpos:7.4f} {dtop:7.4f} {diff:6.3f} {e:7.4f} {te:6.2f}", flush=True)
 
 
 if __name__ == "__main__":
