@@ -468,7 +468,8 @@ def main():
         models, ds, ns, alphas = ["fcc"], [60.0], [12], [0.0, 0.2]
     print(f"plyxis {getattr(plyxis, '__version__', '?')}, step {STEP} deg, 10-180 deg")
     print(
-        f"{'model':6s} {'D':>6s} {'N':>4s} {'alpha':>5s} {'R':>7s} {'dpos':>7s} {'dtop':>7s} {'diff':>6s} {'end':>7s} {'cpu_s':>6s}"
+        f"{'model':6s} {'D':>6s} {'N':>4s} {'alpha':>5s} {'R':>7s} {'dpos':>7s} {'dtop':>7s} "
+        f"{'diff':>6s} {'end':>7s} {'cpu_s':>6s}"
     )
     for key, d, n, a in itertools.product(models, ds, ns, alphas):
         try:
@@ -476,7 +477,8 @@ def main():
         except Exception as exc:  # a refused request is a result of the table
             print(f"{key:6s} {d:6.0f} {n:4d} {a:5.2f} refused: {str(exc)[:90]}", flush=True)
             continue
-        print(f"{key:6s} {d:6.0f} {n:4d} {a:5.2f} {r:7.4f} {dpos:7.4f} {dtop:7.4f} {diff:6.3f} {e:7.4f} {te:6.2f}", flush=True)
+        row = f"{key:6s} {d:6.0f} {n:4d} {a:5.2f} {r:7.4f} {dpos:7.4f} {dtop:7.4f} {diff:6.3f} {e:7.4f} {te:6.2f}"
+        print(row, flush=True)
 
 
 if __name__ == "__main__":
