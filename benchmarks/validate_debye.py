@@ -40,7 +40,9 @@ Per case it prints
   R      sum |y_e - k y_d| / sum y_e over 10-170 degrees;
   dpos   the worst difference of line positions, degrees: the vertex of a
          parabola fitted to each curve over the same points, those about the
-         line's top where the Debye curve is above 0.8 of it (fitted_top);
+         line's top (within 2 degrees) where the Debye curve is above 0.8 of
+         it (fitted_top; a line whose top part reaches past the 2 degrees is
+         not measured);
   dtop   the same by the top of a parabola through each curve's three highest
          points within 1 degree of each line (sensitive to the curvature at
          the top of broad, skewed lines);
@@ -374,15 +376,16 @@ def top(x, y, centre, window=1.0):
     return x[i] + 0.5 * (y0 - y2) / den * (x[1] - x[0])
 
 
-def fitted_top(x, y_ref, ys, centre, share=0.8):
+def fitted_top(x, y_ref, ys, centre, share=0.8, window=2.0):
     """Line positions measured alike on several curves: the vertex of a
     least-squares parabola through the points about the reference curve's top
-    (within 1 degree of the line) where the reference is above `share` of its
-    top, at least five; the same points for every curve in ys.  Over the top
+    (within `window` degrees of the line) where the reference is above `share` of its
+    top, at least five; the same points for every curve in ys.  None where that
+    part reaches the window's edge (no top of its own there).  Over the top
     of the line rather than its three highest points, so that a broad or
     skewed line's position does not hang on the curvature at one point."""
     i = None
-    sel = np.flatnonzero(np.abs(x - centre) <= 1.0)
+    sel = np.flatnonzero(np.abs(x - centre) <= window)
     if len(sel) >= 5:
         i = sel[np.argmax(y_ref[sel])]
         if i in (sel[0], sel[-1]):
@@ -391,10 +394,14 @@ def fitted_top(x, y_ref, ys, centre, share=0.8):
         return None
     lo = hi = i
     level = share * y_ref[i]
-    while lo > sel[0] and (y_ref[lo - 1] >= level or hi - lo < 4):
+    while lo > sel[0] and y_ref[lo - 1] >= level:
         lo -= 1
-    while hi < sel[-1] and (y_ref[hi + 1] >= level or hi - lo < 4):
+    while hi < sel[-1] and y_ref[hi + 1] >= level:
         hi += 1
+    if lo == sel[0] or hi == sel[-1]:
+        return None  # the top is not a line's within the window (a shoulder)
+    while hi - lo < 4:
+        lo, hi = max(lo - 1, sel[0]), min(hi + 1, sel[-1])
     u = x[lo : hi + 1] - x[i]
     out = []
     for y in ys:
