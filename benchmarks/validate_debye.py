@@ -7,7 +7,9 @@ fcc copper with deformation faults (probability alpha), hcp with growth faults
 Cu layer 3.0 A thick and a Ni layer 3.9 A thick, the next layer a Ni layer with
 probability alpha).  Every layer is the hexagonal net shifted laterally by the
 stacking vectors and cut by the same disc of diameter D about the stacking
-axis.
+axis.  The engine is given the outline of the same shape whose area is the
+mean number of net points per layer times the cell area (effective_diameter:
+a cut of a discrete net holds whole rows, which matters for small hexagons).
 
 The Debye side is independent of the engine and exact, averaged over the
 fault chain:
@@ -36,13 +38,19 @@ squares over 10-170 degrees.
 
 Per case it prints
   R      sum |y_e - k y_d| / sum y_e over 10-170 degrees;
-  dpos   the worst difference of line positions (top of a parabola through
-         the three highest points within 1 degree of each line), degrees;
+  dpos   the worst difference of line positions, degrees: the vertex of a
+         parabola fitted to each curve over the same points, those about the
+         line's top (within 2 degrees) where the Debye curve is above 0.8 of
+         it (fitted_top; a line whose top part reaches past the 2 degrees is
+         not measured);
+  dtop   the same by the top of a parabola through each curve's three highest
+         points within 1 degree of each line (sensitive to the curvature at
+         the top of broad, skewed lines);
   diff   engine / Debye of the intensity between the lines (points farther
          than three Scherrer widths, at least 0.5 degrees, from every line of
          the perfect stacking), "-" where no such points exist;
   end    the largest |y_e / (k y_d) - 1| over 175-180 degrees;
-and the time of the engine.  Goal: R <= 0.02, dpos <= 0.002, diff within 5 %,
+and the CPU time of the engine (all its threads).  Goal: R <= 0.02, dpos <= 0.002, diff within 5 %,
 end within 2 %.
 
     PYTHONPATH=/tmp/plyxis-build-NAME:python python3 benchmarks/validate_debye.py [--quick]
@@ -189,10 +197,11 @@ def pair_tables(diameter, shape="disc"):
     return out
 
 
-def chain_weights(res, layers):
-    """Exact chain average: weights W[(t, o, t', o', z)] of ordered layer pairs
-    (m, n) (n >= m; n > m counted twice), types t, t', offset classes o, o' and
-    height difference z (Angstrom, rounded to 1e-6)."""
+def layer_chain(res, layers):
+    """The fault chain of the stack: transition probabilities, offset-class
+    shifts, heights (Angstrom), and p_m[m, type, offset class], the
+    distribution of layer m started from the stationary type fractions at
+    offset 0 (as the engine's finite stack starts)."""
     prob = np.array(res.probability, float)  # prob[i][j]: i -> j as given
     prob = prob / prob.sum(axis=1, keepdims=True)
     nt = len(prob)
@@ -210,6 +219,31 @@ def chain_weights(res, layers):
         for i, o, j in itertools.product(range(nt), range(3), range(nt)):
             if prob[i][j] > 0:
                 p_m[m, j, (o + shift[i][j]) % 3] += p_m[m - 1, i, o] * prob[i][j]
+    return prob, shift, height, p_m
+
+
+def effective_diameter(res, diameter, layers, shape="disc"):
+    """The size of the continuous outline the engine is given for the Debye
+    crystallite: the one whose area is the mean number of net points a layer
+    of the stack holds times the net's cell area (the mean over the offset
+    classes with their frequencies in the chain).  A cut of the net is
+    quantised: a hexagon with its edges along lattice rows holds whole rows,
+    so one of width 30 A centred on a net point is 13 rows (28.8 A) wide,
+    while the rows of the two shifted classes fall elsewhere; a stack of one
+    class (AA) is then a markedly smaller crystal than the outline drawn."""
+    sets, _ = net_sets(diameter, shape)
+    fractions = layer_chain(res, layers)[3].sum(axis=(0, 1)) / layers
+    count = sum(f * s.sum() for f, s in zip(fractions, sets))
+    area = count * A_NET * A_NET * math.sqrt(3) / 2
+    return math.sqrt(area * (4 / math.pi if shape == "disc" else 2 / math.sqrt(3)))
+
+
+def chain_weights(res, layers):
+    """Exact chain average: weights W[(t, o, t', o', z)] of ordered layer pairs
+    (m, n) (n >= m; n > m counted twice), types t, t', offset classes o, o' and
+    height difference z (Angstrom, rounded to 1e-6)."""
+    prob, shift, height, p_m = layer_chain(res, layers)
+    nt = len(prob)
     weights: dict = {}
     # For every start state: propagate (type, offset, height) over k steps.
     for i0, o0 in itertools.product(range(nt), range(3)):
@@ -342,23 +376,60 @@ def top(x, y, centre, window=1.0):
     return x[i] + 0.5 * (y0 - y2) / den * (x[1] - x[0])
 
 
+def fitted_top(x, y_ref, ys, centre, share=0.8, window=2.0):
+    """Line positions measured alike on several curves: the vertex of a
+    least-squares parabola through the points about the reference curve's top
+    (within `window` degrees of the line) where the reference is above `share` of its
+    top, at least five; the same points for every curve in ys.  None where that
+    part reaches the window's edge (no top of its own there).  Over the top
+    of the line rather than its three highest points, so that a broad or
+    skewed line's position does not hang on the curvature at one point."""
+    i = None
+    sel = np.flatnonzero(np.abs(x - centre) <= window)
+    if len(sel) >= 5:
+        i = sel[np.argmax(y_ref[sel])]
+        if i in (sel[0], sel[-1]):
+            i = None
+    if i is None:
+        return None
+    lo = hi = i
+    level = share * y_ref[i]
+    while lo > sel[0] and y_ref[lo - 1] >= level:
+        lo -= 1
+    while hi < sel[-1] and y_ref[hi + 1] >= level:
+        hi += 1
+    if lo == sel[0] or hi == sel[-1]:
+        return None  # the top is not a line's within the window (a shoulder)
+    while hi - lo < 4:
+        lo, hi = max(lo - 1, sel[0]), min(hi + 1, sel[-1])
+    u = x[lo : hi + 1] - x[i]
+    out = []
+    for y in ys:
+        a, b, _ = np.polyfit(u, y[lo : hi + 1], 2)
+        if not a < 0:
+            return None
+        out.append(x[i] - b / (2 * a))
+    return out
+
+
 def run_case(key, alpha, diameter, layers, shape="disc"):
     text = MODELS[key]
     model = Model.from_toml(text)
     model.parameters["alpha"] = alpha
     model.stacking = Stacking.finite(layers)
+    width = effective_diameter(model.validate(), diameter, layers, shape) * 1e-4
     # The Debye equation holds the crystallite's small-angle scattering.
     try:
-        model.widths = Widths(diameter * 1e-4, diameter * 1e-4, small_angle=True, shape=shape)
+        model.widths = Widths(width, width, small_angle=True, shape=shape)
     except TypeError:  # a friendly layer without plate shapes
-        model.widths = Widths(diameter * 1e-4, diameter * 1e-4)
+        model.widths = Widths(width, width)
     model.profile = None
     model.two_theta = TwoTheta(10.0, 180.0, STEP)
     res = model.validate()
     lam = res.wavelength
-    t0 = time.time()
+    t0 = time.process_time()
     pat = model.powder()
-    t_engine = time.time() - t0
+    t_engine = time.process_time() - t0
     x = pat.two_theta
     y_e = pat.raw
     t0 = time.time()
@@ -368,11 +439,14 @@ def run_case(key, alpha, diameter, layers, shape="disc"):
     k = np.sum(y_e[fit] * y_d[fit]) / np.sum(y_d[fit] ** 2)
     r = np.sum(np.abs(y_e[fit] - k * y_d[fit])) / np.sum(y_e[fit])
     lines = line_positions(key, float(res.cell[2]), 170.0, lam)
-    dpos = 0.0
+    dpos = dtop = 0.0
     for c in lines:
         pe, pd = top(x, y_e, c), top(x, k * y_d, c)
         if pe is not None and pd is not None and abs(pe - pd) < 0.5:
-            dpos = max(dpos, abs(pe - pd))
+            dtop = max(dtop, abs(pe - pd))
+        fitted = fitted_top(x, k * y_d, (y_e, k * y_d), c)
+        if fitted is not None and abs(fitted[0] - fitted[1]) < 0.5:
+            dpos = max(dpos, abs(fitted[0] - fitted[1]))
     c_len = min(diameter, layers * float(res.cell[2]))
     th = np.radians(x / 2)
     width = np.degrees(0.9 * lam / (c_len * np.cos(np.minimum(th, np.radians(85)))))
@@ -381,7 +455,7 @@ def run_case(key, alpha, diameter, layers, shape="disc"):
     diff = np.sum(y_e[far]) / (k * np.sum(y_d[far])) if far.sum() > 10 else float("nan")
     end = (x >= 175) & (x <= 180)
     e = np.max(np.abs(y_e[end] / (k * y_d[end]) - 1)) if end.any() else float("nan")
-    return r, dpos, diff, e, t_engine, t_debye
+    return r, dpos, dtop, diff, e, t_engine, t_debye
 
 
 def main():
@@ -401,15 +475,17 @@ def main():
         models, ds, ns, alphas = ["fcc"], [60.0], [12], [0.0, 0.2]
     print(f"plyxis {getattr(plyxis, '__version__', '?')}, step {STEP} deg, 10-180 deg")
     print(
-        f"{'model':6s} {'D':>6s} {'N':>4s} {'alpha':>5s} {'R':>7s} {'dpos':>7s} {'diff':>6s} {'end':>7s} {'t_eng':>6s}"
+        f"{'model':6s} {'D':>6s} {'N':>4s} {'alpha':>5s} {'R':>7s} {'dpos':>7s} {'dtop':>7s} "
+        f"{'diff':>6s} {'end':>7s} {'cpu_s':>6s}"
     )
     for key, d, n, a in itertools.product(models, ds, ns, alphas):
         try:
-            r, dpos, diff, e, te, td = run_case(key, a, d, n, args.shape)
+            r, dpos, dtop, diff, e, te, td = run_case(key, a, d, n, args.shape)
         except Exception as exc:  # a refused request is a result of the table
             print(f"{key:6s} {d:6.0f} {n:4d} {a:5.2f} refused: {str(exc)[:90]}", flush=True)
             continue
-        print(f"{key:6s} {d:6.0f} {n:4d} {a:5.2f} {r:7.4f} {dpos:7.4f} {diff:6.3f} {e:7.4f} {te:6.2f}", flush=True)
+        row = f"{key:6s} {d:6.0f} {n:4d} {a:5.2f} {r:7.4f} {dpos:7.4f} {dtop:7.4f} {diff:6.3f} {e:7.4f} {te:6.2f}"
+        print(row, flush=True)
 
 
 if __name__ == "__main__":

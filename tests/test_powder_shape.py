@@ -179,3 +179,36 @@ def test_documented_reach_matches_the_engine():
     assert f"less than {100 * 2 / (math.pi**3 * sources):.1f} % of its" in docs
     least = float(re.search(r"source_reach_min = ([0-9.]+);", source).group(1))
     assert f"at least {least:.2f} Å⁻¹ in |Q|" in docs
+
+
+def test_far_inner_tails_follow_the_ring_average():
+    # One layer of a 100 A disc: between the origin and its first rods (10,
+    # |g| = 0.45 1/A) the pattern is those rods' inward tails, landing near
+    # the 00l axis far from each rod's own ring.  Against the independent sum
+    # over the rods of the continuous disc's transform |2 J1(u) / u|^2
+    # averaged over the powder sphere: within 3 % of their mean ratio (the
+    # stationary-phase weight alone, sqrt(rho / |g|) in place of the ring's
+    # own, gave 1.34 at 2 degrees and 0.76 at 10; below 2 degrees the grid's
+    # cells in s are too coarse for the test).
+    from scipy.special import j1
+
+    diameter = 100.0
+    model = fcc_model(0.0, layers=1, diameter=diameter, scan=(0.5, 30.0, 0.05))
+    pattern = model.powder()
+    lam = model.validate().wavelength
+    points = np.array([2.0, 3.0, 5.0, 7.0, 10.0])
+    y = pattern.raw[[int(np.argmin(np.abs(pattern.two_theta - t))) for t in points]]
+    h, k = np.meshgrid(np.arange(-8, 9), np.arange(-8, 9))
+    gx, gy = h / A_NET, (h / 2 + k) * 2 / (A_NET * math.sqrt(3))
+    keep = (np.hypot(gx, gy) > 0) & (np.hypot(gx, gy) < 3.0)
+    mu = (np.arange(400) + 0.5) / 400
+    phi = (np.arange(240) + 0.5) * (2 * math.pi / 3) / 240
+    st = np.sqrt(1 - mu[:, None] ** 2) * np.ones_like(phi)
+    ref = []
+    for t in points:
+        q = 2 * math.sin(math.radians(t / 2)) / lam
+        qx, qy = q * st * np.cos(phi), q * st * np.sin(phi)
+        u = [math.pi * diameter * np.hypot(qx - a, qy - b) for a, b in zip(gx[keep], gy[keep])]
+        ref.append(sum(np.mean((2 * j1(v) / v) ** 2) for v in u) * (1 + math.cos(math.radians(t)) ** 2))
+    ratio = y / np.array(ref)
+    assert np.all(np.abs(ratio / np.mean(ratio) - 1) < 0.03), ratio / np.mean(ratio)

@@ -537,12 +537,67 @@ def powder_figure() -> None:
     _save_figure(fig, "fcc-powder-d.png")
 
 
+def plate_tails() -> dict[str, str]:
+    """The plate transform's far inner tails and the row count of a hexagonal cut.
+
+    One layer of the fcc example cut as a 100 A disc: between the origin and
+    its first rods (2-10 degrees) the pattern is those rods' inward tails; the
+    largest deviation of its ratio to the sum over rods of the continuous
+    disc's transform |2 J1(u)/u|^2 on the powder sphere (from the ratio's
+    mean).  And a regular hexagon of 30 A across flats with its edges along
+    the net's rows, centred on a net point: the rows it holds and their width.
+    """
+    from scipy.special import j1
+
+    import plyxis
+
+    model = plyxis.example("fcc-deformation-faults")
+    model.parameters["alpha"] = 0.0
+    model.stacking = plyxis.Stacking.finite(1)
+    diameter = 100.0
+    model.widths = plyxis.Widths(diameter * 1e-4, diameter * 1e-4)
+    model.profile = None
+    model.two_theta = plyxis.TwoTheta(0.5, 30.0, 0.05)
+    pattern = model.powder()
+    lam = model.validate().wavelength
+    a = float(model.cell.a)
+    points = np.array([2.0, 3.0, 5.0, 7.0, 10.0])
+    y = pattern.raw[[int(np.argmin(np.abs(pattern.two_theta - t))) for t in points]]
+    h, k = np.meshgrid(np.arange(-8, 9), np.arange(-8, 9))
+    gx, gy = h / a, (h / 2 + k) * 2 / (a * math.sqrt(3))
+    keep = (np.hypot(gx, gy) > 0) & (np.hypot(gx, gy) < 3.0)
+    mu = (np.arange(400) + 0.5) / 400
+    phi = (np.arange(240) + 0.5) * (2 * math.pi / 3) / 240
+    st = np.sqrt(1 - mu[:, None] ** 2) * np.ones_like(phi)
+    ref = []
+    for t in points:
+        q = 2 * math.sin(math.radians(t / 2)) / lam
+        qx, qy = q * st * np.cos(phi), q * st * np.sin(phi)
+        total = sum(
+            np.mean((2 * j1(u) / u) ** 2)
+            for u in (math.pi * diameter * np.hypot(qx - b, qy - c) for b, c in zip(gx[keep], gy[keep]))
+        )
+        ref.append(total * (1 + math.cos(math.radians(t)) ** 2))
+    ratio = y / np.array(ref)
+    dev = float(np.max(np.abs(ratio / ratio.mean() - 1)))
+    if not dev < 0.03:
+        raise RuntimeError(f"conventions.md: the far inner tails are {100 * dev:.1f} % off the sum over rods")
+    row = a * math.sqrt(3) / 2
+    rows = 2 * math.floor(15.0 / row) + 1
+    return {
+        "plate_inner_tail_dev": f"{100 * dev:.1f}",
+        "hexagon_rows": f"{rows}",
+        "hexagon_rows_width": f"{rows * row:.1f}",
+    }
+
+
 def numbers() -> dict[str, str]:
     """Every substitution of the docs (and the figures the pages show that are not the gallery's)."""
     out = {"clay_spacings": clay_spacings()}
     out.update(fcc_200_shift())
     out.update(hcp_growth_excess())
     out.update(copper_intrinsic_widths())
+    out.update(plate_tails())
     out.update(known_answer_fit())
     out.update(clay_tutorial())
     out.update(graphite_fit())

@@ -20,7 +20,8 @@
 // as 2 / (pi^3 x^2) (the Porod law of a line profile).  For a rod g != 0 the
 // radius rho = |g + delta| of the landing point has the density sqrt(rho /
 // |g|) D_u m(D_u (rho - |g|)), the stationary-phase form of the ring average
-// (relative error of order 1 / (2 pi |g| D_u)).  For the 00l row rho = |delta|
+// (relative error of order 1 / (2 pi |g| D_u)), with the ring's own weight
+// far from it (ring_weight).  For the 00l row rho = |delta|
 // exactly, whose distribution is Rayleigh's encircled energy of the Airy
 // pattern, 1 - J0(pi D rho)^2 - J1(pi D rho)^2.
 #include <algorithm>
@@ -298,6 +299,24 @@ double airy_cdf(double y) {
     if (x > 200.0) return 1.0 - 2.0 / (pi * x);
     const double j0 = std::cyl_bessel_j(0.0, x), j1 = std::cyl_bessel_j(1.0, x);
     return 1.0 - j0 * j0 - j1 * j1;
+}
+
+// The ring average's weight of a landing radius rho for a rod at |g|, on
+// the line profile's density along g: sqrt(rho / |g|) k E(k), k = 2
+// sqrt(rho |g|) / (rho + |g|) (E the complete elliptic integral of the
+// second kind, modulus k).  Near the ring (rho -> |g|, k -> 1) it is the
+// stationary-phase weight sqrt(rho / |g|).  Far from it, where the plate's
+// profile has its Porod form c / |delta|^3, it is the exact ring average:
+// rho times the integral over the ring of |delta|^-3 is 4 rho E(k) / ((|g| -
+// rho)^2 (|g| + rho)) = k E(k) sqrt(rho / |g|) times the projection's 2 /
+// (|g| - rho)^2.  The stationary-phase weight alone, sqrt(rho / |g|) for rho
+// << |g| in place of pi rho / |g|, puts too much of a far rod's tail near
+// the 00l axis (a sum over rods that converges as the reach^-1/2, not as
+// the reach^-1).
+double ring_weight(double rho, double g) {
+    if (!(rho > 0.0) || !(g > 0.0)) return 0.0;
+    const double w = std::sqrt(rho / g), k = 2.0 * std::sqrt(rho * g) / (rho + g);
+    return k < 1.0 ? w * k * std::comp_ellint_2(k) : w;
 }
 
 // Antiderivative in theta of the angle factor times ds/dtheta, per 8 /
@@ -632,7 +651,7 @@ bool ShapedRod::finish(const Scan& scan, double weight, Spectrum& out) {
             const double o = double(f_lo) + double(t);
             const double upper = cdf((o + 0.5) * ds);
             double m = upper - lower;
-            if (!row00_) m *= std::sqrt(std::sqrt(std::fmax(0.0, g2 + o * ds)) / g0_);
+            if (!row00_) m *= ring_weight(std::sqrt(std::fmax(0.0, g2 + o * ds)), g0_);
             ker[t] = m > 0.0 ? m : 0.0;
             total += ker[t];
             lower = upper;
