@@ -517,7 +517,8 @@ def convolve(
     for first, block in blocks():
         for k, share in enumerate(block, start=first):
             norm += share * (factor(k) + factor(-k)) if k else share
-    tail = range(near + 1, reach + 1)
+    # (A Gaussian has no tail beyond its saturation: its shares there are 0.)
+    tail = range(near + 1, reach + 1) if lorentzian else range(0)
     # The tail by its series, where the asymmetry factor is not clipped in it.
     series = len(tail) > 0 and (not asymmetry or abs(asymmetry) * (reach * h) ** 2 <= float(np.min(np.abs(tan))))
     if series:
