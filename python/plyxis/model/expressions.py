@@ -15,6 +15,7 @@ time.  This module depends on nothing else of the package.
 from __future__ import annotations
 
 import ast
+import functools
 import math
 import operator
 import unicodedata
@@ -111,17 +112,13 @@ def evaluate(value: Number, parameters: Mapping[str, float], where: str) -> floa
         raise ModelError(
             f"{where}: the expression {shown!r} nests parentheses deeper than {MAX_EXPRESSION_DEPTH} levels"
         )
-    try:
-        tree = ast.parse(text, mode="eval")
-    except (SyntaxError, ValueError, RecursionError, MemoryError):
-        raise ModelError(f"{where}: cannot read the expression {shown!r}") from None
+    tree, nodes = _parsed(text)
+    if tree is None:
+        raise ModelError(f"{where}: cannot read the expression {shown!r}")
+    if nodes > MAX_EXPRESSION_NODES:
+        raise ModelError(f"{where}: the expression {shown!r} has more than {MAX_EXPRESSION_NODES} terms")
     # Python reads names in their NFKC form (the micro sign µ as the Greek μ): parameters are found so too.
     parameters = {unicodedata.normalize("NFKC", k): v for k, v in parameters.items()} | dict(parameters)
-    nodes = 0
-    for _ in ast.walk(tree):
-        nodes += 1
-        if nodes > MAX_EXPRESSION_NODES:
-            raise ModelError(f"{where}: the expression {shown!r} has more than {MAX_EXPRESSION_NODES} terms")
 
     def walk(node: ast.AST, depth: int) -> float:
         if depth > MAX_EXPRESSION_DEPTH:
@@ -151,6 +148,25 @@ def evaluate(value: Number, parameters: Mapping[str, float], where: str) -> floa
     if isinstance(result, complex) or not math.isfinite(result):
         raise ModelError(f"{where}: the expression {shown!r} gives {result!r}")
     return float(result)
+
+
+@functools.lru_cache(maxsize=4096)
+def _parsed(text: str) -> tuple[ast.Expression | None, int]:
+    """The syntax tree of an expression (None where it cannot be read) and its node count (at most one past the cap).
+
+    Kept per text: a model's expressions are read again for every pattern of
+    a fit or a sweep.  The trees are only read, never changed.
+    """
+    try:
+        tree = ast.parse(text, mode="eval")
+    except (SyntaxError, ValueError, RecursionError, MemoryError):
+        return None, 0
+    nodes = 0
+    for _ in ast.walk(tree):
+        nodes += 1
+        if nodes > MAX_EXPRESSION_NODES:
+            break
+    return tree, nodes
 
 
 def _nesting(text: str) -> int:
