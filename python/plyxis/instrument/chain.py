@@ -405,6 +405,19 @@ def pseudo_voigt(d: np.ndarray, fwhm: np.ndarray, eta: np.ndarray) -> np.ndarray
     return np.asarray(eta * lor + (1.0 - eta) * g)
 
 
+def _fft_convolve(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """The full linear convolution of two real sequences, by real FFTs of a fast length.
+
+    (scipy.fft alone: importing scipy.signal for its convolution would take
+    a second on first use.)
+    """
+    from scipy import fft
+
+    size = len(a) + len(b) - 1
+    n = fft.next_fast_len(size, real=True)
+    return np.asarray(fft.irfft(fft.rfft(a, n) * fft.rfft(b, n), n)[:size])
+
+
 def convolve(
     centres: np.ndarray,
     intensity: np.ndarray,
@@ -534,8 +547,6 @@ def convolve(
             norm += share * (factor(k) + factor(-k))
     weight = np.where(norm > 0, intensity / np.where(norm > 0, norm, 1.0), 0.0)
 
-    from scipy.signal import fftconvolve
-
     if same and not asymmetry and near > 0:
         # One symmetric kernel: a convolution.
         half = np.concatenate([block[:, 0] for _, block in blocks()])
@@ -556,11 +567,11 @@ def convolve(
         ratio = np.where(inside, k0 / np.where(inside, np.abs(offsets), 1.0), 0.0)
         for m, c in enumerate(terms):
             # Source j adds to bin j + k: the kernel of offset k over the sources.
-            out += fftconvolve(weight * c, ratio ** (2.0 * (m + 1)), mode="full")[reach : reach + n]
+            out += _fft_convolve(weight * c, ratio ** (2.0 * (m + 1)))[reach : reach + n]
             if asymmetry:
                 # - A sign(d) d^2 / tan times the term: d^2 (k0 / k)^(2m + 2) = (k0 h)^2 (k0 / k)^(2m).
                 odd = np.sign(offsets) * ratio ** (2.0 * m) * inside
-                out -= fftconvolve(weight * c * asymmetry * (k0 * h) ** 2 / tan, odd, mode="full")[reach : reach + n]
+                out -= _fft_convolve(weight * c * asymmetry * (k0 * h) ** 2 / tan, odd)[reach : reach + n]
         if np.all(intensity >= 0.0):
             # Every share is positive: a value below 0 is the FFT's rounding
             # (about 1e-16 of the largest) where the tails have ended.
