@@ -156,11 +156,21 @@ def test_derivatives_follow_the_moment_deposit(case, substeps):
     derivatives of that pattern: against its central differences, as for the
     other rules.  The moments move with the parameters; the deposit is linear
     in them."""
-    substeps(4)
     tables, kw, params = CASES[case]
+    # Crystals without finite widths: the moment deposit serves only them.
+    kw = {**kw, "width": (1e5, 1e5)}
+    load(tables, **kw)
+    centred_bins = e.powder_derivatives(params)[0]
+    substeps(4)
     load(tables, **kw)
     p, d, ok, log, _, _ = e.powder_derivatives(params)
     assert ok, log
+    assert np.abs(p - centred_bins).max() > 1e-3 * np.abs(p).max()  # the deposit is in use
+    # The rod groups' parts follow the same deposit: they add up to the whole.
+    load(tables, **kw)
+    grouped = e.powder_derivatives(params, by_group=True)
+    assert np.allclose(grouped.parts.sum(0), p, rtol=0, atol=1e-12 * np.abs(p).max())
+    assert np.allclose(grouped.dparts.sum(0), d, rtol=0, atol=1e-12 * np.abs(d).max())
     shown = np.abs(p) > 1e-3 * np.abs(p).max()
     for n, param in enumerate(params):
         cd = (pattern(shifted(tables, param, EPS), **kw) - pattern(shifted(tables, param, -EPS), **kw)) / (2 * EPS)
