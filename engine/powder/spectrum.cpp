@@ -312,8 +312,13 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
 // those centres: sum_i w_i u_i^k = q_k for k < nb, the point masses keep the
 // intensity, its centroid and its next moments, and no sampling window is
 // added.  The weights are linear in the moments, so a derivative is deposited
-// by the same coefficients.  coeff[i][k] is the u^k coefficient of l_i.
-void moment_stencil(int nb, double coeff[4][4]) {
+// by the same coefficients.  stencil[i][k] is the u^k coefficient of l_i.
+struct MomentStencil {
+    double coeff[4][4] = {};
+};
+
+MomentStencil make_stencil(int nb) {
+    MomentStencil s;
     for (int i = 0; i < nb; ++i) {
         double poly[4] = {1.0, 0.0, 0.0, 0.0};
         const double ui = i + 0.5 - 0.5 * nb;
@@ -322,18 +327,24 @@ void moment_stencil(int nb, double coeff[4][4]) {
             const double uj = j + 0.5 - 0.5 * nb, scale = 1.0 / (ui - uj);
             for (int d = 3; d >= 0; --d) poly[d] = ((d > 0 ? poly[d - 1] : 0.0) - uj * poly[d]) * scale;
         }
-        for (int d = 0; d < 4; ++d) coeff[i][d] = poly[d];
+        for (int d = 0; d < 4; ++d) s.coeff[i][d] = poly[d];
     }
+    return s;
+}
+
+// The stencils of steps of 1..4 bins, made once (they depend on nb alone).
+const MomentStencil& moment_stencil(int nb) {
+    static const MomentStencil table[4] = {make_stencil(1), make_stencil(2), make_stencil(3), make_stencil(4)};
+    return table[nb - 1];
 }
 
 // Adds the point masses of the moments q[0..nb-1] of the step whose first
-// bin is j + 1 into out.
+// bin is j + 1 (1 <= nb <= 4) into out.
 void deposit_moments(const double* q, int j, int nb, Spectrum& out) {
-    double coeff[4][4];
-    moment_stencil(nb, coeff);
+    const MomentStencil& s = moment_stencil(nb);
     for (int i = 0; i < nb; ++i) {
         double w = 0.0;
-        for (int d = 0; d < nb; ++d) w += coeff[i][d] * q[d];
+        for (int d = 0; d < nb; ++d) w += s.coeff[i][d] * q[d];
         out(j + 1 + i) += w;
     }
 }
