@@ -623,7 +623,7 @@ class Plan:
     substeps: int = 1
 
 
-def plan(x: np.ndarray, s: Settings, margin: float = 1.0) -> Plan:
+def plan(x: np.ndarray, s: Settings, margin: float = 0.0) -> Plan:
     x = np.asarray(x, dtype=float)
     if x.ndim != 1 or len(x) < 2:
         raise ModelError("scan: a pattern needs at least two points")
