@@ -25,8 +25,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -36,6 +38,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "../console/console.h"
@@ -89,6 +92,26 @@ void keep_scratch(std::unique_ptr<Scratch> s) {
     } catch (const std::bad_alloc&) {
         // Not kept: it is freed, and made again when next wanted.
     }
+}
+
+// The first and last nonzero bins lo..hi of spec(1..imax) (lo > hi when
+// every bin is zero).  A rod piece writes a short run of a long buffer, so
+// the zeros before and after it are passed over in blocks of eight bins,
+// each block tested at once (its bits, less the sign, ored together: -0 is
+// zero as well).
+void written(const Spectrum& spec, int imax, int& lo, int& hi) {
+    constexpr int block = 8;
+    const auto any = [&spec](int from) {
+        std::uint64_t bits = 0;
+        for (int t = 0; t < block; ++t) bits |= std::bit_cast<std::uint64_t>(spec(from + t)) << 1;
+        return bits != 0;
+    };
+    lo = 1;
+    while (lo + block - 1 <= imax && !any(lo)) lo += block;
+    while (lo <= imax && spec(lo) == 0.0) ++lo;
+    hi = imax;
+    while (hi - block + 1 >= lo && !any(hi - block + 1)) hi -= block;
+    while (hi >= lo && spec(hi) == 0.0) --hi;
 }
 
 void write_lines(const std::string& held) {
@@ -185,6 +208,8 @@ public:
             sc.counters = {0, 0};
             Spectrum& spec = sc.spec;  // zero on entry
             RodStatus status;
+            int lo = 1, hi = 0;
+            bool direct = false;  // added from spec, not from the slot
             {
                 console::Capture hold(slot.lines);
                 try {
@@ -196,23 +221,29 @@ public:
                     console::line(" A rod could not be computed (internal error).");
                     status = RodStatus::failed;
                 }
-                // The bins the rod wrote, copied into the slot (the additions
-                // below cover only those), and cleared for the next rod.
-                int lo = 1, hi = loop_.imax;
-                while (lo <= hi && spec(lo) == 0.0) ++lo;
-                while (hi >= lo && spec(hi) == 0.0) --hi;
-                try {
-                    slot.part.assign(&spec(1) + (lo - 1), &spec(1) + hi);
-                    slot.lo = lo;
-                    slot.hi = hi;
-                } catch (const std::bad_alloc&) {
-                    console::line(" Not enough memory for the buffers of the rod loop.");
-                    slot.part.clear();
-                    slot.lo = 1;
-                    slot.hi = 0;
-                    status = RodStatus::failed;
+                // The bins the rod wrote (the additions cover only those).
+                written(spec, loop_.imax, lo, hi);
+                // A rod that is next in order is added straight from the
+                // worker's spectrum (below); every other one is copied into
+                // its slot and its bins cleared for the next rod.
+                if (status == RodStatus::done) {
+                    std::lock_guard lock(mu_);
+                    direct = r == next_add_;
                 }
-                for (int b = lo; b <= hi; ++b) spec(b) = 0.0;
+                if (!direct) {
+                    try {
+                        slot.part.assign(&spec(1) + (lo - 1), &spec(1) + hi);
+                        slot.lo = lo;
+                        slot.hi = hi;
+                    } catch (const std::bad_alloc&) {
+                        console::line(" Not enough memory for the buffers of the rod loop.");
+                        slot.part.clear();
+                        slot.lo = 1;
+                        slot.hi = 0;
+                        status = RodStatus::failed;
+                    }
+                    for (int b = lo; b <= hi; ++b) spec(b) = 0.0;
+                }
             }
             slot.counters = sc.counters;
             // The fields of the last rod in rod order, and of a failed rod (the
@@ -227,7 +258,25 @@ public:
                     fields.reset();
                 }
             }
-            std::lock_guard lock(mu_);
+            std::unique_lock lock(mu_);
+            if (direct) {
+                // Every rod before it has been added: the same additions
+                // add_ready makes from a slot, from the rod's own bins (unless
+                // the loop has ended meanwhile, for want of memory).
+                if (r == next_add_) {
+                    if (r == loop_.count - 1) last_fields_ = std::move(fields);
+                    commit(spec, lo, hi, slot.lines, slot.counters, w);
+                    slot.lines.clear();
+                    slot.counters = {0, 0};
+                    release_slot();
+                    ++next_add_;
+                    add_ready();
+                    cv_.notify_all();
+                }
+                lock.unlock();
+                for (int b = lo; b <= hi; ++b) spec(b) = 0.0;
+                continue;
+            }
             slot.status = status;
             slot.worker = w;
             slot.ready = true;
@@ -256,6 +305,27 @@ public:
 private:
     long long rod_at(long long claim) const { return order_.empty() ? claim : order_[std::size_t(claim)]; }
 
+    // Adds the contribution of rod next_add_ to the total, bins lo..hi of
+    // `bins` (a Spectrum, zero outside lo..hi, or bin -> value), and what the
+    // rod wrote to the console and counted (lock held).
+    template <class Bins>
+    void commit(const Bins& bins, int lo, int hi, const std::string& lines, const RodCounters& counted, int worker) {
+        if constexpr (std::is_same_v<Bins, Spectrum>) {
+            if (loop_.on_commit) loop_.on_commit(next_add_, bins, lo, hi);
+        }
+        for (int b = lo; b <= hi; ++b) total_(b) += bins(b);
+        write_lines(lines);
+        counters_.glq16_calls += counted.glq16_calls;
+        counters_.direct_intens += counted.direct_intens;
+        last_worker_ = worker;
+    }
+
+    // The slot of rod next_add_, once added: with a slot per rod it goes to
+    // a rod not yet started (lock held).
+    void release_slot() {
+        if (window_ == loop_.count) spare_.push_back(std::move(slots_[std::size_t(next_add_ % window_)]));
+    }
+
     // Adds the finished buffers that are next in rod order (lock held).
     void add_ready() {
         while (next_add_ < loop_.count) {
@@ -265,18 +335,15 @@ private:
             const bool kept = slot.status != RodStatus::cancelled;
             if (kept) {
                 const real* part = slot.part.data();  // bin b at part[b - lo], b in lo..hi
-                const int lo = slot.lo;
+                const int lo = slot.lo, hi = slot.hi;
                 if (loop_.on_commit) {
                     Spectrum& whole = *commit_;  // zero outside lo..hi
-                    for (int b = lo; b <= slot.hi; ++b) whole(b) = part[b - lo];
-                    loop_.on_commit(next_add_, whole, lo, slot.hi);
-                    for (int b = lo; b <= slot.hi; ++b) whole(b) = 0.0;
+                    for (int b = lo; b <= hi; ++b) whole(b) = part[b - lo];
+                    commit(whole, lo, hi, slot.lines, slot.counters, slot.worker);
+                    for (int b = lo; b <= hi; ++b) whole(b) = 0.0;
+                } else {
+                    commit([part, lo](int b) { return part[b - lo]; }, lo, hi, slot.lines, slot.counters, slot.worker);
                 }
-                for (int b = lo; b <= slot.hi; ++b) total_(b) += part[b - lo];
-                write_lines(slot.lines);
-                counters_.glq16_calls += slot.counters.glq16_calls;
-                counters_.direct_intens += slot.counters.direct_intens;
-                last_worker_ = slot.worker;
             }
             const RodStatus status = slot.status;
             slot.part.clear();
@@ -285,11 +352,7 @@ private:
             slot.ready = false;
             slot.lo = 1;
             slot.hi = 0;
-            if (window_ == loop_.count) {
-                // Each rod has a slot of its own: this one goes to a rod not
-                // yet started.
-                spare_.push_back(std::move(slots_[std::size_t(next_add_ % window_)]));
-            }
+            release_slot();
             if (status != RodStatus::done) {
                 ok_ = false;
                 next_add_ = loop_.count;  // the rods after this one are dropped

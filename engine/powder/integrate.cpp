@@ -57,7 +57,8 @@ constexpr QuadraticWeights qweights = quadratic_weights();
 // The sixteen abscissae x[1..16] of the interval c -+ hw and the atom-set
 // factors at the exact columns 1, 8 and 16; true when the interval is too
 // narrow to separate those three in double precision (then e1 serves all).
-bool rule_points(int h, int k, double c, double hw, double* x, LayerVec& e1, LayerVec& e8, LayerVec& e16) {
+[[gnu::always_inline]] inline bool rule_points(int h, int k, double c, double hw, double* x, LayerVec& e1, LayerVec& e8,
+                                               LayerVec& e16) {
     for (int p = 1; p <= 8; ++p) {
         x[p] = c - hw * gl_node[p - 1];
         x[17 - p] = c + hw * gl_node[p - 1];
@@ -71,8 +72,8 @@ bool rule_points(int h, int k, double c, double hw, double* x, LayerVec& e1, Lay
 // The layer factors fc of column col: the exact atom-set factors at the
 // columns 1, 8 and 16 (all columns when the interval is narrow), the
 // quadratic through them at the others.
-void column_factors(LayerVec& fc, LayerVec& fs, int col, bool narrow, const LayerVec& e1, const LayerVec& e8,
-                    const LayerVec& e16) {
+[[gnu::always_inline]] inline void column_factors(LayerVec& fc, LayerVec& fs, int col, bool narrow, const LayerVec& e1,
+                                                  const LayerVec& e8, const LayerVec& e16) {
     if (narrow || col == 1) {
         layer_factors(fc, e1);
     } else if (col == 8) {
