@@ -90,6 +90,14 @@ constexpr QuadraticWeights qweights = quadratic_weights();
     }
 }
 
+// asin x: by its series x + x^3/6 + 3x^5/40 + 5x^7/112 + 35x^9/1152 where
+// |x| <= 1/64 (the next term is below 2e-20 of x there), else std::asin.
+inline double asin_near_zero(double x) {
+    if (!(std::fabs(x) <= 0.015625)) return std::asin(x);
+    const double x2 = x * x;
+    return x + x * x2 * (1.0 / 6.0 + x2 * (3.0 / 40.0 + x2 * (5.0 / 112.0 + x2 * (35.0 / 1152.0))));
+}
+
 void location_line(int h, int k, double a, double b) {
     console::line(cat({" h = ", console::iw(h, 4), ", k = ", console::iw(k, 4), ", l0 = ", console::gw(a, 12, 5),
                        ", l1 = ", console::gw(b, 12, 5)}));
@@ -180,13 +188,19 @@ double glq16_rule(int h, int k, double a, double b, bool& ok, AngleMoment* momen
         const bool polarised = rt == consts.x_ray, known = polarised || rt == consts.neutrn || rt == consts.electn;
         double wsum = 0.0, asum = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
         const double ref = moment->ref;
+        // The angle at each node from the angle at the interval's centre:
+        // sin(theta - theta_c) = sin theta cos theta_c - cos theta sin theta_c,
+        // a small number across one integration step, whose arcsine its
+        // series gives to the last place (one arcsine per rule, not sixteen).
+        const double stc = std::fmin(1.0, half_lambda * std::sqrt(recip_q(h, k, c)));
+        const double ctc = std::sqrt(std::fmax(0.0, 1.0 - stc * stc)), thc = std::asin(stc);
         for (int p = 1; p <= 16; ++p) {
             const double st = std::fmin(1.0, half_lambda * std::sqrt(recip_q(h, k, x[p])));
             const double ct = std::sqrt(std::fmax(0.0, 1.0 - st * st));
             const double c2 = 1.0 - 2.0 * st * st;
             const double af = known ? (polarised ? 1.0 + c2 * c2 : 1.0) / (st * 2.0 * st * ct) : 1.0;
             const double v = gl_weight[p <= 8 ? p - 1 : 16 - p] * y[p] * af;
-            const double th = std::asin(st), d = th - ref;
+            const double th = thc + asin_near_zero(st * ctc - ct * stc), d = th - ref;
             wsum += v;
             asum += v * th;
             s1 += v * d;

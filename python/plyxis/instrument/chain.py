@@ -629,7 +629,7 @@ def plan(x: np.ndarray, s: Settings, margin: float = 0.0) -> Plan:
         raise ModelError("scan: a pattern needs at least two points")
     if not np.all(np.isfinite(x)) or np.any(np.diff(x) <= 0):
         raise ModelError("scan: the 2-theta values must be finite and increasing")
-    data_step = float(np.median(np.diff(x)))
+    data_step = scan_step(x)
     # The engine's intensity on a grid finer than the data: PROFILE_STEPS bins
     # per FWHM of the narrowest profile.  When a data step holds a whole
     # number of steps of MOMENT_BINS bins, the engine integrates each such
@@ -711,6 +711,12 @@ def plan(x: np.ndarray, s: Settings, margin: float = 0.0) -> Plan:
         lo_k, hi_k = _engine_range(x, out_edges, s, lam, [lam], margin)
         others.append((lam, lo_k if coarse else _aligned(lo_k, anchor, step, sub), hi_k))
     return Plan(x, step, out_edges, lo, hi, tuple(others), sub)
+
+
+def scan_step(x: np.ndarray) -> float:
+    """The step of a scan: the median spacing of its points (the spacing itself when it is uniform)."""
+    d = np.diff(x)
+    return float(d[0]) if len(d) and d.min() == d.max() else float(np.median(d))
 
 
 def profile_margin(profile: tuple, widths: np.ndarray, two_theta_deg: np.ndarray) -> float:

@@ -35,10 +35,11 @@ def powder(
     progress: Progress | None = None,
 ) -> Pattern:
     """Powder pattern of a model (see :meth:`plyxis.Model.powder`)."""
-    pattern = _powder(model, profile, threads, allow_long, progress)
+    resolved = model.validate()  # once for the request: its scan, then its warnings
+    pattern = _powder(model, profile, threads, allow_long, progress, resolved.two_theta)
     # A pattern of no line is an error naming the likely cause; valid but implausible inputs are warnings.
     plausible.check_not_empty(model, pattern.raw)
-    pattern.warnings.extend(plausible.input_warnings(model.validate(), model=model))
+    pattern.warnings.extend(plausible.input_warnings(resolved, model=model))
     return pattern
 
 
@@ -71,6 +72,7 @@ def _powder(
     threads: int | None,
     allow_long: bool,
     progress: Progress | None,
+    scan: tuple[float, float, float],
 ) -> Pattern:
     if chain.uses_instrument(model) and profile is not None:
         raise ModelError("profile: this model's profile belongs in its instrument part")
@@ -78,7 +80,9 @@ def _powder(
         model = model.copy()
         model.profile = profile
     if chain.uses_instrument(model) or model.profile is not None:
-        return instrument_powder(model, threads=threads, allow_long=allow_long, progress=progress)
+        tmin, tmax, step = scan
+        x = tmin + np.arange(spectrum_points(tmin, tmax, step)) * step
+        return instrument_powder(model, x, threads=threads, allow_long=allow_long, progress=progress)
     pattern = engine.powder(model, profile=profile, threads=threads, allow_long=allow_long, progress=progress)
     assert isinstance(pattern, Pattern)  # without by_rod, the pattern alone
     return pattern
@@ -135,7 +139,7 @@ def _instrument_powder(model: ModelData, two_theta: Sequence[float] | None) -> P
     # wavelength are those of the pattern: the requested points, and the
     # first line (K-alpha1 of a doublet), whose angles a d axis converts.
     meta = {k: v for k, v in groups.metadata.items() if k not in ("two_theta", "profile")}
-    scan_step = float(np.median(np.diff(x))) if len(x) > 1 else 0.0
+    scan_step = chain.scan_step(x) if len(x) > 1 else 0.0
     meta.update(
         {
             "title": model.title,
