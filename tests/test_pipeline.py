@@ -203,10 +203,11 @@ def perfect_111():
     return source.two_theta, source.intensity * 0.001
 
 
-@pytest.mark.parametrize("steps", [2, 4, 10])
+@pytest.mark.parametrize("steps", [1.25, 1.6, 2, 4, 10])
 def test_a_line_a_few_steps_wide_is_its_closed_form_whatever_the_scan_start(perfect_111, steps):
     """The internal grid follows the narrowest profile and the engine's sampling window
-    is taken out of the kernel: a Gaussian of FWHM 2, 4 and 10 steps against the
+    is taken out of the kernel: a Gaussian of FWHM 1.25, 1.6 (grids of 8 and 4 bins
+    per step under the moment deposit, 6.4 bins per FWHM at 1.6), 2, 4 and 10 steps against the
     Gaussian's mean over each step of the finely computed line, for scans that start at
     other fractions of a step."""
     step, fwhm = 0.05, steps * 0.05

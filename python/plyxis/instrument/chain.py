@@ -661,6 +661,15 @@ def plan(x: np.ndarray, s: Settings, margin: float = 0.0) -> Plan:
             )
         reach = profile_margin(s.profile, widths, np.linspace(x[0], x[-1], 64))
         m = min(m, max(2, int(math.ceil(PROFILE_STEPS * data_step / float(np.min(widths)) - 1e-9))))
+        if m >= MOMENT_BINS and _moment_deposit(s, x, reach):
+            # Under the moment deposit the nearest whole number of its steps
+            # per data step (at least 0.8 PROFILE_STEPS bins per FWHM, each
+            # engine step at most 0.625 FWHM wide): a grid that only just
+            # misses it would keep the centred rule, at a cost of one engine
+            # step per bin.
+            cap = max(MOMENT_BINS, int(math.ceil(data_step / INTERNAL_STEP - 1e-9)))
+            k = int(math.floor(m / MOMENT_BINS + 0.5))
+            m = MOMENT_BINS * (k if MOMENT_BINS * k <= cap else k - 1)
     if m % 2 == 0 and abs(x[-1] - 180.0) < 1e-6 * data_step:
         # A scan ending at 180 degrees: an odd number of bins per step puts a
         # bin's centre, and so the engine's last point, on 180, whose bin
