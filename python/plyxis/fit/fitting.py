@@ -900,7 +900,7 @@ def _problem(model, measured, vary, exclude, fit_range, background, bounds):
         raise ModelError(f"fit: {int(include.sum())} fitted points for {len(items) + n_lin} parameters")
     # One plan for the whole fit, with room for the shifts and widths the fit may reach.
     s0 = inst.settings(models[0])
-    plan = inst.plan(x, s0, margin=1.0)
+    plan = inst.plan(x, s0, margin=inst.FIT_MARGIN)
     # The background polynomial runs over the model's stated range, else over the measured points.
     bg_lo, bg_hi = s0.background_range if s0.background_range is not None else (float(x[0]), float(x[-1]))
     problem = _Problem(models, items, x, y, sqrt_w, include, plan, order, bg_lo, bg_hi)
@@ -1085,7 +1085,7 @@ def _finish(problem, values, names, items, evaluator, shown, started, msg, ok, i
     # that the refined instrument's own settings give (the fit's steps used the start's grid);
     # the uncertainties come from the derivative columns at the fit's last point.
     refined = dataclasses.replace(
-        problem, plan=inst.plan(problem.x, inst.settings(models[0]), margin=1.0), token=evaluate.new_token()
+        problem, plan=inst.plan(problem.x, inst.settings(models[0]), margin=inst.FIT_MARGIN), token=evaluate.new_token()
     )
     phases, basis, fixed, raws = refined.components(models)
     coef, calc = refined.solve(phases, basis, fixed)

@@ -10,6 +10,7 @@ calculation (``plan``).  The data of the parts live in
 
 from ..model.measurement import DOUBLET_RATIO, DOUBLETS, TCH, Background, Instrument, PseudoVoigt, Sample, doublet
 from .chain import (
+    FIT_MARGIN,
     INTERNAL_STEP,
     KERNEL_REACH,
     MAX_INTERNAL_POINTS,
@@ -42,6 +43,7 @@ from .chain import (
 __all__ = [
     "DOUBLETS",
     "DOUBLET_RATIO",
+    "FIT_MARGIN",
     "INTERNAL_STEP",
     "KERNEL_REACH",
     "MAX_INTERNAL_POINTS",

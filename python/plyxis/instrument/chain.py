@@ -623,8 +623,19 @@ class Plan:
     substeps: int = 1
 
 
+# Degrees by which a fit's engine range reaches beyond what its starting
+# shifts need, so that the range holds while the zero and the displacement
+# are refined.  A pattern of crystals of finite width takes it too: their
+# rods' sources are stepped from the range's start, so such a pattern
+# depends on the range by a few 1e-5 (docs/conventions.md), and a fitted
+# pattern is then the refined model's pattern again.
+FIT_MARGIN = 1.0
+
+
 def plan(x: np.ndarray, s: Settings, margin: float = 0.0) -> Plan:
     x = np.asarray(x, dtype=float)
+    if s.finite_widths:
+        margin = max(margin, FIT_MARGIN)
     if x.ndim != 1 or len(x) < 2:
         raise ModelError("scan: a pattern needs at least two points")
     if not np.all(np.isfinite(x)) or np.any(np.diff(x) <= 0):

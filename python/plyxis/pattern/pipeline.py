@@ -102,7 +102,7 @@ def selected_area(
     return image
 
 
-def instrument_powder(model: ModelData, two_theta: Sequence[float] | None = None, **request: Any) -> Pattern:
+def instrument_powder(model: ModelData, two_theta: Sequence[float] | np.ndarray | None = None, **request: Any) -> Pattern:
     """Powder pattern of a model through the instrument and sample chain.
 
     Returns a Pattern at the requested points (``two_theta`` or the model's
@@ -119,7 +119,7 @@ def instrument_powder(model: ModelData, two_theta: Sequence[float] | None = None
         REQUEST.reset(token)
 
 
-def _instrument_powder(model: ModelData, two_theta: Sequence[float] | None) -> Pattern:
+def _instrument_powder(model: ModelData, two_theta: Sequence[float] | np.ndarray | None) -> Pattern:
     s = chain.settings(model)
     if two_theta is None:
         tmin, tmax, step = model.validate().two_theta
