@@ -102,7 +102,9 @@ def selected_area(
     return image
 
 
-def instrument_powder(model: ModelData, two_theta: Sequence[float] | np.ndarray | None = None, **request: Any) -> Pattern:
+def instrument_powder(
+    model: ModelData, two_theta: Sequence[float] | np.ndarray | None = None, **request: Any
+) -> Pattern:
     """Powder pattern of a model through the instrument and sample chain.
 
     Returns a Pattern at the requested points (``two_theta`` or the model's
