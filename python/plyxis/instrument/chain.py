@@ -90,6 +90,8 @@ PROFILE_STEPS = 8.0
 # kept for the second pass up to this many values in all.
 SHARE_BLOCK = 1 << 16
 SHARES_KEPT = 1 << 22
+# erf(x) rounds to 1 in double precision for every x at or above this.
+ERF_ONE = 6.0
 # Terms of the series of a Lorentzian's tail (relative error 64^-TAIL_TERMS).
 TAIL_TERMS = 5
 
@@ -494,7 +496,12 @@ def convolve(
 
     def cdf(d: np.ndarray) -> np.ndarray:
         # The kernel's integral from 0 to each distance d (rows; odd in d).
-        g = gauss * np.where(d < wide, erf(g_scale * d), 1.0)
+        # erf is 1 in double precision from 5.93 on: evaluated below ERF_ONE only.
+        x = np.broadcast_to(g_scale * d, np.broadcast_shapes(np.shape(g_scale), np.shape(d)))
+        e = np.ones(x.shape)
+        below = (x < ERF_ONE) & (d < wide)
+        e[below] = erf(x[below])
+        g = gauss * e
         if not lorentzian:
             return np.asarray(g)
         u = l_scale * d
