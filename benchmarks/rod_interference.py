@@ -28,14 +28,29 @@ type-3 non-uniform FFT over the net points, finufft); "rods alone" sums the
 rods within 1.2 1/A of the sphere with S the disc of the same area as the
 mean number of points per layer.
 
+That is one crystallite, the disc centred on a net point.  A powder holds
+crystallites cut at every lateral position x0 of the disc's centre: with the
+centre at x0 the amplitude's rod G carries exp(-2 pi i G . x0), and the cross
+terms' exp(-2 pi i (G - G') . x0) averages to zero over the net's cell, so
+the powder's exact intensity is the rods alone.  --grid K averages the exact
+intensity over the centres (i / K, j / K) of the cell (one type-3 transform
+with K^2 strength vectors, the points' indicators for each centre): over
+that grid the cross terms cancel except those of rods K rows apart, so the
+rods-alone column converges to zero as K grows; on that grid the Debye
+column is the powder's (validate_debye's mean pair counts), and the last
+column compares the two on one absolute scale (rods alone with the disc of
+diameter D itself, whose area over the cell's is the mean number of points
+per layer).
+
 It prints, per line, the position (vertex of a parabola over the points where
 the exact curve is above 0.8 of its top: validate_debye.fitted_top) of the
 exact curve, and the differences rods alone - exact (the interference) and
 exact - Debye (the check, a few 1e-4 degrees at most).
 
     PYTHONPATH=/tmp/plyxis-build-NAME:python python3 benchmarks/rod_interference.py [--d 30] [--n 12,40]
+        [--grid 0,2,4]
 
-About a minute per case.
+About a minute per case and grid point (K^2 centres cost little more than one).
 """
 
 from __future__ import annotations

@@ -6,10 +6,30 @@ fcc copper with deformation faults (probability alpha), hcp with growth faults
 (alpha) and a two-type interstratified stack of AA-stacked hexagonal nets (a
 Cu layer 3.0 A thick and a Ni layer 3.9 A thick, the next layer a Ni layer with
 probability alpha).  Every layer is the hexagonal net shifted laterally by the
-stacking vectors and cut by the same disc of diameter D about the stacking
-axis.  The engine is given the outline of the same shape whose area is the
-mean number of net points per layer times the cell area (effective_diameter:
-a cut of a discrete net holds whole rows, which matters for small hexagons).
+stacking vectors and cut by the same outline of diameter D about one axis
+normal to the layers.
+
+The reference is a powder: its crystallites are cut from the layers at every
+lateral position x0 of that axis relative to the net, uniformly over the net's
+cell.  One crystallite cut at x0 scatters (Poisson's summation over the net)
+|sum_G S(q_par - G) exp(-2 pi i G . x0) F_G(q_z)|^2 / A_c^2, S the continuous
+outline's transform and F_G the stacking amplitude of rod G; over the cell
+the cross terms' factor exp(-2 pi i (G - G') . x0) averages to zero, so the
+powder's intensity is the sum of the rods alone, each spread by |S|^2: the
+engine's model, with nothing left out.  A single cut, the outline centred on
+a net point (--cut centred, the former reference), adds the cross terms
+between neighbouring rods' spreads, which move the lines of plates a few
+cells wide (benchmarks/rod_interference.py computes them).  The average over
+x0 is exact and cheap on the Debye side: the mean number of pairs between a
+point of class o and one of class o' at in-plane difference d is the area of
+the outline intersected with its translate by d (the lens of two discs in
+closed form; two hexagons by polygon intersection, shapely) over the cell
+area A_c, and a layer holds on average the outline's area over A_c points,
+so the engine is given the outline drawn.  For the centred cut the pairs are
+counted on the explicit net points inside the outline and the engine is
+given the outline whose area is the crystallite's mean number of net points
+per layer times the cell area (effective_diameter: a cut of a discrete net
+holds whole rows, which matters for small hexagons).
 
 The Debye side is independent of the engine and exact, averaged over the
 fault chain:
@@ -18,9 +38,10 @@ fault chain:
 
 The pairs are counted without listing them: the layers of one offset class
 (the lateral position mod the net, one of three for close-packed stacks) are
-one set of net points in the disc, so the number of pairs between two layers at
-each in-plane difference vector is the cross-correlation of the two sets'
-indicator arrays (a 2-D FFT).  The probability that layers m and m + k have
+one set of net points, so the number of pairs between two layers at each
+in-plane difference vector is the mean overlap above (the powder), or the
+cross-correlation of the two sets' indicator arrays of the centred cut (a
+2-D FFT).  The probability that layers m and m + k have
 given types, offset classes and height difference follows from the Markov
 chain of (type, offset class, height) started from the stationary type
 fractions at offset 0 (as the engine's finite stack starts), summed over m.
@@ -55,7 +76,7 @@ end within 2 %.
 
     PYTHONPATH=/tmp/plyxis-build-NAME:python python3 benchmarks/validate_debye.py [--quick]
         [--models fcc,hcp,inter] [--d 30,60,...] [--n 5,12,...] [--alpha 0,0.05,0.2]
-        [--shape disc|hexagon]
+        [--shape disc|hexagon] [--cut ensemble|centred] [--threads K]
 
 Not part of the test suite: the full table takes tens of minutes.
 """
