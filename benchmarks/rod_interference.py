@@ -177,6 +177,7 @@ def main():
     ap.add_argument("--n", default="12,40", help="layer counts")
     ap.add_argument("--lines", default="222,400,331")
     ap.add_argument("--half", type=float, default=0.6, help="half range about each line, degrees")
+    ap.add_argument("--step", type=float, default=vd.STEP, help="step of 2-theta, degrees")
     ap.add_argument(
         "--grid",
         default="0",
@@ -205,7 +206,7 @@ def main():
                     # sit off their Bragg angles), and the range about it.
                     wide = np.arange(LINES[name] - 1.0, LINES[name] + 1.0 + 1e-9, vd.STEP)
                     centre = float(wide[np.argmax(debye(wide))])
-                    x = np.round(np.arange(centre - args.half, centre + args.half + 1e-9, vd.STEP), 6)
+                    x = np.round(np.arange(centre - args.half, centre + args.half + 1e-9, args.step), 6)
                     exact, rods = patterns(x, d, n, lam, c, n_mu, n_phi, grid)
                     y_d = debye(x)
                     k = np.sum(exact * y_d) / np.sum(y_d * y_d)
