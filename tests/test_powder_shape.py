@@ -13,7 +13,10 @@ import pytest
 from plyxis import Model, Stacking, TwoTheta, Widths, scattering
 from plyxis.examples import example_path
 
-A_NET, C_LAYER, B_ISO = 2.5562, 2.0871, 0.55
+A_NET, B_ISO = 2.5562, 0.55
+# The layer spacing of the example itself (a rounded copy moved the lines of
+# the pair sum by 1e-3 degrees at high angles).
+C_LAYER = float(Model.load(example_path("fcc-deformation-faults")).validate().cell[2])
 
 
 def fcc_model(alpha, layers=None, diameter=None, scan=(40.0, 55.0, 0.05), **widths):
@@ -93,6 +96,36 @@ def test_small_crystallite_equals_debye_equation(shape, other, bound):
     assert np.all(np.abs(ratio - 1) < 0.06)
     _, _, y2, yd2 = fitted_ratio(model, 30.0, 5, (40.0, 120.0), other)
     assert np.sum(np.abs(y2 - yd2)) / np.sum(y2) > 2 * residual
+
+
+def line_top(x, y_ref, ys, share=0.8):
+    """Vertex of the parabola fitted to each curve of ys over the points about
+    the reference curve's top where it is above `share` of the top."""
+    i = int(np.argmax(y_ref))
+    lo = hi = i
+    while lo > 0 and y_ref[lo - 1] >= share * y_ref[i]:
+        lo -= 1
+    while hi < len(x) - 1 and y_ref[hi + 1] >= share * y_ref[i]:
+        hi += 1
+    assert 0 < lo and hi < len(x) - 1, "the line's top reaches the end of the scan"
+    u = x[lo : hi + 1] - x[i]
+    return [x[i] - b / (2 * a) for a, b, _ in (np.polyfit(u, y[lo : hi + 1], 2) for y in ys)]
+
+
+@pytest.mark.parametrize("scan", [(46.0, 55.0, 0.02), (110.0, 124.0, 0.02)], ids=["200", "400"])
+def test_small_plate_lines_where_the_debye_equation_has_them(scan):
+    # A powder of 30 A plates of 12 layers: the broad 200 and 400 lines lie
+    # where the pair sum has them to 0.002 degrees (0.0002 and 0.0009 now).
+    # The interference of neighbouring rods, which one crystallite cut about
+    # a net point has and the powder averages away, moves 400 by 0.018
+    # degrees in that crystallite's pair sum; the Gaussian plate puts the two
+    # lines 0.009 and 0.018 degrees off.
+    model = fcc_model(0.0, layers=12, diameter=30.0, scan=scan)
+    pattern = model.powder()
+    x, y = pattern.two_theta, pattern.raw
+    yd = debye_fcc(x, model.validate().wavelength, 30.0, 12)
+    engine, debye = line_top(x, yd, (y, yd))
+    assert engine == pytest.approx(debye, abs=0.002)
 
 
 @pytest.mark.parametrize("shape", ["disc", "hexagon"])
