@@ -38,9 +38,9 @@ with K^2 strength vectors, the points' indicators for each centre): over
 that grid the cross terms cancel except those of rods K rows apart, so the
 rods-alone column converges to zero as K grows; on that grid the Debye
 column is the powder's (validate_debye's mean pair counts), and the last
-column compares the two on one absolute scale (rods alone with the disc of
-diameter D itself, whose area over the cell's is the mean number of points
-per layer).
+columns compare the two on one absolute scale, summed over the range and at
+the line's top (rods alone with the disc of diameter D itself, whose area
+over the cell's is the mean number of points per layer).
 
 It prints, per line, the position (vertex of a parabola over the points where
 the exact curve is above 0.8 of its top: validate_debye.fitted_top) of the
@@ -191,7 +191,7 @@ def main():
     lam, c = res.wavelength, float(res.cell[2])
     print(
         f"{'D':>5s} {'N':>4s} {'line':>5s} {'K':>2s} {'exact':>9s} {'rods-exact':>11s} {'exact-Debye':>12s} "
-        f"{'max|rods/exact-1|':>18s}"
+        f"{'rods/exact-1':>13s} {'at top':>9s}"
     )
     for d in [float(v) for v in args.d.split(",")]:
         for n in [int(v) for v in args.n.split(",")]:
@@ -212,14 +212,16 @@ def main():
                     k = np.sum(exact * y_d) / np.sum(y_d * y_d)
                     tops = vd.fitted_top(x, exact, (exact, rods / np.max(rods) * np.max(exact), k * y_d), centre)
                     # On one absolute scale: the rods alone are the ensemble's
-                    # intensity itself, not only its shape.
-                    ratio = np.max(np.abs(rods / exact - 1))
+                    # intensity itself, not only its shape (over the range,
+                    # and at the top).
+                    ratio = np.sum(rods) / np.sum(exact) - 1
+                    at_top = rods[np.argmax(exact)] / np.max(exact) - 1
                     if tops is None:
                         print(f"{d:5.0f} {n:4d} {name:>5s} {grid:2d}  no top within the range")
                         continue
                     e, r, db = tops
                     print(
-                        f"{d:5.0f} {n:4d} {name:>5s} {grid:2d} {e:9.4f} {r - e:+11.4f} {e - db:+12.4f} {ratio:18.2e}",
+                        f"{d:5.0f} {n:4d} {name:>5s} {grid:2d} {e:9.4f} {r - e:+11.4f} {e - db:+12.4f} {ratio:+13.2e} {at_top:+9.2e}",
                         flush=True,
                     )
 
