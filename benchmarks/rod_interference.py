@@ -221,7 +221,8 @@ def main():
                         continue
                     e, r, db = tops
                     print(
-                        f"{d:5.0f} {n:4d} {name:>5s} {grid:2d} {e:9.4f} {r - e:+11.4f} {e - db:+12.4f} {ratio:+13.2e} {at_top:+9.2e}",
+                        f"{d:5.0f} {n:4d} {name:>5s} {grid:2d} {e:9.4f} {r - e:+11.4f} {e - db:+12.4f} "
+                        f"{ratio:+13.2e} {at_top:+9.2e}",
                         flush=True,
                     )
 
