@@ -6,10 +6,30 @@ fcc copper with deformation faults (probability alpha), hcp with growth faults
 (alpha) and a two-type interstratified stack of AA-stacked hexagonal nets (a
 Cu layer 3.0 A thick and a Ni layer 3.9 A thick, the next layer a Ni layer with
 probability alpha).  Every layer is the hexagonal net shifted laterally by the
-stacking vectors and cut by the same disc of diameter D about the stacking
-axis.  The engine is given the outline of the same shape whose area is the
-mean number of net points per layer times the cell area (effective_diameter:
-a cut of a discrete net holds whole rows, which matters for small hexagons).
+stacking vectors and cut by the same outline of diameter D about one axis
+normal to the layers.
+
+The reference is a powder: its crystallites are cut from the layers at every
+lateral position x0 of that axis relative to the net, uniformly over the net's
+cell.  One crystallite cut at x0 scatters (Poisson's summation over the net)
+|sum_G S(q_par - G) exp(-2 pi i G . x0) F_G(q_z)|^2 / A_c^2, S the continuous
+outline's transform and F_G the stacking amplitude of rod G; over the cell
+the cross terms' factor exp(-2 pi i (G - G') . x0) averages to zero, so the
+powder's intensity is the sum of the rods alone, each spread by |S|^2: the
+engine's model, with nothing left out.  A single cut, the outline centred on
+a net point (--cut centred, the former reference), adds the cross terms
+between neighbouring rods' spreads, which move the lines of plates a few
+cells wide (benchmarks/rod_interference.py computes them).  The average over
+x0 is exact and cheap on the Debye side: the mean number of pairs between a
+point of class o and one of class o' at in-plane difference d is the area of
+the outline intersected with its translate by d (the lens of two discs in
+closed form; two hexagons by polygon intersection, shapely) over the cell
+area A_c, and a layer holds on average the outline's area over A_c points,
+so the engine is given the outline drawn.  For the centred cut the pairs are
+counted on the explicit net points inside the outline and the engine is
+given the outline whose area is the crystallite's mean number of net points
+per layer times the cell area (effective_diameter: a cut of a discrete net
+holds whole rows, which matters for small hexagons).
 
 The Debye side is independent of the engine and exact, averaged over the
 fault chain:
@@ -18,9 +38,10 @@ fault chain:
 
 The pairs are counted without listing them: the layers of one offset class
 (the lateral position mod the net, one of three for close-packed stacks) are
-one set of net points in the disc, so the number of pairs between two layers at
-each in-plane difference vector is the cross-correlation of the two sets'
-indicator arrays (a 2-D FFT).  The probability that layers m and m + k have
+one set of net points, so the number of pairs between two layers at each
+in-plane difference vector is the mean overlap above (the powder), or the
+cross-correlation of the two sets' indicator arrays of the centred cut (a
+2-D FFT).  The probability that layers m and m + k have
 given types, offset classes and height difference follows from the Markov
 chain of (type, offset class, height) started from the stationary type
 fractions at offset 0 (as the engine's finite stack starts), summed over m.
@@ -55,7 +76,7 @@ end within 2 %.
 
     PYTHONPATH=/tmp/plyxis-build-NAME:python python3 benchmarks/validate_debye.py [--quick]
         [--models fcc,hcp,inter] [--d 30,60,...] [--n 5,12,...] [--alpha 0,0.05,0.2]
-        [--shape disc|hexagon]
+        [--shape disc|hexagon] [--cut ensemble|centred] [--threads K]
 
 Not part of the test suite: the full table takes tens of minutes.
 """
@@ -187,7 +208,7 @@ def pair_tables(diameter, shape="disc"):
     for o, p in itertools.product(range(3), repeat=2):
         c = np.fft.irfft2(np.conj(spec[o]) * spec[p], (n, n))
         keep = c > 0.5
-        cnt = np.round(c[keep])
+        cnt = np.round(c[keep])  # whole numbers of pairs
         # difference vector from a point of class o to one of class p
         fx = dI[keep] + ((2 * p % 3) - (2 * o % 3)) / 3
         fy = dJ[keep] + ((p % 3) - (o % 3)) / 3
@@ -195,6 +216,61 @@ def pair_tables(diameter, shape="disc"):
         y = A_NET * math.sin(g) * fy
         out[o, p] = (np.hypot(x, y), cnt)
     return out
+
+
+def outline_polygon(diameter, shape):
+    """The outline as a polygon (shapely): the hexagon's six corners, or the
+    disc as a polygon (used only for the hexagon; the disc's overlap has a
+    closed form)."""
+    import shapely
+
+    r = diameter / math.sqrt(3)  # corner distance of a hexagon D across flats
+    a = np.radians(60 * np.arange(6))
+    return shapely.Polygon(np.column_stack([r * np.cos(a), r * np.sin(a)]))
+
+
+def overlap_area(dx, dy, diameter, shape):
+    """Area of the outline intersected with its own translate by (dx, dy): the
+    lens of two discs in closed form, the hexagon's by polygon intersection
+    (shapely, vectorised over the vectors)."""
+    if shape == "disc":
+        rad = diameter / 2
+        d = np.minimum(np.hypot(dx, dy), 2 * rad)
+        return 2 * rad * rad * np.arccos(d / (2 * rad)) - 0.5 * d * np.sqrt(4 * rad * rad - d * d)
+    import shapely
+
+    base = outline_polygon(diameter, shape)
+    corners = np.asarray(base.exterior.coords)
+    moved = shapely.polygons(corners[None, :, :] + np.stack([dx, dy], axis=-1)[:, None, :])
+    return shapely.area(shapely.intersection(base, moved))
+
+
+def ensemble_pair_tables(diameter, shape="disc"):
+    """Pair counts of the powder's crystallites: the same tables as
+    pair_tables, averaged over the lateral position x0 of the outline
+    relative to the net (uniform over the net's cell, as in a powder of
+    crystallites cut anywhere).  The mean number of pairs between a point of
+    class o and one of class o' at difference d is the area of the outline
+    intersected with its translate by d, over the cell area (the self pairs,
+    d = 0: the outline's area over the cell area, the mean number of points
+    per layer)."""
+    a_cell = A_NET * A_NET * math.sqrt(3) / 2
+    reach = diameter * (2 / math.sqrt(3) if shape == "hexagon" else 1.0)  # the widest chord
+    m = int(reach / A_NET * 2 / math.sqrt(3)) + 3
+    i, j = np.meshgrid(np.arange(-m, m + 1), np.arange(-m, m + 1), indexing="ij")
+    g = math.radians(120.0)
+    coset = {}
+    for delta in range(3):  # the difference of the classes, o' - o mod 3
+        fx = (i + (2 * delta % 3) / 3).ravel()
+        fy = (j + (delta % 3) / 3).ravel()
+        x = A_NET * (fx + math.cos(g) * fy)
+        y = A_NET * math.sin(g) * fy
+        near = np.hypot(x, y) < reach
+        x, y = x[near], y[near]
+        w = overlap_area(x, y, diameter, shape) / a_cell
+        keep = w > 0
+        coset[delta] = (np.hypot(x[keep], y[keep]), w[keep])
+    return {(o, p): coset[(p - o) % 3] for o, p in itertools.product(range(3), repeat=2)}
 
 
 def layer_chain(res, layers):
@@ -270,13 +346,15 @@ def chain_weights(res, layers):
     return weights
 
 
-def debye_pattern(key, alpha, diameter, layers, lam, shape="disc"):
+def debye_pattern(key, alpha, diameter, layers, lam, shape="disc", cut="ensemble"):
     """Chain-averaged Debye pattern <I(Q)> (1 + cos^2 2 theta), as a function of
-    2-theta (degrees)."""
+    2-theta (degrees): of the powder of crystallites cut at every lateral
+    position (cut "ensemble"), or of the one crystallite whose outline is
+    centred on a net point ("centred")."""
     model = Model.from_toml(MODELS[key])
     model.parameters["alpha"] = alpha
     res = model.validate()
-    tables = pair_tables(diameter, shape)
+    tables = (ensemble_pair_tables if cut == "ensemble" else pair_tables)(diameter, shape)
     weights = chain_weights(res, layers)
     species = SPECIES[key]
     names = sorted(set(species))
@@ -412,12 +490,15 @@ def fitted_top(x, y_ref, ys, centre, share=0.8, window=2.0):
     return out
 
 
-def run_case(key, alpha, diameter, layers, shape="disc"):
+def run_case(key, alpha, diameter, layers, shape="disc", cut="ensemble"):
     text = MODELS[key]
     model = Model.from_toml(text)
     model.parameters["alpha"] = alpha
     model.stacking = Stacking.finite(layers)
-    width = effective_diameter(model.validate(), diameter, layers, shape) * 1e-4
+    # The powder's crystallites hold on average the outline's area over the
+    # cell area of points per layer, so the engine gets the outline drawn.
+    size = diameter if cut == "ensemble" else effective_diameter(model.validate(), diameter, layers, shape)
+    width = size * 1e-4
     # The Debye equation holds the crystallite's small-angle scattering.
     try:
         model.widths = Widths(width, width, small_angle=True, shape=shape)
@@ -433,7 +514,7 @@ def run_case(key, alpha, diameter, layers, shape="disc"):
     x = pat.two_theta
     y_e = pat.raw
     t0 = time.time()
-    y_d = centred_bins(debye_pattern(key, alpha, diameter, layers, lam, shape), x, STEP)
+    y_d = centred_bins(debye_pattern(key, alpha, diameter, layers, lam, shape, cut), x, STEP)
     t_debye = time.time() - t0
     fit = (x >= 10) & (x <= 170)
     k = np.sum(y_e[fit] * y_d[fit]) / np.sum(y_d[fit] ** 2)
@@ -466,21 +547,33 @@ def main():
     ap.add_argument("--n", default="5,12,40,200", help="layer counts")
     ap.add_argument("--alpha", default="0,0.05,0.2")
     ap.add_argument("--shape", default="disc", help="disc or hexagon (D its width across flats)")
+    ap.add_argument(
+        "--cut",
+        default="ensemble",
+        choices=["ensemble", "centred"],
+        help="the Debye side: the powder of crystallites cut at every lateral position (ensemble), "
+        "or the one crystallite whose outline is centred on a net point (centred)",
+    )
+    ap.add_argument("--threads", type=int, default=0, help="engine threads (0: the engine's default)")
     args = ap.parse_args()
+    if args.threads > 0:
+        from plyxis import _engine
+
+        _engine.set_threads(args.threads)
     models = args.models.split(",")
     ds = [float(v) for v in args.d.split(",")]
     ns = [int(v) for v in args.n.split(",")]
     alphas = [float(v) for v in args.alpha.split(",")]
     if args.quick:
         models, ds, ns, alphas = ["fcc"], [60.0], [12], [0.0, 0.2]
-    print(f"plyxis {getattr(plyxis, '__version__', '?')}, step {STEP} deg, 10-180 deg")
+    print(f"plyxis {getattr(plyxis, '__version__', '?')}, step {STEP} deg, 10-180 deg, {args.shape}, cut {args.cut}")
     print(
         f"{'model':6s} {'D':>6s} {'N':>4s} {'alpha':>5s} {'R':>7s} {'dpos':>7s} {'dtop':>7s} "
         f"{'diff':>6s} {'end':>7s} {'cpu_s':>6s}"
     )
     for key, d, n, a in itertools.product(models, ds, ns, alphas):
         try:
-            r, dpos, dtop, diff, e, te, td = run_case(key, a, d, n, args.shape)
+            r, dpos, dtop, diff, e, te, td = run_case(key, a, d, n, args.shape, args.cut)
         except Exception as exc:  # a refused request is a result of the table
             print(f"{key:6s} {d:6.0f} {n:4d} {a:5.2f} refused: {str(exc)[:90]}", flush=True)
             continue

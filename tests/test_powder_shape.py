@@ -1,6 +1,7 @@
 """Finite plates through their shape transform, the scan up to 180 degrees, and
-integration in the rod's own scale: checked against the Debye equation of the
-explicit crystallite, summed directly in the test."""
+integration in the rod's own scale: checked against the Debye equation of a
+powder of plates cut from the layers at every lateral position, summed in the
+test over the pairs with their mean counts."""
 
 import math
 import pathlib
@@ -12,7 +13,10 @@ import pytest
 from plyxis import Model, Stacking, TwoTheta, Widths, scattering
 from plyxis.examples import example_path
 
-A_NET, C_LAYER, B_ISO = 2.5562, 2.0871, 0.55
+A_NET, B_ISO = 2.5562, 0.55
+# The layer spacing of the example itself (a rounded copy moved the lines of
+# the pair sum by 1e-3 degrees at high angles).
+C_LAYER = float(Model.load(example_path("fcc-deformation-faults")).validate().cell[2])
 
 
 def fcc_model(alpha, layers=None, diameter=None, scan=(40.0, 55.0, 0.05), **widths):
@@ -25,34 +29,47 @@ def fcc_model(alpha, layers=None, diameter=None, scan=(40.0, 55.0, 0.05), **widt
     return model
 
 
-def outline(x, y, diameter, shape):
-    """Inside a disc of the diameter, or a regular hexagon of that width across
-    flats with an edge along a (x)."""
+def overlap(dx, dy, diameter, shape):
+    """Area of the outline (a disc of the diameter, or a regular hexagon of
+    that width across flats with an edge along a, corners at 0, 60, ...
+    degrees) intersected with its own translate by (dx, dy)."""
     if shape == "disc":
-        return x * x + y * y <= (diameter / 2) ** 2
-    return np.all([x * math.cos(a) + y * math.sin(a) <= diameter / 2 for a in np.radians(30 + 60 * np.arange(6))], 0)
+        r = diameter / 2
+        d = np.minimum(np.hypot(dx, dy), 2 * r)
+        return 2 * r * r * np.arccos(d / (2 * r)) - 0.5 * d * np.sqrt(4 * r * r - d * d)
+    shapely = pytest.importorskip("shapely")
+    a = np.radians(60 * np.arange(6))
+    corners = diameter / math.sqrt(3) * np.column_stack([np.cos(a), np.sin(a)])
+    moved = shapely.polygons(corners[None] + np.stack([dx, dy], -1)[:, None])
+    return shapely.area(shapely.intersection(shapely.Polygon(corners), moved))
 
 
 def debye_fcc(two_theta, lam, diameter, layers, shape="disc"):
-    """Orientation-averaged intensity of a perfect fcc plate (ABC... layers cut
-    by one outline of the given diameter) times the polarisation factor: the
-    engine's powder pattern per step of theta up to one scale."""
-    m = int(diameter / A_NET) + 3
+    """Orientation-averaged intensity of a powder of perfect fcc plates (ABC...
+    layers cut by one outline of the given diameter, at every lateral
+    position relative to the net) times the polarisation factor: the engine's
+    powder pattern per step of theta up to one scale.  Averaged over the
+    outline's position, the number of pairs between a point of one layer and
+    one of another at in-plane difference d is the area of the outline
+    intersected with its translate by d over the cell area; layers k apart
+    differ by k times the stacking shift (2/3, 1/3) and are N - k pairs."""
+    cell = A_NET * A_NET * math.sqrt(3) / 2
+    m = int(diameter * 2 / (A_NET * math.sqrt(3))) + 4
     i, j = np.meshgrid(np.arange(-m, m + 1), np.arange(-m, m + 1), indexing="ij")
     g = math.radians(120.0)
-    atoms = []
-    for n in range(layers):
-        fx, fy = i + (2 * n % 3) / 3, j + (n % 3) / 3
-        x, y = A_NET * (fx + math.cos(g) * fy), A_NET * math.sin(g) * fy
-        keep = outline(x, y, diameter, shape)
-        atoms.append(np.column_stack([x[keep], y[keep], np.full(keep.sum(), n * C_LAYER)]))
-    xyz = np.vstack(atoms)
-    d = np.sqrt(((xyz[:, None, :] - xyz[None, :, :]) ** 2).sum(-1))[np.triu_indices(len(xyz), 1)]
     s = np.sin(np.radians(two_theta / 2)) / lam
     q = 4 * np.pi * s
+    total = np.zeros_like(q)
+    for k in range(layers):
+        fx, fy = (i + (2 * k % 3) / 3).ravel(), (j + (k % 3) / 3).ravel()
+        x, y = A_NET * (fx + math.cos(g) * fy), A_NET * math.sin(g) * fy
+        w = overlap(x, y, diameter, shape) / cell * (layers - k) * (1 if k == 0 else 2)
+        keep = w > 0
+        r = np.sqrt(x[keep] ** 2 + y[keep] ** 2 + (k * C_LAYER) ** 2)
+        qr = np.outer(q, r)
+        total += np.sum(w[keep] * np.sinc(qr / np.pi), axis=1)
     c = np.array(scattering.xray_coefficients("Cu"), float)
     f = sum(c[2 * k] * np.exp(-c[2 * k + 1] * s * s) for k in range(4)) + c[8]
-    total = len(xyz) + 2 * np.array([np.sum(np.sin(qk * d) / (qk * d)) for qk in q])
     return total * f * f * np.exp(-2 * B_ISO * s * s) * (1 + np.cos(np.radians(two_theta)) ** 2)
 
 
@@ -65,19 +82,50 @@ def fitted_ratio(model, diameter, layers, fit, shape="disc"):
     return x, y / (k * yd), y, k * yd
 
 
-@pytest.mark.parametrize("shape, other", [("disc", "hexagon"), ("hexagon", "disc")])
-def test_small_crystallite_equals_debye_equation(shape, other):
-    # A 30 A plate of 5 layers: the lines and the intensity between them within
-    # a few per cent of the direct pair sum (with the Gaussian profile of the
-    # plate the residual was 0.1 and the valleys 30 % low); the other outline's
-    # crystallite is more than twice as far off.
+@pytest.mark.parametrize("shape, other, bound", [("disc", "hexagon", 0.004), ("hexagon", "disc", 0.008)])
+def test_small_crystallite_equals_debye_equation(shape, other, bound):
+    # A powder of 30 A plates of 5 layers: the lines and the intensity between
+    # them within a few per cent of the pair sum (with the Gaussian profile of
+    # the plate the residual was 0.1 and the valleys 30 % low; the residual is
+    # 0.0022 for the disc, 0.0047 for the hexagon); the other outline's
+    # crystallites are more than twice as far off.
     model = fcc_model(0.0, layers=5, diameter=30.0, scan=(40.0, 120.0, 0.25), shape=shape)
     x, ratio, y, yd = fitted_ratio(model, 30.0, 5, (40.0, 120.0), shape)
     residual = np.sum(np.abs(y - yd)) / np.sum(y)
-    assert residual < 0.01
+    assert residual < bound
     assert np.all(np.abs(ratio - 1) < 0.06)
     _, _, y2, yd2 = fitted_ratio(model, 30.0, 5, (40.0, 120.0), other)
     assert np.sum(np.abs(y2 - yd2)) / np.sum(y2) > 2 * residual
+
+
+def line_top(x, y_ref, ys, share=0.8):
+    """Vertex of the parabola fitted to each curve of ys over the points about
+    the reference curve's top where it is above `share` of the top."""
+    i = int(np.argmax(y_ref))
+    lo = hi = i
+    while lo > 0 and y_ref[lo - 1] >= share * y_ref[i]:
+        lo -= 1
+    while hi < len(x) - 1 and y_ref[hi + 1] >= share * y_ref[i]:
+        hi += 1
+    assert 0 < lo and hi < len(x) - 1, "the line's top reaches the end of the scan"
+    u = x[lo : hi + 1] - x[i]
+    return [x[i] - b / (2 * a) for a, b, _ in (np.polyfit(u, y[lo : hi + 1], 2) for y in ys)]
+
+
+@pytest.mark.parametrize("scan", [(46.0, 55.0, 0.02), (110.0, 124.0, 0.02)], ids=["200", "400"])
+def test_small_plate_lines_where_the_debye_equation_has_them(scan):
+    # A powder of 30 A plates of 12 layers: the broad 200 and 400 lines lie
+    # where the pair sum has them to 0.002 degrees (0.0002 and 0.0009 now).
+    # The interference of neighbouring rods, which one crystallite cut about
+    # a net point has and the powder averages away, moves 400 by 0.018
+    # degrees in that crystallite's pair sum; the Gaussian plate puts the two
+    # lines 0.009 and 0.018 degrees off.
+    model = fcc_model(0.0, layers=12, diameter=30.0, scan=scan)
+    pattern = model.powder()
+    x, y = pattern.two_theta, pattern.raw
+    yd = debye_fcc(x, model.validate().wavelength, 30.0, 12)
+    engine, debye = line_top(x, yd, (y, yd))
+    assert engine == pytest.approx(debye, abs=0.002)
 
 
 @pytest.mark.parametrize("shape", ["disc", "hexagon"])
