@@ -1086,12 +1086,15 @@ def _finish(problem, values, names, items, evaluator, shown, started, msg, ok, i
     # grid: columns of one grid beside the pattern and linear columns of another are not one
     # Jacobian (the grid's reach follows the profile's tails, so a refined profile moves it).
     plan = inst.plan(problem.x, inst.settings(models[0]), margin=1.0)
+    columns_of = evaluator
     if _same_plan(plan, problem.plan):
         refined = dataclasses.replace(problem, token=evaluate.new_token())
     else:
         refined = dataclasses.replace(problem, plan=plan, token=evaluate.new_token())
-        evaluator = evaluate.Evaluator(refined, evaluator.where, evaluator.lower, evaluator.upper, evaluator.exact)
-    at, columns = evaluator.phase_derivatives(values) if items else (evaluator.point(values), [])
+        columns_of = evaluate.Evaluator(refined, evaluator.where, evaluator.lower, evaluator.upper, evaluator.exact)
+        columns_of.clock = evaluator.clock  # one account of the fit's time
+    at, columns = columns_of.phase_derivatives(values) if items else (columns_of.point(values), [])
+    patterns = evaluator.patterns + (columns_of.patterns if columns_of is not evaluator else 0)
     phases, basis, fixed, raws = refined.components(models)
     coef, calc = refined.solve(phases, basis, fixed)
     inc = problem.include
@@ -1191,7 +1194,7 @@ def _finish(problem, values, names, items, evaluator, shown, started, msg, ok, i
         durbin_watson=dw,
         correction=factor,
         iterations=iterations,
-        evaluations=evaluator.patterns,
+        evaluations=patterns,
         seconds=time.monotonic() - started,
         message=str(msg),
         success=ok,
