@@ -707,9 +707,21 @@ void ShapedRod::spread(const double* src, const Scan& scan, double weight, Spect
     const std::size_t nb = std::size_t(k_hi - k_lo + 1), ns = std::size_t(g.n);
     std::size_t p = 1;
     while (p < ns + nb - 1) p <<= 1;
+    // The two sequences share one transform, and each one's rounding enters
+    // the other's spectrum in proportion to its own size: the sources are
+    // scaled by a power of two (exactly) to the kernel's size and the result
+    // scaled back, so that a derivative channel far larger than the kernel
+    // (the move of a narrow step's box, thousands of times its intensity)
+    // leaves no rounding of its own size where the rod puts nothing.
+    double src_max = 0.0, ker_max = 0.0;
+    for (std::size_t i = 0; i < ns; ++i) src_max = std::fmax(src_max, std::fabs(src[i]));
+    for (std::size_t t = 0; t < nb; ++t) ker_max = std::fmax(ker_max, std::fabs(ker[std::size_t(k_lo - f_lo) + t]));
+    const double scale = src_max > 0.0 && ker_max > 0.0 && std::isfinite(src_max) && std::isfinite(ker_max)
+                             ? std::ldexp(1.0, std::ilogb(src_max) - std::ilogb(ker_max))
+                             : 1.0;
     auto& z = buf.z;
     z.assign(p, std::complex<double>(0.0, 0.0));
-    for (std::size_t i = 0; i < ns; ++i) z[i] = std::complex<double>(src[i], 0.0);
+    for (std::size_t i = 0; i < ns; ++i) z[i] = std::complex<double>(src[i] / scale, 0.0);
     for (std::size_t t = 0; t < nb; ++t) z[t] += std::complex<double>(0.0, ker[std::size_t(k_lo - f_lo) + t]);
     fft(z, -1);
     // Spectra of the two real sequences: A = (Z_k + conj Z_-k) / 2, B =
@@ -723,7 +735,7 @@ void ShapedRod::spread(const double* src, const Scan& scan, double weight, Spect
         if (mk != kk) z[mk] = std::conj(c);
     }
     fft(z, 1);
-    const double inv_p = 1.0 / double(p);
+    const double inv_p = scale / double(p);
 
     // Cells of the scan into the bins.
     const double lam = scan.lambda, w8 = 8.0 / (lam * lam) * weight;
