@@ -341,11 +341,19 @@ def group_parts(tables, **kw):
     return g
 
 
+@pytest.mark.parametrize("shape", ["disc", "gaussian"])
 @pytest.mark.parametrize("case", ["infinite", "infinite, wide crystals", "finite", "explicit"])
-def test_each_rod_groups_derivative_is_the_central_difference_of_that_groups_pattern(case):
+def test_each_rod_groups_derivative_is_the_central_difference_of_that_groups_pattern(case, shape, plate):
     """Preferred orientation scales each group of rods of equal q0 by its own
     factor, so a fit needs each group's derivative: each against the central
-    difference of that group's part of the plain pattern."""
+    difference of that group's part of the plain pattern, on the group's own
+    scale.  The 11 rods lie beyond the scan: under the disc only their inward
+    tails reach it, under the Gaussian plate nothing does, and their
+    derivative must then be nothing too (their channels, thousands of times
+    the rods' intensity where a narrow first step's box moves, left the
+    rounding of their own size over the whole scan: 1.7e-4 where the group's
+    pattern is 1e-10, 1e-3 of a tail group's own scale)."""
+    plate(shape)
     tables, kw, params = CASES[case]
     load(tables, **kw)
     r = e.powder_derivatives(params, by_group=True)
@@ -365,10 +373,17 @@ def test_each_rod_groups_derivative_is_the_central_difference_of_that_groups_pat
         whole = np.abs(cd).max()
         for g in range(len(r.q0)):
             scale = np.abs(cd[g]).max()
+            if scale == 0.0 or np.abs(r.parts[g]).max() <= 1e-9 * np.abs(r.parts).max():
+                # A group that does not move (the 00l row along rx) or puts nothing
+                # into the scan (its central difference is then the rounding of its
+                # parts over 2 EPS).
+                assert np.abs(r.dparts[g, n]).max() < 1e-10 * whole, (param, g)
+                continue
             if scale <= 1e-4 * whole:
-                # A group that hardly moves (the 11 rods entering at the scan's end
-                # along rx): to the whole derivative's scale.
-                assert np.abs(r.dparts[g, n] - cd[g]).max() < 1e-7 * whole, (param, g)
+                # A group that hardly moves (tails of rods beyond the scan): to its
+                # own scale, where the central difference's rounding is 1e-4 of it.
+                err = np.abs(r.dparts[g, n] - cd[g]).max() / scale
+                assert err < 1e-3, (param, g, err)
                 continue
             shown = np.abs(r.parts[g]) > 1e-3 * np.abs(r.parts[g]).max()
             err = np.abs(r.dparts[g, n] - cd[g])[shown].max() / scale

@@ -239,6 +239,52 @@ def test_the_moment_deposit_is_the_same_on_every_thread_count_and_scan_start():
     np.testing.assert_allclose(one, wide, rtol=1e-8, atol=1e-12 * one.max())
 
 
+def test_the_lorentzian_tails_of_lines_outside_the_scan_reach_into_it():
+    """A scan between a perfect crystal's 111 (43.3 degrees) and 200 (50.4) lines, 3
+    degrees from each, with a Lorentzian profile of FWHM 0.3: its values are the two
+    lines' tails, against the closed form (every piece of the finely computed pattern
+    spread by the Lorentzian, normalised over the kernel's reach of 25 FWHM, and
+    averaged over each step).  A fixed reach of 2 degrees left out 97 % of them."""
+    from plyxis.instrument import chain
+
+    fwhm, step, fine = 0.3, 0.02, 0.002
+    source = fcc(alpha=0.0, profile=None, tt=(40.0, 54.0, fine)).powder()
+    model = fcc(alpha=0.0, profile=None, tt=(46.3, 47.3, step))
+    model.instrument = plyxis.Instrument(profile=plyxis.PseudoVoigt(0.0, 0.0, fwhm**2, 1.0))
+    pattern = model.powder()
+    got, x = pattern.intensity, pattern.two_theta[:, None]
+    reach = chain.KERNEL_REACH * fwhm
+    norm = 2.0 / math.pi * math.atan(2.0 * reach / fwhm)
+
+    def cdf(d):
+        return np.arctan(2.0 * d / fwhm) / math.pi
+
+    xs, ys = source.two_theta[None, :], source.intensity[None, :] * fine
+    expected = (ys * (cdf(x + step / 2 - xs) - cdf(x - step / 2 - xs))).sum(axis=1) / (step * norm)
+    # A few 1e-3 of the broadened lines' peaks (the 111 line's tail alone is 2.5e-3 of its peak at 3 degrees).
+    peak = ys.sum() * 2.0 / (math.pi * fwhm)
+    assert expected.min() > 5e-4 * peak
+    np.testing.assert_allclose(got, expected, rtol=2e-3)
+
+
+def test_a_lines_kernel_does_not_follow_the_grids_reach_beyond_the_scan(monkeypatch):
+    """A Caglioti profile with a Lorentzian part widens towards low angles: a grid
+    reaching further below the scan holds wider profiles there, yet the kernel of
+    the 111 line in the scan's middle is the same (it reaches 25 FWHM of the widest
+    profile in the scan; it reached 25 FWHM of the widest on the grid, and the line's
+    peak moved with the grid's reach)."""
+    from plyxis.instrument import chain
+
+    model = fcc(alpha=0.0, profile=None, tt=(40.0, 47.0, 0.02))
+    model.instrument = plyxis.Instrument(profile=plyxis.PseudoVoigt(0.5, -0.6, 0.2, 0.8))
+    reach = chain.profile_margin
+    patterns = []
+    for extra in (0.0, 6.0):
+        monkeypatch.setattr(chain, "profile_margin", lambda *a, extra=extra: reach(*a) + extra)
+        patterns.append(model.powder().intensity)
+    assert np.max(np.abs(patterns[1] - patterns[0])) < 1e-12 * patterns[0].max()
+
+
 def test_the_conventions_page_states_the_chains_grid_constants():
     from pathlib import Path
 
@@ -248,12 +294,18 @@ def test_the_conventions_page_states_the_chains_grid_constants():
     assert f"`PROFILE_STEPS` = {chain.PROFILE_STEPS:g}" in text
     assert f"`INTERNAL_STEP` = {chain.INTERNAL_STEP:g}°" in text
     assert f"`MOMENT_BINS` = {chain.MOMENT_BINS}" in text
-    assert f"`MAX_REACH` = {chain.MAX_REACH:g}°" in text
+    assert f"`TAIL_ACCURACY` = {chain.TAIL_ACCURACY:g}" in text
     # A Gaussian at GAUSS_SATURATES FWHM from its line: 2^(-4 d^2 / FWHM^2) of its peak.
     assert chain.GAUSS_SATURATES == 4.0 and "four FWHM for a Gaussian profile" in text
     assert 2.0 ** (-4.0 * chain.GAUSS_SATURATES**2) < 1e-19
-    tail = 100.0 * 0.3**2 / (4.0 * chain.MAX_REACH**2)  # a Lorentzian's tail just beyond the reach, % of its peak
-    assert f"({tail:.1f} % for a Lorentzian of FWHM H = 0.3° at d = {chain.MAX_REACH:g}°)" in text
+    assert chain.KERNEL_REACH == 25.0 and "reach of 25 FWHM of the widest profile in the scan" in text
+    x = np.linspace(40.0, 50.0, 3)
+    for profile, words in (
+        (("pv", 0.0, 0.0, 0.3**2, 1.0), "a Lorentzian of FWHM 0.3°"),
+        (("pv", 0.0, 0.0, 0.1**2, 0.5), "a pseudo-Voigt of FWHM 0.1° and η = 0.5"),
+    ):
+        margin = chain.profile_margin(profile, chain.fwhm_and_eta(profile, x)[0], x)
+        assert f"{words}, {margin:.1f}°" in text
 
 
 # ---------------------------------------------------------------- the scan to 180 degrees

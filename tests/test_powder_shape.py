@@ -229,7 +229,8 @@ def test_documented_reach_matches_the_engine():
     assert f"at least {least:.2f} Å⁻¹ in |Q|" in docs
 
 
-def test_far_inner_tails_follow_the_ring_average():
+@pytest.mark.parametrize("top, points", [(30.0, [2.0, 3.0, 5.0, 7.0, 10.0]), (8.0, [2.0, 3.0, 5.0, 7.0])])
+def test_far_inner_tails_follow_the_ring_average(top, points):
     # One layer of a 100 A disc: between the origin and its first rods (10,
     # |g| = 0.45 1/A) the pattern is those rods' inward tails, landing near
     # the 00l axis far from each rod's own ring.  Against the independent sum
@@ -237,14 +238,16 @@ def test_far_inner_tails_follow_the_ring_average():
     # averaged over the powder sphere: within 3 % of their mean ratio (the
     # stationary-phase weight alone, sqrt(rho / |g|) in place of the ring's
     # own, gave 1.34 at 2 degrees and 0.76 at 10; below 2 degrees the grid's
-    # cells in s are too coarse for the test).
+    # cells in s are too coarse for the test).  A scan ending at 8 degrees,
+    # 0.36 1/A below the first rods, holds their tails as well (they were
+    # left out as beyond its reach, and the pattern was refused as zero).
     from scipy.special import j1
 
     diameter = 100.0
-    model = fcc_model(0.0, layers=1, diameter=diameter, scan=(0.5, 30.0, 0.05))
+    model = fcc_model(0.0, layers=1, diameter=diameter, scan=(0.5, top, 0.05))
     pattern = model.powder()
     lam = model.validate().wavelength
-    points = np.array([2.0, 3.0, 5.0, 7.0, 10.0])
+    points = np.array(points)
     y = pattern.raw[[int(np.argmin(np.abs(pattern.two_theta - t))) for t in points]]
     h, k = np.meshgrid(np.arange(-8, 9), np.arange(-8, 9))
     gx, gy = h / A_NET, (h / 2 + k) * 2 / (A_NET * math.sqrt(3))

@@ -85,6 +85,7 @@ struct ShapeGrid {
     double step_out = 0.0;               // source step outside the scan, in s
     double inva = 0.0, invb = 0.0;       // inverse widths along a and perpendicular to a (1/A)
     double fmin = 1.0;                   // smallest size factor
+    double g_first = 0.0;                // in-plane |g| of the first rods (1/A)
     bool small_angle = false;            // the 00l row from l = 0 (control::PlateShape::small_angle)
     bool gaussian = false;               // the plate's transform taken as a Gaussian (control::PlateKind)
     bool hexagon = false;                // the plate a hexagon (control::PlateKind)

@@ -416,12 +416,25 @@ bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
     g.hexagon = plate.kind == control::PlateKind::hexagon;
     if (g.hexagon) hex_tables();
 
+    // The first rods: the shortest in-plane vector of the net (a reduced
+    // basis lies among these indices for any cell the engine accepts).
+    g.g_first = 0.0;
+    for (int h = -3; h <= 3; ++h)
+        for (int k = -3; k <= 3; ++k) {
+            const double q = std::sqrt(std::fmax(0.0, recip_q(h, k, 0.0)));
+            if (q > 0.0 && (g.g_first == 0.0 || q < g.g_first)) g.g_first = q;
+        }
+
     // The widest spread belongs to the narrowest chord, 1 / max(inva, invb).
+    // The first rods always add to the scan: between the origin and them
+    // there is nothing but their inward tails, however far below them the
+    // scan ends.
     const double inv_max = std::fmax(g.inva, g.invb);
     const double rho = std::fmax(source_reach * inv_max / g.fmin, source_reach_min);
-    rod_reach = std::sqrt(g.s_hi) + rho;
+    rod_reach = std::fmax(std::sqrt(g.s_hi) + rho, g.g_first * (1.0 + 1e-9));
     const double up = 2.0 * rod_reach * rho + rho * rho;
-    const double lo = std::fmax(0.0, g.s_lo - up), hi = g.s_hi + 2.0 * rod_reach * rho;
+    const double lo = std::fmax(0.0, g.s_lo - up);
+    const double hi = g.s_hi + std::fmax(2.0 * rod_reach * rho, g.g_first * g.g_first * (1.0 + 3e-9));
     g.c0 = (long long)std::floor(lo / g.ds);
     const long long c1 = (long long)std::ceil(hi / g.ds) + 1;
     g.n = int(std::min<long long>(c1 - g.c0, 1LL << 22));
@@ -469,7 +482,10 @@ ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k, int channels)
         s_begin_ = std::fmax(0.0, grid.s_lo - below);
         s_end_ = grid.s_hi;
     } else {
-        const double below = std::fmax(0.0, g0_ - rho);
+        // The first rods' sources reach the scan through their inward tails
+        // down to the 00l axis.
+        const bool first = g0_ <= grid.g_first * (1.0 + 1e-9);
+        const double below = first ? 0.0 : std::fmax(0.0, g0_ - rho);
         s_begin_ = std::fmax(g2, grid.s_lo - (2.0 * g0_ * rho + rho * rho));
         s_end_ = grid.s_hi + (g2 - below * below);
     }
@@ -691,9 +707,21 @@ void ShapedRod::spread(const double* src, const Scan& scan, double weight, Spect
     const std::size_t nb = std::size_t(k_hi - k_lo + 1), ns = std::size_t(g.n);
     std::size_t p = 1;
     while (p < ns + nb - 1) p <<= 1;
+    // The two sequences share one transform, and each one's rounding enters
+    // the other's spectrum in proportion to its own size: the sources are
+    // scaled by a power of two (exactly) to the kernel's size and the result
+    // scaled back, so that a derivative channel far larger than the kernel
+    // (the move of a narrow step's box, thousands of times its intensity)
+    // leaves no rounding of its own size where the rod puts nothing.
+    double src_max = 0.0, ker_max = 0.0;
+    for (std::size_t i = 0; i < ns; ++i) src_max = std::fmax(src_max, std::fabs(src[i]));
+    for (std::size_t t = 0; t < nb; ++t) ker_max = std::fmax(ker_max, std::fabs(ker[std::size_t(k_lo - f_lo) + t]));
+    const double scale = src_max > 0.0 && ker_max > 0.0 && std::isfinite(src_max) && std::isfinite(ker_max)
+                             ? std::ldexp(1.0, std::ilogb(src_max) - std::ilogb(ker_max))
+                             : 1.0;
     auto& z = buf.z;
     z.assign(p, std::complex<double>(0.0, 0.0));
-    for (std::size_t i = 0; i < ns; ++i) z[i] = std::complex<double>(src[i], 0.0);
+    for (std::size_t i = 0; i < ns; ++i) z[i] = std::complex<double>(src[i] / scale, 0.0);
     for (std::size_t t = 0; t < nb; ++t) z[t] += std::complex<double>(0.0, ker[std::size_t(k_lo - f_lo) + t]);
     fft(z, -1);
     // Spectra of the two real sequences: A = (Z_k + conj Z_-k) / 2, B =
@@ -707,7 +735,7 @@ void ShapedRod::spread(const double* src, const Scan& scan, double weight, Spect
         if (mk != kk) z[mk] = std::conj(c);
     }
     fft(z, 1);
-    const double inv_p = 1.0 / double(p);
+    const double inv_p = scale / double(p);
 
     // Cells of the scan into the bins.
     const double lam = scan.lambda, w8 = 8.0 / (lam * lam) * weight;

@@ -1080,13 +1080,21 @@ def _grid_starts(problem, x0, names, items, search, starts, run_map, seed):
 
 def _finish(problem, values, names, items, evaluator, shown, started, msg, ok, iterations, region) -> FitResult:
     models = problem.models_at(values)
-    at, columns = evaluator.phase_derivatives(values) if items else (evaluator.point(values), [])
     # The refined pattern is the one its model gives when computed again: on the internal grid
-    # that the refined instrument's own settings give (the fit's steps used the start's grid);
-    # the uncertainties come from the derivative columns at the fit's last point.
-    refined = dataclasses.replace(
-        problem, plan=inst.plan(problem.x, inst.settings(models[0]), margin=inst.FIT_MARGIN), token=evaluate.new_token()
-    )
+    # that the refined instrument's own settings give (the fit's steps used the start's grid).
+    # The uncertainties come from the derivative columns at the fit's last point on that same
+    # grid: columns of one grid beside the pattern and linear columns of another are not one
+    # Jacobian (the grid's reach follows the profile's tails, so a refined profile moves it).
+    plan = inst.plan(problem.x, inst.settings(models[0]), margin=inst.FIT_MARGIN)
+    columns_of = evaluator
+    if _same_plan(plan, problem.plan):
+        refined = dataclasses.replace(problem, token=evaluate.new_token())
+    else:
+        refined = dataclasses.replace(problem, plan=plan, token=evaluate.new_token())
+        columns_of = evaluate.Evaluator(refined, evaluator.where, evaluator.lower, evaluator.upper, evaluator.exact)
+        columns_of.clock = evaluator.clock  # one account of the fit's time
+    at, columns = columns_of.phase_derivatives(values) if items else (columns_of.point(values), [])
+    patterns = evaluator.patterns + (columns_of.patterns if columns_of is not evaluator else 0)
     phases, basis, fixed, raws = refined.components(models)
     coef, calc = refined.solve(phases, basis, fixed)
     inc = problem.include
@@ -1186,7 +1194,7 @@ def _finish(problem, values, names, items, evaluator, shown, started, msg, ok, i
         durbin_watson=dw,
         correction=factor,
         iterations=iterations,
-        evaluations=evaluator.patterns,
+        evaluations=patterns,
         seconds=time.monotonic() - started,
         message=str(msg),
         success=ok,
@@ -1194,6 +1202,13 @@ def _finish(problem, values, names, items, evaluator, shown, started, msg, ok, i
         background_coefficients=[float(c) for c in coef[n_phase:]],
         history=shown.history,
         timing=dict(vars(evaluator.clock)),
+    )
+
+
+def _same_plan(a: inst.Plan, b: inst.Plan) -> bool:
+    """Whether two plans are one internal grid and one engine range."""
+    return (a.step, a.lo, a.hi, a.others, a.substeps) == (b.step, b.lo, b.hi, b.others, b.substeps) and bool(
+        np.array_equal(a.out_edges, b.out_edges)
     )
 
 

@@ -71,10 +71,12 @@ INTERNAL_STEP = 0.005
 # Gaussian one this many (its distribution function is 1 to 1e-17 there).
 KERNEL_REACH = 25.0
 GAUSS_SATURATES = 4.0
-# Lines farther than this (degrees) outside the requested range are not
-# computed when the profile has a Lorentzian part (its kernel reaches
-# KERNEL_REACH FWHM); a Gaussian profile's grid reaches GAUSS_SATURATES FWHM.
-MAX_REACH = 2.0
+# The grid reaches beyond the requested range as far as a line there still
+# adds to the scan this share of its profile's peak: a Gaussian profile to
+# GAUSS_SATURATES FWHM, a Lorentzian part to where its tail, falling as
+# (FWHM / 2d)^2, is below TAIL_ACCURACY of the peak (at most KERNEL_REACH
+# FWHM, where the kernel itself ends).  Lines farther out are not computed.
+TAIL_ACCURACY = 2.5e-4
 MAX_INTERNAL_POINTS = 20000
 # Under a profile, when a data step holds a whole number of such steps, the
 # engine integrates a step of this many grid bins at once and puts its
@@ -427,6 +429,7 @@ def convolve(
     eta: np.ndarray,
     asymmetry: float = 0.0,
     window: float = 0.0,
+    widest: float | None = None,
 ) -> np.ndarray:
     """Spread the intensity of each grid bin with its own kernel; result per unit of the grid axis.
 
@@ -452,6 +455,11 @@ def convolve(
     tail is a few FFT convolutions (and so is the asymmetry factor's part,
     linear in d^2 where it is not clipped) and its share of the norm a
     closed sum.
+
+    The kernels reach KERNEL_REACH (a Gaussian profile GAUSS_SATURATES) times
+    ``widest``, the widest profile of the scan the grid serves (default: the
+    widest of ``fwhm``), so that a grid reaching further beyond the scan
+    changes no kernel.
     """
     from scipy.special import erf
 
@@ -461,8 +469,9 @@ def convolve(
     eta = np.broadcast_to(np.asarray(eta, dtype=float), fw.shape)
     intensity = np.asarray(intensity, dtype=float)
     lorentzian = bool(np.any(eta > 0))
-    wide = GAUSS_SATURATES * float(np.max(fw))
-    reach = int(math.ceil((KERNEL_REACH * float(np.max(fw)) if lorentzian else wide) / h))
+    widest = float(np.max(fw)) if widest is None else widest
+    wide = GAUSS_SATURATES * widest
+    reach = int(math.ceil((KERNEL_REACH * widest if lorentzian else wide) / h))
     reach = max(1, min(reach, n - 1))
     # Bins 0 .. near hold the Gaussian part (their lower edge below ``wide``);
     # the bins beyond, the Lorentzian's tail alone.
@@ -698,7 +707,8 @@ def plan(x: np.ndarray, s: Settings, margin: float = 0.0) -> Plan:
     # The grid holds every point's whole step (half a data step on either
     # side) and the profile's reach; its edges fall on the steps' edges, so
     # the mean over a step takes whole grid bins.
-    lo_obs = x[0] - reach - max(step, data_step)
+    # (Not below 0 degrees, where no line lies.)
+    lo_obs = x[0] - min(reach, max(float(x[0]), 0.0)) - max(step, data_step)
     hi_obs = x[-1] + reach + max(step, data_step)
     n_out = int(math.ceil((hi_obs - lo_obs) / step)) + 1
     while n_out > MAX_INTERNAL_POINTS:
@@ -747,17 +757,29 @@ def scan_step(x: np.ndarray) -> float:
 
 
 def profile_margin(profile: tuple, widths: np.ndarray, two_theta_deg: np.ndarray) -> float:
-    """How far (degrees) beyond a scan the grid reaches for lines whose profile adds to it.
+    """How far (degrees) beyond a scan a line still adds TAIL_ACCURACY of its profile's peak to it.
 
-    A Gaussian profile (no Lorentzian part anywhere in the scan) has fallen
-    to 1e-19 of its peak at GAUSS_SATURATES FWHM; with a Lorentzian part the
-    kernel reaches KERNEL_REACH FWHM, and the grid at most MAX_REACH.
+    At a distance d from its line, a pseudo-Voigt of FWHM H and Lorentzian
+    fraction eta has the Lorentzian tail eta (2 / (pi H)) / (1 + (2d / H)^2)
+    (its Gaussian part has ended beyond GAUSS_SATURATES H), and its peak is
+    p0 = eta 2 / (pi H) + (1 - eta) (2 / H) sqrt(ln 2 / pi); the tail is
+    TAIL_ACCURACY p0 at d = (H / 2) sqrt(eta 2 / (pi H TAIL_ACCURACY p0) - 1).
+    The largest over the profiles at ``two_theta_deg`` (whose widest is
+    ``widths``' largest), at least GAUSS_SATURATES H and at most KERNEL_REACH H
+    of the widest.  A Gaussian profile (no Lorentzian part anywhere) reaches
+    GAUSS_SATURATES H, where it has fallen to 1e-19 of its peak.
     """
-    eta = np.asarray(fwhm_and_eta(profile, two_theta_deg)[1], dtype=float)
+    fw, eta = fwhm_and_eta(profile, two_theta_deg)
+    fw = np.asarray(fw, dtype=float)
+    eta = np.broadcast_to(np.asarray(eta, dtype=float), fw.shape)
     widest = float(np.max(widths))
     if not np.any(eta > 0):
         return GAUSS_SATURATES * widest
-    return min(KERNEL_REACH * widest, MAX_REACH)
+    lorentz_peak = eta * 2.0 / (math.pi * fw)
+    peak = lorentz_peak + (1.0 - eta) * (2.0 / fw) * math.sqrt(math.log(2.0) / math.pi)
+    ratio = lorentz_peak / (TAIL_ACCURACY * peak)
+    tail = 0.5 * fw * np.sqrt(np.maximum(ratio - 1.0, 0.0))
+    return float(min(KERNEL_REACH * widest, max(GAUSS_SATURATES * widest, float(np.max(tail)))))
 
 
 def _moment_deposit(s: Settings, x: np.ndarray, reach: float) -> bool:
@@ -996,7 +1018,12 @@ def phase_pattern(groups: RodGroups, s: Settings, p: Plan) -> tuple[np.ndarray, 
     # The engine's point masses of its moment deposit have no sampling
     # window; its bins sampled with a triangle of one grid step, h^2 / 6.
     window = 0.0 if groups.substeps > 1 else p.step**2 / 6.0
-    spread = convolve(centres, bins, fw, eta, s.asymmetry, window) * h
+    # The kernels reach KERNEL_REACH FWHM of the widest profile in the scan
+    # itself, whatever the grid's margin beyond it holds: a grid reaching
+    # towards angles of wider profiles lengthens no line's kernel.
+    inside = (centres >= p.x[0]) & (centres <= p.x[-1])
+    widest = float(np.max(fw[inside])) if np.any(inside) else None
+    spread = convolve(centres, bins, fw, eta, s.asymmetry, window, widest) * h
     return folded_step_means(edges, p.out_edges, spread), raw
 
 
