@@ -373,8 +373,12 @@ RodBuffers& buffers() {
 //   lambda^2) / 65536): about three cells per bin at 2 theta = 10 degrees and
 //   more above, and a grid of at most 65536 cells over the limiting sphere;
 //   it depends on the step and the wavelength only, not on where the scan
-//   starts.  The grid covers the scan and the sources within source_reach
-//   plate widths beyond it.  The size distribution is the one of
+//   starts.  The sources are stepped on a partition fixed in reciprocal
+//   space: steps of d_theta from theta = 0 inside the limiting sphere, and
+//   beyond it steps of (4 / lambda^2) d_theta in s from the sphere (the widest
+//   a theta step is in s, at 2 theta = 90 degrees); both at least what keeps
+//   their number over the sphere to 2^18.  The grid covers the scan and every
+//   source whose spread can reach it.  The size distribution is the one of
 //   control::plate_shape (none: one size), weighted by area.
 bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
     const int rt = integ2.rad_type;
@@ -389,7 +393,13 @@ bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
     const double st0 = 2.0 * std::sin(scan.thmin) / lam, st1 = 2.0 * std::sin(g.theta_hi) / lam;
     g.s_lo = st0 * st0;
     g.s_hi = std::fmin(st1 * st1, g.s_limit);
-    g.step_out = std::fmax(g.ds, (g.s_hi - g.s_lo) / std::max(1, scan.imax));
+    g.step_theta = std::fmax(scan.dth, 0.5 * pi / 262144.0);
+    g.step_out = std::fmax(g.ds, g.s_limit * g.step_theta);
+    // A source step is at most step_out wide in s; a rod's sources are taken
+    // two such steps and four cells beyond the reach of its spread, so that
+    // a step one scan leaves out cannot reach, even through its box and the
+    // cell it lands in, a point another scan shares with it.
+    g.margin = 2.0 * g.step_out + 4.0 * g.ds;
     const double wa = reals4.wa, wb = reals4.wb;
     g.inva = wa > 0.0 && std::isfinite(wa) ? 1.0 / wa : 0.0;
     g.invb = wb > 0.0 && std::isfinite(wb) ? 1.0 / wb : 0.0;
@@ -416,12 +426,26 @@ bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
     g.hexagon = plate.kind == control::PlateKind::hexagon;
     if (g.hexagon) hex_tables();
 
+    // The first rods: the shortest in-plane vector of the net (a reduced
+    // basis lies among these indices for any cell the engine accepts).
+    g.g_first = 0.0;
+    for (int h = -3; h <= 3; ++h)
+        for (int k = -3; k <= 3; ++k) {
+            if (h == 0 && k == 0) continue;
+            const double q = std::sqrt(std::fmax(0.0, recip_q(h, k, 0.0)));
+            if (q > 0.0 && (g.g_first == 0.0 || q < g.g_first)) g.g_first = q;
+        }
+
     // The widest spread belongs to the narrowest chord, 1 / max(inva, invb).
+    // A rod reaches the scan when its spread does (see ShapedRod), and the
+    // first rods always do (their spread reaches the 00l axis).
     const double inv_max = std::fmax(g.inva, g.invb);
     const double rho = std::fmax(source_reach * inv_max / g.fmin, source_reach_min);
-    rod_reach = std::sqrt(g.s_hi) + rho;
+    rod_reach = std::fmax(std::sqrt(g.s_hi) + rho, g.g_first * (1.0 + 1e-9));
     const double up = 2.0 * rod_reach * rho + rho * rho;
-    const double lo = std::fmax(0.0, g.s_lo - up), hi = g.s_hi + 2.0 * rod_reach * rho;
+    const double down = std::fmax(2.0 * rod_reach * rho, std::fmax(g.g_first * g.g_first * (1.0 + 3e-9), rho * rho));
+    const double extra = g.margin + g.step_out;
+    const double lo = std::fmax(0.0, g.s_lo - up - extra), hi = g.s_hi + down + extra;
     g.c0 = (long long)std::floor(lo / g.ds);
     const long long c1 = (long long)std::ceil(hi / g.ds) + 1;
     g.n = int(std::min<long long>(c1 - g.c0, 1LL << 22));
@@ -459,20 +483,31 @@ ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k, int channels)
         }
     }
     diam_ = inv > 0.0 && std::isfinite(inv) ? 1.0 / inv : 0.0;
+    // The spread's reach, fixed by the rod and the plate alone (never by the
+    // scan): the landing radius rho' = |g + delta| within rho of |g| (the 00l
+    // row: |delta| <= rho), and for the first rods inwards down to the 00l
+    // axis (between the origin and the first rods there is nothing but
+    // their tails).  So a source reaches the landing points with Delta =
+    // rho'^2 - |g|^2 in [d_lo, d_hi] and no others, and the sources of a scan
+    // are those within that reach of it, wherever they lie.
     const double rho = diam_ > 0.0 ? std::fmax(source_reach / (diam_ * grid.fmin), source_reach_min) : 0.0;
     const double g2 = g0_ * g0_;
-    if (row00_) {
+    if (!(diam_ > 0.0)) {
+        d_lo_ = d_hi_ = 0.0;
+    } else if (row00_) {
         // The Gaussian's 00l spread is exponential in s with mean var00
         // (see finish): e^-40 of a source's intensity reaches 40 var00.
         const double sd = 3.0 * pi / (8.0 * 2.5066282746310002 * diam_);
-        const double below = grid.gaussian ? 40.0 * 2.0 * sd * sd / (grid.fmin * grid.fmin) : rho * rho;
-        s_begin_ = std::fmax(0.0, grid.s_lo - below);
-        s_end_ = grid.s_hi;
+        d_lo_ = 0.0;
+        d_hi_ = grid.gaussian ? std::fmin(40.0 * 2.0 * sd * sd / (grid.fmin * grid.fmin), rho * rho) : rho * rho;
     } else {
-        const double below = std::fmax(0.0, g0_ - rho);
-        s_begin_ = std::fmax(g2, grid.s_lo - (2.0 * g0_ * rho + rho * rho));
-        s_end_ = grid.s_hi + (g2 - below * below);
+        const bool first = g0_ <= grid.g_first * (1.0 + 1e-9);
+        const double inner = first ? 0.0 : std::fmax(0.0, g0_ - rho);
+        d_lo_ = inner * inner - g2;
+        d_hi_ = (g0_ + rho) * (g0_ + rho) - g2;
     }
+    s_begin_ = std::fmax(row00_ ? 0.0 : g2, grid.s_lo - d_hi_ - grid.margin);
+    s_end_ = grid.s_hi - d_lo_ + grid.margin;
     const double top = (double(grid.c0 + grid.n) - 1.0) * grid.ds;
     s_end_ = std::fmin(s_end_, top);
     s_begin_ = std::fmax(s_begin_, double(grid.c0) * grid.ds);
@@ -584,23 +619,18 @@ bool ShapedRod::finish(const Scan& scan, double weight, Spectrum& out) {
     std::vector<double>& ker = buffers().kernel;
     const std::vector<double>& table = disc_table();
 
-    // Kernel offsets: the full reach (cut at four grid spans, beyond which
-    // no offset joins a source to a scan cell), and within it the part that
-    // does, [k_lo, k_hi].
+    // Kernel offsets: the cells of the spread's reach [d_lo, d_hi] (fixed by
+    // the rod and the plate, see the constructor; at most 2^23 cells either
+    // side), and within it the part that joins a source to a scan cell,
+    // [k_lo, k_hi].
     const double ds = g.ds;
-    const long long span = 4LL * g.n;
+    constexpr long long span = 1LL << 23;
     long long f_lo = 0, f_hi = 0;
     if (diam_ > 0.0) {
-        // At least kernel_reach chords, and as far as the grid reaches: the
-        // profile's power-law tails are most of the intensity between the
-        // lines of a large plate.
-        const double r = std::fmax(kernel_reach / (diam_ * g.fmin), std::sqrt(g0_ * g0_ + double(g.n) * ds) - g0_);
-        const double below = row00_ ? 0.0 : std::fmax(0.0, g0_ - r);
-        const double d_lo = row00_ ? 0.0 : below * below - g0_ * g0_;
-        const double d_hi = (g0_ + r) * (g0_ + r) - g0_ * g0_;
-        f_lo = std::max<long long>((long long)std::floor(d_lo / ds - 0.5), -span);
-        f_hi = std::min<long long>((long long)std::ceil(d_hi / ds + 0.5), span);
+        f_lo = std::max<long long>((long long)std::floor(d_lo_ / ds + 0.5), -span);
+        f_hi = std::min<long long>((long long)std::floor(d_hi_ / ds + 0.5), span);
     }
+    const double d_lo = std::fmax(d_lo_, (double(f_lo) - 0.5) * ds), d_hi = std::fmin(d_hi_, (double(f_hi) + 0.5) * ds);
     const std::size_t nk = std::size_t(f_hi - f_lo + 1);
     ker.assign(nk, 0.0);
     if (!(diam_ > 0.0)) {
@@ -646,10 +676,11 @@ bool ShapedRod::finish(const Scan& scan, double weight, Spectrum& out) {
             }
             return c;
         };
-        double lower = cdf((double(f_lo) - 0.5) * ds), total = 0.0;
+        // The masses of the cells, the parts beyond the reach left out.
+        double lower = cdf(d_lo), total = 0.0;
         for (std::size_t t = 0; t < nk; ++t) {
             const double o = double(f_lo) + double(t);
-            const double upper = cdf((o + 0.5) * ds);
+            const double upper = cdf(std::fmin((o + 0.5) * ds, d_hi));
             double m = upper - lower;
             if (!row00_) m *= ring_weight(std::sqrt(std::fmax(0.0, g2 + o * ds)), g0_);
             ker[t] = m > 0.0 ? m : 0.0;

@@ -193,7 +193,7 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
     // The 00l row starts at l_origin, or with the small-angle scattering of
     // the crystallite at l = 0 (the 000 node spread by the plate's transform).
     const double s00 = grid.small_angle ? 0.0 : c0 * scan.l_origin * scan.l_origin;
-    const double sb = std::fmax(collect.s_begin(), rod.origin ? s00 : g2);
+    double sb = std::fmax(collect.s_begin(), rod.origin ? s00 : g2);
     if (grad && rod.origin && !grid.small_angle && s00 > collect.s_begin() && gradient_refuse_origin()) return false;
     const double se = collect.s_end();
     if (!(se > sb)) return true;
@@ -226,24 +226,38 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
             return collect.finish(scan, rod.weight, out);
         }
     }
-    const double s_lo = grid.s_lo, s_hi = grid.s_hi, thmin = scan.thmin, dth = scan.dth;
-    auto next_edge = [&](double s) {
-        double e;
-        if (s < s_lo) {
-            e = std::fmin(s + grid.step_out, s_lo);
-        } else if (s < s_hi) {
-            const double t = std::asin(std::fmin(1.0, 0.5 * lam * std::sqrt(s)));
-            double j = std::floor((t - thmin) / dth) + 1.0;
-            e = s_of(std::fmin(thmin + j * dth, grid.theta_hi));
-            if (!(e > s)) e = s_of(std::fmin(thmin + (j + 1.0) * dth, grid.theta_hi));
-            e = std::fmin(e, s_hi);
-            if (!(e > s)) e = s_hi > s ? s_hi : s + grid.step_out;
-        } else {
-            e = s + grid.step_out;
+    // The source steps: a partition fixed in reciprocal space (see
+    // shape_grid), steps of grid.step_theta in theta from 0 inside the
+    // limiting sphere and of grid.step_out in s from it beyond; the first
+    // step starts at the partition's edge below the source range (or where
+    // the rod starts) and the last one is whole, so that every scan steps a
+    // source it shares with another scan the same way.
+    const double s_lim = grid.s_limit, dt = grid.step_theta, w_out = grid.step_out, half_pi = 0.5 * 3.141592653589793;
+    auto theta_of = [&](double x) { return std::asin(std::fmin(1.0, 0.5 * lam * std::sqrt(std::fmax(0.0, x)))); };
+    auto next_edge = [&](double x) {
+        if (x < s_lim) {
+            const double j = std::floor(theta_of(x) / dt) + 1.0;
+            double e = s_of(std::fmin(j * dt, half_pi));
+            if (!(e > x)) e = s_of(std::fmin((j + 1.0) * dt, half_pi));
+            return e > x && e < s_lim ? e : s_lim;
         }
-        return std::fmin(e, se);
+        const double j = std::floor((x - s_lim) / w_out) + 1.0;
+        const double e = s_lim + j * w_out;
+        return e > x ? e : s_lim + (j + 1.0) * w_out;
     };
-    const double limit = double(scan.imax) + (se - sb) / grid.step_out + 4.0;
+    auto edge_below = [&](double x) {
+        if (x <= s_lim) {
+            double j = std::floor(theta_of(x) / dt);
+            double e = s_of(std::fmin(j * dt, half_pi));
+            if (e > x) e = s_of(std::fmax(0.0, (j - 1.0) * dt));
+            return std::fmin(e, x);
+        }
+        const double j = std::floor((x - s_lim) / w_out);
+        const double e = s_lim + j * w_out;
+        return e > x ? s_lim + (j - 1.0) * w_out : e;
+    };
+    sb = std::fmax(edge_below(sb), rod.origin ? s00 : g2);
+    const double limit = half_pi / dt + (se - sb) / w_out + 8.0;
     double s = sb, la = l_of(sb);
     for (double count = 0.0; s < se && count < limit; count += 1.0) {
         if (control::cancelled()) return false;
