@@ -133,9 +133,11 @@ private:
     double psi_ = 0.0;  // a hexagon's direction of g in its regular outline, folded into [0, pi/6]
     bool row00_;
     double s_begin_ = 0.0, s_end_ = 0.0;
-    double d_lo_ = 0.0, d_hi_ = 0.0;  // the kernel's reach in Delta = s_landing - s_source (1/A^2)
+    double d_lo_ = 0.0, d_hi_ = 0.0;  // the spread's reach in Delta = s_landing - s_source (1/A^2)
+    double n_lo_ = 0.0, n_hi_ = 0.0;  // its near part, on the grid's own cells (the rest on coarse cells)
     int channels_ = 0;
-    long long f_lo_ = 0, k_lo_ = 0, k_hi_ = -1;  // kernel offsets built by finish (k_hi_ < k_lo_: none)
+    long long f_lo_ = 0, f_hi_ = -1;  // near kernel offsets built by finish (cells)
+    long long F_lo_ = 0, F_hi_ = -1;  // far kernel offsets (coarse cells; F_hi_ < F_lo_: none)
     std::vector<double>& src_;
     std::vector<double>& chan_;  // the channels' sources, one grid after another
 };
