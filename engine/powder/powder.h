@@ -85,7 +85,6 @@ struct ShapeGrid {
     double step_theta = 0.0;             // source step inside the limiting sphere, in theta (from 0)
     double step_out = 0.0;               // source step beyond the limiting sphere, in s (from s_limit)
     double margin = 0.0;                 // widening of every rod's source range, in s
-    double g_first = 0.0;                // |g| of the first rods (the shortest in-plane vector), 1/A
     double inva = 0.0, invb = 0.0;       // inverse widths along a and perpendicular to a (1/A)
     double fmin = 1.0;                   // smallest size factor
     bool small_angle = false;            // the 00l row from l = 0 (control::PlateShape::small_angle)

@@ -482,24 +482,13 @@ bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
     g.hexagon = plate.kind == control::PlateKind::hexagon;
     if (g.hexagon) hex_tables();
 
-    // The first rods: the shortest in-plane vector of the net (a reduced
-    // basis lies among these indices for any cell the engine accepts).
-    g.g_first = 0.0;
-    for (int h = -3; h <= 3; ++h)
-        for (int k = -3; k <= 3; ++k) {
-            if (h == 0 && k == 0) continue;
-            const double q = std::sqrt(std::fmax(0.0, recip_q(h, k, 0.0)));
-            if (q > 0.0 && (g.g_first == 0.0 || q < g.g_first)) g.g_first = q;
-        }
-
-    // The widest spread belongs to the narrowest chord, 1 / max(inva, invb).
-    // A rod reaches the scan when its spread does (see ShapedRod), and the
-    // first rods always do (their spread reaches the 00l axis).
+    // The widest spread belongs to the narrowest chord, 1 / max(inva, invb);
+    // a rod reaches the scan when its spread does (see ShapedRod).
     const double inv_max = std::fmax(g.inva, g.invb);
     const double rho = std::fmax(kernel_reach * inv_max / g.fmin, kernel_reach_min);
-    rod_reach = std::fmax(std::sqrt(g.s_hi) + rho, g.g_first * (1.0 + 1e-9));
+    rod_reach = std::sqrt(g.s_hi) + rho;
     const double up = 2.0 * rod_reach * rho + rho * rho;
-    const double down = std::fmax(2.0 * rod_reach * rho, std::fmax(g.g_first * g.g_first * (1.0 + 3e-9), rho * rho));
+    const double down = std::fmax(2.0 * rod_reach * rho, rho * rho);
     const double extra = g.margin + g.step_out;
     const double lo = std::fmax(0.0, g.s_lo - up - extra), hi = g.s_hi + down + extra;
     g.c0 = (long long)std::floor(lo / g.ds);
@@ -515,8 +504,9 @@ bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
 
 // ShapedRod: the plate's chord along the rod's in-plane vector g (the 00l
 //   row: the mean 1 / sqrt((1/wa^2 + 1/wb^2) / 2)), and the source range:
-//   the sources within source_reach chords of the scan, from where the rod
-//   starts (its l = 0) up, and for a rod g != 0 also above the scan.
+//   the sources whose spread reaches the scan (kernel_reach chords), from
+//   where the rod starts (its l = 0) up, and for a rod g != 0 also above the
+//   scan, widened by the grid's margin.
 ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k, int channels)
     : grid_(grid), channels_(std::max(channels, 0)), src_(buffers().src), chan_(buffers().chan) {
     row00_ = h == 0 && k == 0;
@@ -541,11 +531,10 @@ ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k, int channels)
     diam_ = inv > 0.0 && std::isfinite(inv) ? 1.0 / inv : 0.0;
     // The spread's reach, fixed by the rod and the plate alone (never by the
     // scan): the landing radius rho' = |g + delta| within rho of |g| (the 00l
-    // row: |delta| <= rho), and for the first rods inwards down to the 00l
-    // axis (between the origin and the first rods there is nothing but
-    // their tails).  So a source reaches the landing points with Delta =
-    // rho'^2 - |g|^2 in [d_lo, d_hi] and no others, and the sources of a scan
-    // are those within that reach of it, wherever they lie.
+    // row: |delta| <= rho), its near part within rn.  So a source reaches the
+    // landing points with Delta = rho'^2 - |g|^2 in [d_lo, d_hi] and no
+    // others, and the sources of a scan are those within that reach of it,
+    // wherever they lie.
     const double rho = diam_ > 0.0 ? std::fmax(kernel_reach / (diam_ * grid.fmin), kernel_reach_min) : 0.0;
     const double rn = std::fmin(rho, std::fmax(near_reach / (diam_ * grid.fmin), near_reach_min));
     const double g2 = g0_ * g0_;
@@ -559,8 +548,7 @@ ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k, int channels)
         d_hi_ = grid.gaussian ? std::fmin(40.0 * 2.0 * sd * sd / (grid.fmin * grid.fmin), rho * rho) : rho * rho;
         n_hi_ = std::fmin(d_hi_, rn * rn);
     } else {
-        const bool first = g0_ <= grid.g_first * (1.0 + 1e-9);
-        const double inner = first ? 0.0 : std::fmax(0.0, g0_ - rho), near_in = std::fmax(0.0, g0_ - rn);
+        const double inner = std::fmax(0.0, g0_ - rho), near_in = std::fmax(0.0, g0_ - rn);
         d_lo_ = inner * inner - g2;
         d_hi_ = (g0_ + rho) * (g0_ + rho) - g2;
         n_lo_ = near_in * near_in - g2;
@@ -662,8 +650,9 @@ void ShapedRod::add_channel(int c, double s_mean, double width, double dx, doubl
 }
 
 // finish: the kernel as the masses of Delta in the cells of offset o,
-//   [(o - 1/2) ds, (o + 1/2) ds), over the reach of kernel_reach chords of the
-//   smallest size, normalised to one; the convolution by FFT (both real
+//   [(o - 1/2) ds, (o + 1/2) ds), over its near reach, and in coarse cells of
+//   coarse_cells cells over the rest of its reach (kernel_reach chords of the
+//   smallest size), normalised to one; the convolution by FFT (both real
 //   sequences in one complex transform); then each cell of the scan, a box
 //   in s of density dest / ds times the incoherent intensity of the cell,
 //   goes into the bins with the weight of the angle factor integrated over

@@ -261,8 +261,16 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
     double s = sb, la = l_of(sb);
     for (double count = 0.0; s < se && count < limit; count += 1.0) {
         if (control::cancelled()) return false;
-        const double e = next_edge(s);
+        double e = next_edge(s);
         if (!(e > s)) break;
+        // A first step cut short by where the rod starts (less than half a
+        // step) joins the next one: an interval far shorter than the
+        // partition's steps, ending at the rod's start, makes the adaptive
+        // rule's subdivision of a line there depend on the last bits.
+        if (count == 0.0 && e < se) {
+            const double e2 = next_edge(e);
+            if (e2 > e && e - s < 0.5 * (e2 - e)) e = e2;
+        }
         const double lb = l_of(e);
         double x;
         AngleMoment moment;
@@ -642,7 +650,12 @@ bool rod_piece(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, int 
         const bool sharp_rod =
             rod.origin ? logic2.any_sharp != 0
                        : ((logic2.any_sharp && !scan.full_shrp) ? sharp(h, k, scan.dl) : logic2.any_sharp != 0);
-        return rod_shaped(rod, scan, fn, sharp_rod, out);
+        if (!rod_shaped(rod, scan, fn, sharp_rod, out)) return false;
+        // The stacking matrix the rod leaves is its own at l = 0, whichever
+        // thread ran it and whatever that thread ran before (its sources may
+        // all be integrated by rules that do not build it).
+        get_mat(h, k, 0.0);
+        return true;
     }
     const Lateral lat = lateral_of(h, k);
     double ths, ls;
