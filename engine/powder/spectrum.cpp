@@ -651,11 +651,14 @@ bool rod_piece(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, int 
             rod.origin ? logic2.any_sharp != 0
                        : ((logic2.any_sharp && !scan.full_shrp) ? sharp(h, k, scan.dl) : logic2.any_sharp != 0);
         if (!rod_shaped(rod, scan, fn, sharp_rod, out)) return false;
-        // The stacking matrix the rod leaves is its own at l = 0, whichever
-        // thread ran it and whatever that thread ran before (its sources may
-        // all be integrated by rules that do not build it).
-        get_mat(h, k, 0.0);
-        return true;
+        // The per-rod fields the rod leaves (stacking matrix, wave functions,
+        // phases) are its own, at l = 0 (the 00l row: where it starts),
+        // whichever thread ran it and whatever that thread ran before: its
+        // sources may all be integrated by rules that build none of them.
+        bool ok = true;
+        point_intensity(h, k, rod.origin ? scan.l_origin : 0.0, ok);
+        if (!ok) console::line(" INTENS returned error in GETSPC.");
+        return ok;
     }
     const Lateral lat = lateral_of(h, k);
     double ths, ls;
