@@ -537,33 +537,6 @@ def powder_figure() -> None:
     _save_figure(fig, "fcc-powder-d.png")
 
 
-def plate_scan_agreement() -> dict[str, str]:
-    """Two scans of one plate on the same grid, sharing points: the fcc example as
-    a 50 A disc without a profile, 8-33 degrees against 0.5-40 and 2-47 degrees;
-    the largest difference on the shared points over the larger pattern's maximum."""
-    import plyxis
-
-    def run(start: float, end: float):
-        model = plyxis.example("fcc-deformation-faults")
-        model.profile = None
-        model.widths = plyxis.Widths(50e-4, 50e-4)
-        model.two_theta = plyxis.TwoTheta(start, end, 0.05)
-        return model.powder()
-
-    ref = run(8.0, 33.0)
-    worst = 0.0
-    for start, end in ((0.5, 40.0), (2.0, 47.0)):
-        other = run(start, end)
-        i0 = int(round((ref.two_theta[0] - other.two_theta[0]) / 0.05))
-        shared = other.raw[i0 : i0 + len(ref.raw)]
-        worst = max(worst, float(np.max(np.abs(shared - ref.raw))) / max(float(ref.raw.max()), float(other.raw.max())))
-    if not worst < 1e-8:
-        raise RuntimeError(f"conventions.md: two scans of a plate differ by {worst:.1e} of the maximum on shared points")
-    mantissa, exponent = f"{worst:.0e}".split("e")
-    power = str(int(exponent)).translate(str.maketrans("-0123456789", "⁻⁰¹²³⁴⁵⁶⁷⁸⁹"))
-    return {"plate_scan_agreement": f"{mantissa}·10{power}"}
-
-
 def plate_tails() -> dict[str, str]:
     """The plate transform's far inner tails and the row count of a hexagonal cut.
 
@@ -625,7 +598,6 @@ def numbers() -> dict[str, str]:
     out.update(hcp_growth_excess())
     out.update(copper_intrinsic_widths())
     out.update(plate_tails())
-    out.update(plate_scan_agreement())
     out.update(known_answer_fit())
     out.update(clay_tutorial())
     out.update(graphite_fit())

@@ -82,9 +82,7 @@ struct ShapeGrid {
     double s_lo = 0.0, s_hi = 0.0;       // s at the two ends of the scan
     double s_limit = 0.0;                // s of the limiting sphere, (2 / lambda)^2
     double theta_hi = 0.0;               // far end of the scan in theta (at most 90 degrees)
-    double step_theta = 0.0;             // source step inside the limiting sphere, in theta (from 0)
-    double step_out = 0.0;               // source step beyond the limiting sphere, in s (from s_limit)
-    double margin = 0.0;                 // widening of every rod's source range, in s
+    double step_out = 0.0;               // source step outside the scan, in s
     double inva = 0.0, invb = 0.0;       // inverse widths along a and perpendicular to a (1/A)
     double fmin = 1.0;                   // smallest size factor
     bool small_angle = false;            // the 00l row from l = 0 (control::PlateShape::small_angle)
@@ -103,8 +101,6 @@ class ShapedRod {
 public:
     // `channels` derivative channels are collected beside the intensity.
     ShapedRod(const ShapeGrid& grid, int h, int k, int channels = 0);
-    // The sources that can reach the scan: s in [s_begin, s_end] (widened by
-    // the margin of the grid's source steps by the caller).
     double s_begin() const { return s_begin_; }
     double s_end() const { return s_end_; }
     // Adds x, the rod's intensity integrated over a step of width `width`
@@ -132,11 +128,8 @@ private:
     double psi_ = 0.0;  // a hexagon's direction of g in its regular outline, folded into [0, pi/6]
     bool row00_;
     double s_begin_ = 0.0, s_end_ = 0.0;
-    double d_lo_ = 0.0, d_hi_ = 0.0;  // the spread's reach in Delta = s_landing - s_source (1/A^2)
-    double n_lo_ = 0.0, n_hi_ = 0.0;  // its near part, on the grid's own cells (the rest on coarse cells)
     int channels_ = 0;
-    long long f_lo_ = 0, f_hi_ = -1;  // near kernel offsets built by finish (cells)
-    long long F_lo_ = 0, F_hi_ = -1;  // far kernel offsets (coarse cells; F_hi_ < F_lo_: none)
+    long long f_lo_ = 0, k_lo_ = 0, k_hi_ = -1;  // kernel offsets built by finish (k_hi_ < k_lo_: none)
     std::vector<double>& src_;
     std::vector<double>& chan_;  // the channels' sources, one grid after another
 };

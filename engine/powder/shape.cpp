@@ -39,25 +39,20 @@ namespace plyxis {
 namespace {
 
 constexpr double pi = 3.141592653589793;
-// Reach of the spreading profile, in units of 1/D: the line profile holds
-// all but 4 / (pi^3 x) = 0.2 % of its mass within |x| <= 64, and beyond the
-// table its cumulative distribution is the Porod tail.  The profile is cut
-// there (and normalised to the mass it keeps), and a rod's sources are those
-// within that reach of the scan, wherever they lie (below it, above it,
-// beyond the limiting sphere): so a point's value is the sum over the same
-// sources whatever scan holds it.
+// Reach of the spreading profile, in units of 1/D, at the least (the
+// profile reaches as far as the grid): the line profile holds all but
+// 4 / (pi^3 x) = 0.2 % of its mass within |x| <= 64, and beyond the table its
+// cumulative distribution is the Porod tail.  The kernel is normalised to
+// the mass it holds on the grid, so the total is kept.
 constexpr double kernel_reach = 64.0;
+// Reach of the sources integrated outside the scan (beyond the limiting
+// sphere, below the scan), in units of 1/D: a source farther out puts less
+// than 0.4 % of its intensity into the scan.
+constexpr double source_reach = 16.0;
 // and at least this far in |Q| (1/A): between the lines of a large plate, and
 // at both ends of the scan, the intensity is made of the far tails of many
 // sources.
-constexpr double kernel_reach_min = 0.25;
-// The near part of the profile, within near_reach chords of the ring (and at
-// least near_reach_min in |Q|), is convolved on the grid's own cells; the far
-// part, smooth on the scale of a cell, on cells of coarse_cells cells (its
-// tails vary on the scale of one chord, 2 |g| / D in s, hundreds of cells).
-constexpr double near_reach = 16.0;
-constexpr double near_reach_min = 0.05;
-constexpr long long coarse_cells = 16;
+constexpr double source_reach_min = 0.25;
 constexpr double table_step = 1.0 / 32.0;
 constexpr int table_points = int(kernel_reach / table_step) + 1;
 
@@ -318,31 +313,10 @@ double airy_cdf(double y) {
 // << |g| in place of pi rho / |g|, puts too much of a far rod's tail near
 // the 00l axis (a sum over rods that converges as the reach^-1/2, not as
 // the reach^-1).
-// The complete elliptic integral of the second kind E(k), 0 <= k < 1, by
-// the arithmetic-geometric mean: with a_0 = 1, b_0 = sqrt(1 - k^2), c_0 = k,
-// E = pi / (2 a_N) (1 - sum_n 2^(n-1) c_n^2) (c_n = (a_(n-1) - b_(n-1)) / 2);
-// the mean converges quadratically, to the last bit within 8 steps for k^2 up
-// to 1 - 1e-30 (it is several times cheaper than the general routine, and the
-// kernel needs it once per landing cell).
-double ellint_e(double k) {
-    double a = 1.0, b = std::sqrt(std::fmax(0.0, (1.0 - k) * (1.0 + k)));
-    double sum = 0.5 * k * k, p = 0.5;
-    for (int n = 0; n < 40; ++n) {
-        const double c = 0.5 * (a - b);
-        if (!(std::fabs(c) > 1e-17 * a)) break;
-        const double an = 0.5 * (a + b);
-        b = std::sqrt(a * b);
-        a = an;
-        p *= 2.0;
-        sum += p * c * c;
-    }
-    return 0.5 * pi / a * (1.0 - sum);
-}
-
 double ring_weight(double rho, double g) {
     if (!(rho > 0.0) || !(g > 0.0)) return 0.0;
     const double w = std::sqrt(rho / g), k = 2.0 * std::sqrt(rho * g) / (rho + g);
-    return k < 1.0 ? w * k * ellint_e(k) : w;
+    return k < 1.0 ? w * k * std::comp_ellint_2(k) : w;
 }
 
 // Antiderivative in theta of the angle factor times ds/dtheta, per 8 /
@@ -385,39 +359,9 @@ void fft(std::vector<std::complex<double>>& a, int sign) {
 // Per-thread buffers of the rod pipeline (kept between rods: no allocation
 // once they have grown).
 struct RodBuffers {
-    std::vector<double> src, chan, kernel, far, coarse, land;
+    std::vector<double> src, chan, kernel;
     std::vector<std::complex<double>> z;
 };
-
-// Adds into out[0..nout) the terms t0 .. t0 + nout - 1 of the linear
-// convolution of a[0..na) with b[0..nb) (both real, in one complex FFT of z).
-void convolve(const double* a, std::size_t na, const double* b, std::size_t nb, long long t0, std::size_t nout,
-              std::vector<std::complex<double>>& z, double* out) {
-    if (na == 0 || nb == 0) return;
-    std::size_t p = 1;
-    while (p < na + nb - 1) p <<= 1;
-    z.assign(p, std::complex<double>(0.0, 0.0));
-    for (std::size_t i = 0; i < na; ++i) z[i] = std::complex<double>(a[i], 0.0);
-    for (std::size_t t = 0; t < nb; ++t) z[t] += std::complex<double>(0.0, b[t]);
-    fft(z, -1);
-    // Spectra of the two real sequences: A = (Z_k + conj Z_-k) / 2, B =
-    // (Z_k - conj Z_-k) / 2i; their product, transformed back.
-    for (std::size_t kk = 0; kk <= p / 2; ++kk) {
-        const std::size_t mk = (p - kk) % p;
-        const std::complex<double> zk = z[kk], zm = std::conj(z[mk]);
-        const std::complex<double> x = 0.5 * (zk + zm), y = std::complex<double>(0.0, -0.5) * (zk - zm);
-        const std::complex<double> c = x * y;
-        z[kk] = c;
-        if (mk != kk) z[mk] = std::conj(c);
-    }
-    fft(z, 1);
-    const double inv_p = 1.0 / double(p);
-    const long long total = (long long)(na + nb - 1);
-    for (std::size_t j = 0; j < nout; ++j) {
-        const long long t = t0 + (long long)j;
-        if (t >= 0 && t < total) out[j] += z[std::size_t(t)].real() * inv_p;
-    }
-}
 RodBuffers& buffers() {
     thread_local RodBuffers b;
     return b;
@@ -429,12 +373,8 @@ RodBuffers& buffers() {
 //   lambda^2) / 65536): about three cells per bin at 2 theta = 10 degrees and
 //   more above, and a grid of at most 65536 cells over the limiting sphere;
 //   it depends on the step and the wavelength only, not on where the scan
-//   starts.  The sources are stepped on a partition fixed in reciprocal
-//   space: steps of d_theta from theta = 0 inside the limiting sphere, and
-//   beyond it steps of (4 / lambda^2) d_theta in s from the sphere (the widest
-//   a theta step is in s, at 2 theta = 90 degrees); both at least what keeps
-//   their number over the sphere to 2^18.  The grid covers the scan and every
-//   source whose spread can reach it.  The size distribution is the one of
+//   starts.  The grid covers the scan and the sources within source_reach
+//   plate widths beyond it.  The size distribution is the one of
 //   control::plate_shape (none: one size), weighted by area.
 bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
     const int rt = integ2.rad_type;
@@ -449,13 +389,7 @@ bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
     const double st0 = 2.0 * std::sin(scan.thmin) / lam, st1 = 2.0 * std::sin(g.theta_hi) / lam;
     g.s_lo = st0 * st0;
     g.s_hi = std::fmin(st1 * st1, g.s_limit);
-    g.step_theta = std::fmax(scan.dth, 0.5 * pi / 262144.0);
-    g.step_out = std::fmax(g.ds, g.s_limit * g.step_theta);
-    // A source step is at most step_out wide in s; a rod's sources are taken
-    // two such steps and four cells beyond the reach of its spread, so that
-    // a step one scan leaves out cannot reach, even through its box and the
-    // cell it lands in, a point another scan shares with it.
-    g.margin = 2.0 * g.step_out + 4.0 * g.ds;
+    g.step_out = std::fmax(g.ds, (g.s_hi - g.s_lo) / std::max(1, scan.imax));
     const double wa = reals4.wa, wb = reals4.wb;
     g.inva = wa > 0.0 && std::isfinite(wa) ? 1.0 / wa : 0.0;
     g.invb = wb > 0.0 && std::isfinite(wb) ? 1.0 / wb : 0.0;
@@ -482,15 +416,12 @@ bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
     g.hexagon = plate.kind == control::PlateKind::hexagon;
     if (g.hexagon) hex_tables();
 
-    // The widest spread belongs to the narrowest chord, 1 / max(inva, invb);
-    // a rod reaches the scan when its spread does (see ShapedRod).
+    // The widest spread belongs to the narrowest chord, 1 / max(inva, invb).
     const double inv_max = std::fmax(g.inva, g.invb);
-    const double rho = std::fmax(kernel_reach * inv_max / g.fmin, kernel_reach_min);
+    const double rho = std::fmax(source_reach * inv_max / g.fmin, source_reach_min);
     rod_reach = std::sqrt(g.s_hi) + rho;
     const double up = 2.0 * rod_reach * rho + rho * rho;
-    const double down = std::fmax(2.0 * rod_reach * rho, rho * rho);
-    const double extra = g.margin + g.step_out;
-    const double lo = std::fmax(0.0, g.s_lo - up - extra), hi = g.s_hi + down + extra;
+    const double lo = std::fmax(0.0, g.s_lo - up), hi = g.s_hi + 2.0 * rod_reach * rho;
     g.c0 = (long long)std::floor(lo / g.ds);
     const long long c1 = (long long)std::ceil(hi / g.ds) + 1;
     g.n = int(std::min<long long>(c1 - g.c0, 1LL << 22));
@@ -504,9 +435,8 @@ bool shape_grid(const Scan& scan, ShapeGrid& g, double& rod_reach) {
 
 // ShapedRod: the plate's chord along the rod's in-plane vector g (the 00l
 //   row: the mean 1 / sqrt((1/wa^2 + 1/wb^2) / 2)), and the source range:
-//   the sources whose spread reaches the scan (kernel_reach chords), from
-//   where the rod starts (its l = 0) up, and for a rod g != 0 also above the
-//   scan, widened by the grid's margin.
+//   the sources within source_reach chords of the scan, from where the rod
+//   starts (its l = 0) up, and for a rod g != 0 also above the scan.
 ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k, int channels)
     : grid_(grid), channels_(std::max(channels, 0)), src_(buffers().src), chan_(buffers().chan) {
     row00_ = h == 0 && k == 0;
@@ -529,33 +459,20 @@ ShapedRod::ShapedRod(const ShapeGrid& grid, int h, int k, int channels)
         }
     }
     diam_ = inv > 0.0 && std::isfinite(inv) ? 1.0 / inv : 0.0;
-    // The spread's reach, fixed by the rod and the plate alone (never by the
-    // scan): the landing radius rho' = |g + delta| within rho of |g| (the 00l
-    // row: |delta| <= rho), its near part within rn.  So a source reaches the
-    // landing points with Delta = rho'^2 - |g|^2 in [d_lo, d_hi] and no
-    // others, and the sources of a scan are those within that reach of it,
-    // wherever they lie.
-    const double rho = diam_ > 0.0 ? std::fmax(kernel_reach / (diam_ * grid.fmin), kernel_reach_min) : 0.0;
-    const double rn = std::fmin(rho, std::fmax(near_reach / (diam_ * grid.fmin), near_reach_min));
+    const double rho = diam_ > 0.0 ? std::fmax(source_reach / (diam_ * grid.fmin), source_reach_min) : 0.0;
     const double g2 = g0_ * g0_;
-    if (!(diam_ > 0.0)) {
-        d_lo_ = d_hi_ = n_lo_ = n_hi_ = 0.0;
-    } else if (row00_) {
+    if (row00_) {
         // The Gaussian's 00l spread is exponential in s with mean var00
         // (see finish): e^-40 of a source's intensity reaches 40 var00.
         const double sd = 3.0 * pi / (8.0 * 2.5066282746310002 * diam_);
-        d_lo_ = n_lo_ = 0.0;
-        d_hi_ = grid.gaussian ? std::fmin(40.0 * 2.0 * sd * sd / (grid.fmin * grid.fmin), rho * rho) : rho * rho;
-        n_hi_ = std::fmin(d_hi_, rn * rn);
+        const double below = grid.gaussian ? 40.0 * 2.0 * sd * sd / (grid.fmin * grid.fmin) : rho * rho;
+        s_begin_ = std::fmax(0.0, grid.s_lo - below);
+        s_end_ = grid.s_hi;
     } else {
-        const double inner = std::fmax(0.0, g0_ - rho), near_in = std::fmax(0.0, g0_ - rn);
-        d_lo_ = inner * inner - g2;
-        d_hi_ = (g0_ + rho) * (g0_ + rho) - g2;
-        n_lo_ = near_in * near_in - g2;
-        n_hi_ = (g0_ + rn) * (g0_ + rn) - g2;
+        const double below = std::fmax(0.0, g0_ - rho);
+        s_begin_ = std::fmax(g2, grid.s_lo - (2.0 * g0_ * rho + rho * rho));
+        s_end_ = grid.s_hi + (g2 - below * below);
     }
-    s_begin_ = std::fmax(row00_ ? 0.0 : g2, grid.s_lo - d_hi_ - grid.margin);
-    s_end_ = grid.s_hi - d_lo_ + grid.margin;
     const double top = (double(grid.c0 + grid.n) - 1.0) * grid.ds;
     s_end_ = std::fmin(s_end_, top);
     s_begin_ = std::fmax(s_begin_, double(grid.c0) * grid.ds);
@@ -650,9 +567,8 @@ void ShapedRod::add_channel(int c, double s_mean, double width, double dx, doubl
 }
 
 // finish: the kernel as the masses of Delta in the cells of offset o,
-//   [(o - 1/2) ds, (o + 1/2) ds), over its near reach, and in coarse cells of
-//   coarse_cells cells over the rest of its reach (kernel_reach chords of the
-//   smallest size), normalised to one; the convolution by FFT (both real
+//   [(o - 1/2) ds, (o + 1/2) ds), over the reach of kernel_reach chords of the
+//   smallest size, normalised to one; the convolution by FFT (both real
 //   sequences in one complex transform); then each cell of the scan, a box
 //   in s of density dest / ds times the incoherent intensity of the cell,
 //   goes into the bins with the weight of the angle factor integrated over
@@ -666,25 +582,25 @@ bool ShapedRod::finish(const Scan& scan, double weight, Spectrum& out) {
         return false;
     }
     std::vector<double>& ker = buffers().kernel;
-    std::vector<double>& far = buffers().far;
     const std::vector<double>& table = disc_table();
 
-    // Kernel offsets: the cells of the near part of the spread's reach,
-    // [n_lo, n_hi], and the coarse cells of the rest of [d_lo, d_hi] (both
-    // fixed by the rod and the plate, see the constructor; at most 2^23
-    // either side).
-    const double ds = g.ds, dc = double(coarse_cells) * ds;
-    constexpr long long span = 1LL << 23;
-    long long f_lo = 0, f_hi = 0, F_lo = 0, F_hi = -1;
+    // Kernel offsets: the full reach (cut at four grid spans, beyond which
+    // no offset joins a source to a scan cell), and within it the part that
+    // does, [k_lo, k_hi].
+    const double ds = g.ds;
+    const long long span = 4LL * g.n;
+    long long f_lo = 0, f_hi = 0;
     if (diam_ > 0.0) {
-        f_lo = std::max<long long>((long long)std::floor(n_lo_ / ds + 0.5), -span);
-        f_hi = std::min<long long>((long long)std::floor(n_hi_ / ds + 0.5), span);
-        if (d_lo_ < n_lo_ || d_hi_ > n_hi_) {
-            F_lo = std::max<long long>((long long)std::floor(d_lo_ / dc + 0.5), -span);
-            F_hi = std::min<long long>((long long)std::floor(d_hi_ / dc + 0.5), span);
-        }
+        // At least kernel_reach chords, and as far as the grid reaches: the
+        // profile's power-law tails are most of the intensity between the
+        // lines of a large plate.
+        const double r = std::fmax(kernel_reach / (diam_ * g.fmin), std::sqrt(g0_ * g0_ + double(g.n) * ds) - g0_);
+        const double below = row00_ ? 0.0 : std::fmax(0.0, g0_ - r);
+        const double d_lo = row00_ ? 0.0 : below * below - g0_ * g0_;
+        const double d_hi = (g0_ + r) * (g0_ + r) - g0_ * g0_;
+        f_lo = std::max<long long>((long long)std::floor(d_lo / ds - 0.5), -span);
+        f_hi = std::min<long long>((long long)std::ceil(d_hi / ds + 0.5), span);
     }
-    const double d_lo = std::fmax(n_lo_, (double(f_lo) - 0.5) * ds), d_hi = std::fmin(n_hi_, (double(f_hi) + 0.5) * ds);
     const std::size_t nk = std::size_t(f_hi - f_lo + 1);
     ker.assign(nk, 0.0);
     if (!(diam_ > 0.0)) {
@@ -730,43 +646,24 @@ bool ShapedRod::finish(const Scan& scan, double weight, Spectrum& out) {
             }
             return c;
         };
-        // The masses of the cells, the parts beyond the near reach left out.
-        const double c_lo = cdf(d_lo), c_hi = cdf(d_hi);
-        double lower = c_lo, total = 0.0;
+        double lower = cdf((double(f_lo) - 0.5) * ds), total = 0.0;
         for (std::size_t t = 0; t < nk; ++t) {
             const double o = double(f_lo) + double(t);
-            const double upper = (o + 0.5) * ds < d_hi ? cdf((o + 0.5) * ds) : c_hi;
+            const double upper = cdf((o + 0.5) * ds);
             double m = upper - lower;
             if (!row00_) m *= ring_weight(std::sqrt(std::fmax(0.0, g2 + o * ds)), g0_);
             ker[t] = m > 0.0 ? m : 0.0;
             total += ker[t];
             lower = upper;
         }
-        // The far part: the masses of the coarse cells within [d_lo_, d_hi_]
-        // outside the near part, the ring's weight at the middle of each.
-        far.assign(F_hi >= F_lo ? std::size_t(F_hi - F_lo + 1) : 0, 0.0);
-        auto clipped = [&](double x) { return x <= d_lo ? c_lo : (x >= d_hi ? c_hi : cdf(x)); };
-        for (std::size_t t = 0; t < far.size(); ++t) {
-            const double o = double(F_lo) + double(t);
-            const double a = std::fmax((o - 0.5) * dc, d_lo_), b = std::fmin((o + 0.5) * dc, d_hi_);
-            if (!(b > a)) continue;
-            double m = (cdf(b) - cdf(a)) - (clipped(b) - clipped(a));
-            if (!row00_) m *= ring_weight(std::sqrt(std::fmax(0.0, g2 + 0.5 * (a + b))), g0_);
-            far[t] = m > 0.0 ? m : 0.0;
-            total += far[t];
-        }
-        if (total > 0.0) {
+        if (total > 0.0)
             for (double& v : ker) v /= total;
-            for (double& v : far) v /= total;
-        }
-        if (std::all_of(far.begin(), far.end(), [](double v) { return v == 0.0; })) F_hi = F_lo - 1;
     }
 
+    // Convolution of the sources with the part of the kernel in [k_lo, k_hi].
     f_lo_ = f_lo;
-    f_hi_ = f_hi;
-    F_lo_ = F_lo;
-    F_hi_ = F_hi;
-    if (!(diam_ > 0.0)) F_hi_ = F_lo_ - 1;
+    k_lo_ = std::max(g.d0 - (g.c0 + g.n - 1), f_lo);
+    k_hi_ = std::min((g.d1 - 1) - g.c0, f_hi);
     spread(src_.data(), scan, weight, out);
     return true;
 }
@@ -782,42 +679,35 @@ void ShapedRod::finish_channel(int c, const Scan& scan, double weight, Spectrum&
 }
 
 // spread: the sources src (grid cells) convolved with the kernel finish
-//   built (its near part on the cells, its far part on coarse cells of
-//   coarse_cells cells, each coarse landing cell shared evenly by its cells),
-//   over the cells the rod's sources occupy, and put into the bins.
+//   built and put into the bins.
 void ShapedRod::spread(const double* src, const Scan& scan, double weight, Spectrum& out) {
     const ShapeGrid& g = grid_;
     const bool polarised = integ2.rad_type == consts.x_ray;
     RodBuffers& buf = buffers();
+    const std::vector<double>& ker = buf.kernel;
     const double ds = g.ds;
-    long long ia = 0, ib = g.n - 1;
-    while (ia <= ib && src[ia] == 0.0) ++ia;
-    while (ib >= ia && src[ib] == 0.0) --ib;
-    if (ib < ia || g.d1 <= g.d0) return;
-    const std::size_t nd = std::size_t(g.d1 - g.d0);
-    auto& land = buf.land;
-    land.assign(nd, 0.0);
-    // Near part: offsets joining the sources' cells to the scan's cells.
-    const long long a0 = g.c0 + ia, a1 = g.c0 + ib;
-    const long long k_lo = std::max(g.d0 - a1, f_lo_), k_hi = std::min((g.d1 - 1) - a0, f_hi_);
-    if (k_hi >= k_lo)
-        convolve(src + ia, std::size_t(ib - ia + 1), buf.kernel.data() + (k_lo - f_lo_), std::size_t(k_hi - k_lo + 1),
-                 g.d0 - a0 - k_lo, nd, buf.z, land.data());
-    // Far part on coarse cells (cell c in coarse cell floor(c / coarse_cells)).
-    if (F_hi_ >= F_lo_) {
-        const long long C = coarse_cells;
-        const long long ca = a0 / C, cb = a1 / C, e0 = g.d0 / C, e1 = (g.d1 - 1) / C;
-        auto& cs = buf.coarse;
-        cs.assign(std::size_t(cb - ca + 1) + std::size_t(e1 - e0 + 1), 0.0);
-        for (long long i = ia; i <= ib; ++i) cs[std::size_t((g.c0 + i) / C - ca)] += src[i];
-        double* cl = cs.data() + (cb - ca + 1);
-        const long long K_lo = std::max(e0 - cb, F_lo_), K_hi = std::min(e1 - ca, F_hi_);
-        if (K_hi >= K_lo) {
-            convolve(cs.data(), std::size_t(cb - ca + 1), buf.far.data() + (K_lo - F_lo_), std::size_t(K_hi - K_lo + 1),
-                     e0 - ca - K_lo, std::size_t(e1 - e0 + 1), buf.z, cl);
-            for (std::size_t j = 0; j < nd; ++j) land[j] += cl[std::size_t((g.d0 + (long long)j) / C - e0)] / double(C);
-        }
+    const long long f_lo = f_lo_, k_lo = k_lo_, k_hi = k_hi_;
+    if (k_hi < k_lo) return;
+    const std::size_t nb = std::size_t(k_hi - k_lo + 1), ns = std::size_t(g.n);
+    std::size_t p = 1;
+    while (p < ns + nb - 1) p <<= 1;
+    auto& z = buf.z;
+    z.assign(p, std::complex<double>(0.0, 0.0));
+    for (std::size_t i = 0; i < ns; ++i) z[i] = std::complex<double>(src[i], 0.0);
+    for (std::size_t t = 0; t < nb; ++t) z[t] += std::complex<double>(0.0, ker[std::size_t(k_lo - f_lo) + t]);
+    fft(z, -1);
+    // Spectra of the two real sequences: A = (Z_k + conj Z_-k) / 2, B =
+    // (Z_k - conj Z_-k) / 2i; their product, transformed back.
+    for (std::size_t kk = 0; kk <= p / 2; ++kk) {
+        const std::size_t mk = (p - kk) % p;
+        const std::complex<double> zk = z[kk], zm = std::conj(z[mk]);
+        const std::complex<double> a = 0.5 * (zk + zm), b = std::complex<double>(0.0, -0.5) * (zk - zm);
+        const std::complex<double> c = a * b;
+        z[kk] = c;
+        if (mk != kk) z[mk] = std::conj(c);
     }
+    fft(z, 1);
+    const double inv_p = 1.0 / double(p);
 
     // Cells of the scan into the bins.
     const double lam = scan.lambda, w8 = 8.0 / (lam * lam) * weight;
@@ -825,7 +715,9 @@ void ShapedRod::spread(const double* src, const Scan& scan, double weight, Spect
     auto theta_of = [&](double s) { return std::asin(std::fmin(1.0, 0.5 * lam * std::sqrt(std::fmax(0.0, s)))); };
     Lateral none{false, false, 0.0, 0.0};
     for (long long d = g.d0; d < g.d1; ++d) {
-        const double mass = land[std::size_t(d - g.d0)];
+        const long long t = d - g.c0 - k_lo;
+        if (t < 0 || t >= (long long)p) continue;
+        const double mass = z[std::size_t(t)].real() * inv_p;
         if (mass == 0.0) continue;
         const double dens = mass / ds * (g.gaussian ? 1.0 : g.laue[std::size_t(d - g.c0)]) * w8;
         const double sa = std::fmax(double(d) * ds, g.s_lo), sb = std::fmin(double(d + 1) * ds, g.s_hi);

@@ -193,7 +193,7 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
     // The 00l row starts at l_origin, or with the small-angle scattering of
     // the crystallite at l = 0 (the 000 node spread by the plate's transform).
     const double s00 = grid.small_angle ? 0.0 : c0 * scan.l_origin * scan.l_origin;
-    double sb = std::fmax(collect.s_begin(), rod.origin ? s00 : g2);
+    const double sb = std::fmax(collect.s_begin(), rod.origin ? s00 : g2);
     if (grad && rod.origin && !grid.small_angle && s00 > collect.s_begin() && gradient_refuse_origin()) return false;
     const double se = collect.s_end();
     if (!(se > sb)) return true;
@@ -226,51 +226,29 @@ bool rod_shaped(const Rod& rod, const Scan& scan, IntegFn fn, bool is_sharp, Spe
             return collect.finish(scan, rod.weight, out);
         }
     }
-    // The source steps: a partition fixed in reciprocal space (see
-    // shape_grid), steps of grid.step_theta in theta from 0 inside the
-    // limiting sphere and of grid.step_out in s from it beyond; the first
-    // step starts at the partition's edge below the source range (or where
-    // the rod starts) and the last one is whole, so that every scan steps a
-    // source it shares with another scan the same way.
-    const double s_lim = grid.s_limit, dt = grid.step_theta, w_out = grid.step_out, half_pi = 0.5 * 3.141592653589793;
-    auto theta_of = [&](double x) { return std::asin(std::fmin(1.0, 0.5 * lam * std::sqrt(std::fmax(0.0, x)))); };
-    auto next_edge = [&](double x) {
-        if (x < s_lim) {
-            const double j = std::floor(theta_of(x) / dt) + 1.0;
-            double e = s_of(std::fmin(j * dt, half_pi));
-            if (!(e > x)) e = s_of(std::fmin((j + 1.0) * dt, half_pi));
-            return e > x && e < s_lim ? e : s_lim;
+    const double s_lo = grid.s_lo, s_hi = grid.s_hi, thmin = scan.thmin, dth = scan.dth;
+    auto next_edge = [&](double s) {
+        double e;
+        if (s < s_lo) {
+            e = std::fmin(s + grid.step_out, s_lo);
+        } else if (s < s_hi) {
+            const double t = std::asin(std::fmin(1.0, 0.5 * lam * std::sqrt(s)));
+            double j = std::floor((t - thmin) / dth) + 1.0;
+            e = s_of(std::fmin(thmin + j * dth, grid.theta_hi));
+            if (!(e > s)) e = s_of(std::fmin(thmin + (j + 1.0) * dth, grid.theta_hi));
+            e = std::fmin(e, s_hi);
+            if (!(e > s)) e = s_hi > s ? s_hi : s + grid.step_out;
+        } else {
+            e = s + grid.step_out;
         }
-        const double j = std::floor((x - s_lim) / w_out) + 1.0;
-        const double e = s_lim + j * w_out;
-        return e > x ? e : s_lim + (j + 1.0) * w_out;
+        return std::fmin(e, se);
     };
-    auto edge_below = [&](double x) {
-        if (x <= s_lim) {
-            double j = std::floor(theta_of(x) / dt);
-            double e = s_of(std::fmin(j * dt, half_pi));
-            if (e > x) e = s_of(std::fmax(0.0, (j - 1.0) * dt));
-            return std::fmin(e, x);
-        }
-        const double j = std::floor((x - s_lim) / w_out);
-        const double e = s_lim + j * w_out;
-        return e > x ? s_lim + (j - 1.0) * w_out : e;
-    };
-    sb = std::fmax(edge_below(sb), rod.origin ? s00 : g2);
-    const double limit = half_pi / dt + (se - sb) / w_out + 8.0;
+    const double limit = double(scan.imax) + (se - sb) / grid.step_out + 4.0;
     double s = sb, la = l_of(sb);
     for (double count = 0.0; s < se && count < limit; count += 1.0) {
         if (control::cancelled()) return false;
-        double e = next_edge(s);
+        const double e = next_edge(s);
         if (!(e > s)) break;
-        // A first step cut short by where the rod starts (less than half a
-        // step) joins the next one: an interval far shorter than the
-        // partition's steps, ending at the rod's start, makes the adaptive
-        // rule's subdivision of a line there depend on the last bits.
-        if (count == 0.0 && e < se) {
-            const double e2 = next_edge(e);
-            if (e2 > e && e - s < 0.5 * (e2 - e)) e = e2;
-        }
         const double lb = l_of(e);
         double x;
         AngleMoment moment;
@@ -650,15 +628,7 @@ bool rod_piece(const Rod& rod, const Scan& scan, IntegFn fn, Spectrum& out, int 
         const bool sharp_rod =
             rod.origin ? logic2.any_sharp != 0
                        : ((logic2.any_sharp && !scan.full_shrp) ? sharp(h, k, scan.dl) : logic2.any_sharp != 0);
-        if (!rod_shaped(rod, scan, fn, sharp_rod, out)) return false;
-        // The per-rod fields the rod leaves (stacking matrix, wave functions,
-        // phases) are its own, at l = 0 (the 00l row: where it starts),
-        // whichever thread ran it and whatever that thread ran before: its
-        // sources may all be integrated by rules that build none of them.
-        bool ok = true;
-        point_intensity(h, k, rod.origin ? scan.l_origin : 0.0, ok);
-        if (!ok) console::line(" INTENS returned error in GETSPC.");
-        return ok;
+        return rod_shaped(rod, scan, fn, sharp_rod, out);
     }
     const Lateral lat = lateral_of(h, k);
     double ths, ls;
