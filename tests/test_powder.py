@@ -1247,6 +1247,78 @@ def test_shared_points_do_not_depend_on_where_the_scan_starts_or_ends(path, widt
         np.testing.assert_allclose(shared, ref.raw, rtol=1e-9, atol=atol)
 
 
+# Open: a plate's spread reaches as far as the grid, which follows the scan,
+# while its sources and rods stop at a reach beyond the scan; a scan that
+# ends higher brings in sources and rods whose far tails land on every point.
+PLATE_SCANS_OPEN = pytest.mark.xfail(
+    strict=True, reason="a plate's spread reaches beyond the sources a scan includes (scan-dependent)"
+)
+
+
+@pytest.fixture(scope="module")
+def plate_scans():
+    """The fcc example as plates of 50 A (disc and hexagon) without a profile, one
+    pattern per scan, each computed once."""
+    from plyxis import Model, TwoTheta, Widths
+
+    cache = {}
+
+    def run(shape, start, end, threads=None):
+        key = (shape, start, end, threads)
+        if key not in cache:
+            model = Model.load(EXAMPLES[[p.stem for p in EXAMPLES].index("fcc-deformation-faults")])
+            model.profile = None
+            model.widths = Widths(50e-4, 50e-4, shape=shape)
+            model.two_theta = TwoTheta(start, end, 0.05)
+            cache[key] = model.powder(threads=threads)
+        return cache[key]
+
+    return run
+
+
+@PLATE_SCANS_OPEN
+@pytest.mark.parametrize("shape", ["disc", "hexagon"])
+@pytest.mark.parametrize("start, end", [(0.5, 40.0), (2.0, 47.0), (12.0, 33.0)])
+def test_a_plate_gives_shared_points_the_same_value_whatever_the_scan(plate_scans, shape, start, end):
+    """Scans that start lower or higher and end elsewhere should agree with 8-33
+    degrees on every point they share, to 1e-10 of the largest value (the
+    rounding of FFT convolutions of different lengths), for a 50 A plate.
+    Today they differ by 5e-3 (0.5-40 degrees, at 33) and by 0.2 of the
+    8-33 degree maximum at 8 degrees (2-47: once the end passes 42 degrees
+    the 220 rods are included, and their inner tails reach the whole grid).
+    """
+    ref, other = plate_scans(shape, 8.0, 33.0), plate_scans(shape, start, end)
+    lo, hi = max(ref.two_theta[0], other.two_theta[0]), min(ref.two_theta[-1], other.two_theta[-1])
+
+    def shared(p):
+        i0 = int(round((lo - p.two_theta[0]) / 0.05))
+        return p.raw[i0 : i0 + int(round((hi - lo) / 0.05)) + 1]
+
+    scale = max(ref.raw.max(), other.raw.max())
+    np.testing.assert_allclose(shared(other), shared(ref), rtol=0, atol=1e-10 * scale)
+
+
+def test_a_plate_is_the_same_on_one_and_four_threads(plate_scans):
+    one, four = plate_scans("disc", 8.0, 33.0, threads=1), plate_scans("disc", 8.0, 33.0, threads=4)
+    assert np.array_equal(one.raw, four.raw)
+
+
+@PLATE_SCANS_OPEN
+@pytest.mark.parametrize("scan", [(10.0, 80.0, 0.05), (30.0, 60.0, 0.05)])
+def test_the_raw_modules_plate_gives_shared_points_the_same_value(scan):
+    """The public module's Gaussian plate (50 A by 80 A): a scan that starts lower
+    and ends higher, or starts higher, should agree with 20-60 degrees on every
+    point both hold inside them (the end points' windows reach beyond a raw
+    scan) to 1e-11 of the largest value; today to 1e-9."""
+    kw = {"group": 1, "atoms": ORIGIN, "cell": (2.5562, 2.5562, 2.0871, 120.0), "trx": ((T,),), "width": (0.005, 0.008)}
+    ref, _ = pattern(scan=(20.0, 60.0, 0.05), **kw)
+    other, _ = pattern(scan=scan, **kw)
+    i0 = int(round((20.0 - scan[0]) / 0.05))
+    a, b = (other[i0 : i0 + len(ref)], ref) if i0 >= 0 else (other, ref[-i0 : -i0 + len(other)])
+    scale = max(ref.max(), other.max())
+    np.testing.assert_allclose(a[1:-1], b[1:-1], rtol=0, atol=1e-11 * scale)
+
+
 @pytest.mark.parametrize("start", [30.0, 30.02, 30.03, 31.37])
 def test_rods_entering_below_the_scan_are_kept(start):
     """Every rod that enters below the scan contributes from the first bin on: the
