@@ -4,7 +4,10 @@
 // into the spectrum of its own scratch, then copies the bins the rod wrote
 // (lo..hi, outside which it is zero) into a buffer just that long, one of a
 // ring of `window` slots, and clears those bins again; all of this outside
-// the lock, so that no thread waits while another fills memory.  A rod may
+// the lock, so that no thread waits while another fills memory.  A rod that
+// is next in order when it is done (always so on one thread) is added
+// straight from the worker's spectrum instead: the same additions, without
+// the copy.  A rod may
 // start only when the rod `window` places before it has been added, which
 // bounds the memory to window buffers however unequal the rods are.
 // Whichever thread finishes a rod adds every finished buffer that is next in
