@@ -299,6 +299,16 @@ def test_the_conventions_page_states_the_chains_grid_constants():
     assert chain.GAUSS_SATURATES == 4.0 and "four FWHM for a Gaussian profile" in text
     assert 2.0 ** (-4.0 * chain.GAUSS_SATURATES**2) < 1e-19
     assert chain.KERNEL_REACH == 25.0 and "reach of 25 FWHM of the widest profile in the scan" in text
+    # Under the moment deposit, whole four-bin steps per data step and never fewer than
+    # 0.8 PROFILE_STEPS bins per FWHM, for Gaussians of 1 to 2.5 data steps.
+    assert "never fewer than 6.4 bins per FWHM" in text and "wider than 0.625 FWHM" in text
+    model = plyxis.example("fcc-deformation-faults")
+    x = np.arange(35.0, 60.0, 0.05)
+    for steps in np.linspace(1.0, 2.5, 31):
+        model.profile = plyxis.Gaussian(steps * 0.05)
+        p = chain.plan(x, chain.settings(model))
+        assert p.substeps == chain.MOMENT_BINS, steps
+        assert steps * 0.05 / p.step >= 0.8 * chain.PROFILE_STEPS - 1e-9, steps
     x = np.linspace(40.0, 50.0, 3)
     for profile, words in (
         (("pv", 0.0, 0.0, 0.3**2, 1.0), "a Lorentzian of FWHM 0.3°"),

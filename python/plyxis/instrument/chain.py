@@ -506,7 +506,7 @@ def convolve(
     def cdf(d: np.ndarray) -> np.ndarray:
         # The kernel's integral from 0 to each distance d (rows; odd in d).
         # erf is 1 in double precision from 5.93 on: evaluated below ERF_ONE only.
-        x = np.broadcast_to(g_scale * d, np.broadcast_shapes(np.shape(g_scale), np.shape(d)))
+        x = g_scale * d
         e = np.ones(x.shape)
         below = (x < ERF_ONE) & (d < wide)
         e[below] = erf(x[below])
@@ -643,7 +643,7 @@ class Plan:
 # shifts need, so that the range holds while the zero and the displacement
 # are refined.  A pattern of crystals of finite width takes it too: their
 # rods' sources are stepped from the range's start, so such a pattern
-# depends on the range by a few 1e-5 (docs/conventions.md), and a fitted
+# depends on the range (docs/conventions.md, "Scan ends"), and a fitted
 # pattern is then the refined model's pattern again.
 FIT_MARGIN = 1.0
 

@@ -21,7 +21,7 @@ import numpy as np
 from .. import engine
 from ..engine.rods import REQUEST, engine_model
 from ..instrument import chain
-from ..model import ModelData, ModelError, Profile, plausible, spectrum_points
+from ..model import ModelData, ModelError, Profile, plausible
 from ..results import Image, Pattern
 
 Progress = Callable[[int, int], Any]
@@ -57,7 +57,7 @@ def estimate(model: ModelData, threads: int | None = None) -> engine.cost.Estima
         return engine.estimate(model, threads=threads)
     s = chain.settings(model)
     tmin, tmax, step = model.validate().two_theta
-    p = chain.plan(tmin + np.arange(spectrum_points(tmin, tmax, step)) * step, s)
+    p = chain.plan(engine.requested_angles(tmin, tmax, step), s)
     substeps = p.substeps if getattr(model, "widths", None) is None else 1
     inner = engine.estimate(engine_model(model, s.lines[0][0], p.lo, p.hi, p.step), threads=threads, substeps=substeps)
     if inner is None:
@@ -80,9 +80,9 @@ def _powder(
         model = model.copy()
         model.profile = profile
     if chain.uses_instrument(model) or model.profile is not None:
-        tmin, tmax, step = scan
-        x = tmin + np.arange(spectrum_points(tmin, tmax, step)) * step
-        return instrument_powder(model, x, threads=threads, allow_long=allow_long, progress=progress)
+        return instrument_powder(
+            model, engine.requested_angles(*scan), threads=threads, allow_long=allow_long, progress=progress
+        )
     pattern = engine.powder(model, profile=profile, threads=threads, allow_long=allow_long, progress=progress)
     assert isinstance(pattern, Pattern)  # without by_rod, the pattern alone
     return pattern
@@ -125,7 +125,7 @@ def _instrument_powder(model: ModelData, two_theta: Sequence[float] | np.ndarray
     s = chain.settings(model)
     if two_theta is None:
         tmin, tmax, step = model.validate().two_theta
-        x = tmin + np.arange(spectrum_points(tmin, tmax, step)) * step
+        x = engine.requested_angles(tmin, tmax, step)
     else:
         x = np.asarray(two_theta, dtype=float)
     p = chain.plan(x, s)
